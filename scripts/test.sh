@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: CTest, then pytest when tests/python holds tests.
+# Installs what is missing first (Debian packages, the pinned virtual environment).
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+source "$ROOT/scripts/setup.sh"
+
+BUILD="${BUILD_DIR:-$ROOT/build}"
+JOBS="${JOBS:-$(nproc)}"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DPython3_EXECUTABLE="$VENV/bin/python" >/dev/null
+cmake --build "$BUILD" --parallel "$JOBS"
+
+status=0
+echo "== CTest"
+# lavapipe: the WebGPU tests run on the CPU implementation of Vulkan.
+ctest --test-dir "$BUILD" --output-on-failure --parallel "$JOBS" --timeout 900 || status=1
+
+if compgen -G "$ROOT/tests/python/test_*.py" >/dev/null; then
+  echo "== pytest"
+  set +e
+  PYTHONPATH="$BUILD/python${PYTHONPATH:+:$PYTHONPATH}" "$VENV/bin/python" -m pytest -q "$ROOT/tests/python"
+  rc=$?
+  set -e
+  if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then status=1; fi
+fi
+exit $status
