@@ -1,0 +1,69 @@
+#include "nusk_ops/application/sparse/csr.hpp"
+
+#include <limits>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "base/stop.hpp"
+
+namespace nusk_ops::application::sparse {
+namespace {
+
+nusk::NuskError invalid(const char* rule) { return nusk::StorageError{std::string("invalid CSR: ") + rule}; }
+
+}  // namespace
+
+nusk::Result<void> csr_validate(std::uint64_t nnz, std::span<const std::uint64_t> col_indices,
+                                std::span<const std::uint64_t> row_ptr, std::uint64_t nrows, std::uint64_t ncols) {
+  if (nrows == std::numeric_limits<std::uint64_t>::max()) return nusk::fail(invalid("nrows + 1 overflows usize"));
+  if (row_ptr.size() != nrows + 1) return nusk::fail(invalid("row_ptr length must be nrows + 1"));
+  if (col_indices.size() != nnz) return nusk::fail(invalid("col_indices and values lengths differ"));
+  if (row_ptr.front() != 0 || row_ptr.back() != nnz)
+    return nusk::fail(invalid("row_ptr must start at 0 and end at nnz"));
+  for (std::size_t r = 0; r + 1 < row_ptr.size(); ++r)
+    if (row_ptr[r + 1] < row_ptr[r]) return nusk::fail(invalid("row_ptr must be non-decreasing"));
+  for (const std::uint64_t c : col_indices)
+    if (c >= ncols) return nusk::fail(invalid("column index out of range"));
+  // row_ptr now runs from 0 to nnz without decreasing, so every row range is in bounds.
+  for (std::size_t r = 0; r + 1 < row_ptr.size(); ++r)
+    for (std::uint64_t j = row_ptr[r] + 1; j < row_ptr[r + 1]; ++j)
+      if (col_indices[j] <= col_indices[j - 1])
+        return nusk::fail(invalid("column indices in each row must be strictly increasing"));
+  return {};
+}
+
+nusk::Result<CsrMatrix> csr_from_parts(std::vector<float> values, std::vector<std::uint64_t> col_indices,
+                                       std::vector<std::uint64_t> row_ptr, std::uint64_t nrows,
+                                       std::uint64_t ncols) {
+  if (auto ok = csr_validate(values.size(), col_indices, row_ptr, nrows, ncols); !ok)
+    return nusk::fail(std::move(ok.error()));
+  return CsrMatrix{std::move(values), std::move(col_indices), std::move(row_ptr), nrows, ncols};
+}
+
+nusk::OwnedArray2 csr_to_dense(const CsrMatrix& m) {
+  std::uint64_t count = 0;
+  // A count that cannot be a float vector is memory we cannot have.
+  if (__builtin_mul_overflow(m.nrows, m.ncols, &count) || count > std::vector<float>().max_size())
+    throw std::bad_alloc();
+  std::vector<float> dense(count);
+  // The fields are public, so a matrix may break its invariants: every index is checked
+  // and a bad one stops the operation instead of writing outside the buffer.
+  if (m.row_ptr.size() != m.nrows + 1 || m.col_indices.size() != m.values.size())
+    base::stop("invariant: CSR vectors have consistent lengths");
+  for (std::uint64_t r = 0; r < m.nrows; ++r) {
+    const std::uint64_t begin = m.row_ptr[r];
+    const std::uint64_t end = m.row_ptr[r + 1];
+    if (begin > end || end > m.values.size()) base::stop("invariant: CSR row range lies inside the entries");
+    for (std::uint64_t j = begin; j < end; ++j) {
+      const std::uint64_t c = m.col_indices[j];
+      if (c >= m.ncols) base::stop("invariant: CSR entry lies inside the dense buffer");
+      dense[r * m.ncols + c] = m.values[j];
+    }
+  }
+  auto out = nusk::array2_from_shape_vec({m.nrows, m.ncols}, std::move(dense));
+  if (!out) base::stop_with("CSR dense shape is valid", out.error());
+  return std::move(*out);
+}
+
+}  // namespace nusk_ops::application::sparse
