@@ -11,13 +11,6 @@ namespace {
 
 constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-// A strides sequence shorter than its shape is a caller bug, reported like an
-// out-of-range element access.
-void require_strides(ShapeSpan shape, StrideSpan strides) {
-  if (strides.size() < shape.size())
-    base::stopf("index out of bounds: the len is {} but the index is {}", strides.size(), strides.size());
-}
-
 // Steps 2-5 of the offset range, for a non-empty layout.
 Result<std::pair<std::int64_t, std::int64_t>> nonempty_range(ShapeSpan shape, StrideSpan strides,
                                                              std::uint64_t offset) {
@@ -39,6 +32,11 @@ Result<std::pair<std::int64_t, std::int64_t>> nonempty_range(ShapeSpan shape, St
 }
 
 }  // namespace
+
+void require_strides(ShapeSpan shape, StrideSpan strides) {
+  if (strides.size() < shape.size())
+    base::stopf("index out of bounds: the len is {} but the index is {}", strides.size(), strides.size());
+}
 
 Result<std::uint64_t> checked_shape_product(ShapeSpan shape) {
   if (shape_is_empty(shape)) return 0;

@@ -25,6 +25,10 @@ using Layout3 = StridedLayout<3>;
 using ShapeSpan = std::span<const std::uint64_t>;
 using StrideSpan = std::span<const std::int64_t>;
 
+// A strides sequence shorter than its shape is a caller bug: stops like an
+// out-of-range element access.
+void require_strides(ShapeSpan shape, StrideSpan strides);
+
 // Product of the extents, 0 when any extent is 0; `Overflow` "layout shape product".
 Result<std::uint64_t> checked_shape_product(ShapeSpan shape);
 // The same product for already validated layouts; stops on overflow.
