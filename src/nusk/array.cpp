@@ -23,8 +23,7 @@ OwnedArray<N> filled(const std::array<std::uint64_t, N>& shape, float value) {
   auto layout = layout_c_contiguous(shape);
   if (!layout) base::stop_with("C-contiguous layout must construct", layout.error());
   const std::uint64_t count = shape_element_count(shape);
-  // The byte size must fit a signed word, as every allocation size does.
-  if (count > kI64Max / sizeof(float)) base::stop("capacity overflow");
+  require_float_capacity(count);
   std::vector<float> data;
   if (count != 0) {
     if (std::bit_cast<std::uint32_t>(value) == 0)
@@ -53,6 +52,10 @@ Result<void> c_contiguous_strides_into(ShapeSpan shape, std::span<std::int64_t> 
 }
 
 }  // namespace detail
+
+void require_float_capacity(std::uint64_t count) {
+  if (count > kI64Max / sizeof(float)) base::stop("capacity overflow");
+}
 
 Result<OwnedArray2> array2_from_shape_vec(std::array<std::uint64_t, 2> shape, std::vector<float> data) {
   auto strides = c_contiguous_strides(shape);

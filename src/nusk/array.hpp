@@ -55,6 +55,10 @@ Result<OwnedArray1> array1_from_vec(std::uint64_t n, std::vector<float> data);
 // Any validated layout; the data must cover every offset it reaches (longer is fine).
 Result<OwnedArray2> array2_from_layout_vec(const Layout2& layout, std::vector<float> data);
 
+// Stops with "capacity overflow" when `count` floats exceed the largest allocation
+// size (2^63-1 bytes); a smaller request the allocator refuses throws std::bad_alloc.
+void require_float_capacity(std::uint64_t count);
+
 // Stopping constructors, for shapes the caller already knows to be sound. A byte size
 // above 2^63-1 stops with "capacity overflow"; a refused allocation throws
 // std::bad_alloc.

@@ -29,7 +29,9 @@ bool dense_along(const Layout2& l, std::array<std::size_t, 2> order) {
 template <typename Combine>
 std::vector<float> collect_zip(ElementIter a, ElementIter b, Combine combine) {
   std::vector<float> out;
-  out.reserve(std::min(element_iter_remaining(a), element_iter_remaining(b)));
+  const std::uint64_t n = std::min(element_iter_remaining(a), element_iter_remaining(b));
+  require_float_capacity(n);
+  out.reserve(n);
   for (;;) {
     auto x = element_iter2_next(a);
     auto y = element_iter2_next(b);
@@ -141,7 +143,10 @@ void element_iter_fold(ElementIter& it, std::vector<float>& out) {
     it.cursor = it.end;
     return;
   }
-  out.reserve(out.size() + element_iter_remaining(it));
+  const std::uint64_t n = element_iter_remaining(it);
+  require_float_capacity(n);
+  require_float_capacity(out.size() + n);  // both below 2^61: the sum cannot wrap
+  out.reserve(out.size() + n);
   while (auto v = element_iter2_next(it)) out.push_back(*v);
 }
 
@@ -153,6 +158,7 @@ std::vector<float> collect_elements(ElementIter it) {
 
 std::vector<float> collect_view_mapped(ElementIter it, float scalar) {
   std::vector<float> out;
+  require_float_capacity(element_iter_remaining(it));
   out.reserve(element_iter_remaining(it));
   while (auto v = element_iter2_next(it)) out.push_back(*v * scalar);
   return out;

@@ -2,34 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <numeric>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "stop_capture.hpp"
+#include "view_reference.hpp"
 
 using namespace nusk;
+using nusk_test::iota_storage;
+using nusk_test::naive_elements;
 using nusk_test::stop_message;
 
 namespace {
-
-std::vector<float> iota_storage(std::size_t n) {
-  std::vector<float> s(n);
-  std::iota(s.begin(), s.end(), 0.0f);
-  return s;
-}
-
-// Reference: every index in row-major order, offset computed from scratch.
-std::vector<float> naive_elements(const std::vector<float>& storage, const Layout2& l) {
-  std::vector<float> out;
-  for (std::uint64_t i = 0; i < l.shape[0]; ++i)
-    for (std::uint64_t j = 0; j < l.shape[1]; ++j)
-      out.push_back(storage.at(static_cast<std::size_t>(static_cast<std::int64_t>(l.offset) +
-                                                        static_cast<std::int64_t>(i) * l.strides[0] +
-                                                        static_cast<std::int64_t>(j) * l.strides[1])));
-  return out;
-}
 
 TEST(Contiguity, CAndFTests) {
   struct Case {
@@ -92,22 +76,8 @@ TEST(ElementIter, KnownViews) {
 // index loop; the odometer must also return to its origin after the last element.
 TEST(ElementIter, MatchesNaiveLoopOnRandomViews) {
   std::mt19937_64 rng(7);
-  std::uniform_int_distribution<int> extent_d(0, 6);
-  std::uniform_int_distribution<int> stride_d(-7, 7);
-  std::uniform_int_distribution<int> slack_d(0, 3);
   for (int iter = 0; iter < 3000; ++iter) {
-    Layout2 l{{static_cast<std::uint64_t>(extent_d(rng)), static_cast<std::uint64_t>(extent_d(rng))},
-              {stride_d(rng), stride_d(rng)},
-              0};
-    // Smallest offset that keeps every reachable offset non-negative, plus some slack.
-    std::int64_t lo = 0, hi = 0;
-    for (int k = 0; k < 2; ++k) {
-      const std::int64_t span = (l.shape[k] == 0 ? 0 : static_cast<std::int64_t>(l.shape[k]) - 1) * l.strides[k];
-      (span < 0 ? lo : hi) += span;
-    }
-    l.offset = static_cast<std::uint64_t>(-lo + slack_d(rng));
-    const auto storage = iota_storage(static_cast<std::size_t>(static_cast<std::int64_t>(l.offset) + hi + 1 +
-                                                               slack_d(rng)));
+    const auto [l, storage] = nusk_test::random_view(rng, 6, 7);
     auto view = array_view_new(storage, l);
     ASSERT_TRUE(view);
     const auto expect = naive_elements(storage, l);
