@@ -41,6 +41,20 @@ std::vector<float> collect_zip(ElementIter a, ElementIter b, Combine combine) {
   return out;
 }
 
+// Visits every (x, y) of an nx × ny grid in 64 × 64 tiles, tiles and positions in
+// row-major order, y fastest.
+template <typename Visit>
+void for_each_tiled(std::uint64_t nx, std::uint64_t ny, Visit visit) {
+  for (std::uint64_t xb = 0; xb < nx; xb += kTile) {
+    const std::uint64_t xe = std::min(nx, xb + kTile);
+    for (std::uint64_t yb = 0; yb < ny; yb += kTile) {
+      const std::uint64_t ye = std::min(ny, yb + kTile);
+      for (std::uint64_t x = xb; x < xe; ++x)
+        for (std::uint64_t y = yb; y < ye; ++y) visit(x, y);
+    }
+  }
+}
+
 NuskError transpose_length_error(const char* which, std::size_t len, std::uint64_t expected) {
   return StorageError{fmt::format("dense transpose {0} length {1} does not match expected {2}", which, len, expected)};
 }
@@ -182,25 +196,11 @@ Result<void> dense_transpose(std::span<const float> src, std::span<float> dst, s
   const float* s = src.data();
   float* d = dst.data();
   if (rows < cols) {
-    // Contiguous reads along source rows; writes stride by `rows`.
-    for (std::uint64_t ib = 0; ib < rows; ib += kTile) {
-      const std::uint64_t ie = std::min(rows, ib + kTile);
-      for (std::uint64_t jb = 0; jb < cols; jb += kTile) {
-        const std::uint64_t je = std::min(cols, jb + kTile);
-        for (std::uint64_t i = ib; i < ie; ++i)
-          for (std::uint64_t j = jb; j < je; ++j) d[j * rows + i] = s[i * cols + j];
-      }
-    }
+    // Along source rows: contiguous reads, writes stride by `rows`.
+    for_each_tiled(rows, cols, [&](std::uint64_t i, std::uint64_t j) { d[j * rows + i] = s[i * cols + j]; });
   } else {
-    // Contiguous writes along destination rows; reads stride by `cols`.
-    for (std::uint64_t jb = 0; jb < cols; jb += kTile) {
-      const std::uint64_t je = std::min(cols, jb + kTile);
-      for (std::uint64_t ib = 0; ib < rows; ib += kTile) {
-        const std::uint64_t ie = std::min(rows, ib + kTile);
-        for (std::uint64_t j = jb; j < je; ++j)
-          for (std::uint64_t i = ib; i < ie; ++i) d[j * rows + i] = s[i * cols + j];
-      }
-    }
+    // Along source columns: contiguous writes, reads stride by `cols`.
+    for_each_tiled(cols, rows, [&](std::uint64_t j, std::uint64_t i) { d[j * rows + i] = s[i * cols + j]; });
   }
   return {};
 }
