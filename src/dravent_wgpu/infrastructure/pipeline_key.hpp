@@ -1,0 +1,68 @@
+#pragma once
+// The key of the per-device pipeline cache. It lives beside the device context,
+// which owns the cache; the kernel identities and the getters are in
+// application/pipeline.hpp.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "quelt_sync/siphash.hpp"
+
+namespace dravent_wgpu::infrastructure {
+
+// A 128-bit identity held as two 64-bit words.
+struct Identity128 {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  bool operator==(const Identity128&) const = default;
+};
+
+// FNV-1a over the bytes of a name: the identities are derived from fixed names so
+// that each variant has its own and no table of magic numbers has to be kept apart.
+constexpr std::uint64_t fnv1a64(std::string_view s) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (char c : s) {
+    h ^= static_cast<std::uint8_t>(c);
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+// The identity of a kernel variant (a template plus the fixed texts in its holes).
+constexpr Identity128 kernel_identity(std::string_view variant_name) {
+  return Identity128{0x647261762d6b726eull /* "drav-krn" */, fnv1a64(variant_name)};
+}
+
+// The one f32 element identity. The CUDA kernel cache keys f32 with the same value:
+// {0x656c656d656e7430, fnv1a64("f32") = 0xdd635018ff703544}.
+inline constexpr Identity128 kF32ElementId{0x656c656d656e7430ull /* "element0" */, fnv1a64("f32")};
+static_assert(kF32ElementId.second == 0xdd635018ff703544ull);
+
+struct PipelineKey {
+  Identity128 kernel_id;
+  Identity128 element_id = kF32ElementId;
+  std::uint32_t parameter = 0;
+  bool operator==(const PipelineKey&) const = default;
+};
+
+// The 20 bytes hashed for a key: the second word of each identity, then the
+// parameter, all little-endian. Equality still compares every field.
+inline std::array<std::byte, 20> pipeline_key_hash_input(const PipelineKey& k) {
+  std::array<std::byte, 20> out{};
+  auto put = [&](std::size_t at, std::uint64_t v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[at + i] = static_cast<std::byte>((v >> (8 * i)) & 0xff);
+  };
+  put(0, k.kernel_id.second, 8);
+  put(8, k.element_id.second, 8);
+  put(16, k.parameter, 4);
+  return out;
+}
+
+// The map's hashing hook (found by argument-dependent lookup).
+inline void hash_input(quelt_sync::SipHasher13& h, const PipelineKey& k) {
+  const auto bytes = pipeline_key_hash_input(k);
+  h.write(bytes.data(), bytes.size());
+}
+
+}  // namespace dravent_wgpu::infrastructure
