@@ -12,7 +12,61 @@ namespace {
 
 nusk::NuskError invalid(const char* rule) { return nusk::StorageError{std::string("invalid CSR: ") + rule}; }
 
+// Appends the kept elements of one row; `at(j)` reads column j.
+template <typename At>
+void append_row(CsrMatrix& m, std::uint64_t ncols, At at) {
+  for (std::uint64_t j = 0; j < ncols; ++j) {
+    const float x = at(j);
+    if (x == 0.0f) continue;  // +0.0 and -0.0; NaN compares unequal and is kept
+    m.values.push_back(x);
+    m.col_indices.push_back(j);
+  }
+  m.row_ptr.push_back(m.values.size());
+}
+
+// Row-major element count of a C-contiguous view whose run lies inside its storage.
+bool dense_rows(const nusk::ArrayView& v) {
+  if (!nusk::layout2_is_c_contiguous(v.layout)) return false;
+  std::uint64_t count = 0;
+  std::uint64_t end = 0;
+  return !__builtin_mul_overflow(v.layout.shape[0], v.layout.shape[1], &count) &&
+         !__builtin_add_overflow(v.layout.offset, count, &end) && end <= v.storage_len;
+}
+
 }  // namespace
+
+CsrMatrix csr_from_dense(const nusk::ArrayView& view) {
+  const nusk::Layout2& l = view.layout;
+  const auto [nrows, ncols] = l.shape;
+  CsrMatrix m;
+  m.nrows = nrows;
+  m.ncols = ncols;
+  // An empty view may claim more rows than a row_ptr can have: that much memory is
+  // not available.
+  if (nrows >= m.row_ptr.max_size()) throw std::bad_alloc();
+  m.row_ptr.reserve(nrows + 1);
+  m.row_ptr.push_back(0);
+  if (dense_rows(view)) {
+    for (std::uint64_t r = 0; r < nrows; ++r) {
+      const float* row = view.data + l.offset + r * ncols;
+      append_row(m, ncols, [row](std::uint64_t j) { return row[j]; });
+    }
+    return m;
+  }
+  for (std::uint64_t r = 0; r < nrows; ++r) {
+    // A row without columns has no element (r, 0) to locate.
+    if (ncols == 0) {
+      m.row_ptr.push_back(0);
+      continue;
+    }
+    auto start = nusk::layout_physical_offset(l, {r, 0});
+    if (!start) base::stop_with("row start is in bounds", start.error());
+    const float* row = view.data + *start;
+    const std::int64_t step = l.strides[1];
+    append_row(m, ncols, [row, step](std::uint64_t j) { return row[static_cast<std::int64_t>(j) * step]; });
+  }
+  return m;
+}
 
 nusk::Result<void> csr_validate(std::uint64_t nnz, std::span<const std::uint64_t> col_indices,
                                 std::span<const std::uint64_t> row_ptr, std::uint64_t nrows, std::uint64_t ncols) {

@@ -7,6 +7,7 @@
 
 #include "nusk/array.hpp"
 #include "nusk/error.hpp"
+#include "nusk/iter.hpp"
 
 namespace nusk_ops::application::sparse {
 
@@ -24,6 +25,10 @@ struct CsrMatrix {
   std::uint64_t nnz() const { return values.size(); }
   bool operator==(const CsrMatrix&) const = default;
 };
+
+// Keeps every element that does not compare equal to 0.0 (so both zeros are dropped
+// while NaN, infinities and subnormals are kept), rows in order. Any strides.
+CsrMatrix csr_from_dense(const nusk::ArrayView& view);
 
 // The checks of csr_from_parts on borrowed data; the first failing rule is returned as
 // `StorageError` "invalid CSR: <rule>".

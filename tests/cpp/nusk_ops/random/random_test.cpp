@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "nusk/error.hpp"
+#include "nusk/layout.hpp"
+#include "nusk/view.hpp"
 #include "nusk_ops/application/random/generator.hpp"
 #include "nusk_ops/application/random/random.hpp"
 #include "nusk_ops/application/random/ziggurat.hpp"
@@ -290,6 +292,114 @@ TEST(RandomArrays, DistributionsOnAMillionSamples) {
     EXPECT_NEAR(zbins[b] / static_cast<double>(kN), cdf(lo + 0.4) - cdf(lo), 0.005) << b;
   }
   EXPECT_NEAR(beyond_r / static_cast<double>(kN), 2.0 * cdf(-kZigguratR), 0.0002);
+}
+
+// Fills of caller views: the samples land on the view's elements in row-major order,
+// exactly as the same request as a fresh vector, and nothing else is touched.
+TEST(RandomFill, GeneralViewsGetRowMajorSamples) {
+  constexpr float kSentinel = -777.0f;
+  struct Case {
+    const char* name;
+    std::uint64_t storage;
+    nusk::Layout2 layout;
+    bool shared_window;
+  };
+  const Case cases[] = {
+      {"contiguous at an offset", 10, {{2, 3}, {3, 1}, 2}, false},
+      {"extent-1 axis skipped", 12, {{3, 1}, {1, 99}, 4}, false},
+      {"contiguous shared window is one run of its own", 10, {{2, 3}, {3, 1}, 0}, true},
+      {"column-major", 12, {{2, 3}, {1, 2}, 1}, false},
+      {"reversed", 6, {{2, 3}, {-3, -1}, 5}, false},
+      {"gaps between rows", 20, {{3, 2}, {7, 2}, 3}, false},
+      {"transposed gaps", 30, {{3, 3}, {2, 9}, 0}, false},
+  };
+  for (bool normal : {false, true}) {
+    for (const Case& c : cases) {
+      std::vector<float> storage(c.storage, kSentinel);
+      const nusk::ArrayViewMut out{storage.data(), c.layout, c.storage, c.shared_window};
+      auto r = normal ? random_fill_normal(out, 1.0f, 2.0f, 31) : random_fill_uniform(out, -1.0f, 1.0f, 31);
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << nusk::to_string(r.error());
+      const std::uint64_t n = c.layout.shape[0] * c.layout.shape[1];
+      const std::vector<float> want = normal ? random_normal_vector(n, 1.0f, 2.0f, 31)->data
+                                             : random_uniform_vector(n, -1.0f, 1.0f, 31)->data;
+      std::vector<bool> written(c.storage, false);
+      std::uint64_t k = 0;
+      for (std::uint64_t i = 0; i < c.layout.shape[0]; ++i)
+        for (std::uint64_t j = 0; j < c.layout.shape[1]; ++j, ++k) {
+          const std::int64_t off = static_cast<std::int64_t>(c.layout.offset) + static_cast<std::int64_t>(i) *
+                                   c.layout.strides[0] + static_cast<std::int64_t>(j) * c.layout.strides[1];
+          EXPECT_EQ(storage[off], want[k]) << c.name << " (" << i << ", " << j << ")";
+          written[off] = true;
+        }
+      for (std::uint64_t p = 0; p < c.storage; ++p)
+        if (!written[p]) {
+          EXPECT_EQ(storage[p], kSentinel) << c.name << " wrote outside its view at " << p;
+        }
+    }
+  }
+
+  // Rank 1: a reversed, strided run and a contiguous one inside larger storage.
+  for (const nusk::Layout1 l : {nusk::Layout1{{4}, {-2}, 7}, nusk::Layout1{{3}, {1}, 2}, nusk::Layout1{{1}, {5}, 9}}) {
+    std::vector<float> storage(10, kSentinel);
+    ASSERT_TRUE(random_fill_uniform_1d(storage, l, false, 0.0f, 4.0f, 8).has_value());
+    const std::vector<float> want = random_uniform_vector(l.shape[0], 0.0f, 4.0f, 8)->data;
+    std::vector<float> expect(10, kSentinel);
+    for (std::uint64_t k = 0; k < l.shape[0]; ++k)
+      expect[static_cast<std::int64_t>(l.offset) + static_cast<std::int64_t>(k) * l.strides[0]] = want[k];
+    EXPECT_EQ(storage, expect);
+    std::vector<float> nstorage(10, kSentinel);
+    ASSERT_TRUE(random_fill_normal_1d(nstorage, l, false, 0.0f, 1.0f, 8).has_value());
+    EXPECT_EQ(nstorage[l.offset], random_normal_vector(1, 0.0f, 1.0f, 8)->data[0]);
+  }
+}
+
+TEST(RandomFill, RefusedOutputsInCheckOrderAndUntouched) {
+  constexpr float kSentinel = -777.0f;
+  const nusk::NuskError shared = nusk::StorageError{
+      "random output must exclusively own its storage window (interleaved iterator-yielded sub-views are rejected)"};
+  const nusk::NuskError aliasing = nusk::StorageError{"random output layout must be injective (no aliasing)"};
+  struct Case {
+    const char* name;
+    nusk::Layout2 layout;
+    bool shared_window;
+    nusk::NuskError error;
+  };
+  const Case cases[] = {
+      {"shared window", {{2, 3}, {1, 2}, 0}, true, shared},
+      {"shared window before the storage check", {{2, 3}, {1, 20}, 0}, true, shared},
+      {"outside storage", {{2, 3}, {1, 5}, 0}, false,
+       nusk::StorageError{"storage length 10 does not cover layout physical offsets 0..=11"}},
+      {"outside storage, and aliasing", {{3, 3}, {1, 1}, 8}, false,
+       nusk::StorageError{"storage length 10 does not cover layout physical offsets 8..=12"}},
+      {"overlapping elements", {{2, 2}, {1, 1}, 0}, false, aliasing},
+      {"broadcast row", {{3, 2}, {0, 1}, 0}, false, aliasing},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> storage(10, kSentinel);
+    const nusk::ArrayViewMut out{storage.data(), c.layout, storage.size(), c.shared_window};
+    EXPECT_EQ(random_output_check_2d(out), nusk::Result<void>(std::unexpected(c.error))) << c.name;
+    for (auto r : {random_fill_uniform(out, 0.0f, 1.0f, 1), random_fill_normal(out, 0.0f, 1.0f, 1)}) {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error(), c.error) << c.name << ": " << nusk::to_string(r.error());
+    }
+    EXPECT_EQ(storage, std::vector<float>(10, kSentinel)) << c.name;
+  }
+
+  std::vector<float> storage(10, kSentinel);
+  const nusk::Layout1 strided{{3}, {2}, 0};
+  EXPECT_EQ(random_fill_uniform_1d(storage, strided, true, 0.0f, 1.0f, 1).error(), shared);
+  EXPECT_EQ(random_output_check_1d({{3}, {0}, 0}, 10, false).error(), aliasing);
+  EXPECT_EQ(random_fill_normal_1d(storage, {{4}, {-3}, 2}, false, 0.0f, 1.0f, 1).error(),
+            nusk::NuskError(nusk::StorageError{"layout accesses negative physical offset -7"}));
+  EXPECT_TRUE(random_output_check_1d(strided, 10, false).has_value());
+  // Parameters are checked for views too.
+  EXPECT_TRUE(random_fill_uniform_1d(storage, strided, false, 1.0f, 0.0f, 1).error().is<nusk::InvalidInput>());
+  EXPECT_EQ(storage, std::vector<float>(10, kSentinel));
+
+  // Empty general views are left unchanged, even far outside small storage.
+  const nusk::ArrayViewMut empty{storage.data(), {{0, 4}, {1, 5}, 100}, storage.size(), false};
+  EXPECT_TRUE(random_fill_normal(empty, 0.0f, 1.0f, 1).has_value());
+  EXPECT_EQ(storage, std::vector<float>(10, kSentinel));
 }
 
 }  // namespace
