@@ -37,9 +37,17 @@ struct Res {
 
 using Pool = ResourcePool<Res>;
 
-std::uint64_t queued_entries(const PoolShard<Res>& s) {
-  std::uint64_t n = 0;
-  for (const auto& c : s.classes) n += c.entries.size();
+// Entries in a shard's queues, after checking that its counters match them.
+template <typename E>
+std::uint64_t queued_entries(const PoolShard<E>& s) {
+  std::uint64_t n = 0, bytes = 0;
+  for (const auto& c : s.classes)
+    for (const auto& e : c.entries) {
+      ++n;
+      bytes += pool_entry_capacity(e);
+    }
+  EXPECT_EQ(s.shard_entries.load(), n);
+  EXPECT_EQ(s.shard_bytes.load(), bytes);
   return n;
 }
 // Runs `f` on a fresh thread whose shard is `shard` (thread identities are
@@ -170,9 +178,8 @@ TEST_F(PoolTest, ClearDropsEverythingInEveryShard) {
   std::sort(drops.begin(), drops.end());
   EXPECT_EQ(drops, (std::vector<int>{1, 2, 3}));
   for (const auto& s : pool->shards) {
-    EXPECT_EQ(s.shard_entries.load(), 0u);
-    EXPECT_EQ(s.shard_bytes.load(), 0u);
     EXPECT_EQ(queued_entries(s), 0u);
+    EXPECT_EQ(s.shard_bytes.load(), 0u);
   }
   EXPECT_EQ(acquire(0), -1);
   release(8, 4);
@@ -225,12 +232,7 @@ TEST(ResourcePoolReentry, DestructorsRunWithNoPoolLockHeld) {
   std::atomic<int> live{0};
   auto pooled = [&] {
     std::uint64_t n = 0;
-    for (const auto& s : pool->shards) {
-      std::uint64_t q = 0;
-      for (const auto& c : s.classes) q += c.entries.size();
-      EXPECT_EQ(s.shard_entries.load(), q);
-      n += q;
-    }
+    for (const auto& s : pool->shards) n += queued_entries(s);
     return static_cast<int>(n);
   };
   resource_pool_release(*pool, Reentrant(64, pool.get(), &live));
@@ -315,18 +317,7 @@ TEST(ResourcePoolStress, LeasesAreNeverSharedAndLimitsHold) {
 
   EXPECT_EQ(twice.load(), 0);
   std::uint64_t pooled = 0;
-  for (unsigned s = 0; s < kPoolShards; ++s) {
-    const auto& shard = pool->shards[s];
-    std::uint64_t n = 0, bytes = 0;
-    for (const auto& c : shard.classes)
-      for (const auto& e : c.entries) {
-        ++n;
-        bytes += e.capacity;
-      }
-    EXPECT_EQ(shard.shard_entries.load(), n) << s;
-    EXPECT_EQ(shard.shard_bytes.load(), bytes) << s;
-    pooled += n;
-  }
+  for (const auto& shard : pool->shards) pooled += queued_entries(shard);
   EXPECT_EQ(static_cast<std::uint64_t>(live.load()), pooled) << "every resource is pooled or dropped";
 
   // Under contention a release may find every victim busy and leave its shard

@@ -96,29 +96,22 @@ struct UnlockDuringUnwind {
   ~UnlockDuringUnwind() { SegmentWriteGuard g(lock); }  // entered while already unwinding, leaves cleanly
 };
 
+template <typename Section>
+void fail_in(L& lock) {
+  try {
+    Section section{lock};
+    throw std::runtime_error("failure");
+  } catch (const std::runtime_error&) {
+  }
+}
+
 TEST(SegmentLock, PoisonedOnlyByAFailureThatBeganInsideTheWriteSection) {
-  L clean;
-  try {
-    UnlockDuringUnwind u{clean};
-    throw std::runtime_error("outside");
-  } catch (const std::runtime_error&) {
-  }
+  L clean, read_failed, write_failed;
+  fail_in<UnlockDuringUnwind>(clean);
+  fail_in<SegmentReadGuard>(read_failed);
+  fail_in<SegmentWriteGuard>(write_failed);
   EXPECT_FALSE(segment_poisoned(clean));
-
-  L read_failed;
-  try {
-    SegmentReadGuard g(read_failed);
-    throw std::runtime_error("in a read section");
-  } catch (const std::runtime_error&) {
-  }
   EXPECT_FALSE(segment_poisoned(read_failed));
-
-  L write_failed;
-  try {
-    SegmentWriteGuard g(write_failed);
-    throw std::runtime_error("in a write section");
-  } catch (const std::runtime_error&) {
-  }
   EXPECT_TRUE(segment_poisoned(write_failed));
   EXPECT_EQ(write_failed.state.load(), 0u) << "the lock itself is released";
   { SegmentWriteGuard g(write_failed); }
