@@ -25,7 +25,10 @@ inline std::uint64_t rng_step(std::uint64_t& state) {
 }
 
 // The top 53 bits as an exact double in [0, 1).
-inline double rng_unit_double(std::uint64_t x) { return static_cast<double>(x >> 11) * 0x1.0p-53; }
+inline double rng_unit_double(std::uint64_t x) {
+  // The value fits 53 bits, so the signed conversion (one instruction) is exact.
+  return static_cast<double>(static_cast<std::int64_t>(x >> 11)) * 0x1.0p-53;
+}
 
 // The low 32 bits read as a signed integer.
 inline std::int32_t rng_draw32(std::uint64_t x) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(x)); }
