@@ -1,0 +1,221 @@
+#include "dravent_core/domain/decomposition/panel.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/format.hpp"
+
+namespace dravent_core::domain::decomposition {
+
+namespace {
+
+const char* non_finite_text(float v) {
+  if (std::isnan(v)) return "NaN";
+  return v > 0 ? "inf" : "-inf";
+}
+
+// Index of the first NaN or infinity, or the slice length.
+std::size_t first_non_finite(std::span<const float> values) {
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (!std::isfinite(values[i])) return i;
+  return values.size();
+}
+
+AccelResult<void> scan(std::string_view label, std::span<const float> values, const char* what) {
+  const std::size_t i = first_non_finite(values);
+  if (i == values.size()) return {};
+  return fail(Dispatch{fmt::format("{0} failed: {1} {2} is non-finite ({3})", label, what, i, non_finite_text(values[i]))});
+}
+
+AccelResult<void> require_block_length(std::span<const float> block, std::uint64_t k) {
+  if (block.size() != k * k) return fail(LengthMismatch{k * k, block.size()});
+  return {};
+}
+
+}  // namespace
+
+AccelResult<void> require_finite_entries(std::string_view label, std::span<const float> values) {
+  return scan(label, values, "entry");
+}
+
+AccelResult<void> require_finite_factors(std::string_view label, std::span<const float> values) {
+  return scan(label, values, "factor entry");
+}
+
+AccelResult<std::vector<std::uint64_t>> lu_panel_eliminate(std::span<float> a, std::uint64_t rows,
+                                                           std::uint64_t cols) {
+  DRAVENT_INVARIANT(rows >= cols && a.size() == rows * cols);
+  std::vector<std::uint64_t> piv(cols);
+  for (std::uint64_t g = 0; g < cols; ++g) {
+    std::uint64_t p = g;
+    float best = std::fabs(a[g * cols + g]);
+    for (std::uint64_t r = g + 1; r < rows; ++r) {
+      const float mag = std::fabs(a[r * cols + g]);
+      if (mag > best) {  // strictly greater: the first maximum wins and NaN never does
+        best = mag;
+        p = r;
+      }
+    }
+    if (p != g)
+      std::swap_ranges(a.begin() + static_cast<std::ptrdiff_t>(g * cols),
+                       a.begin() + static_cast<std::ptrdiff_t>((g + 1) * cols),
+                       a.begin() + static_cast<std::ptrdiff_t>(p * cols));
+    piv[g] = p;
+    if (best == 0.0f)
+      return fail(Dispatch{fmt::format("LU panel factorisation failed: pivot column {0} is exactly zero", g)});
+    const float pivot = a[g * cols + g];
+    for (std::uint64_t r = g + 1; r < rows; ++r) {
+      const float l = a[r * cols + g] / pivot;
+      a[r * cols + g] = l;
+      for (std::uint64_t c = g + 1; c < cols; ++c) a[r * cols + c] = a[r * cols + c] - a[g * cols + c] * l;
+    }
+  }
+  return piv;
+}
+
+AccelResult<std::vector<std::uint64_t>> lu_factor_diagonal_block(std::span<float> block, std::uint64_t k) {
+  if (auto r = require_block_length(block, k); !r) return fail(std::move(r.error()));
+  if (auto r = require_finite_entries("LU panel factorisation", block); !r) return fail(std::move(r.error()));
+  return lu_panel_eliminate(block, k, k);
+}
+
+void lu_row_panel_solve(std::span<const float> block, std::span<float> row, std::uint64_t k0, std::uint64_t kb,
+                        std::uint64_t n) {
+  DRAVENT_INVARIANT(block.size() == kb * kb && row.size() == kb * n && k0 + kb <= n);
+  for (std::uint64_t t = k0 + kb; t < n; ++t) {
+    for (std::uint64_t i = 0; i < kb; ++i) {
+      float sum = 0.0f;
+      for (std::uint64_t j = 0; j < i; ++j) sum += block[i * kb + j] * row[j * n + t];
+      row[i * n + t] = row[i * n + t] - sum;
+    }
+  }
+  for (std::uint64_t i = 0; i < kb; ++i)
+    for (std::uint64_t j = 0; j < kb; ++j) row[i * n + k0 + j] = block[i * kb + j];
+}
+
+AccelResult<void> cholesky_factor_diagonal_block(std::span<float> a, std::uint64_t k) {
+  if (auto r = require_block_length(a, k); !r) return r;
+  if (auto r = require_finite_entries("Cholesky panel factorisation", a); !r) return r;
+  for (std::uint64_t j = 0; j < k; ++j) {
+    float sq = 0.0f;
+    for (std::uint64_t t = 0; t < j; ++t) sq += a[j * k + t] * a[j * k + t];
+    const float d = a[j * k + j] - sq;
+    if (d <= 0.0f)  // a NaN d does not compare and does not fail here
+      return fail(Dispatch{fmt::format(
+          "Cholesky panel factorisation failed: pivot {0} is not positive ({1}); matrix is not positive-definite", j,
+          base::plain_float(d))});
+    const float diag = std::sqrt(d);
+    a[j * k + j] = diag;
+    for (std::uint64_t r = j + 1; r < k; ++r) {
+      float dot = 0.0f;
+      for (std::uint64_t t = 0; t < j; ++t) dot += a[r * k + t] * a[j * k + t];
+      a[r * k + j] = (a[r * k + j] - dot) / diag;
+    }
+    for (std::uint64_t c = j + 1; c < k; ++c) a[j * k + c] = 0.0f;
+  }
+  return {};
+}
+
+AccelResult<void> cholesky_panel_factorise(std::span<float> p, std::uint64_t kb, std::uint64_t m2) {
+  DRAVENT_INVARIANT(p.size() >= (kb + m2) * kb);
+  if (auto r = cholesky_factor_diagonal_block(p.first(kb * kb), kb); !r) return r;
+  for (std::uint64_t i = 0; i < kb; ++i) {
+    for (std::uint64_t r = kb; r < kb + m2; ++r) {
+      float dot = 0.0f;
+      for (std::uint64_t t = 0; t < i; ++t) dot += p[r * kb + t] * p[i * kb + t];
+      p[r * kb + i] = (p[r * kb + i] - dot) / p[i * kb + i];
+    }
+  }
+  // Without scaling, finite input can overflow (entries near 1e19 square past f32).
+  return require_finite_factors("Cholesky panel factorisation", p.first((kb + m2) * kb));
+}
+
+AccelResult<QrPanelReflectors> qr_panel_factorise(std::span<float> a, std::uint64_t rows, std::uint64_t cols) {
+  constexpr std::string_view label = "QR panel factorisation";
+  if (a.size() != rows * cols) return fail(LengthMismatch{rows * cols, a.size()});
+  if (rows < cols)
+    return fail(Dispatch{fmt::format("QR panel requires m \u2265 n, got [{0}, {1}]", rows, cols)});
+  if (auto r = require_finite_entries(label, a); !r) return fail(std::move(r.error()));
+  QrPanelReflectors out;
+  out.heads.resize(cols);
+  out.betas.resize(cols);
+  for (std::uint64_t j = 0; j < cols; ++j) {
+    float s = 0.0f;
+    for (std::uint64_t i = j; i < rows; ++i) s += a[i * cols + j] * a[i * cols + j];
+    if (s == 0.0f)
+      return fail(Dispatch{fmt::format("QR pivot column {0} has zero norm: matrix is rank-deficient", j)});
+    const float x0 = a[j * cols + j];
+    const float alpha = x0 > 0.0f ? -std::sqrt(s) : std::sqrt(s);
+    const float h = x0 - alpha;
+    float t = h * h;
+    for (std::uint64_t i = j + 1; i < rows; ++i) t += a[i * cols + j] * a[i * cols + j];
+    const float beta = 2.0f / t;
+    // Without scaling, the squared norm overflows once entries pass about 1.8e19 (the
+    // reflector would silently become the identity, beta = 0) and underflows for tiny
+    // columns (beta = inf).
+    if (!std::isfinite(t) || !std::isfinite(beta))
+      return fail(Dispatch{fmt::format("{0} failed: reflector {1} squared norm {2} is outside the f32 range", label,
+                                       j, base::debug_float(t))});
+    for (std::uint64_t l = j + 1; l < cols; ++l) {
+      float w = h * a[j * cols + l];
+      for (std::uint64_t i = j + 1; i < rows; ++i) w += a[i * cols + j] * a[i * cols + l];
+      const float wb = w * beta;
+      a[j * cols + l] = a[j * cols + l] - h * wb;
+      for (std::uint64_t i = j + 1; i < rows; ++i) a[i * cols + l] = a[i * cols + l] - a[i * cols + j] * wb;
+    }
+    a[j * cols + j] = alpha;
+    out.heads[j] = h;
+    out.betas[j] = beta;
+  }
+  if (auto r = require_finite_factors(label, a); !r) return fail(std::move(r.error()));
+  return out;
+}
+
+AccelResult<void> qr_packed_panel_apply(std::span<const float> panel, std::uint64_t rows, std::uint64_t cols,
+                                        std::span<const float> heads, std::span<const float> betas,
+                                        std::span<float> trailing, std::uint64_t tcols) {
+  std::uint64_t panel_len = 0;
+  std::uint64_t trailing_len = 0;
+  if (__builtin_mul_overflow(rows, cols, &panel_len))
+    return fail(InvalidConfiguration{fmt::format("QR panel shape [{0}, {1}] overflows element count", rows, cols)});
+  if (__builtin_mul_overflow(rows, tcols, &trailing_len))
+    return fail(
+        InvalidConfiguration{fmt::format("QR trailing shape [{0}, {1}] overflows element count", rows, tcols)});
+  if (rows < cols)
+    return fail(InvalidConfiguration{
+        fmt::format("QR packed-panel application requires rows \u2265 columns, got [{0}, {1}]", rows, cols)});
+  const struct {
+    const char* name;
+    std::uint64_t len;
+    std::uint64_t expected;
+  } parts[] = {{"panel", panel.size(), panel_len},
+               {"heads", heads.size(), cols},
+               {"betas", betas.size(), cols},
+               {"trailing", trailing.size(), trailing_len}};
+  for (const auto& p : parts)
+    if (p.len != p.expected)
+      return fail(InvalidConfiguration{
+          fmt::format("QR packed-panel {0} length {1} does not match expected {2}", p.name, p.len, p.expected)});
+  if (auto r = require_finite_entries("QR packed panel", panel); !r) return r;
+  if (auto r = require_finite_entries("QR packed-panel heads", heads); !r) return r;
+  if (auto r = require_finite_entries("QR packed-panel betas", betas); !r) return r;
+  if (auto r = require_finite_entries("QR packed-panel trailing application", trailing); !r) return r;
+
+  for (std::uint64_t j = 0; j < cols; ++j) {
+    const float h = heads[j];
+    const float beta = betas[j];
+    for (std::uint64_t c = 0; c < tcols; ++c) {
+      float w = h * trailing[j * tcols + c];
+      for (std::uint64_t i = j + 1; i < rows; ++i) w += panel[i * cols + j] * trailing[i * tcols + c];
+      const float wb = w * beta;
+      trailing[j * tcols + c] = trailing[j * tcols + c] - h * wb;
+      for (std::uint64_t i = j + 1; i < rows; ++i)
+        trailing[i * tcols + c] = trailing[i * tcols + c] - wb * panel[i * cols + j];
+    }
+  }
+  return {};
+}
+
+}  // namespace dravent_core::domain::decomposition

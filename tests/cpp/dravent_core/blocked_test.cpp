@@ -1,0 +1,471 @@
+// The blocked drivers against the host backend: reconstructions across block
+// boundaries, the call sequences, failure at every step, and the exact errors.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "dravent_core/domain/decomposition/blocked/cholesky.hpp"
+#include "dravent_core/domain/decomposition/blocked/lu.hpp"
+#include "dravent_core/domain/decomposition/blocked/qr.hpp"
+#include "host_backend.hpp"
+
+namespace dravent_core::domain::decomposition::blocked {
+namespace {
+
+using testing::HostBackend;
+using testing::HostContext;
+using testing::HostFinishBackend;
+
+// The outcome of a run without its value (releasing any returned buffer).
+template <class T>
+AccelResult<void> status(AccelResult<T> r) {
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
+constexpr double kU = 0x1p-24;  // unit roundoff of f32
+
+// gamma_k = k u / (1 - k u): the classic backward-error factor of a length-k f32 recurrence.
+double gamma(double k) { return k * kU / (1.0 - k * kU); }
+
+std::vector<float> random_matrix(std::uint64_t rows, std::uint64_t cols, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> a(rows * cols);
+  for (auto& v : a) v = dist(gen);
+  return a;
+}
+
+// ---------- LU ----------
+
+// Naive partial-pivoting LU in f64 with the same pivot rule: the reference permutation.
+std::vector<std::uint64_t> reference_lu_perm(std::vector<float> in, std::uint64_t n) {
+  std::vector<double> a(in.begin(), in.end());
+  std::vector<std::uint64_t> perm(n);
+  std::iota(perm.begin(), perm.end(), 0u);
+  for (std::uint64_t g = 0; g < n; ++g) {
+    std::uint64_t p = g;
+    for (std::uint64_t r = g + 1; r < n; ++r)
+      if (std::fabs(a[r * n + g]) > std::fabs(a[p * n + g])) p = r;
+    if (p != g) {
+      std::swap(perm[g], perm[p]);
+      for (std::uint64_t c = 0; c < n; ++c) std::swap(a[g * n + c], a[p * n + c]);
+    }
+    for (std::uint64_t r = g + 1; r < n; ++r) {
+      const double l = a[r * n + g] / a[g * n + g];
+      a[r * n + g] = l;
+      for (std::uint64_t c = g + 1; c < n; ++c) a[r * n + c] -= l * a[g * n + c];
+    }
+  }
+  return perm;
+}
+
+int permutation_sign(std::vector<std::uint64_t> p) {
+  int sign = 1;
+  for (std::uint64_t i = 0; i < p.size(); ++i)
+    while (p[i] != i) {
+      std::swap(p[i], p[p[i]]);
+      sign = -sign;
+    }
+  return sign;
+}
+
+// |P A - L U| <= 2 gamma_n (|L| |U|), entry by entry.
+void expect_lu_reconstructs(const std::vector<float>& a, const BlockedLu<testing::HostBuffer>& f, std::uint64_t n) {
+  const auto& m = f.matrix.data;
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t j = 0; j < n; ++j) {
+      double sum = 0, mag = 0;
+      for (std::uint64_t t = 0; t <= std::min(i, j); ++t) {
+        const double l = t == i ? 1.0 : m[i * n + t];
+        sum += l * m[t * n + j];
+        mag += std::fabs(l * m[t * n + j]);
+      }
+      const double diff = std::fabs(a[f.perm[i] * n + j] - sum);
+      ASSERT_LE(diff, 2 * gamma(static_cast<double>(n)) * mag) << "entry " << i << "," << j;
+    }
+}
+
+void run_lu_and_check(const std::vector<float>& a, std::uint64_t n, std::uint64_t b) {
+  HostContext ctx;
+  auto r = blocked_lu<HostBackend>(ctx, HostBackend::make_matrix(ctx, a), n, b);
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  EXPECT_EQ(r->host, r->matrix.data);
+  EXPECT_EQ(r->perm, reference_lu_perm(a, n));
+  EXPECT_EQ(r->parity, permutation_sign(r->perm));
+  expect_lu_reconstructs(a, *r, n);
+  EXPECT_EQ(ctx.live_buffers(), 1);  // only the returned matrix
+}
+
+TEST(BlockedLuTest, ReconstructsAcrossBlockBoundaries) {
+  for (std::uint64_t n : {1u, 2u, 63u, 64u, 65u, 130u, 200u}) {
+    SCOPED_TRACE("n=" + std::to_string(n));
+    run_lu_and_check(random_matrix(n, n, 11 + static_cast<unsigned>(n)), n, std::min<std::uint64_t>(n, 64));
+  }
+  for (std::uint64_t b : {1u, 3u, 20u}) {
+    SCOPED_TRACE("b=" + std::to_string(b));
+    run_lu_and_check(random_matrix(65, 65, 5), 65, b);
+    run_lu_and_check(random_matrix(130, 130, 6), 130, b);
+  }
+}
+
+TEST(BlockedLuTest, PivotsOverTheWholeColumn) {
+  // A permutation matrix whose first block holds no non-zero in column 0.
+  const std::uint64_t n = 65;
+  std::vector<float> p(n * n, 0.0f);
+  for (std::uint64_t i = 0; i < n; ++i) p[i * n + (i + 1) % n] = 1.0f;  // row i has its 1 in column i+1
+  HostContext ctx;
+  auto r = blocked_lu<HostBackend>(ctx, HostBackend::make_matrix(ctx, p), n, 64);
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  for (std::uint64_t i = 0; i < n; ++i) EXPECT_EQ(r->perm[i], (i + n - 1) % n);
+  EXPECT_EQ(r->parity, permutation_sign(r->perm));
+  std::vector<float> identity(n * n, 0.0f);
+  for (std::uint64_t i = 0; i < n; ++i) identity[i * n + i] = 1.0f;
+  EXPECT_EQ(r->matrix.data, identity);  // L = I, U = I exactly
+  EXPECT_EQ(r->host, identity);
+
+  // The largest entry of column 0 lies below the first block: it becomes the pivot.
+  auto a = random_matrix(130, 130, 21);
+  a[100 * 130] = 10.0f;
+  HostContext ctx2;
+  auto r2 = blocked_lu<HostBackend>(ctx2, HostBackend::make_matrix(ctx2, a), 130, 64);
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_EQ(r2->perm[0], 100u);
+  run_lu_and_check(a, 130, 64);
+}
+
+TEST(BlockedLuTest, ExchangeBelowTheBlockMovesWholeRows) {
+  // Second-panel pivots from rows far below carry the first panel's multipliers along:
+  // the reconstruction fails unless those moved on the device and in the host copy.
+  const std::uint64_t n = 12, b = 4;
+  auto a = random_matrix(n, n, 3);
+  for (std::uint64_t r = 8; r < n; ++r) a[r * n + 5] = 50.0f + static_cast<float>(r);  // column 5 pivots from below
+  HostContext ctx;
+  auto r = blocked_lu<HostBackend>(ctx, HostBackend::make_matrix(ctx, a), n, b);
+  ASSERT_TRUE(r.has_value());
+  // Every exchange with a row below the block is a 1 x n read and write of that row.
+  EXPECT_THAT(ctx.log, ::testing::Contains(::testing::StartsWith("read {12,11,0,1,12}")));
+  EXPECT_THAT(ctx.log, ::testing::Contains(::testing::StartsWith("write {12,11,0,1,12}")));
+  EXPECT_EQ(r->host, r->matrix.data);
+  EXPECT_EQ(r->perm, reference_lu_perm(a, n));
+  expect_lu_reconstructs(a, *r, n);
+}
+
+TEST(BlockedLuTest, CallSequence) {
+  // A diagonally dominant matrix needs no exchanges.
+  auto dominant = [](std::uint64_t n) {
+    auto a = random_matrix(n, n, 9);
+    for (std::uint64_t i = 0; i < n; ++i) a[i * n + i] = 2.0f * static_cast<float>(n);
+    return a;
+  };
+  HostContext one;
+  ASSERT_TRUE(blocked_lu<HostBackend>(one, HostBackend::make_matrix(one, dominant(64)), 64, 64));
+  EXPECT_THAT(one.log, ::testing::ElementsAre("alloc_workspace 4096", "read {64,0,0,64,64}", "read {64,0,0,64,64}",
+                                              "write {64,0,0,64,64}"));
+  HostContext two;
+  ASSERT_TRUE(blocked_lu<HostBackend>(two, HostBackend::make_matrix(two, dominant(65)), 65, 64));
+  EXPECT_THAT(two.log,
+              ::testing::ElementsAre("alloc_workspace 4160", "read {65,0,0,65,64}", "read {65,0,0,64,65}",
+                                     "write {65,64,0,1,64}", "write {65,0,0,64,65}",
+                                     "gemm m=1 k=64 n=1 a=4160/65 b=64/65 c=4224/65", "read {65,64,64,1,1}",
+                                     "read {65,64,0,1,65}", "write {65,64,0,1,65}"));
+}
+
+TEST(BlockedLuTest, ZeroPivotColumnNamesTheLocalColumn) {
+  auto a = random_matrix(130, 130, 4);
+  for (std::uint64_t r = 0; r < 130; ++r) a[r * 130 + 70] = 0.0f;
+  HostContext ctx;
+  auto r = blocked_lu<HostBackend>(ctx, HostBackend::make_matrix(ctx, a), 130, 64);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(to_string(r.error()), "kernel dispatch failed: LU panel factorisation failed: pivot column 6 is exactly zero");
+  EXPECT_EQ(ctx.live_buffers(), 0);
+}
+
+TEST(BlockedLuTest, NonFiniteInputBelowTheBlockIsRejected) {
+  auto a = random_matrix(70, 70, 8);
+  a[66 * 70 + 1] = std::numeric_limits<float>::infinity();
+  HostContext ctx;
+  auto r = blocked_lu<HostBackend>(ctx, HostBackend::make_matrix(ctx, a), 70, 64);
+  ASSERT_FALSE(r);
+  // Index 66 * 64 + 1 of the 70 x 64 column panel.
+  EXPECT_EQ(to_string(r.error()), "kernel dispatch failed: LU panel factorisation failed: entry 4225 is non-finite (inf)");
+}
+
+// ---------- Cholesky ----------
+
+std::vector<float> random_spd(std::uint64_t n, unsigned seed) {
+  auto m = random_matrix(n, n, seed);
+  std::vector<float> a(n * n);
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t j = 0; j < n; ++j) {
+      double s = i == j ? static_cast<double>(n) : 0.0;
+      for (std::uint64_t t = 0; t < n; ++t) s += static_cast<double>(m[i * n + t]) * m[j * n + t];
+      a[i * n + j] = static_cast<float>(s);
+    }
+  return a;
+}
+
+void run_cholesky_and_check(const std::vector<float>& a, std::uint64_t n, std::uint64_t b) {
+  HostContext ctx;
+  auto r = blocked_cholesky<HostBackend>(ctx, HostBackend::make_matrix(ctx, a), n, b);
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  const auto& l = r->matrix.data;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    EXPECT_EQ(r->diagonal[i], l[i * n + i]);
+    for (std::uint64_t j = i + 1; j < n; ++j) {
+      if (j / b == i / b)
+        ASSERT_EQ(l[i * n + j], 0.0f) << "strict upper part of a diagonal block";
+      else
+        ASSERT_EQ(l[i * n + j], a[i * n + j]) << "above the diagonal blocks the input stays";
+    }
+  }
+  // |A - L L^T| <= 2 gamma_{n+1} (|L| |L^T|) on and below the diagonal.
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t j = 0; j <= i; ++j) {
+      double sum = 0, mag = 0;
+      for (std::uint64_t t = 0; t <= j; ++t) {
+        sum += static_cast<double>(l[i * n + t]) * l[j * n + t];
+        mag += std::fabs(static_cast<double>(l[i * n + t]) * l[j * n + t]);
+      }
+      ASSERT_LE(std::fabs(a[i * n + j] - sum), 2 * gamma(static_cast<double>(n + 1)) * mag) << i << "," << j;
+    }
+  EXPECT_EQ(ctx.live_buffers(), 1);
+}
+
+TEST(BlockedCholeskyTest, ReconstructsAcrossBlockBoundaries) {
+  for (std::uint64_t n : {1u, 2u, 63u, 64u, 65u, 100u, 130u, 200u}) {
+    SCOPED_TRACE("n=" + std::to_string(n));
+    run_cholesky_and_check(random_spd(n, 30 + static_cast<unsigned>(n)), n, std::min<std::uint64_t>(n, 64));
+  }
+  for (std::uint64_t b : {1u, 3u, 20u}) {
+    SCOPED_TRACE("b=" + std::to_string(b));
+    run_cholesky_and_check(random_spd(65, 2), 65, b);
+  }
+}
+
+TEST(BlockedCholeskyTest, IdentityAndCallSequence) {
+  const std::uint64_t n = 65;
+  std::vector<float> eye(n * n, 0.0f);
+  for (std::uint64_t i = 0; i < n; ++i) eye[i * n + i] = 1.0f;
+  HostContext ctx;
+  auto r = blocked_cholesky<HostBackend>(ctx, HostBackend::make_matrix(ctx, eye), n, 64);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->matrix.data, eye);
+  EXPECT_EQ(r->diagonal, std::vector<float>(n, 1.0f));
+  EXPECT_THAT(ctx.log,
+              ::testing::ElementsAre("alloc_workspace 4160", "read {65,0,0,65,64}", "write {65,0,0,65,64}",
+                                     "syrk dim=1 stride=65 offset=4224 panel_cols=64 panel_offset=4160 panel_stride=65",
+                                     "read {65,64,64,1,1}", "write {65,64,64,1,1}"));
+}
+
+TEST(BlockedCholeskyTest, PivotErrorsAreLocalToTheirBlock) {
+  struct Case {
+    std::uint64_t n;
+    std::uint64_t row;
+    float value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {3, 0, 0.0f, "pivot 0 is not positive (0)"},
+      {3, 0, -1.0f, "pivot 0 is not positive (-1)"},
+      {130, 70, -2.0f, "pivot 6 is not positive (-2)"},  // second panel, local index
+  };
+  for (const auto& c : cases) {
+    std::vector<float> a(c.n * c.n, 0.0f);
+    for (std::uint64_t i = 0; i < c.n; ++i) a[i * c.n + i] = 1.0f;
+    a[c.row * c.n + c.row] = c.value;
+    HostContext ctx;
+    auto r = blocked_cholesky<HostBackend>(ctx, HostBackend::make_matrix(ctx, a), c.n, 64);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(to_string(r.error()), std::string("kernel dispatch failed: Cholesky panel factorisation failed: ") +
+                                        c.text + "; matrix is not positive-definite");
+    EXPECT_EQ(ctx.live_buffers(), 0);
+  }
+}
+
+// ---------- QR ----------
+
+// Q R from the packed reflectors (in f64) against A, column by column:
+// |A - Q R|_ij <= 2 gamma_{2m} ||a_j||_2.
+template <class R>
+void expect_qr_reconstructs(const std::vector<float>& a, const R& f, std::uint64_t m, std::uint64_t n) {
+  std::vector<double> qr(m * n, 0.0);
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t j = i; j < n; ++j) qr[i * n + j] = f.packed[i * n + j];
+  for (std::uint64_t jj = n; jj-- > 0;) {  // Q R = H_0 (H_1 (... (H_{n-1} R)))
+    for (std::uint64_t c = 0; c < n; ++c) {
+      double w = f.heads[jj] * qr[jj * n + c];
+      for (std::uint64_t i = jj + 1; i < m; ++i) w += static_cast<double>(f.packed[i * n + jj]) * qr[i * n + c];
+      qr[jj * n + c] -= f.betas[jj] * f.heads[jj] * w;
+      for (std::uint64_t i = jj + 1; i < m; ++i) qr[i * n + c] -= f.betas[jj] * f.packed[i * n + jj] * w;
+    }
+  }
+  for (std::uint64_t c = 0; c < n; ++c) {
+    double norm = 0;
+    for (std::uint64_t i = 0; i < m; ++i) norm += static_cast<double>(a[i * n + c]) * a[i * n + c];
+    norm = std::sqrt(norm);
+    for (std::uint64_t i = 0; i < m; ++i)
+      ASSERT_LE(std::fabs(a[i * n + c] - qr[i * n + c]), 2 * gamma(2.0 * static_cast<double>(m)) * norm)
+          << i << "," << c;
+  }
+}
+
+template <class B>
+void run_qr_and_check(const std::vector<float>& a, std::uint64_t m, std::uint64_t n, std::uint64_t b) {
+  HostContext ctx;
+  auto r = blocked_qr<B>(ctx, B::make_matrix(ctx, a), m, n, b);
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  ASSERT_EQ(r->heads.size(), n);
+  ASSERT_EQ(r->betas.size(), n);
+  for (std::uint64_t i = 0; i < m; ++i)
+    for (std::uint64_t j = 0; j < n; ++j) {
+      const float dev = r->matrix.data[i * n + j];
+      if (i > j)
+        ASSERT_EQ(dev, 0.0f) << "device R is zero below the diagonal at " << i << "," << j;
+      else
+        ASSERT_EQ(dev, r->packed[i * n + j]) << "packed R equals the device R at " << i << "," << j;
+    }
+  expect_qr_reconstructs(a, *r, m, n);
+  EXPECT_EQ(ctx.live_buffers(), 1);
+}
+
+TEST(BlockedQrTest, ReconstructsAcrossBlockBoundaries) {
+  struct Shape {
+    std::uint64_t m, n, b;
+  };
+  const Shape shapes[] = {{1, 1, 1},    {2, 2, 2},    {63, 63, 32}, {64, 64, 32}, {65, 65, 32}, {130, 130, 32},
+                          {200, 200, 64}, {65, 65, 1}, {70, 65, 3},  {90, 65, 20}, {160, 160, 32}, {100, 33, 32}};
+  for (const auto& s : shapes) {
+    SCOPED_TRACE(fmt::format("m={} n={} b={}", s.m, s.n, s.b));
+    const auto a = random_matrix(s.m, s.n, 40 + static_cast<unsigned>(s.m + s.n + s.b));
+    run_qr_and_check<HostBackend>(a, s.m, s.n, s.b);
+    run_qr_and_check<HostFinishBackend>(a, s.m, s.n, s.b);
+  }
+}
+
+TEST(BlockedQrTest, DiagonalSignFollowsTheLeadingElement) {
+  const std::vector<float> a{3, 1, 4, 1, -0.0f, 2};  // 3 x 2; column 0 leads with +3
+  HostContext ctx;
+  auto r = blocked_qr<HostBackend>(ctx, HostBackend::make_matrix(ctx, a), 3, 2, 2);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->packed[0], -5.0f);
+  EXPECT_GT(r->packed[3], 0.0f);  // the reduced column 1 leads with a non-positive value here
+}
+
+TEST(BlockedQrTest, UpdatePassesAndHostFinish) {
+  auto updates = [](const std::vector<std::string>& log) {
+    std::vector<std::string> out;
+    for (const auto& e : log)
+      if (e.starts_with("householder")) out.push_back(e.substr(0, e.find(" panel_rows")));
+    return out;
+  };
+  const auto a = random_matrix(160, 160, 1);
+  HostContext wgpu_like;
+  ASSERT_TRUE(blocked_qr<HostFinishBackend>(wgpu_like, HostFinishBackend::make_matrix(wgpu_like, a), 160, 160, 32));
+  EXPECT_THAT(updates(wgpu_like.log), ::testing::ElementsAre("householder k=0", "householder k=32", "householder k=64"));
+  // The host finish reads the trailing block at 96 and writes panel and block back.
+  EXPECT_THAT(wgpu_like.log, ::testing::IsSupersetOf({"read {160,96,128,64,32}", "write {160,96,96,64,32}",
+                                                      "write {160,96,128,64,32}"}));
+  EXPECT_EQ(wgpu_like.log.back(), "read {160,0,0,160,160}");
+  EXPECT_EQ(wgpu_like.log[0], "alloc_workspace 25600");
+  EXPECT_EQ(wgpu_like.log[1], "alloc_workspace 5120");
+  EXPECT_EQ(wgpu_like.log[2], "alloc_reflector_table 32");
+
+  HostContext cuda_like;
+  ASSERT_TRUE(blocked_qr<HostBackend>(cuda_like, HostBackend::make_matrix(cuda_like, a), 160, 160, 32));
+  EXPECT_THAT(updates(cuda_like.log), ::testing::ElementsAre("householder k=0", "householder k=32", "householder k=64",
+                                                             "householder k=96"));
+
+  HostContext single;
+  ASSERT_TRUE(blocked_qr<HostBackend>(single, HostBackend::make_matrix(single, random_matrix(32, 32, 2)), 32, 32, 32));
+  EXPECT_THAT(single.log, ::testing::ElementsAre("alloc_workspace 1024", "alloc_workspace 1024",
+                                                 "alloc_reflector_table 32", "read {32,0,0,32,32}",
+                                                 "write {32,0,0,32,32}", "read {32,0,0,32,32}"));
+  HostContext one_more;
+  ASSERT_TRUE(
+      blocked_qr<HostBackend>(one_more, HostBackend::make_matrix(one_more, random_matrix(33, 33, 3)), 33, 33, 32));
+  EXPECT_THAT(updates(one_more.log), ::testing::ElementsAre("householder k=0"));
+  EXPECT_THAT(one_more.log, ::testing::Contains("householder k=0 panel_rows=33 trail_cols=1 matrix_cols=33 reflectors=32"));
+  EXPECT_THAT(one_more.log, ::testing::Contains("upload_reflectors 560"));  // 33 + 32 + ... + 2
+}
+
+TEST(BlockedQrTest, TallMatrixKeepsTailsInPacked) {
+  const std::uint64_t m = 50, n = 40;
+  const auto a = random_matrix(m, n, 12);
+  HostContext ctx;
+  auto r = blocked_qr<HostBackend>(ctx, HostBackend::make_matrix(ctx, a), m, n, 32);
+  ASSERT_TRUE(r.has_value());
+  for (std::uint64_t i = n; i < m; ++i)
+    for (std::uint64_t j = 0; j < n; ++j) {
+      EXPECT_EQ(r->matrix.data[i * n + j], 0.0f);
+      EXPECT_NE(r->packed[i * n + j], 0.0f);
+    }
+}
+
+TEST(BlockedQrTest, Errors) {
+  // A zero column in the second panel is named by its index inside that panel.
+  auto a = random_matrix(40, 40, 13);
+  for (std::uint64_t i = 0; i < 40; ++i) a[i * 40 + 35] = 0.0f;
+  for (bool host_finish : {false, true}) {
+    HostContext ctx;
+    auto r = host_finish ? status(blocked_qr<HostFinishBackend>(ctx, HostFinishBackend::make_matrix(ctx, a), 40, 40, 32))
+                         : status(blocked_qr<HostBackend>(ctx, HostBackend::make_matrix(ctx, a), 40, 40, 32));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(to_string(r.error()), "kernel dispatch failed: QR pivot column 3 has zero norm: matrix is rank-deficient");
+    EXPECT_EQ(ctx.live_buffers(), 0);
+  }
+  // Finite input that overflows without scaling is an error, never a factorisation.
+  std::vector<float> huge(9, 1e19f);
+  HostContext ctx;
+  auto r = blocked_qr<HostBackend>(ctx, HostBackend::make_matrix(ctx, huge), 3, 3, 3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(to_string(r.error()),
+            "kernel dispatch failed: QR panel factorisation failed: reflector 0 squared norm inf is outside the f32 range");
+}
+
+// ---------- failure at every step ----------
+
+// Runs `run(ctx, matrix)` once to learn its calls, then fails each call in turn:
+// the injected error comes back unchanged and no buffer outlives the run.
+template <class B, class Run>
+void fail_every_step(const std::vector<float>& a, Run run) {
+  HostContext clean;
+  ASSERT_TRUE(run(clean, B::make_matrix(clean, a)).has_value());
+  ASSERT_FALSE(clean.log.empty());
+  for (std::size_t i = 0; i < clean.log.size(); ++i) {
+    HostContext ctx;
+    ctx.fail_at = i;
+    auto r = run(ctx, B::make_matrix(ctx, a));
+    ASSERT_FALSE(r) << clean.log[i];
+    EXPECT_THAT(to_string(r.error()), ::testing::HasSubstr("injected failure at " + clean.log[i]));
+    EXPECT_EQ(ctx.log.size(), i + 1) << "no step runs after the failure";
+    EXPECT_EQ(ctx.live_buffers(), 0) << "after failing " << clean.log[i];
+  }
+}
+
+TEST(BlockedFailureTest, EveryStepCanFail) {
+  auto lu_input = random_matrix(12, 12, 3);
+  for (std::uint64_t r = 8; r < 12; ++r) lu_input[r * 12 + 5] = 50.0f;  // with exchanges below the block
+  fail_every_step<HostBackend>(lu_input, [](HostContext& c, testing::HostBuffer m) {
+    return status(blocked_lu<HostBackend>(c, std::move(m), 12, 4));
+  });
+  fail_every_step<HostBackend>(random_spd(10, 1), [](HostContext& c, testing::HostBuffer m) {
+    return status(blocked_cholesky<HostBackend>(c, std::move(m), 10, 4));
+  });
+  fail_every_step<HostBackend>(random_matrix(12, 10, 1), [](HostContext& c, testing::HostBuffer m) {
+    return status(blocked_qr<HostBackend>(c, std::move(m), 12, 10, 3));
+  });
+  fail_every_step<HostFinishBackend>(random_matrix(12, 10, 1), [](HostContext& c, testing::HostBuffer m) {
+    return status(blocked_qr<HostFinishBackend>(c, std::move(m), 12, 10, 3));
+  });
+}
+
+}  // namespace
+}  // namespace dravent_core::domain::decomposition::blocked
