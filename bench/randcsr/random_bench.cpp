@@ -11,22 +11,23 @@ namespace {
 using namespace nusk_ops::application::random;
 constexpr std::uint64_t kSamples = 10'000'000;
 
-void BM_uniform(benchmark::State& state) {
+// One 10^7-element request per iteration, a fresh seed each time.
+template <typename Draw>
+void run(benchmark::State& state, Draw draw) {
   std::uint64_t seed = 1;
   for (auto _ : state) {
-    auto a = random_uniform_vector(kSamples, 0.0f, 1.0f, seed++);
+    auto a = draw(seed++);
     benchmark::DoNotOptimize(a->data.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSamples));
 }
 
+void BM_uniform(benchmark::State& state) {
+  run(state, [](std::uint64_t seed) { return random_uniform_vector(kSamples, 0.0f, 1.0f, seed); });
+}
+
 void BM_normal(benchmark::State& state) {
-  std::uint64_t seed = 1;
-  for (auto _ : state) {
-    auto a = random_normal_vector(kSamples, 0.0f, 1.0f, seed++);
-    benchmark::DoNotOptimize(a->data.data());
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSamples));
+  run(state, [](std::uint64_t seed) { return random_normal_vector(kSamples, 0.0f, 1.0f, seed); });
 }
 
 BENCHMARK(BM_uniform)->Unit(benchmark::kMillisecond)->MinTime(1.0);
