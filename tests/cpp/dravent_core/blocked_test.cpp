@@ -156,6 +156,21 @@ TEST(BlockedLuTest, ExchangeBelowTheBlockMovesWholeRows) {
   EXPECT_EQ(r->host, r->matrix.data);
   EXPECT_EQ(r->perm, reference_lu_perm(a, n));
   expect_lu_reconstructs(a, *r, n);
+
+  // One row below the block wins two pivots of the same panel: the second exchange
+  // must see what the first one wrote there.
+  auto twice = random_matrix(n, n, 5);
+  twice[0 * n + 1] = 100.0f;
+  twice[10 * n + 0] = 50.0f;
+  twice[10 * n + 1] = 0.0f;
+  HostContext ctx2;
+  auto r2 = blocked_lu<HostBackend>(ctx2, HostBackend::make_matrix(ctx2, twice), n, b);
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_GE(std::count(ctx2.log.begin(), ctx2.log.end(), "write {12,10,0,1,12}"), 2);
+  EXPECT_EQ(r2->perm[0], 10u);
+  EXPECT_EQ(r2->perm[1], 0u);
+  EXPECT_EQ(r2->host, r2->matrix.data);
+  expect_lu_reconstructs(twice, *r2, n);
 }
 
 TEST(BlockedLuTest, CallSequence) {
