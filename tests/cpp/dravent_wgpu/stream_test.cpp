@@ -135,6 +135,28 @@ TEST(Dispatch, OneShotDispatchIsSeenByTheNextDownload) {
   EXPECT_EQ(wrong, 0u);
 }
 
+TEST(Dispatch, DeviceGridFoldCoversCountsAboveTheDimensionLimit) {
+  // 65,537 workgroups: one more than a single dimension holds (slow-ish on a CPU
+  // device, so run once).
+  const auto& ctx = shared_device();
+  auto pipeline = double_pipeline();
+  const std::uint64_t n = 65'536ull * 256 + 100;
+  std::vector<float> host(n);
+  for (std::size_t i = 0; i < n; ++i) host[i] = static_cast<float>(i % 1000);
+  auto a = upload_f32(ctx, host).value();
+  auto out = alloc_storage_f32(ctx, n).value();
+  auto grid = workgroup_grid(ctx, n, 256);
+  ASSERT_TRUE(grid.has_value());
+  EXPECT_EQ(*grid, (WorkgroupGrid{65535, 2, 65537}));
+  const BindEntry entries[] = {bind(0, a), bind(1, out)};
+  dispatch_once(ctx, *pipeline, "dravent-test-double", entries, *grid);
+  auto back = download_buffer_f32(ctx, out);
+  ASSERT_TRUE(back.has_value()) << text(back.error());
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < n; ++i) wrong += (*back)[i] != host[i] * 2.0f;
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST(Dispatch, InvalidWorkStopsInsteadOfEndingTheProcess) {
   const auto& ctx = shared_device();
   auto pipeline = double_pipeline();
