@@ -1,0 +1,24 @@
+#pragma once
+// Where the calling thread runs and who it is: processor and NUMA node, OS thread id,
+// and the spin-wait hint.
+#include <cstdint>
+
+namespace platform {
+
+struct ProcessorNode {
+  bool valid = false;       // the query succeeded and both numbers are in range
+  std::uint32_t processor = 0;
+  std::uint32_t node = 0;
+};
+
+// The processor the calling thread runs on and that processor's NUMA node. Valid only
+// when the query succeeds with processor < 32768 and node < 1024.
+ProcessorNode current_processor_node();
+
+// The OS id of the calling thread (never 0). Cached per thread after the first call.
+std::uint64_t current_thread_id();
+
+// The processor's spin-wait hint, for busy loops on a lock word.
+inline void cpu_pause() { __builtin_ia32_pause(); }
+
+}  // namespace platform

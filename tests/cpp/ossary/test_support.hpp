@@ -1,0 +1,41 @@
+#pragma once
+// Helpers shared by the allocator suites.
+#include <cstdint>
+#include <thread>
+#include <utility>
+
+#include "ossary/core/segment.hpp"
+
+namespace ossary_test {
+
+using ossary::core::u64;
+
+inline u64 addr(const void* p) { return reinterpret_cast<u64>(p); }
+
+inline ossary::core::SegmentHeader* segment_of(const void* p) { return ossary::core::segment_of(addr(p)); }
+
+inline ossary::core::PageDescriptor* page_of(const void* p) {
+  return &segment_of(p)->pages[ossary::core::page_index_of(addr(p))];
+}
+
+// Runs `fn` on a new thread and waits for it, thread-exit destructors included.
+template <typename Fn>
+void on_new_thread(Fn&& fn) {
+  std::thread t(std::forward<Fn>(fn));
+  t.join();
+}
+
+// Fills a block with a pattern derived from `seed`, and checks it.
+inline void fill(void* p, std::size_t bytes, u64 seed) {
+  auto* b = static_cast<unsigned char*>(p);
+  for (std::size_t i = 0; i < bytes; ++i) b[i] = static_cast<unsigned char>((seed * 131 + i * 7) & 0xFF);
+}
+inline bool holds(const void* p, std::size_t bytes, u64 seed) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  for (std::size_t i = 0; i < bytes; ++i) {
+    if (b[i] != static_cast<unsigned char>((seed * 131 + i * 7) & 0xFF)) return false;
+  }
+  return true;
+}
+
+}  // namespace ossary_test
