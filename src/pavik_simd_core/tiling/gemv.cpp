@@ -2,22 +2,14 @@
 
 namespace pavik_simd_core::tiling {
 
-namespace detail {
-
-bool gemv_matrix_extent(std::uint64_t rows, std::uint64_t cols, std::uint64_t stride, std::uint64_t& need) {
-  need = 0;
-  if (rows == 0) return true;
-  std::uint64_t span = 0;
-  if (__builtin_mul_overflow(rows - 1, stride, &span)) return false;
-  return !__builtin_add_overflow(span, cols, &need);
-}
-
-}  // namespace detail
-
 std::uint8_t gemv_operands_fit(std::uint64_t a_len, std::uint64_t x_len, std::uint64_t y_len, std::uint64_t rows,
                                std::uint64_t cols, std::uint64_t stride) {
   std::uint64_t need = 0;
-  if (!detail::gemv_matrix_extent(rows, cols, stride, need)) return kGemvNotDone;
+  if (rows > 0) {
+    std::uint64_t span = 0;
+    if (__builtin_mul_overflow(rows - 1, stride, &span) || __builtin_add_overflow(span, cols, &need))
+      return kGemvNotDone;
+  }
   bool fits = stride >= cols && a_len >= need && x_len >= cols && y_len >= rows;
   return fits ? kGemvDone : kGemvNotDone;
 }

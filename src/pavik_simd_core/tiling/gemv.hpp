@@ -30,9 +30,4 @@ PAVIK_TARGET_AVX2_FMA std::uint8_t gemv_avx2_fma(std::span<const float> a, std::
                                                  std::span<float> y, std::uint64_t rows, std::uint64_t cols,
                                                  std::uint64_t stride);
 
-namespace detail {
-// (rows - 1)*stride + cols, 0 for rows = 0; false on overflow. Shared by both tests.
-bool gemv_matrix_extent(std::uint64_t rows, std::uint64_t cols, std::uint64_t stride, std::uint64_t& need);
-}  // namespace detail
-
 }  // namespace pavik_simd_core::tiling

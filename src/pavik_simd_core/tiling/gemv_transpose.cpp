@@ -4,10 +4,8 @@ namespace pavik_simd_core::tiling {
 
 std::uint8_t gemv_transpose_operands_fit(std::uint64_t a_len, std::uint64_t x_len, std::uint64_t y_len,
                                          std::uint64_t rows, std::uint64_t cols, std::uint64_t stride) {
-  std::uint64_t need = 0;
-  if (!detail::gemv_matrix_extent(rows, cols, stride, need)) return kGemvNotDone;
-  bool fits = stride >= cols && a_len >= need && x_len >= rows && y_len >= cols;
-  return fits ? kGemvDone : kGemvNotDone;
+  // The plain test with the roles of x and y exchanged: x covers the rows, y the columns.
+  return gemv_operands_fit(a_len, y_len, x_len, rows, cols, stride);
 }
 
 // Blocks of y held in registers across all rows (128 values on AVX-512F, 32 on AVX2),

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "nusk_ops/domain/scalar/impls.hpp"
+
 namespace nusk_ops::domain::scalar {
 
 using pavik_simd_core::lane_mask_16;
@@ -130,36 +132,15 @@ bool gemm_strided_fallback(std::span<const float> a, std::span<const float> b, s
 }
 
 // ---- rank1_update --------------------------------------------------------------------
-// Each element gets one fma(x[i], y[j], C[i, j]).
+// Row i is exactly the axpy update of row i by x[i] * y: one fma(x[i], y[j], C[i, j])
+// per element, so every path writes the same bits.
 
 PAVIK_TARGET_AVX512 bool rank1_update_avx512(std::span<const float> x, std::span<const float> y,
                                              std::span<float> c, std::uint64_t ldc, std::uint64_t m,
                                              std::uint64_t n) {
   if (m == 0 || n == 0) return true;
   if (!rank1_operands_fit(x.size(), y.size(), c.size(), ldc, m, n)) return false;
-  const float* py = y.data();
-  for (std::uint64_t i = 0; i < m; ++i) {
-    float* row = c.data() + i * ldc;
-    const __m512 xv = _mm512_set1_ps(x[i]);
-    std::uint64_t j = 0;
-    for (; j + 64 <= n; j += 64) {
-      __m512 r0 = _mm512_fmadd_ps(xv, _mm512_loadu_ps(py + j), _mm512_loadu_ps(row + j));
-      __m512 r1 = _mm512_fmadd_ps(xv, _mm512_loadu_ps(py + j + 16), _mm512_loadu_ps(row + j + 16));
-      __m512 r2 = _mm512_fmadd_ps(xv, _mm512_loadu_ps(py + j + 32), _mm512_loadu_ps(row + j + 32));
-      __m512 r3 = _mm512_fmadd_ps(xv, _mm512_loadu_ps(py + j + 48), _mm512_loadu_ps(row + j + 48));
-      _mm512_storeu_ps(row + j, r0);
-      _mm512_storeu_ps(row + j + 16, r1);
-      _mm512_storeu_ps(row + j + 32, r2);
-      _mm512_storeu_ps(row + j + 48, r3);
-    }
-    for (; j + 16 <= n; j += 16)
-      _mm512_storeu_ps(row + j, _mm512_fmadd_ps(xv, _mm512_loadu_ps(py + j), _mm512_loadu_ps(row + j)));
-    if (j < n) {
-      const __mmask16 mask = lane_mask_16(n - j);
-      __m512 r = _mm512_fmadd_ps(xv, _mm512_maskz_loadu_ps(mask, py + j), _mm512_maskz_loadu_ps(mask, row + j));
-      _mm512_mask_storeu_ps(row + j, mask, r);
-    }
-  }
+  for (std::uint64_t i = 0; i < m; ++i) (void)axpy_f32_avx512(x[i], y.data(), n, c.data() + i * ldc, n);
   return true;
 }
 
@@ -168,29 +149,7 @@ PAVIK_TARGET_AVX2_FMA bool rank1_update_avx2_fma(std::span<const float> x, std::
                                                  std::uint64_t n) {
   if (m == 0 || n == 0) return true;
   if (!rank1_operands_fit(x.size(), y.size(), c.size(), ldc, m, n)) return false;
-  const float* py = y.data();
-  for (std::uint64_t i = 0; i < m; ++i) {
-    float* row = c.data() + i * ldc;
-    const __m256 xv = _mm256_set1_ps(x[i]);
-    std::uint64_t j = 0;
-    for (; j + 32 <= n; j += 32) {
-      __m256 r0 = _mm256_fmadd_ps(xv, _mm256_loadu_ps(py + j), _mm256_loadu_ps(row + j));
-      __m256 r1 = _mm256_fmadd_ps(xv, _mm256_loadu_ps(py + j + 8), _mm256_loadu_ps(row + j + 8));
-      __m256 r2 = _mm256_fmadd_ps(xv, _mm256_loadu_ps(py + j + 16), _mm256_loadu_ps(row + j + 16));
-      __m256 r3 = _mm256_fmadd_ps(xv, _mm256_loadu_ps(py + j + 24), _mm256_loadu_ps(row + j + 24));
-      _mm256_storeu_ps(row + j, r0);
-      _mm256_storeu_ps(row + j + 8, r1);
-      _mm256_storeu_ps(row + j + 16, r2);
-      _mm256_storeu_ps(row + j + 24, r3);
-    }
-    for (; j + 8 <= n; j += 8)
-      _mm256_storeu_ps(row + j, _mm256_fmadd_ps(xv, _mm256_loadu_ps(py + j), _mm256_loadu_ps(row + j)));
-    if (j < n) {
-      const __m256i mask = lane_mask_8(n - j);
-      __m256 r = _mm256_fmadd_ps(xv, _mm256_maskload_ps(py + j, mask), _mm256_maskload_ps(row + j, mask));
-      _mm256_maskstore_ps(row + j, mask, r);
-    }
-  }
+  for (std::uint64_t i = 0; i < m; ++i) (void)axpy_f32_avx2_fma(x[i], y.data(), n, c.data() + i * ldc, n);
   return true;
 }
 
@@ -198,19 +157,7 @@ bool rank1_update_portable(std::span<const float> x, std::span<const float> y, s
                            std::uint64_t ldc, std::uint64_t m, std::uint64_t n) {
   if (m == 0 || n == 0) return true;
   if (!rank1_operands_fit(x.size(), y.size(), c.size(), ldc, m, n)) return false;
-  const float* py = y.data();
-  for (std::uint64_t i = 0; i < m; ++i) {
-    float* row = c.data() + i * ldc;
-    const float xi = x[i];
-    std::uint64_t j = 0;
-    for (; j + 4 <= n; j += 4) {
-      row[j] = std::fma(xi, py[j], row[j]);
-      row[j + 1] = std::fma(xi, py[j + 1], row[j + 1]);
-      row[j + 2] = std::fma(xi, py[j + 2], row[j + 2]);
-      row[j + 3] = std::fma(xi, py[j + 3], row[j + 3]);
-    }
-    for (; j < n; ++j) row[j] = std::fma(xi, py[j], row[j]);
-  }
+  for (std::uint64_t i = 0; i < m; ++i) (void)axpy_f32_portable(x[i], y.data(), n, c.data() + i * ldc, n);
   return true;
 }
 
