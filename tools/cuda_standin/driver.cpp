@@ -832,6 +832,13 @@ STANDIN_EXPORT CUresult cuLaunchKernel(CUfunction f, unsigned int gridDimX, unsi
   return CUDA_SUCCESS;  // the fault surfaces at the next synchronising call
 }
 
+// NVRTC looks for a loaded driver and asks it for private interfaces; a driver without
+// them must answer, not be missing the symbol (a missing one crashes the compiler).
+STANDIN_EXPORT CUresult cuGetExportTable(const void** table, const void* /*table_id*/) {
+  if (table) *table = nullptr;
+  return CUDA_ERROR_NOT_SUPPORTED;
+}
+
 // ---- test controls ------------------------------------------------------------------------------
 
 STANDIN_EXPORT int dravent_standin_configure(const char* settings) {
