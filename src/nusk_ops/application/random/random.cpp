@@ -10,7 +10,7 @@
 
 #include "base/format.hpp"
 #include "base/stop.hpp"
-#include "nusk/layout_ops.hpp"
+#include "nusk_ops/application/matrix/packing.hpp"
 #include "nusk_ops/application/random/generator.hpp"
 #include "nusk_ops/application/random/ziggurat.hpp"
 
@@ -52,8 +52,9 @@ struct NormalSampler {
 nusk::Result<UniformSampler> uniform_sampler(float low, float high) {
   const float span = high - low;
   if (!(low < high) || !std::isfinite(span))
-    return nusk::fail(nusk::InvalidInput{fmt::format("uniform interval [{0}, {1}) must satisfy low < high with a finite span",
-                                                     base::debug_float(low), base::debug_float(high))});
+    return nusk::fail(nusk::InvalidInput{fmt::format(
+        "uniform interval [{0}, {1}) must satisfy low < high with a finite span", base::debug_float(low),
+        base::debug_float(high))});
   return UniformSampler{low, high, span};
 }
 
@@ -99,23 +100,13 @@ std::optional<std::uint64_t> contiguous_count(const nusk::StridedLayout<N>& l, s
   return *count;
 }
 
-// Checks of a general writable output, in order; `label` names the writer.
-template <std::size_t N>
-nusk::Result<void> output_check(const char* label, const nusk::StridedLayout<N>& l, std::uint64_t storage_len,
-                                bool shared_window) {
-  if (shared_window)
-    return nusk::fail(nusk::StorageError{fmt::format(
-        "{0} output must exclusively own its storage window (interleaved iterator-yielded sub-views are rejected)",
-        label)});
-  if (auto r = nusk::check_layout_in_storage(l, storage_len); !r) return nusk::fail(std::move(r.error()));
-  auto injective = nusk::layout_is_injective(l);
-  if (!injective) return nusk::fail(std::move(injective.error()));
-  if (!*injective)
-    return nusk::fail(nusk::StorageError{fmt::format("{0} output layout must be injective (no aliasing)", label)});
-  return {};
-}
-
 constexpr const char* kLabel = "random";
+
+// The checks every writer of a caller's general output makes, with this writer's label.
+template <std::size_t N>
+nusk::Result<void> output_check(const nusk::StridedLayout<N>& l, std::uint64_t storage_len, bool shared_window) {
+  return matrix::check_output_view(kLabel, l.shape, l.strides, l.offset, storage_len, shared_window);
+}
 
 // Writes one sample at a physical offset of the checked layout.
 inline void store(float* data, std::uint64_t storage_len, std::int64_t offset, float value) {
@@ -141,7 +132,7 @@ nusk::Result<void> fill(float* data, std::uint64_t storage_len, const nusk::Layo
     fill_run(data + l.offset, *n, sampler, seed);
     return {};
   }
-  if (auto r = output_check(kLabel, l, storage_len, shared_window); !r) return r;
+  if (auto r = output_check(l, storage_len, shared_window); !r) return r;
   if (l.shape[0] == 0) return {};
   auto start = nusk::layout_physical_offset(l, {0});
   if (!start) return nusk::fail(std::move(start.error()));
@@ -158,7 +149,7 @@ nusk::Result<void> fill(const nusk::ArrayViewMut& out, Sampler& sampler, std::ui
     fill_run(out.data + l.offset, *n, sampler, seed);
     return {};
   }
-  if (auto r = output_check(kLabel, l, out.storage_len, out.shared_window); !r) return r;
+  if (auto r = output_check(l, out.storage_len, out.shared_window); !r) return r;
   auto count = nusk::checked_shape_product(l.shape);
   if (!count) return nusk::fail(std::move(count.error()));
   if (*count == 0) return {};
@@ -245,11 +236,11 @@ nusk::Result<void> random_fill_normal_1d(std::span<float> storage, const nusk::L
 }
 
 nusk::Result<void> random_output_check_1d(const nusk::Layout1& layout, std::uint64_t storage_len, bool shared_window) {
-  return output_check(kLabel, layout, storage_len, shared_window);
+  return output_check(layout, storage_len, shared_window);
 }
 
 nusk::Result<void> random_output_check_2d(const nusk::ArrayViewMut& out) {
-  return output_check(kLabel, out.layout, out.storage_len, out.shared_window);
+  return output_check(out.layout, out.storage_len, out.shared_window);
 }
 
 }  // namespace nusk_ops::application::random
