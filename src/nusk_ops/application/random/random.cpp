@@ -71,11 +71,10 @@ nusk::Result<NormalSampler> normal_sampler(float mean, float std_dev) {
 void require_allocatable(std::uint64_t count) {
   if (count > std::vector<float>().max_size()) throw std::bad_alloc();
 }
-std::uint64_t allocatable_count(std::array<std::uint64_t, 2> shape) {
+void require_allocatable(std::array<std::uint64_t, 2> shape) {
   std::uint64_t count = 0;
   if (__builtin_mul_overflow(shape[0], shape[1], &count)) throw std::bad_alloc();
   require_allocatable(count);
-  return count;
 }
 
 // Contiguous run: one sample per element through a running pointer.
@@ -178,7 +177,7 @@ template <typename Sampler>
 nusk::Result<nusk::OwnedArray2> matrix_of(nusk::Result<Sampler> sampler, std::array<std::uint64_t, 2> shape,
                                           std::uint64_t seed) {
   if (!sampler) return nusk::fail(std::move(sampler.error()));
-  allocatable_count(shape);
+  require_allocatable(shape);
   nusk::OwnedArray2 out = nusk::array2_zeros(shape);
   if (auto r = fill(nusk::array2_view_mut(out), *sampler, seed); !r) return nusk::fail(std::move(r.error()));
   return out;
