@@ -11,6 +11,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,20 @@ U32s bits_of(const std::vector<float>& v) {
   U32s out;
   for (float x : v) out.push_back(std::bit_cast<std::uint32_t>(x));
   return out;
+}
+
+// Runs first in its own process under CTest, so the threads race to build the tables:
+// every one must see the finished tables and draw the same values.
+TEST(RandomNormal, ConcurrentFirstUsersShareTheTables) {
+  constexpr int kThreads = 4;
+  std::vector<std::vector<float>> results(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&results, t] { results[t] = random_normal_vector(20000, 0.0f, 1.0f, 5)->data; });
+  }
+  for (int t = 1; t < kThreads; ++t) EXPECT_EQ(results[t], results[0]) << t;
+  EXPECT_EQ(results[0], random_normal_vector(20000, 0.0f, 1.0f, 5)->data);
 }
 
 TEST(RandomGenerator, StepsMatchModelAndSeedZeroIsReplaced) {
