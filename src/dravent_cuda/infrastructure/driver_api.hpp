@@ -163,4 +163,37 @@ inline constexpr const char* kDriverEntryPoints[27] = {
     "cuModuleGetFunction", "cuModuleUnload",     "cuLaunchKernel",
 };
 
+
+// ---- NVRTC (the run-time compiler, loaded the same way) ---------------------------------
+struct _nvrtcProgram;
+using nvrtcProgram = _nvrtcProgram*;
+
+enum nvrtcResult : int {
+  NVRTC_SUCCESS = 0,
+  NVRTC_ERROR_OUT_OF_MEMORY = 1,
+  NVRTC_ERROR_PROGRAM_CREATION_FAILURE = 2,
+  NVRTC_ERROR_INVALID_INPUT = 3,
+  NVRTC_ERROR_INVALID_PROGRAM = 4,
+  NVRTC_ERROR_INVALID_OPTION = 5,
+  NVRTC_ERROR_COMPILATION = 6,
+};
+
+extern "C" {
+using PFN_nvrtcCreateProgram = nvrtcResult (*)(nvrtcProgram* prog, const char* src, const char* name,
+                                               int numHeaders, const char* const* headers,
+                                               const char* const* includeNames);
+using PFN_nvrtcCompileProgram = nvrtcResult (*)(nvrtcProgram prog, int numOptions, const char* const* options);
+using PFN_nvrtcGetPTXSize = nvrtcResult (*)(nvrtcProgram prog, std::size_t* ptxSizeRet);
+using PFN_nvrtcGetPTX = nvrtcResult (*)(nvrtcProgram prog, char* ptx);
+using PFN_nvrtcGetProgramLogSize = nvrtcResult (*)(nvrtcProgram prog, std::size_t* logSizeRet);
+using PFN_nvrtcGetProgramLog = nvrtcResult (*)(nvrtcProgram prog, char* log);
+using PFN_nvrtcDestroyProgram = nvrtcResult (*)(nvrtcProgram* prog);
+}
+
+// The NVRTC entry points in resolution (field) order.
+inline constexpr const char* kNvrtcEntryPoints[7] = {
+    "nvrtcCreateProgram",     "nvrtcCompileProgram", "nvrtcGetPTXSize",    "nvrtcGetPTX",
+    "nvrtcGetProgramLogSize", "nvrtcGetProgramLog",  "nvrtcDestroyProgram",
+};
+
 }  // namespace dravent_cuda::infrastructure
