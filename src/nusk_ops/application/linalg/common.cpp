@@ -1,0 +1,62 @@
+#include "nusk_ops/application/linalg/common.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "base/stop.hpp"
+#include "nusk/view.hpp"
+#include "nusk_ops/domain/scalar/impls.hpp"
+
+namespace nusk_ops::application::linalg {
+
+nusk::Result<std::uint64_t> require_square(std::uint64_t rows, std::uint64_t cols) {
+  if (rows != cols) return nusk::fail(nusk::ShapeMismatch{{rows, cols}, {rows, rows}});
+  return rows;
+}
+
+std::vector<float> row_major_copy(const nusk::ArrayView& view) { return nusk::view_to_owned(view).data; }
+
+nusk::NuskError storage_error(std::string reason) { return nusk::StorageError{std::move(reason)}; }
+
+bool all_finite(std::span<const float> values) {
+  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
+nusk::Result<float> finite_max_abs(std::span<const float> values, const char* non_finite_text) {
+  float m = 0.0f;
+  for (float v : values) {
+    if (!std::isfinite(v)) return nusk::fail(storage_error(non_finite_text));
+    m = std::max(m, std::fabs(v));
+  }
+  return m;
+}
+
+void swap_rows(std::span<float> a, std::uint64_t cols, std::uint64_t i, std::uint64_t j) {
+  if (i == j) return;
+  float* ri = a.data() + i * cols;
+  std::swap_ranges(ri, ri + cols, a.data() + j * cols);
+}
+
+void swap_columns(std::span<float> a, std::uint64_t rows, std::uint64_t cols, std::uint64_t i, std::uint64_t j) {
+  if (i == j) return;
+  for (std::uint64_t r = 0; r < rows; ++r) std::swap(a[r * cols + i], a[r * cols + j]);
+}
+
+void eliminate_below_pivot(std::span<float> a, std::uint64_t n, std::uint64_t k) {
+  const float pivot = a[k * n + k];
+  const std::span<const float> pivot_tail = a.subspan(k * n + k + 1, n - k - 1);
+  for (std::uint64_t i = k + 1; i < n; ++i) {
+    const float l = a[i * n + k] / pivot;
+    a[i * n + k] = l;
+    domain::scalar::axpy_slice(0.0f - l, pivot_tail, a.subspan(i * n + k + 1, n - k - 1));
+  }
+}
+
+nusk::OwnedArray2 wrap_row_major(std::vector<float> data, std::uint64_t rows, std::uint64_t cols,
+                                 const char* what) {
+  auto owned = nusk::array2_from_shape_vec({rows, cols}, std::move(data));
+  if (!owned) base::stop_with(what, owned.error());
+  return std::move(*owned);
+}
+
+}  // namespace nusk_ops::application::linalg

@@ -1,0 +1,113 @@
+#pragma once
+// Small pieces shared by the host factorisations: the square-shape check, finiteness
+// scans, row and column exchanges on row-major storage, the wrap of a finished buffer
+// as an owned array, and an inline-first buffer for small working vectors.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "nusk/array.hpp"
+#include "nusk/error.hpp"
+#include "nusk/iter.hpp"
+
+namespace nusk_ops::application::linalg {
+
+// n = rows for a square shape, else ShapeMismatch { lhs: [rows, cols], rhs: [rows, rows] }.
+nusk::Result<std::uint64_t> require_square(std::uint64_t rows, std::uint64_t cols);
+
+// The view's elements in row-major order (row 0 first, column index fastest): one
+// block copy for a dense view, a transpose or an element walk otherwise.
+std::vector<float> row_major_copy(const nusk::ArrayView& view);
+
+// `StorageError` with a fixed text.
+nusk::NuskError storage_error(std::string reason);
+
+// True when no value is NaN or infinite.
+bool all_finite(std::span<const float> values);
+
+// The largest magnitude of the values, or `StorageError` { non_finite_text } at the
+// first NaN or infinity in order. 0 for no values.
+nusk::Result<float> finite_max_abs(std::span<const float> values, const char* non_finite_text);
+
+// Exchanges rows i and j (all `cols` entries) of a row-major matrix.
+void swap_rows(std::span<float> a, std::uint64_t cols, std::uint64_t i, std::uint64_t j);
+// Exchanges columns i and j (all `rows` entries) of a row-major matrix with `cols` columns.
+void swap_columns(std::span<float> a, std::uint64_t rows, std::uint64_t cols, std::uint64_t i, std::uint64_t j);
+
+// One elimination step at the pivot (k, k) of a row-major n × n matrix: for every row
+// i > k in order, l = a(i, k) / a(k, k) is stored at a(i, k) and (0 − l) times the
+// pivot row's tail is added to the row's tail with `axpy_slice` (one fused
+// multiply-add per entry on every processor). 0 − l rather than −l: the two differ in
+// the sign of a zero multiplier.
+void eliminate_below_pivot(std::span<float> a, std::uint64_t n, std::uint64_t k);
+
+// Wraps a row-major buffer of exactly rows·cols values as a C-contiguous array. The
+// callers know the length matches; a failure stops with "<what>: <error>".
+nusk::OwnedArray2 wrap_row_major(std::vector<float> data, std::uint64_t rows, std::uint64_t cols,
+                                 const char* what);
+
+// A buffer of n values held inline up to N, on the heap beyond: the small working
+// vectors of a factorisation stay off the allocator. Contiguous, so it converts to
+// std::span. Only the first size() elements are ever read or copied.
+template <typename T, std::size_t N>
+class SmallVec {
+ public:
+  SmallVec() = default;
+  explicit SmallVec(std::size_t n, T value = T{}) : size_(n) {
+    if (n > N)
+      heap_.assign(n, value);
+    else
+      std::fill_n(inline_.begin(), n, value);
+  }
+  SmallVec(const SmallVec& o) : heap_(o.heap_), size_(o.size_) { copy_inline(o); }
+  SmallVec(SmallVec&& o) noexcept : heap_(std::move(o.heap_)), size_(o.size_) {
+    copy_inline(o);
+    o.size_ = 0;
+  }
+  SmallVec& operator=(const SmallVec& o) {
+    if (this != &o) {
+      heap_ = o.heap_;
+      size_ = o.size_;
+      copy_inline(o);
+    }
+    return *this;
+  }
+  SmallVec& operator=(SmallVec&& o) noexcept {
+    if (this != &o) {
+      heap_ = std::move(o.heap_);
+      size_ = o.size_;
+      copy_inline(o);
+      o.size_ = 0;
+    }
+    return *this;
+  }
+
+  T* data() { return size_ > N ? heap_.data() : inline_.data(); }
+  const T* data() const { return size_ > N ? heap_.data() : inline_.data(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](std::size_t i) { return data()[i]; }
+  const T& operator[](std::size_t i) const { return data()[i]; }
+  T* begin() { return data(); }
+  T* end() { return data() + size_; }
+  const T* begin() const { return data(); }
+  const T* end() const { return data() + size_; }
+  std::span<T> span() { return {data(), size_}; }
+  std::span<const T> span() const { return {data(), size_}; }
+  bool is_inline() const { return size_ <= N; }
+
+ private:
+  void copy_inline(const SmallVec& o) {
+    if (o.size_ <= N) std::copy_n(o.inline_.begin(), o.size_, inline_.begin());
+  }
+
+  std::array<T, N> inline_;  // left uninitialised beyond size_
+  std::vector<T> heap_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace nusk_ops::application::linalg

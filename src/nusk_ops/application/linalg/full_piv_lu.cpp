@@ -1,0 +1,69 @@
+#include "nusk_ops/application/linalg/full_piv_lu.hpp"
+
+#include <cmath>
+#include <numeric>
+#include <span>
+#include <utility>
+
+#include "nusk_ops/application/linalg/common.hpp"
+
+namespace nusk_ops::application::linalg {
+
+namespace {
+// Relative rank threshold: f32(1e-12) = 9.99999996e-13.
+constexpr float kRankTolerance = 1e-12f;
+}  // namespace
+
+nusk::Result<FullPivLU> full_piv_lu_decompose(const nusk::ArrayView& view) {
+  auto order = require_square(view.layout.shape[0], view.layout.shape[1]);
+  if (!order) return nusk::fail(std::move(order.error()));
+  const std::uint64_t n = *order;
+  std::vector<float> a = row_major_copy(view);
+  auto max_abs = finite_max_abs(a, "FullPivLU input contains a non-finite value");
+  if (!max_abs) return nusk::fail(std::move(max_abs.error()));
+  const float threshold = kRankTolerance * *max_abs;
+
+  FullPivLU f;
+  f.n = n;
+  f.rank = n;
+  f.row_perm.resize(n);
+  f.col_perm.resize(n);
+  std::iota(f.row_perm.begin(), f.row_perm.end(), std::uint64_t{0});
+  std::iota(f.col_perm.begin(), f.col_perm.end(), std::uint64_t{0});
+  for (std::uint64_t k = 0; k < n; ++k) {
+    // First largest magnitude of the trailing block in row-major order.
+    std::uint64_t p = k, q = k;
+    float best = std::fabs(a[k * n + k]);
+    for (std::uint64_t i = k; i < n; ++i) {
+      const float* row = a.data() + i * n;
+      for (std::uint64_t j = k; j < n; ++j) {
+        const float mag = std::fabs(row[j]);
+        if (mag > best) {
+          best = mag;
+          p = i;
+          q = j;
+        }
+      }
+    }
+    if (threshold >= best) {  // a NaN best does not stop
+      f.rank = k;
+      break;
+    }
+    if (p != k) {
+      swap_rows(a, n, k, p);
+      std::swap(f.row_perm[k], f.row_perm[p]);
+      f.sign = static_cast<std::int8_t>(-f.sign);
+    }
+    if (q != k) {
+      swap_columns(a, n, n, k, q);
+      std::swap(f.col_perm[k], f.col_perm[q]);
+      f.sign = static_cast<std::int8_t>(-f.sign);
+    }
+    eliminate_below_pivot(a, n, k);
+  }
+  if (!all_finite(a)) return nusk::fail(storage_error("FullPivLU factor contains a non-finite value"));
+  f.packed = std::move(a);
+  return f;
+}
+
+}  // namespace nusk_ops::application::linalg

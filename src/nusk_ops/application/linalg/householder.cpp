@@ -1,0 +1,120 @@
+#include "nusk_ops/application/linalg/householder.hpp"
+
+#include <cmath>
+
+#include "base/stop.hpp"
+#include "nusk_ops/domain/scalar/impls.hpp"
+
+namespace nusk_ops::application::linalg {
+namespace {
+
+using domain::scalar::axpy_slice;
+using domain::scalar::dot_slice;
+
+// Largest magnitude, NaN entries passed over (they never compare greater).
+float max_magnitude(std::span<const float> x) {
+  float m = 0.0f;
+  for (float v : x)
+    if (std::fabs(v) > m) m = std::fabs(v);
+  return m;
+}
+
+// Σ v[i]² in index order, each square rounded before it is added.
+float sum_of_squares(std::span<const float> v) {
+  float s = 0.0f;
+  for (float e : v) {
+    const float sq = e * e;
+    s = s + sq;
+  }
+  return s;
+}
+
+// Stops unless every row segment [(r0 + i)·stride + c0, … + width) for i < rows lies
+// inside a storage of `len` elements.
+void require_block(std::uint64_t len, std::uint64_t stride, std::uint64_t r0, std::uint64_t rows,
+                   std::uint64_t c0, std::uint64_t width) {
+  if (rows == 0 || width == 0) return;
+  std::uint64_t last_row, start, end;
+  const bool overflow = __builtin_add_overflow(r0, rows - 1, &last_row) ||
+                        __builtin_mul_overflow(last_row, stride, &start) ||
+                        __builtin_add_overflow(start, c0, &start) || __builtin_add_overflow(start, width, &end);
+  if (overflow || end > len) base::stop("invariant: a reflector block lies inside its matrix storage");
+}
+
+}  // namespace
+
+std::optional<GeneratedReflector> householder_generate(std::span<const float> x) {
+  if (x.size() <= 1) return std::nullopt;
+  bool tail_zero = true;
+  for (std::size_t i = 1; i < x.size(); ++i)
+    if (!(x[i] == 0.0f)) tail_zero = false;
+  if (tail_zero) return std::nullopt;
+
+  std::vector<float> v(x.begin(), x.end());
+  const float m = max_magnitude(v);
+  if (m == 0.0f) return std::nullopt;
+  const int c = std::isinf(m) ? 0 : std::ilogb(m);
+  for (float& e : v) e = std::ldexp(e, -c);
+
+  const float norm = std::sqrt(sum_of_squares(v));
+  const float alpha = v[0] < 0.0f ? norm : -norm;
+  v[0] = v[0] - alpha;
+  const float beta = 2.0f / sum_of_squares(v);
+  return GeneratedReflector{HouseholderReflector{std::move(v), beta}, std::ldexp(alpha, c)};
+}
+
+void householder_apply_left(const HouseholderReflector& h, std::span<float> a, std::uint64_t stride,
+                            std::uint64_t p, std::uint64_t c0, std::uint64_t c1, std::vector<float>& work) {
+  if (c0 >= c1) return;
+  const std::uint64_t width = c1 - c0;
+  const std::size_t len = h.v.size();
+  require_block(a.size(), stride, p, len, c0, width);
+  work.assign(width, 0.0f);
+  auto row = [&](std::size_t i) { return a.subspan((p + i) * stride + c0, width); };
+  for (std::size_t i = 0; i < len; ++i) axpy_slice(h.v[i], row(i), work);
+  for (float& w : work) w = w * h.beta;
+  for (std::size_t i = 0; i < len; ++i) axpy_slice(0.0f - h.v[i], work, row(i));
+}
+
+void householder_apply_right(const HouseholderReflector& h, std::span<float> a, std::uint64_t stride,
+                             std::uint64_t r0, std::uint64_t r1, std::uint64_t c0) {
+  if (r0 >= r1) return;
+  const std::size_t len = h.v.size();
+  require_block(a.size(), stride, r0, r1 - r0, c0, len);
+  for (std::uint64_t r = r0; r < r1; ++r) {
+    std::span<float> seg = a.subspan(r * stride + c0, len);
+    const float d = dot_slice(seg, h.v);
+    const float scaled = d * h.beta;
+    axpy_slice(0.0f - scaled, h.v, seg);
+  }
+}
+
+InPlaceReflector householder_generate_in_place(std::span<float> x, float lower, float upper) {
+  const std::size_t n = x.size();
+  if (n == 0) return {0.0f, 0.0f};
+  if (n == 1) return {0.0f, x[0]};
+  const float m = max_magnitude(x);
+  int d = 0;
+  if (m != 0.0f && !(lower <= m && m <= upper) && !std::isinf(m)) d = std::ilogb(m);
+
+  const float a = std::ldexp(x[0], -d);
+  float sigma = 0.0f;
+  for (std::size_t i = 1; i < n; ++i) {
+    const float e = std::ldexp(x[i], -d);
+    const float sq = e * e;
+    sigma = sigma + sq;
+  }
+  if (sigma == 0.0f) return {0.0f, x[0]};
+
+  const float aa = a * a;
+  const float nu = std::sqrt(aa + sigma);
+  const float b = a <= 0.0f ? nu : 0.0f - nu;
+  const float h = 1.0f / (a - b);
+  for (std::size_t i = 1; i < n; ++i) x[i] = std::ldexp(x[i], -d) * h;
+  const float tau = (b - a) / b;
+  const float beta = std::ldexp(b, d);
+  x[0] = beta;
+  return {tau, beta};
+}
+
+}  // namespace nusk_ops::application::linalg

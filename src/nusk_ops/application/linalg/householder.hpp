@@ -1,0 +1,66 @@
+#pragma once
+// Elementary Householder reflectors H = I − β·v·vᵀ shared by the unblocked row-major
+// reductions (column-pivoted QR, Hessenberg, bidiagonalisation), and the in-place
+// generator of the column-major bidiagonalisation.
+//
+// Both generators bring the vector into a safe binade by a power of two before they
+// form its norm, so squares neither overflow nor underflow for finite input. They are
+// scalar code with one rounding per operation and no fused multiply-add: the same bits
+// on every processor. The left application goes through `axpy_slice` (same bits
+// everywhere too); the right application uses `dot_slice`, whose rounding follows the
+// processor's vector path.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace nusk_ops::application::linalg {
+
+// v is in the prescaled units of its generation and its head is not normalised to 1;
+// beta = 2 / (v·v). Scaling v by any non-zero factor and beta by its inverse square
+// leaves H unchanged.
+struct HouseholderReflector {
+  std::vector<float> v;
+  float beta = 0.0f;
+};
+
+// A generated reflector and the value H puts in the first position: H·x = alpha·e₁ in
+// the units of x (alpha = −‖x‖ for x[0] ≥ 0, +0, −0 or NaN, and +‖x‖ for x[0] < 0).
+struct GeneratedReflector {
+  HouseholderReflector reflector;
+  float alpha = 0.0f;
+};
+
+// Nothing (the identity suffices) when x has at most one entry, when every entry after
+// the first compares equal to zero (±0; a NaN counts as non-zero), or when the largest
+// non-NaN magnitude is 0. Allocates only the vector of the reflector.
+std::optional<GeneratedReflector> householder_generate(std::span<const float> x);
+
+// Rows p … p+len−1, columns [c0, c1) of the row-major matrix `a` with row stride
+// `stride` (element (i, j) at i·stride + j) become H times themselves. `work` is the
+// caller's reusable buffer; c0 ≥ c1 returns without touching anything, `work`
+// included. A block outside `a` stops the operation.
+void householder_apply_left(const HouseholderReflector& h, std::span<float> a, std::uint64_t stride,
+                            std::uint64_t p, std::uint64_t c0, std::uint64_t c1, std::vector<float>& work);
+
+// Rows [r0, r1), columns c0 … c0+len−1 become themselves times H, rows in ascending
+// order: d = dot_slice(row segment, v), then row segment += (0 − d·β)·v. Allocates
+// nothing. A block outside `a` stops the operation.
+void householder_apply_right(const HouseholderReflector& h, std::span<float> a, std::uint64_t stride,
+                             std::uint64_t r0, std::uint64_t r1, std::uint64_t c0);
+
+// The in-place generator's result: H = I − tau·u·uᵀ with u = (1, x[1], …) maps the
+// input to beta·e₁.
+struct InPlaceReflector {
+  float tau = 0.0f;
+  float beta = 0.0f;
+};
+
+// Overwrites x[1 …] with the tail of u and x[0] with beta. The vector is prescaled by
+// 2^-ilogb(max|x|) only when that maximum lies outside [lower, upper]. n = 0 gives
+// (0, 0) and n = 1 gives (0, x[0]) without writing; a zero tail gives (0, x[0]) with x
+// unchanged. At a zero head the sign choice is the opposite of `householder_generate`:
+// beta = +‖x‖.
+InPlaceReflector householder_generate_in_place(std::span<float> x, float lower, float upper);
+
+}  // namespace nusk_ops::application::linalg
