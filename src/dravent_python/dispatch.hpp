@@ -1,0 +1,42 @@
+#pragma once
+// The dispatch frame: dispatchers release the interpreter lock, match the device's
+// backend against every operand's, run one backend's operation and hand back a
+// storage or an AcceleratorError. They never touch a Python object.
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+#include <vector>
+
+#include "dravent_python/objects.hpp"
+
+namespace dravent_python {
+
+using DispatchResult = AccelResult<ArrayStorage>;
+
+enum class Branch { Webgpu, Cuda };
+
+// The Dispatch error carrying one of the fixed mixed-backend texts.
+AcceleratorError backend_mismatch_error(std::string_view text);
+
+// Device CUDA with every storage CUDA: the CUDA branch; device WebGPU with no CUDA
+// storage: the WebGPU branch; anything else: `mismatch_text`. Operands made on another
+// device of the same backend are refused too: their buffers are not valid here.
+AccelResult<Branch> match_backends(const DeviceHandle& device, std::initializer_list<const ArrayStorage*> storages,
+                                   std::string_view mismatch_text);
+
+// RuntimeError with the error's text; returns nullptr.
+PyObject* dispatch_error_to_python(const AcceleratorError& e);
+
+// A new Array on the receiver's device with `shape` and `storage`. Stops when the
+// storage's element count disagrees with the shape: a backend fault must never turn
+// into out-of-bounds reads later.
+PyObject* array_from_result(const ArrayValue& receiver, std::vector<std::uint64_t> shape, ArrayStorage&& storage);
+
+// Runs `work` with the interpreter lock released; the lock is taken back on every exit.
+template <typename F>
+auto without_gil(F&& work) -> decltype(work()) {
+  binding::GilRelease release;
+  return work();
+}
+
+}  // namespace dravent_python
