@@ -19,12 +19,7 @@ SegmentHeader* header_at(u64 h) { return reinterpret_cast<SegmentHeader*>(h); }
 
 u64 mapping_size_of(const SegmentHeader* h) { return h->pages[0].block_size; }
 
-SegmentHeader* locked_pop(HugeSubBin& sub) {
-  spin_lock(sub.lock);
-  SegmentHeader* h = stack_pop(sub.stack);
-  spin_unlock(sub.lock);
-  return h;
-}
+SegmentHeader* pop_top(HugeSubBin& sub) { return locked_pop(sub.lock, sub.stack); }
 
 u64 bin_count(const HugeBin& bin) {
   return bin.lower.stack.count.load(std::memory_order_relaxed) + bin.upper.stack.count.load(std::memory_order_relaxed);
@@ -81,7 +76,7 @@ SegmentHeader* huge_bin_take_fit(HugeBin& bin, u64 m, bool lower) {
   u64 chain_bytes = 0;
   SegmentHeader* found = nullptr;
   for (;;) {
-    SegmentHeader* h = locked_pop(sub);
+    SegmentHeader* h = pop_top(sub);
     if (h == nullptr) break;
     const u64 size = mapping_size_of(h);
     sub.bytes.fetch_sub(size, std::memory_order_relaxed);
@@ -121,10 +116,10 @@ SegmentHeader* huge_pool_pop(u64 m, unsigned shard_index, unsigned b0) {
     } else {
       // Every mapping of a higher bin is larger than M: take the top.
       HugeSubBin* from = &bin.lower;
-      h = locked_pop(bin.lower);
+      h = pop_top(bin.lower);
       if (h == nullptr) {
         from = &bin.upper;
-        h = locked_pop(bin.upper);
+        h = pop_top(bin.upper);
       }
       if (h != nullptr) from->bytes.fetch_sub(mapping_size_of(h), std::memory_order_relaxed);
     }
@@ -197,9 +192,7 @@ bool mapping_release(u64 user, std::optional<u64> header) {
     // Both limits are read before the lock; racing frees may overshoot them briefly.
     if (bin_count(bin) <= kHugeBinMaxCount && sub.bytes.load(std::memory_order_relaxed) + m <= kHugeSubBinMaxBytes) {
       sub.bytes.fetch_add(m, std::memory_order_relaxed);
-      spin_lock(sub.lock);
-      stack_push(sub.stack, hdr);
-      spin_unlock(sub.lock);
+      locked_push(sub.lock, sub.stack, hdr);
       shard.mapping_count.fetch_add(1, std::memory_order_relaxed);
       shard.byte_total.fetch_add(m, std::memory_order_relaxed);
       return true;

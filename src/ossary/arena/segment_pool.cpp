@@ -10,27 +10,19 @@ namespace {
 constinit SegmentShard g_pool[kShardCount];
 constinit AbandonedStack g_abandoned[kShardCount];
 
-template <typename Shard>
-SegmentHeader* locked_pop(Shard& shard) {
-  spin_lock(shard.lock);
-  SegmentHeader* s = stack_pop(shard.stack);
-  spin_unlock(shard.lock);
-  return s;
-}
-
 }  // namespace
 
 SegmentShard& pool_shard(unsigned shard) { return g_pool[core::checked_index(shard, kShardCount)]; }
 AbandonedStack& abandoned_stack(unsigned shard) { return g_abandoned[core::checked_index(shard, kShardCount)]; }
 
 SegmentHeader* segment_pool_pop() {
-  SegmentHeader* s = search_shards([](unsigned i) { return locked_pop(g_pool[i]); });
+  SegmentHeader* s = search_shards([](unsigned i) { return locked_pop(g_pool[i].lock, g_pool[i].stack); });
   if (s != nullptr) core::segment_header_reset(s);
   return s;
 }
 
 SegmentHeader* abandoned_pop() {
-  return search_shards([](unsigned i) { return locked_pop(g_abandoned[i]); });
+  return search_shards([](unsigned i) { return locked_pop(g_abandoned[i].lock, g_abandoned[i].stack); });
 }
 
 Acquired segment_pool_acquire(bool encode) {
@@ -65,9 +57,7 @@ Acquired segment_pool_acquire(bool encode) {
 
 void pool_push(SegmentHeader* s) {
   SegmentShard& shard = g_pool[shard_of(s)];
-  spin_lock(shard.lock);
-  stack_push(shard.stack, s);
-  spin_unlock(shard.lock);
+  locked_push(shard.lock, shard.stack, s);
 }
 
 void segment_pool_give_back(SegmentHeader* s) {

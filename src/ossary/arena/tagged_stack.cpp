@@ -74,6 +74,19 @@ SegmentHeader* stack_detach(TaggedStack& st, u64& count) {
   return stack_top(head);
 }
 
+void locked_push(std::atomic<u8>& lock, TaggedStack& st, SegmentHeader* s) {
+  spin_lock(lock);
+  stack_push(st, s);
+  spin_unlock(lock);
+}
+
+SegmentHeader* locked_pop(std::atomic<u8>& lock, TaggedStack& st) {
+  spin_lock(lock);
+  SegmentHeader* s = stack_pop(st);
+  spin_unlock(lock);
+  return s;
+}
+
 SegmentHeader* chain_next(const SegmentHeader* s) {
   const u64 link = s->stack_link;
   if ((link & ~core::kAddressMask48) != 0) core::fail_fast();

@@ -34,6 +34,10 @@ SegmentHeader* stack_pop(TaggedStack& st);
 // Takes the whole stack off (head and count to 0); returns the chain and its count.
 SegmentHeader* stack_detach(TaggedStack& st, u64& count);
 
+// Push and pop under the stack's lock.
+void locked_push(std::atomic<u8>& lock, TaggedStack& st, SegmentHeader* s);
+SegmentHeader* locked_pop(std::atomic<u8>& lock, TaggedStack& st);
+
 // The next header of a detached chain; a link with any of its top 16 bits set is
 // corrupted state.
 SegmentHeader* chain_next(const SegmentHeader* s);

@@ -60,14 +60,9 @@ void purge_pass() {
   using core::SegmentHeader;
   SegmentHeader* keep = nullptr;
   while (SegmentHeader* s = arena::abandoned_pop()) {
+    u64 collected = 0;
     const bool encode = s->encoded_links.load(std::memory_order_relaxed) != 0;
-    u64 sum = 0;
-    for (core::u32 bits = s->in_use_pages & ~core::u32{1}; bits != 0; bits &= bits - 1) {
-      const core::u32 i = static_cast<core::u32>(__builtin_ctz(bits));
-      if (local::remote_pending(&s->pages[i])) local::page_collect_remote_frees(s, i, encode);
-      sum += s->pages[i].used;
-    }
-    if (sum != 0) {
+    if (local::segment_collect_live(s, encode, collected) != 0) {
       // Kept segments go back after the loop, so each is examined once per pass.
       s->stack_link = reinterpret_cast<u64>(keep);
       keep = s;

@@ -444,6 +444,17 @@ u64 page_collect_remote_frees(SegmentHeader* s, u32 i, bool encode) {
   return n;
 }
 
+u64 segment_collect_live(SegmentHeader* s, bool encode, u64& collected) {
+  u64 sum = 0;
+  for (u32 bits = s->in_use_pages & ~u32{1}; bits != 0; bits &= bits - 1) {
+    const u32 i = static_cast<u32>(__builtin_ctz(bits));
+    check_segment(s, encode);
+    if (remote_pending(&s->pages[i])) collected += page_collect_remote_frees(s, i, encode);
+    sum += s->pages[i].used;
+  }
+  return sum;
+}
+
 void segment_detach_pages(ThreadHeap* h, SegmentHeader* s) {
   u32 listed = s->listed_pages & ~u32{1};
   while (listed != 0) {
@@ -505,13 +516,7 @@ void heap_teardown(ThreadHeap* h) {
   while (s != nullptr) {
     SegmentHeader* next = s->next_segment;
     const u32 live = s->in_use_pages & ~u32{1};
-    u64 sum = 0;
-    for (u32 bits = live; bits != 0; bits &= bits - 1) {
-      const u32 i = static_cast<u32>(__builtin_ctz(bits));
-      check_segment(s, false);
-      if (remote_pending(&s->pages[i])) h->remote_frees_collected += page_collect_remote_frees(s, i, false);
-      sum += s->pages[i].used;
-    }
+    const u64 sum = segment_collect_live(s, false, h->remote_frees_collected);
     clear_ownership(s);
     const bool free_segment = live == 0 || sum == 0;
     if (!free_segment || !give_back_bounded(s)) {

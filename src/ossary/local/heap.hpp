@@ -67,6 +67,9 @@ void ossary_deallocate(void* ptr, std::size_t align, std::size_t size);
 void* heap_alloc_slow(ThreadHeap* h, std::size_t size_class, bool encode, bool shuffle);
 void remote_free_push(PageDescriptor* d, u64 block);
 u64 page_collect_remote_frees(SegmentHeader* s, u32 page_index, bool encode);
+// Collects the remote stacks of the pages with live blocks (page 0 aside) and returns
+// the sum of their `used`; `collected` gains the number of blocks collected.
+u64 segment_collect_live(SegmentHeader* s, bool encode, u64& collected);
 void segment_reclaim(ThreadHeap* h);
 void segment_detach_pages(ThreadHeap* h, SegmentHeader* s);
 void prof_free_hook(u64 ptr, const PageDescriptor* d, u32 page_index);

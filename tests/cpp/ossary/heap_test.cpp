@@ -35,13 +35,6 @@ bool is_huge_block(const void* p) {
   return i == 0 || page_of(p)->block_size == 0;
 }
 
-void set_retained_cap(const char* value) {
-  ossary::config::config_run([value](const char* name) -> std::optional<std::string> {
-    if (std::strcmp(name, "OSSARY_MAX_RETAINED_SEGMENTS") == 0) return std::string(value);
-    return std::nullopt;
-  });
-}
-
 TEST(ThreadHeap, EveryClassAndTheHugeBoundary) {
   on_new_thread([] {
     std::vector<std::size_t> sizes;

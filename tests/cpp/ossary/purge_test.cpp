@@ -49,13 +49,6 @@ TEST(DecayInterval, Table) {
   }
 }
 
-void set_retained_cap(const char* value) {
-  ossary::config::config_run([value](const char* name) -> std::optional<std::string> {
-    if (std::strcmp(name, "OSSARY_MAX_RETAINED_SEGMENTS") == 0) return std::string(value);
-    return std::nullopt;
-  });
-}
-
 u64 purge_released_total() {
   u64 total = 0;
   for (unsigned i = 0; i < 16; ++i) total += ossary::arena::pool_shard(i).purge_released_segments.load();

@@ -1,9 +1,13 @@
 #pragma once
 // Helpers shared by the allocator suites.
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
+#include "ossary/config/config.hpp"
 #include "ossary/core/segment.hpp"
 
 namespace ossary_test {
@@ -16,6 +20,14 @@ inline ossary::core::SegmentHeader* segment_of(const void* p) { return ossary::c
 
 inline ossary::core::PageDescriptor* page_of(const void* p) {
   return &segment_of(p)->pages[ossary::core::page_index_of(addr(p))];
+}
+
+// Sets the per-shard cap on retained segments as OSSARY_MAX_RETAINED_SEGMENTS would.
+inline void set_retained_cap(const char* value) {
+  ossary::config::config_run([value](const char* name) -> std::optional<std::string> {
+    if (std::strcmp(name, "OSSARY_MAX_RETAINED_SEGMENTS") == 0) return std::string(value);
+    return std::nullopt;
+  });
 }
 
 // Runs `fn` on a new thread and waits for it, thread-exit destructors included.
