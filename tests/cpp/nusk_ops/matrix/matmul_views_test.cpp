@@ -132,13 +132,12 @@ TEST_P(MatmulRoutes, EachRouteMatchesItsNaiveLoop) {
 TEST_P(MatmulRoutes, ZeroTimesInfinityReachesOnlyTheRoutesThatUseZeros) {
   const float inf = std::numeric_limits<float>::infinity();
   for (RouteCase rc : route_cases()) {
-    rc.a.at(1, 2) = 0.0f;  // A(1, 2) = 0 facing B(2, 3) = inf
+    const std::uint64_t r = rc.a.layout.shape[0] > 1 ? 1 : 0;
+    rc.a.at(r, 2) = 0.0f;  // A(r, 2) = 0 facing B(2, 3) = inf
     rc.b.at(2, 3) = inf;
     Placed out = rc.out;
     ASSERT_TRUE(route_matmul(rc.a.view(), rc.b.view(), out.view_mut(), false, 32)) << rc.name;
-    const std::uint64_t i = rc.a.layout.shape[0] > 1 ? 1 : 0;
-    if (i == 0) continue;  // the one-row case has no row 1
-    EXPECT_EQ(std::isnan(out.at(1, 3)), rc.nan_from_zero_times_inf) << rc.name;
+    EXPECT_EQ(std::isnan(out.at(r, 3)), rc.nan_from_zero_times_inf) << rc.name;
   }
 }
 
