@@ -20,6 +20,7 @@ namespace {
 
 using namespace ossary_test;
 using ossary::core::kMappingSize;
+using ossary::core::u32;
 using ossary::core::kPageSize;
 using ossary::core::PageState;
 using ossary::local::ThreadHeap;
@@ -285,6 +286,31 @@ TEST(ThreadHeap, AllocationAfterTeardownTakesTheHugePath) {
     ossary::ossary_deallocate(late, 64, 64);
   });
   ossary::arena::huge_pool_drain();
+}
+
+TEST(ShardSearch, OwnShardFirstThenTheOthersInOrder) {
+  on_new_thread([] {
+    const unsigned own = ossary::core::thread_numa_node() & 15;
+    std::vector<unsigned> tried;
+    auto miss = [&](unsigned shard) -> ossary::core::SegmentHeader* {
+      tried.push_back(shard);
+      return nullptr;
+    };
+    u32& misses = ossary::core::numa_miss_counter_slot();
+    for (u32 call = 1; call <= 32; ++call) {
+      tried.clear();
+      EXPECT_EQ(ossary::arena::search_shards(miss), nullptr);
+      ASSERT_EQ(tried.size(), 16u);  // the node does not change here, so no extra try
+      for (unsigned k = 0; k < 16; ++k) EXPECT_EQ(tried[k], (own + k) % 16);
+      // Every 32nd local miss resets the counter and reads the node again.
+      EXPECT_EQ(misses, call % 32);
+    }
+    // A hit on the own shard ends the search without counting a miss.
+    const u32 before = misses;
+    auto hit = [](unsigned) { return reinterpret_cast<ossary::core::SegmentHeader*>(u64{1} << 21); };
+    EXPECT_NE(ossary::arena::search_shards(hit), nullptr);
+    EXPECT_EQ(misses, before);
+  });
 }
 
 using ThreadHeapDeathTest = ::testing::Test;
