@@ -19,7 +19,12 @@ ctest --test-dir "$BUILD" --output-on-failure --parallel "$JOBS" --timeout 900 |
 if compgen -G "$ROOT/tests/python/test_*.py" >/dev/null; then
   echo "== pytest"
   set +e
-  PYTHONPATH="$BUILD/python${PYTHONPATH:+:$PYTHONPATH}" "$VENV/bin/python" -m pytest -q "$ROOT/tests/python"
+  # The CUDA backend runs against the stand-in driver built into the tree; the
+  # loader's standard search finds it first on LD_LIBRARY_PATH.
+  PYTHONPATH="$BUILD/python${PYTHONPATH:+:$PYTHONPATH}" \
+  LD_LIBRARY_PATH="$BUILD/tools/cuda_standin/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+  DRAVENT_REQUIRE_CUDA=1 \
+    "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$ROOT/tests/python"
   rc=$?
   set -e
   if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then status=1; fi

@@ -1,0 +1,61 @@
+import pytest
+
+import pydravent
+
+
+def test_binding_messages(wgpu_device):
+    A, D, dev = pydravent.Array, pydravent.Device, wgpu_device
+    cases = [
+        (lambda: A([1.0]), "Array.__new__() missing 1 required positional argument: 'device'"),
+        (lambda: A(), "Array.__new__() missing 2 required positional arguments: 'data' and 'device'"),
+        (lambda: A([1.0], dev, 3), "Array.__new__() takes 2 positional arguments but 3 were given"),
+        (lambda: D("wgpu", "x"), "Device.__new__() takes from 0 to 1 positional arguments but 2 were given"),
+        (lambda: A(data=[1.0], device=dev, c=1), "Array.__new__() got an unexpected keyword argument 'c'"),
+        (lambda: A([1.0], data=[2.0]), "Array.__new__() got multiple values for argument 'data'"),
+        (lambda: A.zeros(3, dev, 4), "Array.zeros() takes 2 positional arguments but 3 were given"),
+        (lambda: A.zeros(len=3), "Array.zeros() missing 1 required positional argument: 'device'"),
+        (lambda: A([1.0], dev).tolist(1), "Array.tolist() takes no arguments (1 given)"),
+    ]
+    for call, message in cases:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == message
+        assert not getattr(info.value, "__notes__", None), "binding errors carry no note"
+
+
+def test_conversion_failures_carry_the_note(wgpu_device):
+    A, dev = pydravent.Array, wgpu_device
+    cases = [
+        (lambda: A([1.0], 3), TypeError, "'int' object is not an instance of 'Device'", "device"),
+        (lambda: A([1.0], None), TypeError, "'None' is not an instance of 'Device'", "device"),
+        (lambda: A("abc", dev), TypeError, "Can't extract `str` to `Vec`", "data"),
+        (lambda: A({1.0}, dev), TypeError, "'set' object is not an instance of 'Sequence'", "data"),
+        (lambda: A((x for x in [1.0]), dev), TypeError, "'generator' object is not an instance of 'Sequence'", "data"),
+        (lambda: A([1.0, "x"], dev), TypeError, "must be real number, not str", "data"),
+        (lambda: A.zeros(-3, dev), OverflowError, "can't convert negative int to unsigned", "len"),
+        (lambda: A.zeros(2.0, dev), TypeError, "'float' object cannot be interpreted as an integer", "len"),
+        (lambda: A.zeros(2**64, dev), OverflowError, None, "len"),
+        (lambda: pydravent.Device(3), TypeError, "'int' object is not an instance of 'str'", "backend"),
+        (lambda: pydravent.Device(b"wgpu"), TypeError, "'bytes' object is not an instance of 'str'", "backend"),
+        (lambda: A([1.0], dev).reshape("ab"), TypeError, "Can't extract `str` to `Vec`", "shape"),
+        (lambda: A([1.0], dev).reshape([-1]), OverflowError, "can't convert negative int to unsigned", "shape"),
+    ]
+    for call, exc, message, param in cases:
+        with pytest.raises(exc) as info:
+            call()
+        if message is not None:
+            assert str(info.value) == message
+        assert info.value.__notes__ == [f"while processing '{param}'"]
+
+
+def test_lying_len_does_not_preallocate(wgpu_device):
+    class Lying:
+        def __len__(self):
+            return 2**60
+
+        def __getitem__(self, i):
+            if i >= 3:
+                raise IndexError
+            return float(i)
+
+    assert pydravent.Array(Lying(), wgpu_device).tolist() == [0.0, 1.0, 2.0]
