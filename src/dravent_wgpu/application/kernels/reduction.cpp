@@ -1,0 +1,602 @@
+#include "dravent_wgpu/application/kernels/reduction.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/stop.hpp"
+#include "dravent_wgpu/application/kernels/elementwise.hpp"
+
+namespace dravent_wgpu::application::kernels {
+
+namespace {
+
+// Full reduction, one partial per workgroup: {0} prelude, {1} element type,
+// {2} workgroup size, {3} identity, {4} combine.
+constexpr std::string_view kReductionTemplate = R"({0}
+// WGSL refuses constant expressions that evaluate to an infinity: the identities of
+// min and max read these words at run time.
+var<private> pos_inf_bits: u32 = 0x7f800000u;
+var<private> neg_inf_bits: u32 = 0xff800000u;
+
+@group(0) @binding(0) var<storage, read> input: array<{1}>;
+@group(0) @binding(1) var<storage, read_write> output: array<{1}>;
+var<workgroup> shared_data: array<{1}, {2}>;
+
+fn combine(lhs: {1}, rhs: {1}) -> {1} {
+  return {4};
+}
+
+@compute @workgroup_size({2})
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+        @builtin(local_invocation_index) lane: u32) {
+  let w = wid.y * nwg.x + wid.x;
+  if (w >= arrayLength(&output)) {
+    return;
+  }
+  let i = w * {2}u + lane;
+  var value: {1} = {3};
+  if (i < arrayLength(&input)) {
+    value = input[i];
+  }
+  shared_data[lane] = value;
+  workgroupBarrier();
+  for (var stride = {2}u / 2u; stride > 0u; stride = stride / 2u) {
+    if (lane < stride) {
+      shared_data[lane] = combine(shared_data[lane], shared_data[lane + stride]);
+    }
+    workgroupBarrier();
+  }
+  if (lane == 0u) {
+    output[w] = shared_data[0];
+  }
+}
+)";
+
+// Final reduction, exactly one workgroup striding over its whole input; holes as above.
+constexpr std::string_view kReductionFinalTemplate = R"({0}
+var<private> pos_inf_bits: u32 = 0x7f800000u;
+var<private> neg_inf_bits: u32 = 0xff800000u;
+
+@group(0) @binding(0) var<storage, read> input: array<{1}>;
+@group(0) @binding(1) var<storage, read_write> output: array<{1}>;
+var<workgroup> shared_data: array<{1}, {2}>;
+
+fn combine(lhs: {1}, rhs: {1}) -> {1} {
+  return {4};
+}
+
+@compute @workgroup_size({2})
+fn main(@builtin(local_invocation_index) lane: u32) {
+  let n = arrayLength(&input);
+  var acc: {1} = {3};
+  for (var i = lane; i < n; i = i + {2}u) {
+    acc = combine(acc, input[i]);
+  }
+  shared_data[lane] = acc;
+  workgroupBarrier();
+  for (var stride = {2}u / 2u; stride > 0u; stride = stride / 2u) {
+    if (lane < stride) {
+      shared_data[lane] = combine(shared_data[lane], shared_data[lane + stride]);
+    }
+    workgroupBarrier();
+  }
+  if (lane == 0u) {
+    output[0] = shared_data[0];
+  }
+}
+)";
+
+// The 48-byte plan block; the padding before `offsets` comes from its alignment.
+constexpr std::string_view kAxisMetaDeclaration = R"(
+struct AxisReductionMeta {
+  input_shape: vec2<u32>,
+  input_strides: vec2<i32>,
+  output_strides: vec2<i32>,
+  offsets: vec4<u32>,
+}
+)";
+
+// Parallel axis kernel, one workgroup per output element: {0} prelude, {1} element
+// type, {2} workgroup size, {3} identity, {4} combine, {5} the value written, in
+// `total` and `axis_len`, {6} the plan block's declaration.
+constexpr std::string_view kAxisParallelTemplate = R"({0}
+var<private> pos_inf_bits: u32 = 0x7f800000u;
+var<private> neg_inf_bits: u32 = 0xff800000u;
+{6}
+@group(0) @binding(0) var<uniform> axis_meta: AxisReductionMeta;
+@group(0) @binding(1) var<storage, read> input: array<{1}>;
+@group(0) @binding(2) var<storage, read_write> output: array<{1}>;
+var<workgroup> partials: array<{1}, {2}>;
+
+fn combine(lhs: {1}, rhs: {1}) -> {1} {
+  return {4};
+}
+
+@compute @workgroup_size({2})
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+        @builtin(local_invocation_index) lane: u32) {
+  let i = wid.y * nwg.x + wid.x;
+  if (i >= axis_meta.offsets.w) {
+    return;
+  }
+  let axis = axis_meta.offsets.z;
+  var axis_len = axis_meta.input_shape.y;
+  var out_row = i;
+  var out_col = 0u;
+  if (axis == 0u) {
+    axis_len = axis_meta.input_shape.x;
+    out_row = 0u;
+    out_col = i;
+  }
+  var acc: {1} = {3};
+  for (var idx = lane; idx < axis_len; idx = idx + {2}u) {
+    var row = out_row;
+    var col = idx;
+    if (axis == 0u) {
+      row = idx;
+      col = out_col;
+    }
+    let off = i32(axis_meta.offsets.x) + i32(row) * axis_meta.input_strides.x +
+              i32(col) * axis_meta.input_strides.y;
+    acc = combine(acc, input[u32(off)]);
+  }
+  partials[lane] = acc;
+  workgroupBarrier();
+  for (var stride = {2}u / 2u; stride > 0u; stride = stride / 2u) {
+    if (lane < stride) {
+      partials[lane] = combine(partials[lane], partials[lane + stride]);
+    }
+    workgroupBarrier();
+  }
+  if (lane == 0u) {
+    let total = partials[0];
+    let dst = i32(axis_meta.offsets.y) + i32(out_row) * axis_meta.output_strides.x +
+              i32(out_col) * axis_meta.output_strides.y;
+    output[u32(dst)] = {5};
+  }
+}
+)";
+
+// Axis-0 tiled kernel, `tile` adjacent columns × `rows` lanes walking down them:
+// {0} prelude, {1} element type, {2} workgroup size, {3} tile, {4} rows, {5} identity,
+// {6} combine, {7} the value written, {8} the plan block's declaration.
+constexpr std::string_view kAxis0TiledTemplate = R"({0}
+var<private> pos_inf_bits: u32 = 0x7f800000u;
+var<private> neg_inf_bits: u32 = 0xff800000u;
+{8}
+@group(0) @binding(0) var<uniform> axis_meta: AxisReductionMeta;
+@group(0) @binding(1) var<storage, read> input: array<{1}>;
+@group(0) @binding(2) var<storage, read_write> output: array<{1}>;
+var<workgroup> partials: array<{1}, {2}>;
+
+fn combine(lhs: {1}, rhs: {1}) -> {1} {
+  return {6};
+}
+
+@compute @workgroup_size({3}, {4})
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+        @builtin(local_invocation_id) lid: vec3<u32>) {
+  let w = wid.y * nwg.x + wid.x;
+  let out_col = w * {3}u + lid.x;
+  let row_lane = lid.y;
+  let p = row_lane * {3}u + lid.x;
+  let axis_len = axis_meta.input_shape.x;
+  let out_len = axis_meta.offsets.w;
+  var value: {1} = {5};
+  if (out_col < out_len) {
+    for (var row = row_lane; row < axis_len; row = row + {4}u) {
+      let off = i32(axis_meta.offsets.x) + i32(row) * axis_meta.input_strides.x +
+                i32(out_col) * axis_meta.input_strides.y;
+      value = combine(value, input[u32(off)]);
+    }
+  }
+  // Every lane reaches every barrier, also those whose column is out of range.
+  partials[p] = value;
+  workgroupBarrier();
+  for (var stride = {4}u / 2u; stride > 0u; stride = stride / 2u) {
+    if (row_lane < stride) {
+      partials[p] = combine(partials[p], partials[(row_lane + stride) * {3}u + lid.x]);
+    }
+    workgroupBarrier();
+  }
+  if (row_lane == 0u && out_col < out_len) {
+    let total = partials[lid.x];
+    let dst = i32(axis_meta.offsets.y) + i32(out_col) * axis_meta.output_strides.y;
+    output[u32(dst)] = {7};
+  }
+}
+)";
+
+// Map-reduction: {0} `Meta` declaration, {1} element type, {2} workgroup size,
+// {3} strided prelude, {4} map expression, {5} identity, {6} combine.
+constexpr std::string_view kMapReductionTemplate = R"({0}
+var<private> pos_inf_bits: u32 = 0x7f800000u;
+var<private> neg_inf_bits: u32 = 0xff800000u;
+
+@group(0) @binding(0) var<uniform> lmeta: Meta;
+@group(0) @binding(1) var<storage, read> a: array<{1}>;
+@group(0) @binding(2) var<storage, read> b: array<{1}>;
+@group(0) @binding(3) var<storage, read_write> out: array<{1}>;
+var<workgroup> shared_data: array<{1}, {2}>;
+
+fn map_pair(lhs: {1}, rhs: {1}) -> {1} {
+  return {4};
+}
+
+fn combine(lhs: {1}, rhs: {1}) -> {1} {
+  return {6};
+}
+
+@compute @workgroup_size({2})
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+        @builtin(local_invocation_index) lane: u32) {
+  let w = wid.y * nwg.x + wid.x;
+  if (w >= arrayLength(&out)) {
+    return;
+  }
+  let i = w * {2}u + lane;
+  var value: {1} = {5};
+  if (i < lmeta.offsets.w) {
+{3}
+    // Both operands are read even when the map uses `lhs` alone: the pipeline's
+    // layout keeps binding 2 only if the shader uses it.
+    value = map_pair(a[u32(a_off)], b[u32(b_off)]);
+  }
+  shared_data[lane] = value;
+  workgroupBarrier();
+  for (var stride = {2}u / 2u; stride > 0u; stride = stride / 2u) {
+    if (lane < stride) {
+      shared_data[lane] = combine(shared_data[lane], shared_data[lane + stride]);
+    }
+    workgroupBarrier();
+  }
+  if (lane == 0u) {
+    out[w] = shared_data[0];
+  }
+}
+)";
+
+// Axis scan, one workgroup per line: {0} prelude, {1} element type, {2} workgroup size,
+// {3} identity, {4} combine.
+constexpr std::string_view kAxisScanTemplate = R"({0}
+struct AxisScanMeta {
+  input_shape: vec2<u32>,
+  input_strides: vec2<i32>,
+  output_strides: vec2<i32>,
+  offsets: vec4<u32>,
+}
+
+@group(0) @binding(0) var<uniform> scan_meta: AxisScanMeta;
+@group(0) @binding(1) var<storage, read> input: array<{1}>;
+@group(0) @binding(2) var<storage, read_write> output: array<{1}>;
+var<workgroup> partial: array<{1}, {2}>;
+
+fn combine(lhs: {1}, rhs: {1}) -> {1} {
+  return {4};
+}
+
+fn element_offset(base: u32, strides: vec2<i32>, row: u32, col: u32) -> u32 {
+  return u32(i32(base) + i32(row) * strides.x + i32(col) * strides.y);
+}
+
+@compute @workgroup_size({2})
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+        @builtin(local_invocation_index) lane: u32) {
+  let line = wid.y * nwg.x + wid.x;
+  // The folded grid may hold more workgroups than lines.
+  if (line >= scan_meta.offsets.w) {
+    return;
+  }
+  let axis = scan_meta.offsets.z & 1u;
+  let reverse = (scan_meta.offsets.z & 2u) != 0u;
+  var len = scan_meta.input_shape.y;
+  if (axis == 0u) {
+    len = scan_meta.input_shape.x;
+  }
+  let chunk_len = (len + {2}u - 1u) / {2}u;
+  let start = lane * chunk_len;
+  let end = min(start + chunk_len, len);
+
+  var acc: {1} = {3};
+  for (var s = start; s < end; s = s + 1u) {
+    var idx = s;
+    if (reverse) {
+      idx = len - 1u - s;
+    }
+    var row = line;
+    var col = idx;
+    if (axis == 0u) {
+      row = idx;
+      col = line;
+    }
+    acc = combine(acc, input[element_offset(scan_meta.offsets.x, scan_meta.input_strides, row, col)]);
+    output[element_offset(scan_meta.offsets.y, scan_meta.output_strides, row, col)] = acc;
+  }
+  partial[lane] = acc;
+  workgroupBarrier();
+  if (lane == 0u) {
+    var prefix: {1} = {3};
+    for (var chunk = 0u; chunk < {2}u; chunk = chunk + 1u) {
+      let total = partial[chunk];
+      partial[chunk] = prefix;
+      prefix = combine(prefix, total);
+    }
+  }
+  workgroupBarrier();
+  let prefix = partial[lane];
+  for (var s = start; s < end; s = s + 1u) {
+    var idx = s;
+    if (reverse) {
+      idx = len - 1u - s;
+    }
+    var row = line;
+    var col = idx;
+    if (axis == 0u) {
+      row = idx;
+      col = line;
+    }
+    let dst = element_offset(scan_meta.offsets.y, scan_meta.output_strides, row, col);
+    output[dst] = combine(prefix, output[dst]);
+  }
+}
+)";
+
+constexpr std::string_view kPrelude = "";  // f32 needs no enable directive
+constexpr std::string_view kSumTotal = "total";
+constexpr std::string_view kMeanTotal = "total / f32(axis_len)";
+
+std::string decimal(std::uint32_t v) { return std::to_string(v); }
+
+std::pair<std::string, std::string> tile_and_rows(std::uint32_t workgroup_size) {
+  const std::uint32_t tile = std::min<std::uint32_t>(workgroup_size, 64);
+  return {decimal(tile), decimal(workgroup_size / tile)};
+}
+
+Identity128 reduction_kernel_id(ReduceOp op) {
+  using namespace kernel_ids;
+  switch (op) {
+    case ReduceOp::Sum: return kSumReduction;
+    case ReduceOp::Min: return kMinReduction;
+    case ReduceOp::Max: return kMaxReduction;
+  }
+  base::stop("invariant: reduction is sum, min or max");
+}
+
+Identity128 reduction_final_kernel_id(ReduceOp op) {
+  using namespace kernel_ids;
+  switch (op) {
+    case ReduceOp::Sum: return kSumReductionFinal;
+    case ReduceOp::Min: return kMinReductionFinal;
+    case ReduceOp::Max: return kMaxReductionFinal;
+  }
+  base::stop("invariant: reduction is sum, min or max");
+}
+
+Identity128 axis_parallel_kernel_id(ReduceOp op) {
+  using namespace kernel_ids;
+  switch (op) {
+    case ReduceOp::Sum: return kSumAxisParallel;
+    case ReduceOp::Min: return kMinAxisParallel;
+    case ReduceOp::Max: return kMaxAxisParallel;
+  }
+  base::stop("invariant: reduction is sum, min or max");
+}
+
+Identity128 axis0_tiled_kernel_id(ReduceOp op) {
+  using namespace kernel_ids;
+  switch (op) {
+    case ReduceOp::Sum: return kSumAxis0Tiled;
+    case ReduceOp::Min: return kMinAxis0Tiled;
+    case ReduceOp::Max: return kMaxAxis0Tiled;
+  }
+  base::stop("invariant: reduction is sum, min or max");
+}
+
+Identity128 map_kernel_id(MapVariant v) {
+  using namespace kernel_ids;
+  switch (v) {
+    case MapVariant::Product: return kDotMapReduction;
+    case MapVariant::Trace: return kTraceMapReduction;
+    case MapVariant::L1: return kL1MapReduction;
+    case MapVariant::MaxAbs: return kMaxAbsMapReduction;
+  }
+  base::stop("invariant: map variant is one of the four");
+}
+
+std::string axis_parallel_text(std::string_view identity, std::string_view combine, std::string_view total,
+                               std::uint32_t workgroup_size) {
+  return format_template(kAxisParallelTemplate, {kPrelude, "f32", decimal(workgroup_size), identity, combine,
+                                                 total, kAxisMetaDeclaration});
+}
+
+std::string axis0_tiled_text(std::string_view identity, std::string_view combine, std::string_view total,
+                             std::uint32_t workgroup_size) {
+  const auto [tile, rows] = tile_and_rows(workgroup_size);
+  return format_template(kAxis0TiledTemplate, {kPrelude, "f32", decimal(workgroup_size), tile, rows, identity,
+                                               combine, total, kAxisMetaDeclaration});
+}
+
+}  // namespace
+
+std::string_view reduce_identity_text(ReduceOp op) {
+  switch (op) {
+    case ReduceOp::Sum: return "0.0";
+    case ReduceOp::Min: return "bitcast<f32>(pos_inf_bits)";
+    case ReduceOp::Max: return "bitcast<f32>(neg_inf_bits)";
+  }
+  base::stop("invariant: reduction is sum, min or max");
+}
+
+std::string_view reduce_combine_text(ReduceOp op) {
+  switch (op) {
+    case ReduceOp::Sum: return "lhs + rhs";
+    case ReduceOp::Min: return "min(lhs, rhs)";
+    case ReduceOp::Max: return "max(lhs, rhs)";
+  }
+  base::stop("invariant: reduction is sum, min or max");
+}
+
+float reduce_identity_value(ReduceOp op) {
+  switch (op) {
+    case ReduceOp::Sum: return 0.0f;
+    case ReduceOp::Min: return std::numeric_limits<float>::infinity();
+    case ReduceOp::Max: return -std::numeric_limits<float>::infinity();
+  }
+  base::stop("invariant: reduction is sum, min or max");
+}
+
+std::string_view map_expression(MapVariant v) {
+  switch (v) {
+    case MapVariant::Product: return "lhs * rhs";
+    case MapVariant::Trace: return "lhs";
+    case MapVariant::L1: return "abs(lhs)";
+    case MapVariant::MaxAbs: return "abs(lhs)";
+  }
+  base::stop("invariant: map variant is one of the four");
+}
+
+ReduceOp map_combine(MapVariant v) { return v == MapVariant::MaxAbs ? ReduceOp::Max : ReduceOp::Sum; }
+
+std::string_view map_identity_text(MapVariant) { return "0.0"; }
+float map_identity_value(MapVariant) { return 0.0f; }
+
+std::string reduction_wgsl(ReduceOp op, std::uint32_t workgroup_size) {
+  return format_template(kReductionTemplate, {kPrelude, "f32", decimal(workgroup_size), reduce_identity_text(op),
+                                              reduce_combine_text(op)});
+}
+
+std::string reduction_final_wgsl(ReduceOp op, std::uint32_t workgroup_size) {
+  return format_template(kReductionFinalTemplate, {kPrelude, "f32", decimal(workgroup_size),
+                                                   reduce_identity_text(op), reduce_combine_text(op)});
+}
+
+std::string axis_reduction_parallel_wgsl(ReduceOp op, std::uint32_t workgroup_size) {
+  return axis_parallel_text(reduce_identity_text(op), reduce_combine_text(op), kSumTotal, workgroup_size);
+}
+
+std::string axis_reduction_axis0_tiled_wgsl(ReduceOp op, std::uint32_t workgroup_size) {
+  return axis0_tiled_text(reduce_identity_text(op), reduce_combine_text(op), kSumTotal, workgroup_size);
+}
+
+// The means are the sum kernels dividing by the axis length in the kernel.
+std::string mean_axis_parallel_wgsl(std::uint32_t workgroup_size) {
+  return axis_parallel_text("0.0", "lhs + rhs", kMeanTotal, workgroup_size);
+}
+
+std::string mean_axis0_tiled_wgsl(std::uint32_t workgroup_size) {
+  return axis0_tiled_text("0.0", "lhs + rhs", kMeanTotal, workgroup_size);
+}
+
+std::string map_reduction_wgsl(MapVariant v, std::uint32_t workgroup_size) {
+  return format_template(kMapReductionTemplate,
+                         {kMetaDeclaration, "f32", decimal(workgroup_size), kStridedPrelude, map_expression(v),
+                          map_identity_text(v), reduce_combine_text(map_combine(v))});
+}
+
+std::string axis_scan_wgsl(std::uint32_t workgroup_size) {
+  return format_template(kAxisScanTemplate, {kPrelude, "f32", decimal(workgroup_size), "0.0", "lhs + rhs"});
+}
+
+AccelResult<SharedPipeline> build_reduction_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op,
+                                                     std::uint32_t workgroup_size) {
+  return build_pipeline(ctx, f32_key(reduction_kernel_id(op), workgroup_size), kReductionLabel,
+                        [&] { return reduction_wgsl(op, workgroup_size); });
+}
+
+AccelResult<SharedPipeline> build_reduction_final_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op,
+                                                           std::uint32_t workgroup_size) {
+  return build_pipeline(ctx, f32_key(reduction_final_kernel_id(op), workgroup_size), kReductionFinalLabel,
+                        [&] { return reduction_final_wgsl(op, workgroup_size); });
+}
+
+AccelResult<SharedPipeline> build_sum_reduction_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
+  return build_reduction_pipeline(ctx, ReduceOp::Sum, wg);
+}
+AccelResult<SharedPipeline> build_min_reduction_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
+  return build_reduction_pipeline(ctx, ReduceOp::Min, wg);
+}
+AccelResult<SharedPipeline> build_max_reduction_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
+  return build_reduction_pipeline(ctx, ReduceOp::Max, wg);
+}
+AccelResult<SharedPipeline> build_sum_reduction_final_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
+  return build_reduction_final_pipeline(ctx, ReduceOp::Sum, wg);
+}
+AccelResult<SharedPipeline> build_min_reduction_final_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
+  return build_reduction_final_pipeline(ctx, ReduceOp::Min, wg);
+}
+AccelResult<SharedPipeline> build_max_reduction_final_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
+  return build_reduction_final_pipeline(ctx, ReduceOp::Max, wg);
+}
+
+SharedPipeline axis_parallel_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size) {
+  return get_pipeline(ctx, f32_key(axis_parallel_kernel_id(op), workgroup_size), kAxisParallelLabel,
+                      [&] { return axis_reduction_parallel_wgsl(op, workgroup_size); });
+}
+
+SharedPipeline axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size) {
+  return get_pipeline(ctx, f32_key(axis0_tiled_kernel_id(op), workgroup_size), kAxis0TiledLabel,
+                      [&] { return axis_reduction_axis0_tiled_wgsl(op, workgroup_size); });
+}
+
+SharedPipeline sum_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
+  return axis_parallel_pipeline(ctx, ReduceOp::Sum, wg);
+}
+SharedPipeline min_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
+  return axis_parallel_pipeline(ctx, ReduceOp::Min, wg);
+}
+SharedPipeline max_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
+  return axis_parallel_pipeline(ctx, ReduceOp::Max, wg);
+}
+SharedPipeline sum_axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
+  return axis0_tiled_pipeline(ctx, ReduceOp::Sum, wg);
+}
+SharedPipeline min_axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
+  return axis0_tiled_pipeline(ctx, ReduceOp::Min, wg);
+}
+SharedPipeline max_axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
+  return axis0_tiled_pipeline(ctx, ReduceOp::Max, wg);
+}
+
+SharedPipeline mean_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
+  return get_pipeline(ctx, f32_key(kernel_ids::kMeanAxisParallel, wg), kMeanAxisParallelLabel,
+                      [&] { return mean_axis_parallel_wgsl(wg); });
+}
+
+SharedPipeline mean_axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
+  return get_pipeline(ctx, f32_key(kernel_ids::kMeanAxis0Tiled, wg), kMeanAxis0TiledLabel,
+                      [&] { return mean_axis0_tiled_wgsl(wg); });
+}
+
+SharedPipeline map_reduction_pipeline(const WebgpuDeviceContext& ctx, MapVariant v, std::uint32_t workgroup_size) {
+  return get_pipeline(ctx, f32_key(map_kernel_id(v), workgroup_size), kMapReductionLabel,
+                      [&] { return map_reduction_wgsl(v, workgroup_size); });
+}
+
+SharedPipeline dot_map_reduction_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
+  return map_reduction_pipeline(ctx, MapVariant::Product, wg);
+}
+SharedPipeline l2_map_reduction_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
+  return map_reduction_pipeline(ctx, MapVariant::Product, wg);
+}
+SharedPipeline trace_map_reduction_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
+  return map_reduction_pipeline(ctx, MapVariant::Trace, wg);
+}
+SharedPipeline l1_map_reduction_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
+  return map_reduction_pipeline(ctx, MapVariant::L1, wg);
+}
+SharedPipeline l1_map_reduction_2d_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
+  return map_reduction_pipeline(ctx, MapVariant::L1, wg);
+}
+SharedPipeline max_abs_map_reduction_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
+  return map_reduction_pipeline(ctx, MapVariant::MaxAbs, wg);
+}
+SharedPipeline max_abs_map_reduction_2d_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
+  return map_reduction_pipeline(ctx, MapVariant::MaxAbs, wg);
+}
+
+SharedPipeline axis_scan_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
+  return get_pipeline(ctx, f32_key(kernel_ids::kAxisScan, wg), kAxisScanLabel,
+                      [&] { return axis_scan_wgsl(wg); });
+}
+
+}  // namespace dravent_wgpu::application::kernels

@@ -1,0 +1,100 @@
+#pragma once
+// WGSL templates and pipeline getters of the kernels that reduce or scan: the full
+// reduction and its single-workgroup final pass, the axis reductions and means
+// (parallel along rows, tiled down columns), the strided map-reduction and the
+// axis scan.
+//
+// Rules every template keeps: the linear workgroup index comes from the 2-D
+// dispatch fold; every early return depends only on the workgroup index and on
+// uniform values, so whole workgroups leave before any barrier; each lane writes its
+// workgroup-memory slot (the identity when idle) before the first barrier.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "dravent_wgpu/application/pipeline.hpp"
+
+namespace dravent_wgpu::application::kernels {
+
+enum class ReduceOp : std::uint8_t { Sum, Min, Max };
+
+// The WGSL identity and combine of a reduction. Min and max start from the true
+// infinities, so a min over +∞ values is +∞ at every length; WGSL has no infinite
+// constants, so those identities read bit patterns at run time.
+std::string_view reduce_identity_text(ReduceOp op);  // "0.0", "bitcast<f32>(pos_inf_bits)", ...
+std::string_view reduce_combine_text(ReduceOp op);   // "lhs + rhs", "min(lhs, rhs)", "max(lhs, rhs)"
+// The same identity on the host: the result of an empty reduction.
+float reduce_identity_value(ReduceOp op);
+
+// Map-reduction variants: the map expression in `lhs` (operand a) and `rhs` (operand
+// b), and the reduction that folds the mapped values.
+enum class MapVariant : std::uint8_t {
+  Product,  // dot and L2: "lhs * rhs", sum
+  Trace,    // "lhs", sum
+  L1,       // "abs(lhs)", sum
+  MaxAbs,   // "abs(lhs)", max
+};
+std::string_view map_expression(MapVariant v);
+ReduceOp map_combine(MapVariant v);
+// Idle lanes and empty inputs take this value. Max-abs starts from 0: every mapped
+// value is non-negative, and a norm of nothing is 0, never negative.
+std::string_view map_identity_text(MapVariant v);
+float map_identity_value(MapVariant v);
+
+// Formatted kernel texts.
+std::string reduction_wgsl(ReduceOp op, std::uint32_t workgroup_size);
+std::string reduction_final_wgsl(ReduceOp op, std::uint32_t workgroup_size);
+std::string axis_reduction_parallel_wgsl(ReduceOp op, std::uint32_t workgroup_size);
+std::string axis_reduction_axis0_tiled_wgsl(ReduceOp op, std::uint32_t workgroup_size);
+std::string mean_axis_parallel_wgsl(std::uint32_t workgroup_size);
+std::string mean_axis0_tiled_wgsl(std::uint32_t workgroup_size);
+std::string map_reduction_wgsl(MapVariant v, std::uint32_t workgroup_size);
+std::string axis_scan_wgsl(std::uint32_t workgroup_size);
+
+inline constexpr std::string_view kReductionLabel = "dravent-reduction";
+inline constexpr std::string_view kReductionFinalLabel = "dravent-reduction-final";
+inline constexpr std::string_view kAxisParallelLabel = "dravent-axis-reduction-parallel";
+inline constexpr std::string_view kAxis0TiledLabel = "dravent-axis-reduction-axis0-tiled";
+inline constexpr std::string_view kMeanAxisParallelLabel = "dravent-mean-axis-parallel";
+inline constexpr std::string_view kMeanAxis0TiledLabel = "dravent-mean-axis0-tiled";
+inline constexpr std::string_view kMapReductionLabel = "dravent-map-reduction";
+inline constexpr std::string_view kAxisScanLabel = "dravent-axis-scan";
+
+// Fallible builders of the full reduction (compiled under an error capture).
+AccelResult<SharedPipeline> build_reduction_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op,
+                                                     std::uint32_t workgroup_size);
+AccelResult<SharedPipeline> build_reduction_final_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op,
+                                                           std::uint32_t workgroup_size);
+AccelResult<SharedPipeline> build_sum_reduction_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+AccelResult<SharedPipeline> build_min_reduction_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+AccelResult<SharedPipeline> build_max_reduction_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+AccelResult<SharedPipeline> build_sum_reduction_final_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+AccelResult<SharedPipeline> build_min_reduction_final_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+AccelResult<SharedPipeline> build_max_reduction_final_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+
+// Infallible getters of the axis kernels.
+SharedPipeline axis_parallel_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size);
+SharedPipeline axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size);
+SharedPipeline sum_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+SharedPipeline min_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+SharedPipeline max_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+SharedPipeline sum_axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+SharedPipeline min_axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+SharedPipeline max_axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+SharedPipeline mean_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+SharedPipeline mean_axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+
+// Map-reduction getters. Names given together share one key (the `Meta` values alone
+// tell rank 1 from rank 2).
+SharedPipeline map_reduction_pipeline(const WebgpuDeviceContext& ctx, MapVariant v, std::uint32_t workgroup_size);
+SharedPipeline dot_map_reduction_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+SharedPipeline l2_map_reduction_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+SharedPipeline trace_map_reduction_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+SharedPipeline l1_map_reduction_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+SharedPipeline l1_map_reduction_2d_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+SharedPipeline max_abs_map_reduction_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+SharedPipeline max_abs_map_reduction_2d_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+
+SharedPipeline axis_scan_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+
+}  // namespace dravent_wgpu::application::kernels

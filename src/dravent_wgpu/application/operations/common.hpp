@@ -1,0 +1,60 @@
+#pragma once
+// Small steps every WebGPU operation shares: the alias test, uniform leases written
+// through the queue, bind groups and submissions whose errors stop the operation
+// (wgpu-native would end the process on the submit of a failed encoding), and the
+// workgroup grid of an already computed count.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "dravent_wgpu/infrastructure/buffer.hpp"
+#include "dravent_wgpu/infrastructure/capture.hpp"
+#include "dravent_wgpu/infrastructure/pool.hpp"
+#include "dravent_wgpu/infrastructure/stream.hpp"
+
+namespace dravent_wgpu::application::operations {
+
+using dravent_core::domain::AccelResult;
+using dravent_core::domain::AcceleratorError;
+using infrastructure::BindEntry;
+using infrastructure::BufferLease;
+using infrastructure::OwnedBindGroup;
+using infrastructure::PipelineObject;
+using infrastructure::SharedPipeline;
+using infrastructure::WebgpuDeviceContext;
+using infrastructure::WgpuBuffer;
+using infrastructure::WorkgroupGrid;
+
+// Same handle, or two handles of one underlying WebGPU buffer.
+bool buffers_alias(const WgpuBuffer& a, const WgpuBuffer& b);
+// `Dispatch` "output buffer must not alias <name> input".
+AcceleratorError alias_error(std::string_view name);
+
+// A count of workgroups laid out on the device's dispatch grid.
+AccelResult<WorkgroupGrid> fold_on_device(const WebgpuDeviceContext& ctx, std::uint32_t count);
+
+// A pooled uniform of `bytes.size()` bytes holding `bytes` at offset 0 (queued ahead of
+// any later submission).
+AccelResult<BufferLease> leased_uniform(const WebgpuDeviceContext& ctx, std::span<const std::byte> bytes,
+                                        std::string_view label);
+
+// A bind group on layout 0 of the pipeline; an error stops the operation.
+OwnedBindGroup bind_group_or_stop(const WebgpuDeviceContext& ctx, const PipelineObject& pipeline,
+                                  std::string_view label, std::span<const BindEntry> entries);
+
+// Creates an encoder labelled `label`, lets `encode` record into it, finishes and
+// submits without waiting. Errors raised meanwhile stop the operation before the submit.
+template <typename Encode>
+void record_and_submit(const WebgpuDeviceContext& ctx, std::string_view label, Encode&& encode) {
+  infrastructure::ErrorCapture capture;
+  infrastructure::OwnedCommandEncoder encoder = infrastructure::create_encoder(ctx, label);
+  encode(encoder.get());
+  infrastructure::OwnedCommandBuffer commands = infrastructure::finish_encoder(encoder, label);
+  infrastructure::stop_on_errors(capture, label);
+  infrastructure::submit_command_buffer(ctx, std::move(commands));
+  infrastructure::stop_on_errors(capture, label);
+}
+
+}  // namespace dravent_wgpu::application::operations

@@ -1,0 +1,17 @@
+#pragma once
+// The inclusive cumulative sum of a rank-2 array along one axis: one pass, one
+// workgroup per scan line (a column for axis 0, a row for axis 1).
+#include <cstdint>
+
+#include "dravent_wgpu/application/operations/common.hpp"
+#include "nusk/layout.hpp"
+
+namespace dravent_wgpu::application::operations {
+
+// A new C-contiguous buffer of the input's shape. `reverse` scans each line from its
+// last element to its first. An empty input gives an empty output before any check.
+AccelResult<WgpuBuffer> webgpu_cumsum(const WebgpuDeviceContext& ctx, const WgpuBuffer& input,
+                                      const nusk::Layout2& layout, std::uint64_t axis, bool reverse,
+                                      std::uint32_t block_width);
+
+}  // namespace dravent_wgpu::application::operations

@@ -1,0 +1,95 @@
+// The kernel library: every template formats into WGSL that the device compiles, the
+// getters that share a key share a pipeline, and the `Meta` block's byte image.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "dravent_wgpu/application/kernels/elementwise.hpp"
+#include "dravent_wgpu/application/kernels/reduction.hpp"
+#include "ops_fixture.hpp"
+
+namespace dravent_wgpu::application::kernels {
+namespace {
+
+using ops_testing::cached_pipelines;
+using ops_testing::text;
+
+constexpr std::uint32_t W = kWorkgroupSize;
+
+TEST(KernelLibrary, EveryKeyCompilesAndSharedKeysShareOnePipeline) {
+  // A device of its own, so the count below sees only these keys.
+  const auto ctx = ops_testing::fresh_device();
+  for (auto fn : {UnaryFunction::Log, UnaryFunction::Abs, UnaryFunction::Cos, UnaryFunction::Exp,
+                  UnaryFunction::Neg, UnaryFunction::Sin, UnaryFunction::Sqrt, UnaryFunction::Recip})
+    EXPECT_TRUE(unary_pipeline(ctx, fn, W)) << unary_expression(fn);
+  for (auto op : {BinaryOperator::Add, BinaryOperator::Sub, BinaryOperator::Mul, BinaryOperator::Div,
+                  BinaryOperator::Pow}) {
+    EXPECT_TRUE(elementwise_pipeline(ctx, op, W)) << binary_operator_text(op);
+    EXPECT_TRUE(scalar_pipeline(ctx, op, W)) << binary_operator_text(op);
+  }
+  EXPECT_TRUE(strided_unary_pipeline(ctx, W));
+  for (auto op : {ReduceOp::Sum, ReduceOp::Min, ReduceOp::Max}) {
+    EXPECT_TRUE(axis_parallel_pipeline(ctx, op, W));
+    EXPECT_TRUE(axis0_tiled_pipeline(ctx, op, W));
+    auto first = build_reduction_pipeline(ctx, op, W);
+    ASSERT_TRUE(first) << text(first.error());
+    auto final_pass = build_reduction_final_pipeline(ctx, op, W);
+    ASSERT_TRUE(final_pass) << text(final_pass.error());
+  }
+  EXPECT_TRUE(mean_axis_parallel_pipeline(ctx, W));
+  EXPECT_TRUE(mean_axis0_tiled_pipeline(ctx, W));
+  for (auto v : {MapVariant::Product, MapVariant::Trace, MapVariant::L1, MapVariant::MaxAbs})
+    EXPECT_TRUE(map_reduction_pipeline(ctx, v, W));
+  EXPECT_TRUE(axis_scan_pipeline(ctx, W));
+
+  // 8 unary + 5 binary + 5 scalar + strided + 6 axis + 6 full + 2 mean + 4 map + scan.
+  EXPECT_EQ(cached_pipelines(ctx), 38u);
+
+  EXPECT_EQ(dot_map_reduction_pipeline(ctx, W), l2_map_reduction_pipeline(ctx, W));
+  EXPECT_EQ(l1_map_reduction_pipeline(ctx, W), l1_map_reduction_2d_pipeline(ctx, W));
+  EXPECT_EQ(max_abs_map_reduction_pipeline(ctx, W), max_abs_map_reduction_2d_pipeline(ctx, W));
+  EXPECT_NE(l1_map_reduction_pipeline(ctx, W), max_abs_map_reduction_pipeline(ctx, W));
+  EXPECT_EQ(sqrt_pipeline(ctx, W), unary_pipeline(ctx, UnaryFunction::Sqrt, W));
+  EXPECT_EQ(scalar_pow_pipeline(ctx, W), scalar_pipeline(ctx, BinaryOperator::Pow, W));
+  EXPECT_EQ(*build_sum_reduction_pipeline(ctx, W), *build_reduction_pipeline(ctx, ReduceOp::Sum, W));
+  EXPECT_EQ(cached_pipelines(ctx), 38u);
+}
+
+TEST(KernelLibrary, InfiniteIdentitiesAreNeverWgslConstants) {
+  // A constant expression evaluating to ±∞ fails shader creation; the identities
+  // read bit patterns at run time instead.
+  for (auto op : {ReduceOp::Min, ReduceOp::Max}) {
+    const std::string wgsl = reduction_wgsl(op, W);
+    EXPECT_NE(wgsl.find(std::string(reduce_identity_text(op))), std::string::npos);
+    EXPECT_EQ(wgsl.find("3.402823466e+38"), std::string::npos);
+  }
+  EXPECT_EQ(reduce_identity_value(ReduceOp::Min), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(reduce_identity_value(ReduceOp::Max), -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(map_identity_value(MapVariant::MaxAbs), 0.0f);
+}
+
+TEST(KernelLibrary, MetaBlockPlacesDimensionDAtByteFourDOfEachField) {
+  Meta meta;
+  for (std::uint32_t d = 0; d < 8; ++d) {
+    meta.shape[d] = 100 + d;
+    meta.a_strides[d] = -static_cast<std::int32_t>(d);
+    meta.b_strides[d] = 200 + static_cast<std::int32_t>(d);
+    meta.out_strides[d] = 300 + static_cast<std::int32_t>(d);
+  }
+  meta.offsets = {1, 2, 3, 4};
+  const auto bytes = meta_bytes(meta);
+  auto u32_at = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(bytes[at + i]) << (8 * i);
+    return v;
+  };
+  EXPECT_EQ(u32_at(4 * 6), 106u);
+  EXPECT_EQ(u32_at(32 + 4 * 7), static_cast<std::uint32_t>(-7));
+  EXPECT_EQ(u32_at(64 + 4 * 5), 205u);
+  EXPECT_EQ(u32_at(96 + 4 * 7), 307u);
+  EXPECT_EQ(u32_at(128), 1u);
+  EXPECT_EQ(u32_at(140), 4u);
+}
+
+}  // namespace
+}  // namespace dravent_wgpu::application::kernels
