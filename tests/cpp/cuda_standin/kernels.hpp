@@ -4,6 +4,7 @@
 // parameter blocks, decomposition passes). The stand-in must load every one of them
 // and run them with the semantics of the PTX ISA.
 #include <string>
+#include <vector>
 
 namespace standin_test {
 
@@ -366,5 +367,120 @@ extern "C" __global__ void syrk_kernel(const float* panel, float* trail, SyrkMet
   if (row < rows && col < cols && col <= row) trail[(int)meta.offset + (int)row * meta.strides[0] + (int)col * meta.strides[1]] -= sum;
 }
 )";
+
+
+inline std::string axis_reduction_kernel(const std::string& identity, const std::string& combine) {
+  return R"(
+struct AxisReductionMeta { unsigned int input_shape[2]; int input_strides[2]; int output_strides[2];
+                           unsigned int _pre_offsets_pad[2]; unsigned int offsets[4]; };
+extern "C" __global__ void axis_reduction_kernel(AxisReductionMeta meta, const float* input, float* output) {
+  unsigned int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= meta.offsets[3]) return;
+  unsigned int axis = meta.offsets[2];
+  unsigned int len = axis == 0 ? meta.input_shape[0] : meta.input_shape[1];
+  unsigned int orow = axis == 0 ? 0 : i, ocol = axis == 0 ? i : 0;
+  float acc = )" + identity + R"(;
+  for (unsigned int r = 0; r < len; ++r) {
+    unsigned int row = axis == 0 ? r : i, col = axis == 0 ? i : r;
+    int off = (int)meta.offsets[0] + (int)row * meta.input_strides[0] + (int)col * meta.input_strides[1];
+    float lhs = acc; float rhs = input[off]; acc = )" + combine + R"(;
+  }
+  output[(int)meta.offsets[1] + (int)orow * meta.output_strides[0] + (int)ocol * meta.output_strides[1]] = acc;
+})";
+}
+
+inline const char* kMeanAxisKernel = R"(
+struct AxisReductionMeta { unsigned int input_shape[2]; int input_strides[2]; int output_strides[2];
+                           unsigned int _pre_offsets_pad[2]; unsigned int offsets[4]; };
+extern "C" __global__ void mean_axis_kernel(AxisReductionMeta meta, const float* input, float* output) {
+  unsigned int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= meta.offsets[3]) return;
+  unsigned int axis = meta.offsets[2];
+  unsigned int len = axis == 0 ? meta.input_shape[0] : meta.input_shape[1];
+  unsigned int orow = axis == 0 ? 0 : i, ocol = axis == 0 ? i : 0;
+  float acc = 0.0f;
+  for (unsigned int r = 0; r < len; ++r) {
+    unsigned int row = axis == 0 ? r : i, col = axis == 0 ? i : r;
+    acc += input[(int)meta.offsets[0] + (int)row * meta.input_strides[0] + (int)col * meta.input_strides[1]];
+  }
+  output[(int)meta.offsets[1] + (int)orow * meta.output_strides[0] + (int)ocol * meta.output_strides[1]] = acc / (float)len;
+}
+)";
+
+inline const char* kSpmmKernel = R"(
+struct SpmmMeta { unsigned int rows; unsigned int cols; int b_stride_row; int b_stride_col; unsigned int b_offset; };
+extern "C" __global__ void spmm_kernel(SpmmMeta meta, const float* values, const unsigned int* col_indices,
+                                       const unsigned int* row_ptr, const float* b, float* c) {
+  unsigned int flat = blockIdx.x * blockDim.x + threadIdx.x;
+  unsigned int len = meta.rows * meta.cols;
+  if (flat >= len) return;
+  unsigned int row = flat / meta.cols, col = flat - row * meta.cols;
+  float acc = 0.0f;
+  for (unsigned int idx = row_ptr[row]; idx < row_ptr[row + 1]; ++idx) {
+    unsigned int b_row = col_indices[idx];
+    acc += values[idx] * b[(int)meta.b_offset + (int)b_row * meta.b_stride_row + (int)col * meta.b_stride_col];
+  }
+  c[flat] = acc;
+}
+)";
+
+inline const char* kGemmKernel = R"(
+struct GemmMeta { unsigned int shape[3]; unsigned int strides[3]; unsigned int offsets[3]; };
+extern "C" __global__ void gemm_kernel(const float* a_buf, const float* b_buf, float* c_buf, GemmMeta meta) {
+  __shared__ float tile_a[16][16];
+  __shared__ float tile_b[16][16];
+  unsigned int tx = threadIdx.x, ty = threadIdx.y, row = blockIdx.y * 16 + ty, col = blockIdx.x * 16 + tx;
+  unsigned int m = meta.shape[0], n = meta.shape[1], k = meta.shape[2];
+  float sum = 0.0f;
+  unsigned int tiles = (k + 15) / 16;
+  for (unsigned int t = 0; t < tiles; ++t) {
+    tile_a[ty][tx] = (row < m && t * 16 + tx < k) ? a_buf[meta.offsets[1] + row * meta.strides[1] + t * 16 + tx] : 0.0f;
+    tile_b[ty][tx] = (t * 16 + ty < k && col < n) ? b_buf[meta.offsets[2] + (t * 16 + ty) * meta.strides[2] + col] : 0.0f;
+    __syncthreads();
+    if (row < m && col < n) for (int i = 0; i < 16; ++i) sum += tile_a[ty][i] * tile_b[i][tx];
+    __syncthreads();
+  }
+  if (row < m && col < n) c_buf[meta.offsets[0] + row * meta.strides[0] + col] -= sum;
+}
+)";
+
+// Every kernel source the system's templates produce, with each operator text filled in.
+struct NamedKernel {
+  std::string name;
+  std::string source;
+};
+inline std::vector<NamedKernel> system_kernels() {
+  std::vector<NamedKernel> all;
+  for (const char* op : {"log(x)", "abs(x)", "cos(x)", "exp(x)", "-x", "sin(x)", "sqrt(x)", "1.0 / x"})
+    all.push_back({"unary_kernel", unary_kernel(op)});
+  for (const char* op : {"lhs + rhs", "lhs / rhs", "lhs * rhs", "pow(lhs, rhs)", "lhs - rhs"}) {
+    all.push_back({"scalar_kernel", scalar_kernel(op)});
+    all.push_back({"binary_kernel", binary_kernel(op)});
+  }
+  const char* combos[][2] = {{"-3.402823466e+38f", "(rhs > lhs ? rhs : lhs)"},
+                             {"3.402823466e+38f", "(rhs < lhs ? rhs : lhs)"},
+                             {"0.0f", "lhs + rhs"}};
+  for (const auto& c : combos) {
+    all.push_back({"reduction_kernel", reduction_kernel(c[0], c[1])});
+    all.push_back({"axis_reduction_kernel", axis_reduction_kernel(c[0], c[1])});
+  }
+  all.push_back({"mean_axis_kernel", kMeanAxisKernel});
+  all.push_back({"map_reduction_kernel", kMapReductionKernel});
+  all.push_back({"scan_kernel", kScanKernel});
+  all.push_back({"matmul_kernel", kMatmulKernel});
+  all.push_back({"batched_matmul_kernel", kBatchedMatmulKernel});
+  all.push_back({"kron_kernel", kKronKernel});
+  all.push_back({"unary_strided_kernel", kStridedKernel});
+  all.push_back({"matrix_identity_kernel", kIdentityKernel});
+  all.push_back({"matrix_properties_kernel", kMatrixPropertiesKernel});
+  all.push_back({"spmv_kernel", kSpmvKernel});
+  all.push_back({"spmm_kernel", kSpmmKernel});
+  all.push_back({"gemm_kernel", kGemmKernel});
+  all.push_back({"syrk_kernel", kSyrkKernel});
+  all.push_back({"householder_kernel", kHouseholderKernel});
+  all.push_back({"qr_accumulate_q_kernel", kQrAccumulateKernel});
+  all.push_back({"split_packed_lu_kernel", kSplitPackedLuKernel});
+  return all;
+}
 
 }  // namespace standin_test

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -291,6 +292,225 @@ TEST_F(KernelTest, SixtyFourBitIndexingSplitsPackedFactor) {
       EXPECT_EQ(lower[i], r > c ? packed[i] : (r == c ? 1.0f : 0.0f));
       EXPECT_EQ(upper[i], r > c ? 0.0f : packed[i]);
     }
+}
+
+
+TEST_F(KernelTest, EverySystemKernelShapeLoads) {
+  for (const auto& k : system_kernels()) {
+    SCOPED_TRACE(k.source);
+    CUmodule m = nullptr;
+    EXPECT_NE(kernel(k.source, k.name.c_str(), &m), nullptr);
+    if (m) {
+      EXPECT_EQ(d->unload(m), CUDA_SUCCESS);
+    }
+  }
+  EXPECT_EQ(d->counts().modules, 0u);
+}
+
+struct ScanMeta {
+  std::uint32_t input_shape[2];
+  std::int32_t input_strides[2];
+  std::int32_t output_strides[2];
+  std::uint32_t pad[2];
+  std::uint32_t offsets[4];
+};
+
+TEST_F(KernelTest, ScanUsesDynamicSharedMemoryAndTwoBarriers) {
+  CUfunction f = kernel(kScanKernel, "scan_kernel");
+  ASSERT_NE(f, nullptr);
+  const unsigned rows = 7, cols = 301;
+  std::vector<float> in(rows * cols);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(static_cast<int>(i % 13) - 6);
+  CUdeviceptr din = upload(in), dout = alloc(in.size() * 4);
+  CUdeviceptr din_copy = din, dout_copy = dout;
+  struct Case { unsigned axis; bool reverse; };
+  for (Case c : {Case{1, false}, Case{0, true}}) {
+    SCOPED_TRACE(c.axis);
+    const unsigned lines = c.axis == 0 ? cols : rows;
+    ScanMeta meta{{rows, cols}, {static_cast<int>(cols), 1}, {static_cast<int>(cols), 1}, {0, 0},
+                  {0, 0, c.axis | (c.reverse ? 2u : 0u), lines}};
+    ASSERT_EQ(launch(f, lines, 1, 1, 64, 1, 1, {&meta, &din_copy, &dout_copy}, 4 * 64), CUDA_SUCCESS);
+    const auto out = download<float>(dout, in.size());
+    // small integers: every grouping of the sums is exact
+    for (unsigned line = 0; line < lines; ++line) {
+      const unsigned len = c.axis == 0 ? rows : cols;
+      float acc = 0;
+      for (unsigned s = 0; s < len; ++s) {
+        const unsigned idx = c.reverse ? len - 1 - s : s;
+        const unsigned at = c.axis == 0 ? idx * cols + line : line * cols + idx;
+        acc += in[at];
+        ASSERT_EQ(out[at], acc) << "line " << line << " position " << idx;
+      }
+    }
+  }
+}
+
+struct MapMeta {
+  std::uint32_t shape[8];
+  std::int32_t a_strides[8];
+  std::int32_t b_strides[8];
+  std::uint32_t offsets[4];
+};
+
+TEST_F(KernelTest, MapReductionWalksStridedOperandsByValueBlock) {
+  CUfunction f = kernel(kMapReductionKernel, "map_reduction_kernel");
+  ASSERT_NE(f, nullptr);
+  const unsigned rows = 23, cols = 41;  // a read transposed, b with offset 3
+  std::vector<float> a(rows * cols), b(rows * cols + 3);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> dist(-100.0f, 100.0f);
+  for (float& x : a) x = dist(rng);
+  for (float& x : b) x = dist(rng);
+  MapMeta meta{{1, 1, 1, 1, 1, 1, rows, cols},
+               {0, 0, 0, 0, 0, 0, 1, static_cast<int>(rows)},
+               {0, 0, 0, 0, 0, 0, static_cast<int>(cols), 1},
+               {0, 3, 0, rows * cols}};
+  const unsigned n = rows * cols, grid = (n + 255) / 256;
+  CUdeviceptr da = upload(a), db = upload(b), dp = alloc(grid * 4);
+  ASSERT_EQ(launch(f, grid, 1, 1, 256, 1, 1, {&meta, &da, &db, &dp}, 1024), CUDA_SUCCESS);
+  const auto partials = download<float>(dp, grid);
+  for (unsigned g = 0; g < grid; ++g) {
+    float expect = 0.0f;
+    for (unsigned i = g * 256; i < std::min(n, g * 256 + 256); ++i) {
+      const unsigned r = i / cols, c = i % cols;
+      expect = std::max({expect, std::fabs(a[c * rows + r]), std::fabs(b[3 + r * cols + c])});
+    }
+    EXPECT_EQ(partials[g], expect) << g;
+  }
+}
+
+struct StridedMeta {
+  std::uint32_t shape[8];
+  std::int32_t a_strides[8];
+  std::int32_t b_strides[8];
+  std::int32_t out_strides[8];
+  std::uint32_t offsets[4];
+};
+static_assert(sizeof(StridedMeta) == 144);
+
+TEST_F(KernelTest, StridedCopyTransposesWithNegativeStrides) {
+  CUfunction f = kernel(kStridedKernel, "unary_strided_kernel");
+  ASSERT_NE(f, nullptr);
+  const unsigned rows = 19, cols = 33;
+  std::vector<float> in(rows * cols);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i);
+  // read rows bottom-up (negative row stride from the last row), columns as stored
+  StridedMeta meta{{1, 1, 1, 1, 1, 1, rows, cols},
+                   {0, 0, 0, 0, 0, 0, -static_cast<int>(cols), 1},
+                   {},
+                   {0, 0, 0, 0, 0, 0, 1, static_cast<int>(rows)},
+                   {(rows - 1) * cols, 0, 0, rows * cols}};
+  CUdeviceptr din = upload(in), dout = alloc(in.size() * 4);
+  ASSERT_EQ(launch(f, (rows * cols + 255) / 256, 1, 1, 256, 1, 1, {&meta, &din, &dout}), CUDA_SUCCESS);
+  const auto out = download<float>(dout, in.size());
+  for (unsigned r = 0; r < rows; ++r)
+    for (unsigned c = 0; c < cols; ++c) ASSERT_EQ(out[c * rows + r], in[(rows - 1 - r) * cols + c]);
+}
+
+TEST_F(KernelTest, KroneckerProductWithPaddedLayouts) {
+  CUfunction f = kernel(kKronKernel, "kron_kernel");
+  ASSERT_NE(f, nullptr);
+  const unsigned p = 2, q = 3, r = 4, s = 5;
+  std::vector<float> a(p * q), b(r * s);
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(i + 1);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(i) * 0.5f;
+  HostMatrixLayout la{{p, q}, {static_cast<int>(q), 1}, 0, {0, 0, 0}};
+  HostMatrixLayout lb{{r, s}, {static_cast<int>(s), 1}, 0, {0, 0, 0}};
+  HostMatrixLayout lo{{p * r, q * s}, {static_cast<int>(q * s), 1}, 0, {0, 0, 0}};
+  CUdeviceptr da = upload(a), db = upload(b), dout = alloc(p * q * r * s * 4);
+  ASSERT_EQ(launch(f, 1, 1, 1, 16, 16, 1, {&da, &db, &dout, &la, &lb, &lo}), CUDA_SUCCESS);
+  const auto out = download<float>(dout, p * q * r * s);
+  EXPECT_EQ(out[5 * q * s + 7], a[1 * q + 1] * b[1 * s + 2]);  // out[5][7] = lhs[1][1] * rhs[1][2]
+  for (unsigned i = 0; i < p * r; ++i)
+    for (unsigned j = 0; j < q * s; ++j) ASSERT_EQ(out[i * q * s + j], a[(i / r) * q + j / s] * b[(i % r) * s + j % s]);
+}
+
+struct RankMeta {
+  std::uint32_t shape[2];
+  std::int32_t strides[2];
+  std::uint32_t offset;
+  float tolerance;
+  std::uint32_t pad[2];
+};
+
+TEST_F(KernelTest, SingleThreadEliminationGivesRankAndDeterminant) {
+  CUfunction f = kernel(kMatrixPropertiesKernel, "matrix_properties_kernel");
+  ASSERT_NE(f, nullptr);
+  struct Case { std::vector<float> m; unsigned n; unsigned rank; double det; };
+  const Case cases[] = {
+      {{2, 1, 0, 0, 1, 3, 1, 0, 0, 1, 4, 1, 0, 0, 1, 5}, 4, 4, 2 * (3 * (4 * 5 - 1) - 1 * 5) - 1 * (1 * (4 * 5 - 1))},
+      {{0, 1, 2, 1, 0, 3, 4, -3, 8}, 3, 3, 0 * (0 * 8 + 9) - 1 * (8 - 12) + 2 * (-3 - 0)},
+      {{1, 2, 3, 2, 4, 6, 1, 0, 1}, 3, 2, 0.0},
+  };
+  for (const Case& c : cases) {
+    CUdeviceptr in = upload(c.m), scratch = alloc(c.m.size() * 4), rank = alloc(4), det = alloc(4);
+    RankMeta meta{{c.n, c.n}, {static_cast<int>(c.n), 1}, 0, 1e-9f, {0, 0}};
+    ASSERT_EQ(launch(f, 1, 1, 1, 1, 1, 1, {&meta, &in, &scratch, &rank, &det}), CUDA_SUCCESS);
+    EXPECT_EQ(download<std::uint32_t>(rank, 1)[0], c.rank);
+    EXPECT_NEAR(download<float>(det, 1)[0], c.det, 1e-4 * std::max(1.0, std::fabs(c.det)));  // a few f32 roundings
+  }
+}
+
+TEST_F(KernelTest, SparseGatherMatchesHostProduct) {
+  CUfunction f = kernel(kSpmvKernel, "spmv_kernel");
+  ASSERT_NE(f, nullptr);
+  const unsigned rows = 300, cols = 50;
+  std::vector<float> values, x(cols);
+  std::vector<std::uint32_t> col_idx, row_ptr{0};
+  std::mt19937 rng(9);
+  for (unsigned r = 0; r < rows; ++r) {
+    for (unsigned c = 0; c < cols; ++c)
+      if (rng() % 7 == 0) { values.push_back(static_cast<float>(rng() % 9) - 4.0f); col_idx.push_back(c); }
+    row_ptr.push_back(static_cast<std::uint32_t>(values.size()));
+  }
+  for (unsigned c = 0; c < cols; ++c) x[c] = static_cast<float>(c % 5);
+  CUdeviceptr dv = upload(values), dc = upload(col_idx), dr = upload(row_ptr), dx = upload(x), dy = alloc(rows * 4);
+  unsigned n = rows;
+  ASSERT_EQ(launch(f, (rows + 255) / 256, 1, 1, 256, 1, 1, {&dv, &dc, &dr, &dx, &dy, &n}), CUDA_SUCCESS);
+  const auto y = download<float>(dy, rows);
+  for (unsigned r = 0; r < rows; ++r) {
+    float acc = 0;  // small integers: exact
+    for (unsigned i = row_ptr[r]; i < row_ptr[r + 1]; ++i) acc += values[i] * x[col_idx[i]];
+    ASSERT_EQ(y[r], acc) << r;
+  }
+}
+
+TEST_F(KernelTest, ThreadsThatExitDoNotHoldTheBarrier) {
+  CUfunction f = kernel(R"(extern "C" __global__ void early_exit(const float* in, float* out, unsigned active) {
+    __shared__ float s[256];
+    unsigned t = threadIdx.x;
+    if (t >= active) return;
+    s[t] = in[blockIdx.x * blockDim.x + t];
+    __syncthreads();
+    if (t == 0) { float acc = 0.0f; for (unsigned i = 0; i < active; ++i) acc += s[i]; out[blockIdx.x] = acc; }
+  })", "early_exit");
+  ASSERT_NE(f, nullptr);
+  std::vector<float> in(3 * 256);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i % 256);
+  CUdeviceptr din = upload(in), dout = alloc(3 * 4);
+  unsigned active = 100;
+  ASSERT_EQ(launch(f, 3, 1, 1, 256, 1, 1, {&din, &dout, &active}), CUDA_SUCCESS);
+  ASSERT_EQ(d->stream_sync(nullptr), CUDA_SUCCESS);
+  for (float v : download<float>(dout, 3)) EXPECT_EQ(v, 99.0f * 100.0f / 2.0f);
+}
+
+TEST_F(KernelTest, HouseholderBlocksReduceWithBarriersAndReturnAsAWhole) {
+  CUfunction f = kernel(kHouseholderKernel, "householder_kernel");
+  ASSERT_NE(f, nullptr);
+  // one reflector v = e0 + e1 with beta 1 applied to columns 1..3 of a 3x4 matrix
+  const unsigned rows = 3, cols = 4;
+  std::vector<float> a = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  std::vector<float> v = {1, 1, 0};
+  struct Reflector { std::uint32_t offset; float beta; } refl{0, 1.0f};
+  struct HhMeta { std::uint32_t panel_rows, reflector_count, trail_cols, matrix_cols, k, pad[3]; } meta{rows, 1, 3, cols, 0, {0, 0, 0}};
+  CUdeviceptr dv = upload(v), da = upload(a), dr = upload(&refl, sizeof refl);
+  // four blocks: the last one's column is past the matrix and returns at once
+  ASSERT_EQ(launch(f, 4, 1, 1, 256, 1, 1, {&dv, &da, &dr, &meta}), CUDA_SUCCESS);
+  const auto out = download<float>(da, a.size());
+  for (unsigned c = 0; c < cols; ++c) {
+    const float dot = c == 0 ? 0.0f : a[c] + a[cols + c];
+    for (unsigned r = 0; r < rows; ++r) EXPECT_EQ(out[r * cols + c], a[r * cols + c] - v[r] * dot) << r << "," << c;
+  }
 }
 
 }  // namespace
