@@ -117,7 +117,8 @@ std::optional<ScaledSumSquares> scaled_sum_squares_checked(std::span<const float
   const std::int64_t log_four_count = count == 0 ? 0 : std::int64_t{ceil_log2(count)} + 2;
   const std::int64_t log_terms = ceil_log2(static_cast<std::uint64_t>(4 * bits + 4));
   const std::int64_t tau_exponent = 1 + std::max(log_four_count - 149, log_terms - 24);
-  const float tau = std::ldexp(1.0f, static_cast<int>(std::clamp<std::int64_t>(tau_exponent, -200, 200)));
+  // Between 2^-19 (no entries) and 2^-14 (2^64 entries).
+  const float tau = std::ldexp(1.0f, static_cast<int>(tau_exponent));
   if (tau * 2.0f >= 1.0f) return std::nullopt;
   const Pow2Sum sum = sum_squares_pow2(x.first(count), s);
   if (!(sum.mantissa > 0.0f) || !std::isfinite(sum.mantissa)) return std::nullopt;

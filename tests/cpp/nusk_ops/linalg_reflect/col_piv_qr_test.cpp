@@ -16,13 +16,12 @@
 namespace {
 
 using namespace nusk_ops::application::linalg;
+using reflect_test::kInf;
+using reflect_test::kNaN;
 using reflect_test::kEps;
 using reflect_test::same_bits;
 using reflect_test::view_of;
 using Perm = std::vector<std::uint64_t>;
-
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 Perm iota_perm(std::uint64_t n) {
   Perm p(n);

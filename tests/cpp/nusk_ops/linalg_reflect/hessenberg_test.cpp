@@ -13,12 +13,11 @@
 namespace {
 
 using namespace nusk_ops::application::linalg;
+using reflect_test::kInf;
+using reflect_test::kNaN;
 using reflect_test::kEps;
 using reflect_test::same_bits;
 using reflect_test::view_of;
-
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 void expect_reduction(const std::vector<float>& a, std::uint64_t n, const HessenbergFactors& f) {
   ASSERT_EQ(f.q.layout.shape, (std::array<std::uint64_t, 2>{n, n}));

@@ -12,10 +12,9 @@
 namespace {
 
 using namespace nusk_ops::application::linalg;
+using reflect_test::kNaN;
 using reflect_test::kEps;
 using reflect_test::same_bits;
-
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // H·x in float64 from the f32 reflector.
 std::vector<double> reflect(const HouseholderReflector& h, const std::vector<float>& x) {

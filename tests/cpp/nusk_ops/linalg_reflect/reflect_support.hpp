@@ -16,6 +16,8 @@
 namespace reflect_test {
 
 constexpr double kEps = 0x1p-23;
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // Row-major view over `data`.
 inline nusk::ArrayView view_of(const std::vector<float>& data, std::uint64_t rows, std::uint64_t cols) {

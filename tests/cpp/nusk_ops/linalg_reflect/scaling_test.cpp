@@ -13,12 +13,11 @@
 namespace {
 
 using namespace nusk_ops::application::linalg;
+using reflect_test::kInf;
+using reflect_test::kNaN;
 using reflect_test::bits;
 using reflect_test::transposed_view;
 using reflect_test::view_of;
-
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 TEST(MachineConstants, DerivedValuesAreTheF32Limits) {
   const MachineConstants& c = machine_constants();
