@@ -1,79 +1,25 @@
 #pragma once
-// Test access to the stand-in CUDA driver (loaded by path, so the tests never pick up
-// another driver) and to the real NVRTC, which compiles the kernels it runs.
+// Fixture of the stand-in driver tests: a fresh context per test, settings reset.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "../../../tools/cuda_standin/control.hpp"
-#include "dravent_cuda/infrastructure/driver_api.hpp"
-#include "platform/dynlib.hpp"
+#include "client.hpp"
 
 namespace standin_test {
 
 using namespace dravent_cuda::infrastructure;
 
-struct Driver {
-  platform::DynamicLibrary lib;
-  PFN_cuInit init = nullptr;
-  PFN_cuDeviceGet device_get = nullptr;
-  PFN_cuDeviceGetCount device_count = nullptr;
-  PFN_cuDeviceGetAttribute attribute = nullptr;
-  PFN_cuCtxCreate_v2 ctx_create = nullptr;
-  PFN_cuCtxDestroy_v2 ctx_destroy = nullptr;
-  PFN_cuCtxGetCurrent ctx_get = nullptr;
-  PFN_cuCtxSetCurrent ctx_set = nullptr;
-  PFN_cuCtxSynchronize ctx_sync = nullptr;
-  PFN_cuStreamSynchronize stream_sync = nullptr;
-  PFN_cuMemAlloc_v2 alloc = nullptr;
-  PFN_cuMemAllocAsync alloc_async = nullptr;
-  PFN_cuMemFree_v2 free = nullptr;
-  PFN_cuMemFreeAsync free_async = nullptr;
-  PFN_cuMemAllocHost_v2 alloc_host = nullptr;
-  PFN_cuMemFreeHost free_host = nullptr;
-  PFN_cuMemGetInfo_v2 mem_info = nullptr;
-  PFN_cuMemsetD8_v2 memset8 = nullptr;
-  PFN_cuMemcpyDtoD_v2 dtod = nullptr;
-  PFN_cuMemcpyDtoH_v2 dtoh = nullptr;
-  PFN_cuMemcpyHtoD_v2 htod = nullptr;
-  PFN_cuMemcpy2D_v2 copy2d = nullptr;
-  PFN_cuMemcpy2DAsync_v2 copy2d_async = nullptr;
-  PFN_cuModuleLoadData load = nullptr;
-  PFN_cuModuleGetFunction get_function = nullptr;
-  PFN_cuModuleUnload unload = nullptr;
-  PFN_cuLaunchKernel launch = nullptr;
-  PFN_dravent_standin_configure configure = nullptr;
-  PFN_dravent_standin_last_error last_error_fn = nullptr;
-  PFN_dravent_standin_counts counts_fn = nullptr;
-  PFN_dravent_standin_launch_count launch_count = nullptr;
-  PFN_dravent_standin_launch_at launch_at = nullptr;
-  PFN_dravent_standin_clear_launches clear_launches = nullptr;
-  PFN_dravent_standin_thread_instructions thread_instructions = nullptr;
+using Driver = cuda_standin::DriverTable;
 
-  std::string last_error() const {
-    char buf[1024] = {};
-    last_error_fn(buf, sizeof buf);
-    return buf;
-  }
-  DraventStandinCounts counts() const {
-    DraventStandinCounts c{};
-    counts_fn(&c);
-    return c;
-  }
-};
+using cuda_standin::nvrtc_available;
+inline std::string compile(const std::string& source, std::string* log = nullptr) {
+  return cuda_standin::compile_cuda(source, log);
+}
 
-// The process-wide driver (loaded once, like the runtime's driver cell), or null with
-// the reason in `error`.
-const Driver* driver(std::string* error = nullptr);
-
-// PTX of `source` compiled by NVRTC with the runtime's options, or empty with the
-// compiler's log in `log`.
-std::string compile(const std::string& source, std::string* log = nullptr);
-bool nvrtc_available();
-
-// A fresh context current on the calling thread; settings reset to `settings`.
+// A fresh context current on the calling thread, settings reset to "quiet".
 class StandinTest : public ::testing::Test {
  protected:
   const Driver* d = nullptr;
