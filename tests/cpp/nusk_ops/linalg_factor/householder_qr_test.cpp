@@ -1,0 +1,181 @@
+// Blocked Householder QR: exact small reflectors and their sign rule, bit-identity
+// with the unblocked process below 256 rows (and for one block), identical bits on
+// every SIMD path once blocking starts, A = Q·R with Q formed from heads, betas and
+// tails, and the R extraction.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "factor_support.hpp"
+#include "nusk_ops/application/linalg/householder_qr.hpp"
+
+namespace {
+
+using namespace factor_test;
+using nusk_ops::application::linalg::householder_qr_decompose;
+using nusk_ops::application::linalg::householder_qr_r;
+using nusk_ops::application::linalg::HouseholderQr;
+using simd_test::same_bits;
+
+std::vector<float> to_vector(std::span<const float> s) { return {s.begin(), s.end()}; }
+
+TEST(HouseholderQr, SmallCasesExactly) {
+  struct Case {
+    const char* name;
+    std::uint64_t m, n;
+    std::vector<float> a;
+    std::vector<float> packed, heads, betas, r;
+  };
+  const std::vector<Case> cases = {
+      {"empty", 0, 0, {}, {}, {}, {}, {}},
+      {"no columns", 3, 0, {}, {}, {}, {}, {}},
+      // x > 0: alpha = -x, head 2x, beta 1/(2x²).
+      {"one", 1, 1, {1}, {-1}, {2}, {0.5f}, {-1}},
+      {"three", 1, 1, {3}, {-3}, {6}, {2.0f / 36.0f}, {-3}},
+      // x < 0: alpha = +|x|, head 2x.
+      {"negative", 1, 1, {-2}, {2}, {-4}, {0.125f}, {2}},
+      // x₀ = 0 takes alpha = +‖x‖; the tail 3 stays below the diagonal.
+      {"zero head", 2, 1, {0, 3}, {3, 3}, {-3}, {2.0f / 18.0f}, {3, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto qr = householder_qr_decompose(view_of(c.a, c.m, c.n));
+    ASSERT_TRUE(qr.has_value()) << error_text(qr);
+    EXPECT_EQ(qr->m, c.m);
+    EXPECT_EQ(qr->n, c.n);
+    EXPECT_TRUE(same_bits(qr->packed, c.packed));
+    EXPECT_TRUE(same_bits(to_vector(qr->heads.span()), c.heads));
+    EXPECT_TRUE(same_bits(to_vector(qr->betas.span()), c.betas));
+    const auto r = householder_qr_r(*qr);
+    EXPECT_EQ(r.layout.shape, (std::array<std::uint64_t, 2>{c.m, c.n}));
+    EXPECT_TRUE(same_bits(r.data, c.r));
+  }
+}
+
+// The unblocked process exactly as specified: column-oriented, every product rounded
+// before its addition.
+HouseholderQr qr_model(std::vector<float> a, std::uint64_t m, std::uint64_t n) {
+  HouseholderQr out;
+  std::vector<float> heads(n), betas(n);
+  for (std::uint64_t k = 0; k < n; ++k) {
+    float s = 0.0f;
+    for (std::uint64_t r = k; r < m; ++r) s = s + a[r * n + k] * a[r * n + k];
+    const float x0 = a[k * n + k];
+    const float alpha = x0 > 0.0f ? -std::sqrt(s) : std::sqrt(s);
+    const float v0 = x0 - alpha;
+    float t = v0 * v0;
+    for (std::uint64_t r = k + 1; r < m; ++r) t = t + a[r * n + k] * a[r * n + k];
+    const float beta = 2.0f / t;
+    for (std::uint64_t j = k + 1; j < n; ++j) {
+      float w = v0 * a[k * n + j];
+      for (std::uint64_t r = k + 1; r < m; ++r) w = w + a[r * n + k] * a[r * n + j];
+      w = w * beta;
+      a[k * n + j] = a[k * n + j] - w * v0;
+      for (std::uint64_t r = k + 1; r < m; ++r) a[r * n + j] = a[r * n + j] - w * a[r * n + k];
+    }
+    a[k * n + k] = alpha;
+    heads[k] = v0;
+    betas[k] = beta;
+  }
+  out.packed = std::move(a);
+  out.heads = decltype(out.heads)(n);
+  out.betas = decltype(out.betas)(n);
+  std::copy(heads.begin(), heads.end(), out.heads.begin());
+  std::copy(betas.begin(), betas.end(), out.betas.begin());
+  out.m = m;
+  out.n = n;
+  return out;
+}
+
+// Below 256 rows the whole matrix is one block; at 256 × 32 one block as well.
+TEST(HouseholderQr, UnblockedShapesEqualTheScalarProcess) {
+  const std::pair<std::uint64_t, std::uint64_t> shapes[] = {{3, 2},   {9, 5},    {64, 64},
+                                                             {200, 120}, {255, 40}, {256, 32}};
+  for (auto [m, n] : shapes) {
+    SCOPED_TRACE(testing::Message() << m << "x" << n);
+    const auto a = random_matrix(m, n, 1000 + std::uint32_t(m + n));
+    auto qr = householder_qr_decompose(view_of(a, m, n));
+    ASSERT_TRUE(qr.has_value()) << error_text(qr);
+    const auto want = qr_model(a, m, n);
+    EXPECT_TRUE(same_bits(qr->packed, want.packed));
+    EXPECT_TRUE(same_bits(to_vector(qr->heads.span()), to_vector(want.heads.span())));
+    EXPECT_TRUE(same_bits(to_vector(qr->betas.span()), to_vector(want.betas.span())));
+  }
+}
+
+// Q = H_0·…·H_{n−1} in f64 from heads, betas and the tails of packed (m × m).
+Dense form_q(const HouseholderQr& qr) {
+  const std::uint64_t m = qr.m, n = qr.n;
+  Dense q(m * m, 0.0);
+  for (std::uint64_t i = 0; i < m; ++i) q[i * m + i] = 1.0;
+  std::vector<double> v(m);
+  for (std::uint64_t k = n; k-- > 0;) {
+    v[k] = qr.heads[k];
+    for (std::uint64_t r = k + 1; r < m; ++r) v[r] = qr.packed[r * n + k];
+    // Q ← H_k·Q = Q − β·v·(vᵀ·Q), on rows k … m−1.
+    for (std::uint64_t j = 0; j < m; ++j) {
+      double w = 0.0;
+      for (std::uint64_t r = k; r < m; ++r) w += v[r] * q[r * m + j];
+      w *= qr.betas[k];
+      for (std::uint64_t r = k; r < m; ++r) q[r * m + j] -= w * v[r];
+    }
+  }
+  return q;
+}
+
+void expect_q_r_reproduce(const std::vector<float>& a, const HouseholderQr& qr) {
+  const std::uint64_t m = qr.m, n = qr.n;
+  const auto r = householder_qr_r(qr);
+  for (std::uint64_t i = 0; i < m; ++i)
+    for (std::uint64_t j = 0; j < std::min(i, n); ++j) EXPECT_EQ(r.data[i * n + j], 0.0f);
+  const Dense q = form_q(qr);
+  EXPECT_LT(residual_ratio(matmul(q, to_f64(r.data), m, m, n), to_f64(a), m, n, m), kResidualThreshold);
+  Dense eye(m * m, 0.0);
+  for (std::uint64_t i = 0; i < m; ++i) eye[i * m + i] = 1.0;
+  EXPECT_LT(residual_ratio(matmul(transpose(q, m, m), q, m, m, m), eye, m, m, m), kResidualThreshold);
+}
+
+TEST(HouseholderQr, QTimesRReproducesInput) {
+  const std::pair<std::uint64_t, std::uint64_t> shapes[] = {
+      {0, 0}, {1, 1}, {2, 2}, {3, 2}, {5, 5}, {9, 5}, {64, 64}, {65, 65}, {200, 200},
+      // Blocked: one block, trailing updates across one and several block boundaries.
+      {256, 32}, {256, 33}, {300, 64}, {600, 97}};
+  for (auto [m, n] : shapes) {
+    SCOPED_TRACE(testing::Message() << m << "x" << n);
+    const auto a = random_matrix(m, n, 2000 + std::uint32_t(m * 7 + n));
+    auto qr = householder_qr_decompose(view_of(a, m, n));
+    ASSERT_TRUE(qr.has_value()) << error_text(qr);
+    expect_q_r_reproduce(a, *qr);
+  }
+}
+
+class HouseholderQrPaths : public simd_test::PathTest {};
+
+// The block step runs three GEMMs whose entries are one fma chain on every path: the
+// factors are the same everywhere, and agree with the unblocked process to rounding.
+TEST_P(HouseholderQrPaths, BlockedFactorsAreTheSameOnEveryPath) {
+  const std::pair<std::uint64_t, std::uint64_t> shapes[] = {{256, 33}, {300, 64}, {520, 128}};
+  for (auto [m, n] : shapes) {
+    SCOPED_TRACE(testing::Message() << m << "x" << n);
+    const auto a = random_matrix(m, n, 3000 + std::uint32_t(m + n));
+    auto qr = householder_qr_decompose(view_of(a, m, n));
+    ASSERT_TRUE(qr.has_value());
+    platform::restrict_cpu_features_for_testing(0);
+    auto reference = householder_qr_decompose(view_of(a, m, n));
+    ASSERT_TRUE(simd_test::force_path(GetParam()));
+    ASSERT_TRUE(reference.has_value());
+    EXPECT_TRUE(same_bits(qr->packed, reference->packed));
+    EXPECT_TRUE(same_bits(to_vector(qr->heads.span()), to_vector(reference->heads.span())));
+    EXPECT_TRUE(same_bits(to_vector(qr->betas.span()), to_vector(reference->betas.span())));
+
+    const auto model = qr_model(a, m, n);
+    const auto r = householder_qr_r(*qr), r_model = householder_qr_r(model);
+    EXPECT_LT(residual_ratio(to_f64(r.data), to_f64(r_model.data), m, n, m), kResidualThreshold);
+  }
+}
+
+SIMD_INSTANTIATE_ALL_PATHS(HouseholderQrPaths);
+
+}  // namespace

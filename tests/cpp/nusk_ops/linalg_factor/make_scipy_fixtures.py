@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""Writes scipy_fixtures.inc: small integer matrices with the row permutation SciPy's
+LU gives them, and the permutation and D that SciPy's LDLᵀ (Bunch-Kaufman) gives.
+
+Run once with the project's venv; the output is committed next to this script:
+    .venv/bin/python tests/cpp/nusk_ops/linalg_factor/make_scipy_fixtures.py
+
+SciPy factors in LAPACK's operation order, which rounds differently from the host
+code. Only matrices whose every pivot decision is clear by a margin (checked by
+replaying the pivot rule in f64) are kept, so both sides must choose the same pivots.
+"""
+import pathlib
+
+import numpy as np
+import scipy.linalg
+
+MARGIN = 1e-3
+ALPHA = (1 + np.sqrt(17)) / 8
+
+
+def clear(a, b):
+    """a and b differ by more than the margin, relative to the larger."""
+    return abs(a - b) > MARGIN * max(abs(a), abs(b), 1e-30)
+
+
+def lu_pivots_clear(a):
+    a = a.astype(np.float64).copy()
+    n = a.shape[0]
+    for k in range(n):
+        col = np.abs(a[k:, k])
+        p = k + int(np.argmax(col))
+        others = np.delete(col, p - k)
+        if others.size and not clear(col[p - k], others.max()):
+            return False
+        a[[k, p]] = a[[p, k]]
+        a[k + 1:, k] /= a[k, k]
+        a[k + 1:, k + 1:] -= np.outer(a[k + 1:, k], a[k, k + 1:])
+    return True
+
+
+def bk_replay(a):
+    """The pivot rule in f64: (perm, markers, kinds) or None when a decision is close."""
+    a = a.astype(np.float64).copy()
+    n = a.shape[0]
+    perm = list(range(n))
+    markers = [0] * n
+    kinds = []
+
+    def swap(i, j):
+        a[[i, j]] = a[[j, i]]
+        a[:, [i, j]] = a[:, [j, i]]
+        perm[i], perm[j] = perm[j], perm[i]
+
+    def elim1(k):
+        m = a[k + 1:, k] / a[k, k]
+        a[k + 1:, k + 1:] -= np.outer(m, a[k, k + 1:])
+
+    k = 0
+    while k < n:
+        if k == n - 1:
+            break
+        col = np.abs(a[k + 1:, k])
+        lam = col.max()
+        if lam == 0:
+            k += 1
+            continue
+        r = k + 1 + int(np.argmax(col))
+        others = np.delete(col, r - k - 1)
+        if others.size and not clear(lam, others.max()):
+            return None
+        akk = abs(a[k, k])
+        if not clear(akk, ALPHA * lam):
+            return None
+        if akk >= ALPHA * lam:
+            kinds.append("1x1")
+            elim1(k)
+            k += 1
+            continue
+        sig = max(abs(a[i, r]) for i in range(k, n) if i != r)
+        if not clear(akk * sig, ALPHA * lam * lam) or not clear(abs(a[r, r]), ALPHA * sig):
+            return None
+        if akk * sig >= ALPHA * lam * lam:
+            kinds.append("1x1")
+            elim1(k)
+            k += 1
+        elif abs(a[r, r]) >= ALPHA * sig:
+            kinds.append("swap1x1")
+            swap(k, r)
+            elim1(k)
+            k += 1
+        else:
+            kinds.append("2x2" if r == k + 1 else "swap2x2")
+            swap(k + 1, r)
+            e = a[k:k + 2, k:k + 2]
+            if abs(np.linalg.det(e)) < 1e-6:
+                return None
+            m = a[k + 2:, k:k + 2] @ np.linalg.inv(e)
+            a[k + 2:, k + 2:] -= m @ a[k:k + 2, k + 2:]
+            markers[k] = 1
+            k += 2
+    return perm, markers, kinds
+
+
+def c_array(values, ctype):
+    return "{" + ", ".join(str(int(v)) if ctype != "float" else repr(float(v)) + "f" for v in values) + "}"
+
+
+def main():
+    rng = np.random.default_rng(20240611)
+    lu_cases, bk_cases = [], []
+    for n in (5, 9, 16):
+        while True:
+            a = rng.integers(-9, 10, size=(n, n)).astype(np.float32)
+            if not lu_pivots_clear(a):
+                continue
+            p, lower, upper = scipy.linalg.lu(a)
+            perm = [int(np.argmax(p[:, i])) for i in range(n)]
+            assert np.allclose(a[perm], lower @ upper, atol=1e-4 * n)
+            lu_cases.append((n, a, perm))
+            break
+    # Bunch-Kaufman: one case per size, together covering every pivot branch.
+    wanted = {"1x1", "swap1x1", "2x2", "swap2x2"}
+    seen = set()
+    for n in (5, 9, 16, 16):
+        while True:
+            b = rng.integers(-9, 10, size=(n, n)).astype(np.float32)
+            a = np.tril(b) + np.tril(b, -1).T
+            replay = bk_replay(a)
+            if replay is None:
+                continue
+            perm, markers, kinds = replay
+            if n == 16 and not (wanted - seen) <= set(kinds):
+                continue
+            lu, d, sperm = scipy.linalg.ldl(a, lower=True)
+            if list(sperm) != perm:
+                continue
+            smarkers = [0] * n
+            k = 0
+            while k < n:
+                if k + 1 < n and d[k + 1, k] != 0:
+                    smarkers[k] = 1
+                    k += 2
+                else:
+                    k += 1
+            assert smarkers == markers
+            seen |= set(kinds)
+            bk_cases.append((n, a, perm, markers, d.astype(np.float32)))
+            break
+    assert seen == wanted, seen
+
+    out = ["// Generated by make_scipy_fixtures.py with SciPy " + scipy.__version__ + "; do not edit.",
+           "// Row-major inputs with SciPy's results in this code's conventions.", ""]
+    out.append("struct ScipyLuCase { std::uint64_t n; std::vector<float> a; std::vector<std::uint64_t> perm; };")
+    out.append("inline const std::vector<ScipyLuCase>& scipy_lu_cases() {")
+    out.append("  static const std::vector<ScipyLuCase> cases = {")
+    for n, a, perm in lu_cases:
+        out.append(f"    {{{n}, {c_array(a.ravel(), 'int')}, {c_array(perm, 'int')}}},")
+    out.append("  };\n  return cases;\n}\n")
+    out.append("struct ScipyLdlCase {\n  std::uint64_t n;\n  std::vector<float> a;\n"
+               "  std::vector<std::uint64_t> perm;\n  std::vector<std::uint8_t> markers;\n  std::vector<float> d;\n};")
+    out.append("inline const std::vector<ScipyLdlCase>& scipy_ldl_cases() {")
+    out.append("  static const std::vector<ScipyLdlCase> cases = {")
+    for n, a, perm, markers, d in bk_cases:
+        out.append(f"    {{{n}, {c_array(a.ravel(), 'int')}, {c_array(perm, 'int')}, {c_array(markers, 'int')},")
+        out.append(f"     {c_array(d.ravel(), 'float')}}},")
+    out.append("  };\n  return cases;\n}")
+    path = pathlib.Path(__file__).with_name("scipy_fixtures.inc")
+    path.write_text("\n".join(out) + "\n")
+
+
+if __name__ == "__main__":
+    main()
