@@ -65,9 +65,8 @@ void header_fields_reset(SegmentHeader* s) {
 
 }  // namespace
 
-std::size_t checked_index(std::size_t index, std::size_t len) {
-  if (index >= len) base::stopf("index out of bounds: the len is {} but the index is {}", len, index);
-  return index;
+void index_out_of_bounds(std::size_t index, std::size_t len) {
+  base::stopf("index out of bounds: the len is {} but the index is {}", len, index);
 }
 
 OsCounters& os_counters() { return g_os_counters; }

@@ -70,8 +70,13 @@ inline SegmentHeader* segment_of(const PageDescriptor* d) { return segment_of(re
 inline u64 page_base(const SegmentHeader* s, u32 i) { return reinterpret_cast<u64>(s) + u64{i} * kPageSize; }
 inline u64 page_base(const PageDescriptor* d) { return page_base(segment_of(d), d->page_index); }
 
-// A page index, shard or class read from stored state and used as a table index.
-std::size_t checked_index(std::size_t index, std::size_t len);
+// A page index, shard or class read from stored state and used as a table index; one
+// out of range is a broken invariant.
+[[noreturn]] void index_out_of_bounds(std::size_t index, std::size_t len);
+inline std::size_t checked_index(std::size_t index, std::size_t len) {
+  if (index >= len) [[unlikely]] index_out_of_bounds(index, len);
+  return index;
+}
 
 // Process-wide counters of the OS mappings of segments and huge mappings.
 struct OsCounters {

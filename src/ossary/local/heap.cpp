@@ -38,11 +38,6 @@ constexpr u64 kHead48 = core::kAddressMask48;
 
 u32 page_bit(u32 i) { return u32{1} << i; }
 
-// A block or link must be 16-aligned and lie wholly inside its page.
-void check_block(u64 b, u64 base, u64 block_size) {
-  if ((b & 15) != 0 || b < base || b + block_size > base + core::kPageSize) fail_fast();
-}
-
 void check_segment(const SegmentHeader* s, bool encode) {
   if (s == nullptr || (reinterpret_cast<u64>(s) & 7) != 0) fail_fast();
   if ((s->encoded_links.load(std::memory_order_relaxed) != 0) != encode) fail_fast();
@@ -200,25 +195,6 @@ struct BusyScope {
 };
 
 }  // namespace
-
-u64 page_take_block(PageDescriptor* p) {
-  const u64 base = core::page_base(p);
-  u64 b = p->free_head;
-  if (b != 0) {
-    check_block(b, base, p->block_size);
-    const u64 next = *reinterpret_cast<const u64*>(b);
-    if (next != 0) check_block(next, base, p->block_size);
-    p->free_head = next;
-  } else if (p->carved < SIZE_CLASS_CAPACITY[class_of(p)]) {
-    b = base + p->block_size * p->carved;
-    p->carved += 1;
-  } else {
-    return 0;
-  }
-  if (p->used >= 0xFFFFFFFFu) fail_fast();
-  if (p->used++ == 0) core::segment_of(p)->in_use_pages |= page_bit(p->page_index);
-  return b;
-}
 
 u64 take_after_collect(ThreadHeap* h, PageDescriptor* p) {
   const u64 n = page_collect_remote_frees(core::segment_of(p), p->page_index, false);

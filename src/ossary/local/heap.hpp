@@ -50,8 +50,30 @@ inline constexpr u64 kKeptSegments = 3;
 // The thread's heap, null until its first allocation and again after teardown.
 extern constinit thread_local ThreadHeap* thread_heap_slot;
 
+// A block or link must be 16-aligned and lie wholly inside its page.
+inline void check_block(u64 b, u64 base, u64 block_size) {
+  if ((b & 15) != 0 || b < base || b + block_size > base + core::kPageSize) core::fail_fast();
+}
+
 // A block from the page's free list or untouched tail, or 0 when it has none.
-u64 page_take_block(PageDescriptor* p);
+inline u64 page_take_block(PageDescriptor* p) {
+  const u64 base = core::page_base(p);
+  u64 b = p->free_head;
+  if (b != 0) {
+    check_block(b, base, p->block_size);
+    const u64 next = *reinterpret_cast<const u64*>(b);
+    if (next != 0) check_block(next, base, p->block_size);
+    p->free_head = next;
+  } else if (p->carved < core::SIZE_CLASS_CAPACITY[core::checked_index(p->size_class, core::kSizeClassCount)]) {
+    b = base + p->block_size * p->carved;
+    p->carved += 1;
+  } else {
+    return 0;
+  }
+  if (p->used >= 0xFFFFFFFFu) core::fail_fast();
+  if (p->used++ == 0) core::segment_of(p)->in_use_pages |= u32{1} << p->page_index;
+  return b;
+}
 inline bool remote_pending(const PageDescriptor* p) {
   return (p->remote_free.load(std::memory_order_relaxed) & core::kAddressMask48) != 0;
 }

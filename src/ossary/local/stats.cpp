@@ -1,23 +1,21 @@
 #include "ossary/local/stats.hpp"
 
-#include "ossary/core/segment.hpp"
-
 namespace ossary::local {
+
+// Never destroyed: threads may still free while the process exits.
+constinit AllocStats alloc_stats_global;
+constinit thread_local StatsCache thread_heap_stats_slot;
 
 namespace {
 
-constinit AllocStats g_stats;
-
-// Trivially destructible, so a later thread-exit destructor can still see that it is
-// gone; the flush runs from the separate guard below.
-constinit thread_local StatsCache t_stats_cache;
+AllocStats& g_stats = alloc_stats_global;
 
 struct StatsCacheGuard {
   bool armed = false;
   ~StatsCacheGuard() {
     if (!armed) return;
-    t_stats_cache.storage_state = 2;
-    stats_cache_flush(t_stats_cache);
+    thread_heap_stats_slot.storage_state = 2;
+    stats_cache_flush(thread_heap_stats_slot);
   }
 };
 thread_local StatsCacheGuard t_stats_guard;
@@ -28,7 +26,9 @@ void add_batch(std::atomic<u64>* counters, const StatsEntry& e) {
   }
 }
 
-void record(std::size_t c, std::size_t entry_index, std::atomic<u64>* counters) {
+}  // namespace
+
+void stats_record_slow(std::size_t c, std::size_t entry_index, std::atomic<u64>* counters) {
   StatsCache* cache = thread_heap_stats_access();
   if (cache == nullptr) return;  // only a later thread-exit destructor gets here: skip it
   StatsEntry& e = cache->entries[entry_index];
@@ -49,28 +49,13 @@ void record(std::size_t c, std::size_t entry_index, std::atomic<u64>* counters) 
   e.count = 1;
 }
 
-}  // namespace
-
-AllocStats& alloc_stats() { return g_stats; }
-
 StatsCache* thread_heap_stats_access() {
-  if (t_stats_cache.storage_state == 2) return nullptr;
-  if (t_stats_cache.storage_state == 0) {
+  if (thread_heap_stats_slot.storage_state == 2) return nullptr;
+  if (thread_heap_stats_slot.storage_state == 0) {
     t_stats_guard.armed = true;  // first use of the guard registers its destructor
-    t_stats_cache.storage_state = 1;
+    thread_heap_stats_slot.storage_state = 1;
   }
-  return &t_stats_cache;
-}
-
-void alloc_stats_record(std::size_t c, u64 bytes) {
-  core::checked_index(c, core::kSizeClassCount);
-  record(c, c & 7, g_stats.allocations);
-  g_stats.bytes_allocated[c].fetch_add(bytes, std::memory_order_relaxed);
-}
-
-void free_stats_record(std::size_t c) {
-  core::checked_index(c, core::kSizeClassCount);
-  record(c, 8 + (c & 7), g_stats.frees);
+  return &thread_heap_stats_slot;
 }
 
 void stats_cache_flush(StatsCache& cache) {
