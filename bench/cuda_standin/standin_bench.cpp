@@ -6,37 +6,11 @@
 #include <vector>
 
 #include "client.hpp"
+#include "reference_kernels.hpp"
 
 namespace {
 
 using namespace cuda_standin;
-
-const char* kSin = R"(extern "C" __global__ void unary_kernel(const float* a, float* out, unsigned int n) {
-  unsigned int i = blockIdx.x * blockDim.x + threadIdx.x;
-  if (i < n) { float x = a[i]; out[i] = sin(x); }
-})";
-
-const char* kMatmul = R"(
-struct MatrixLayout { unsigned int shape[2]; int strides[2]; unsigned int offset; };
-extern "C" __global__ void matmul_kernel(const float* a, const float* b, float* c,
-                                         MatrixLayout a_layout, MatrixLayout b_layout, MatrixLayout c_layout) {
-  __shared__ float A_shared[16][16];
-  __shared__ float B_shared[16][16];
-  unsigned int row = blockIdx.y * 16 + threadIdx.y, col = blockIdx.x * 16 + threadIdx.x;
-  unsigned int lr = threadIdx.y, lc = threadIdx.x;
-  unsigned int m = a_layout.shape[0], k = a_layout.shape[1], n = b_layout.shape[1];
-  float sum = 0.0f;
-  for (unsigned int t = 0; t < (k + 15) / 16; ++t) {
-    unsigned int col_a = t * 16 + lc, row_b = t * 16 + lr;
-    A_shared[lr][lc] = (row < m && col_a < k) ? a[(int)a_layout.offset + (int)row * a_layout.strides[0] + (int)col_a * a_layout.strides[1]] : 0.0f;
-    B_shared[lr][lc] = (row_b < k && col < n) ? b[(int)b_layout.offset + (int)row_b * b_layout.strides[0] + (int)col * b_layout.strides[1]] : 0.0f;
-    __syncthreads();
-    for (int i = 0; i < 16; ++i) sum += A_shared[lr][i] * B_shared[i][lc];
-    __syncthreads();
-  }
-  if (row < m && col < n) c[(int)c_layout.offset + (int)row * c_layout.strides[0] + (int)col * c_layout.strides[1]] = sum;
-}
-)";
 
 struct Session {
   const DriverTable* d = nullptr;
@@ -68,7 +42,7 @@ void BM_StandinSin(benchmark::State& state) {
   Session s;
   if (!s.d || !nvrtc_available()) { state.SkipWithError("stand-in or NVRTC unavailable"); return; }
   CUmodule m = nullptr;
-  CUfunction f = s.function(kSin, "unary_kernel", m);
+  CUfunction f = s.function(unary_kernel("sin(x)").c_str(), "unary_kernel", m);
   unsigned n = static_cast<unsigned>(state.range(0));
   std::vector<float> host(n);
   for (unsigned i = 0; i < n; ++i) host[i] = static_cast<float>(i) * 0.001f;
@@ -111,7 +85,7 @@ void BM_StandinMatmul(benchmark::State& state) {
   Session s;
   if (!s.d || !nvrtc_available()) { state.SkipWithError("stand-in or NVRTC unavailable"); return; }
   CUmodule m = nullptr;
-  CUfunction f = s.function(kMatmul, "matmul_kernel", m);
+  CUfunction f = s.function(kMatmulKernel, "matmul_kernel", m);
   const unsigned n = static_cast<unsigned>(state.range(0));
   std::vector<float> host(n * n, 0.5f);
   CUdeviceptr a = 0, b = 0, c = 0;

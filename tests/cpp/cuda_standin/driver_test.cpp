@@ -5,11 +5,13 @@
 #include <cstring>
 #include <thread>
 
-#include "kernels.hpp"
+#include "reference_kernels.hpp"
 #include "standin.hpp"
 
 namespace standin_test {
 namespace {
+
+using namespace cuda_standin;
 
 class DriverTest : public StandinTest {};
 

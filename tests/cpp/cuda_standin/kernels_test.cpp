@@ -9,11 +9,13 @@
 #include <limits>
 #include <random>
 
-#include "kernels.hpp"
+#include "reference_kernels.hpp"
 #include "standin.hpp"
 
 namespace standin_test {
 namespace {
+
+using namespace cuda_standin;
 
 // Distance in units in the last place between two finite floats of any sign.
 std::int64_t ulp_distance(float a, float b) {

@@ -1,12 +1,13 @@
 #pragma once
-// CUDA C kernels of the shapes the system compiles at run time (element-wise, tiled
-// products, reductions with shared memory and barriers, strided walks over by-value
-// parameter blocks, decomposition passes). The stand-in must load every one of them
-// and run them with the semantics of the PTX ISA.
+// Reference kernels for the stand-in's tests and benchmark: CUDA C of the shapes the
+// system compiles at run time (element-wise, tiled products, reductions with shared
+// memory and barriers, strided walks over by-value parameter blocks, decomposition
+// passes). The stand-in must load every one of them and run them with the semantics
+// of the PTX ISA.
 #include <string>
 #include <vector>
 
-namespace standin_test {
+namespace cuda_standin {
 
 inline std::string unary_kernel(const std::string& op) {
   return R"(extern "C" __global__ void unary_kernel(const float* a, float* out, unsigned int n) {
@@ -483,4 +484,4 @@ inline std::vector<NamedKernel> system_kernels() {
   return all;
 }
 
-}  // namespace standin_test
+}  // namespace cuda_standin
