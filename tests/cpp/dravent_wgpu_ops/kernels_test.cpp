@@ -6,6 +6,12 @@
 
 #include "dravent_wgpu/application/kernels/elementwise.hpp"
 #include "dravent_wgpu/application/kernels/reduction.hpp"
+#include "dravent_wgpu/application/operations/axis_reduction.hpp"
+#include "dravent_wgpu/application/operations/elementwise.hpp"
+#include "dravent_wgpu/application/operations/map_reduction.hpp"
+#include "dravent_wgpu/application/operations/reduction.hpp"
+#include "dravent_wgpu/application/operations/scan.hpp"
+#include "dravent_wgpu/application/operations/strided.hpp"
 #include "ops_fixture.hpp"
 
 namespace dravent_wgpu::application::kernels {
@@ -53,6 +59,32 @@ TEST(KernelLibrary, EveryKeyCompilesAndSharedKeysShareOnePipeline) {
   EXPECT_EQ(scalar_pow_pipeline(ctx, W), scalar_pipeline(ctx, BinaryOperator::Pow, W));
   EXPECT_EQ(*build_sum_reduction_pipeline(ctx, W), *build_reduction_pipeline(ctx, ReduceOp::Sum, W));
   EXPECT_EQ(cached_pipelines(ctx), 38u);
+}
+
+TEST(KernelLibrary, EmptyAndSingleElementInputsBuildNoPipeline) {
+  // The first use of an operation on an empty array must not compile its kernel.
+  using namespace operations;
+  const auto ctx = ops_testing::fresh_device();
+  const auto empty = ops_testing::upload(std::vector<float>{}, ctx);
+  const auto one = ops_testing::upload(std::vector<float>{2.0f}, ctx);
+  const nusk::Layout1 l1{{0}, {1}, 0};
+  const nusk::Layout2 l2{{0, 4}, {4, 1}, 0};
+  EXPECT_TRUE(webgpu_exp(ctx, empty));
+  EXPECT_TRUE(webgpu_scalar_pow(ctx, empty, 2.0f));
+  EXPECT_TRUE(webgpu_binary_elementwise(ctx, empty, empty, *infrastructure::alloc_storage_f32(ctx, 0),
+                                        BinaryOperator::Div));
+  EXPECT_TRUE(webgpu_strided_unary(ctx, one, {{1, 1}, {1, 1}, 0}, *infrastructure::alloc_storage_f32(ctx, 0), l2,
+                                   256));
+  EXPECT_TRUE(webgpu_cumsum(ctx, empty, l2, 0, false, 256));
+  EXPECT_TRUE(webgpu_sum_axis(ctx, empty, l2, 1, 256));
+  for (const auto* input : {&empty, &one}) {
+    EXPECT_TRUE(webgpu_sum(ctx, *input, 256));
+    EXPECT_TRUE(webgpu_min(ctx, *input, 256));
+  }
+  EXPECT_TRUE(webgpu_norm_l1(ctx, empty, l1, empty, l1));
+  EXPECT_TRUE(webgpu_dot(ctx, empty, l1, empty, l1));
+  EXPECT_TRUE(webgpu_trace(ctx, empty, {{0, 0}, {0, 1}, 0}));
+  EXPECT_EQ(cached_pipelines(ctx), 0u);
 }
 
 TEST(KernelLibrary, InfiniteIdentitiesAreNeverWgslConstants) {

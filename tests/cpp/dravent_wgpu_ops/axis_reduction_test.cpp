@@ -1,0 +1,137 @@
+// Axis reductions and means against host loops over the same layouts. Integer inputs
+// keep sums exact; means are one exact sum divided once, so they match the host's
+// f32 division of the same sum.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "dravent_wgpu/application/operations/axis_reduction.hpp"
+#include "ops_fixture.hpp"
+
+namespace dravent_wgpu::application::operations {
+namespace {
+
+using namespace ops_testing;
+using kernels::ReduceOp;
+using nusk::Layout2;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::vector<float> small_integers(std::size_t n, std::uint32_t seed) {
+  auto v = random_values(n, -8.0f, 9.0f, seed);
+  for (auto& x : v) x = std::floor(x);
+  return v;
+}
+
+float element(const std::vector<float>& in, const Layout2& l, std::uint64_t r, std::uint64_t c) {
+  return in[static_cast<std::size_t>(static_cast<std::int64_t>(l.offset) + static_cast<std::int64_t>(r) * l.strides[0] +
+                                     static_cast<std::int64_t>(c) * l.strides[1])];
+}
+
+// Output values in row-major order of the reduced shape; `mean` divides the f64 sum.
+std::vector<float> host_reduce(const std::vector<float>& in, const Layout2& l, std::uint64_t axis, ReduceOp op,
+                               bool mean = false) {
+  const std::uint64_t outs = axis == 0 ? l.shape[1] : l.shape[0], len = axis == 0 ? l.shape[0] : l.shape[1];
+  std::vector<float> out(outs);
+  for (std::uint64_t o = 0; o < outs; ++o) {
+    double acc = op == ReduceOp::Sum ? 0.0 : op == ReduceOp::Min ? kInf : -kInf;
+    for (std::uint64_t k = 0; k < len; ++k) {
+      const double x = axis == 0 ? element(in, l, k, o) : element(in, l, o, k);
+      acc = op == ReduceOp::Sum ? acc + x : op == ReduceOp::Min ? std::min(acc, x) : std::max(acc, x);
+    }
+    out[o] = mean ? static_cast<float>(acc) / static_cast<float>(len) : static_cast<float>(acc);
+  }
+  return out;
+}
+
+struct Shape {
+  std::uint64_t rows, cols;
+  bool transposed;
+};
+
+const Shape kShapes[] = {
+    {4, 3, false}, {4, 3, true}, {1, 1, false}, {1, 1000, false}, {1000, 1, false},
+    {1000, 70, false},  // the tiled kernel's second workgroup covers columns 64-69
+    {200, 1000, true}, {100'000, 3, false},
+};
+
+Layout2 layout_of(const Shape& s) {
+  return s.transposed ? Layout2{{s.rows, s.cols}, {1, static_cast<std::int64_t>(s.rows)}, 0}
+                      : Layout2{{s.rows, s.cols}, {static_cast<std::int64_t>(s.cols), 1}, 0};
+}
+
+TEST(AxisReduction, MaxMinSumMatchTheReferenceOnBothAxes) {
+  for (const auto& s : kShapes) {
+    const auto host = small_integers(s.rows * s.cols, static_cast<std::uint32_t>(s.rows + s.cols));
+    const auto input = upload(host);
+    const Layout2 layout = layout_of(s);
+    for (std::uint64_t axis : {0u, 1u})
+      for (auto op : {ReduceOp::Sum, ReduceOp::Min, ReduceOp::Max}) {
+        auto out = webgpu_axis_reduction(device(), input, layout, axis, 256, op);
+        ASSERT_TRUE(out) << text(out.error());
+        EXPECT_EQ(out->len, axis == 0 ? s.cols : s.rows);
+        EXPECT_EQ(download(*out), host_reduce(host, layout, axis, op))
+            << "[" << s.rows << ", " << s.cols << "] axis " << axis << " " << kernels::reduce_combine_text(op)
+            << (s.transposed ? " transposed" : "");
+      }
+  }
+}
+
+TEST(AxisReduction, MeanMatchesTheReferenceOnBothAxes) {
+  for (const auto& s : kShapes) {
+    const auto host = small_integers(s.rows * s.cols, static_cast<std::uint32_t>(s.rows * 3 + s.cols));
+    const auto input = upload(host);
+    const Layout2 layout = layout_of(s);
+    for (std::uint64_t axis : {0u, 1u}) {
+      const std::uint64_t rows = axis == 0 ? 1 : s.rows, cols = axis == 0 ? s.cols : 1;
+      auto out = infrastructure::alloc_storage_f32(device(), rows * cols);
+      ASSERT_TRUE(out);
+      auto r = webgpu_mean_axis(device(), input, layout, axis, *out,
+                                Layout2{{rows, cols}, {static_cast<std::int64_t>(cols), 1}, 0}, 256);
+      ASSERT_TRUE(r) << text(r.error());
+      const auto got = download(*out);
+      const auto want = host_reduce(host, layout, axis, ReduceOp::Sum, true);
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_NEAR(got[i], want[i], 3 * std::ldexp(std::fabs(want[i]) + 1e-30f, -23))
+            << "[" << s.rows << ", " << s.cols << "] axis " << axis << " i=" << i;
+    }
+  }
+}
+
+TEST(AxisReduction, MeanOfOneToFourIsTwoAndAHalf) {
+  const auto input = upload(std::vector<float>{1, 2, 3, 4});
+  auto out = infrastructure::alloc_storage_f32(device(), 1);
+  ASSERT_TRUE(webgpu_mean_axis(device(), input, Layout2{{4, 1}, {1, 1}, 0}, 0, *out, Layout2{{1, 1}, {1, 1}, 0}, 256));
+  EXPECT_NEAR(scalar_of(*out), 2.5f, 3 * std::ldexp(2.5, -23));
+}
+
+TEST(AxisReduction, EmptyReducedAxisSumsToZerosThroughAPlaceholder) {
+  const auto empty = upload(std::vector<float>{});
+  auto down = webgpu_sum_axis(device(), empty, Layout2{{0, 5}, {5, 1}, 0}, 0, 256);
+  ASSERT_TRUE(down) << text(down.error());
+  EXPECT_EQ(download(*down), std::vector<float>(5, 0.0f));
+  auto across = webgpu_sum_axis(device(), empty, Layout2{{0, 5}, {5, 1}, 0}, 1, 256);
+  ASSERT_TRUE(across) << text(across.error());
+  EXPECT_EQ(across->len, 0u);
+  auto along_rows = webgpu_sum_axis(device(), empty, Layout2{{3, 0}, {1, 1}, 0}, 1, 256);
+  ASSERT_TRUE(along_rows) << text(along_rows.error());
+  EXPECT_EQ(download(*along_rows), std::vector<float>(3, 0.0f));
+}
+
+TEST(AxisReduction, InfinitiesAndNan) {
+  const float nan = std::nanf("");
+  const auto input = upload(std::vector<float>{kInf, kInf, kInf, nan, -kInf, 2});
+  const Layout2 layout{{2, 3}, {3, 1}, 0};
+  EXPECT_EQ(download(*webgpu_min_axis(device(), input, layout, 1, 256))[0], kInf);
+  EXPECT_EQ(download(*webgpu_max_axis(device(), input, layout, 0, 256))[1], kInf);
+  EXPECT_EQ(download(*webgpu_min_axis(device(), upload(std::vector<float>(6, kInf)), layout, 0, 256)),
+            std::vector<float>(3, kInf));
+  const auto sums = download(*webgpu_sum_axis(device(), input, layout, 1, 256));
+  EXPECT_EQ(sums[0], kInf);
+  EXPECT_TRUE(std::isnan(sums[1]));
+}
+
+}  // namespace
+}  // namespace dravent_wgpu::application::operations
