@@ -774,7 +774,7 @@ STANDIN_EXPORT CUresult cuLaunchKernel(CUfunction f, unsigned int gridDimX, unsi
   std::shared_ptr<Context> c;
   std::shared_ptr<ModuleRecord> rec;
   std::size_t index = 0;
-  bool record_only, quiet;
+  bool record_only;
   {
     std::lock_guard lock(d.mu_);
     if (CUresult r = working_context(d, c)) return r;
@@ -784,7 +784,6 @@ STANDIN_EXPORT CUresult cuLaunchKernel(CUfunction f, unsigned int gridDimX, unsi
     index = it->second.kernel;
     if (rec->context != c->id) return CUDA_ERROR_INVALID_HANDLE;
     record_only = d.settings_.record_only;
-    quiet = d.settings_.quiet;
   }
   const cuda_standin::Kernel& k = rec->module.kernels[index];
   if (!is_legacy_stream(stream)) return CUDA_ERROR_INVALID_HANDLE;
@@ -826,7 +825,6 @@ STANDIN_EXPORT CUresult cuLaunchKernel(CUfunction f, unsigned int gridDimX, unsi
                        : out.fault == cuda_standin::FaultKind::Misaligned  ? CUDA_ERROR_MISALIGNED_ADDRESS
                                                                            : CUDA_ERROR_LAUNCH_FAILED;
     set_sticky(*c, status);
-    (void)quiet;
     d.diagnose("kernel fault: " + out.report);
   }
   return CUDA_SUCCESS;  // the fault surfaces at the next synchronising call
