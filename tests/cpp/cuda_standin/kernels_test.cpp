@@ -515,5 +515,50 @@ TEST_F(KernelTest, HouseholderBlocksReduceWithBarriersAndReturnAsAWhole) {
   }
 }
 
+
+// Integer forms whose PTX semantics differ from naive host C++ (wrapping, shift
+// clamping, funnel shifts, high products, signed division).
+TEST_F(KernelTest, IntegerArithmeticFollowsPtxSemantics) {
+  CUfunction f = kernel(R"(extern "C" __global__ void ints(const int* a, const int* b, int* out, unsigned n) {
+    unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= n) return;
+    int x = a[i], y = b[i];
+    unsigned ux = (unsigned)x, uy = (unsigned)y;
+    int* o = out + 8 * i;
+    o[0] = y != 0 ? x / y : 0;
+    o[1] = y != 0 ? x % y : 0;
+    o[2] = (int)__funnelshift_l(ux, uy, (unsigned)y);
+    o[3] = (int)__funnelshift_r(ux, uy, (unsigned)y);
+    o[4] = (int)__umulhi(ux, uy);
+    o[5] = __mulhi(x, y);
+    o[6] = (int)(ux * uy + 7u);
+    o[7] = (int)((long long)x * (long long)y >> 17);
+  })", "ints");
+  ASSERT_NE(f, nullptr);
+  const std::vector<int> a = {7, -7, INT32_MIN, 123456789, -1, 0x7FFFFFFF, 5, -100};
+  const std::vector<int> b = {2, 2, -1, -98765, 33, 31, 0, 7};
+  CUdeviceptr da = upload(a), db = upload(b), dout = alloc(a.size() * 8 * 4);
+  unsigned n = static_cast<unsigned>(a.size());
+  ASSERT_EQ(launch(f, 1, 1, 1, 32, 1, 1, {&da, &db, &dout, &n}), CUDA_SUCCESS);
+  const auto out = download<int>(dout, a.size() * 8);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const std::int64_t x = a[i], y = b[i];
+    const std::uint32_t ux = static_cast<std::uint32_t>(a[i]), uy = static_cast<std::uint32_t>(b[i]);
+    const std::uint64_t pair = (static_cast<std::uint64_t>(uy) << 32) | ux;
+    const unsigned sh = uy & 31;  // the intrinsics take the shift modulo 32
+    const int expect[8] = {
+        y == 0 ? 0 : static_cast<int>(static_cast<std::int32_t>(y == -1 ? static_cast<std::uint32_t>(-x) : x / y)),
+        y == 0 || y == -1 ? 0 : static_cast<int>(x % y),
+        static_cast<int>(static_cast<std::uint32_t>((pair << sh) >> 32)),
+        static_cast<int>(static_cast<std::uint32_t>(pair >> sh)),
+        static_cast<int>(static_cast<std::uint32_t>((static_cast<std::uint64_t>(ux) * uy) >> 32)),
+        static_cast<int>((x * y) >> 32),
+        static_cast<int>(ux * uy + 7u),
+        static_cast<int>((x * y) >> 17),
+    };
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(out[i * 8 + k], expect[k]) << "case " << i << " result " << k;
+  }
+}
+
 }  // namespace
 }  // namespace standin_test
