@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -30,6 +31,22 @@ CreationLock& creation_lock() {
 }
 
 constexpr std::size_t kKernelCacheSegments = 16;
+
+struct AttributeQuery {
+  CUdevice_attribute attribute;
+  const char* label;
+  std::uint32_t* field;
+};
+
+// Reads the attributes in order; the first failure stops the reads.
+AccelResult<void> read_attributes(const DriverApi& driver, CUdevice device, std::span<const AttributeQuery> queries) {
+  for (const AttributeQuery& q : queries) {
+    auto value = read_device_attribute(driver, device, q.attribute, q.label);
+    if (!value) return fail(value.error());
+    *q.field = *value;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -135,12 +152,7 @@ AccelResult<DeviceLimits> read_device_limits(const DriverApi& driver, CUdevice d
   auto memory = read_memory_info(driver);
   if (!memory) return fail(memory.error());
   limits.total_memory = memory->total;
-  struct Query {
-    CUdevice_attribute attribute;
-    const char* label;
-    std::uint32_t* field;
-  };
-  const Query queries[] = {
+  const AttributeQuery queries[] = {
       {CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_X, "max_block_dim_x", &limits.max_block_dim_x},
       {CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Y, "max_block_dim_y", &limits.max_block_dim_y},
       {CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Z, "max_block_dim_z", &limits.max_block_dim_z},
@@ -148,11 +160,7 @@ AccelResult<DeviceLimits> read_device_limits(const DriverApi& driver, CUdevice d
       {CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_BLOCK, "max_shared_memory_per_block",
        &limits.max_shared_memory_per_block},
   };
-  for (const Query& q : queries) {
-    auto value = read_device_attribute(driver, device, q.attribute, q.label);
-    if (!value) return fail(value.error());
-    *q.field = *value;
-  }
+  if (auto read = read_attributes(driver, device, queries); !read) return fail(read.error());
   return limits;
 }
 
@@ -173,12 +181,7 @@ AccelResult<DeviceProperties> read_device_properties(const DriverApi& driver, CU
   DeviceProperties props;
   std::uint32_t max_shared_per_mp = 0;
   std::uint32_t l2 = 0;
-  struct Query {
-    CUdevice_attribute attribute;
-    const char* label;
-    std::uint32_t* field;
-  };
-  const Query queries[] = {
+  const AttributeQuery queries[] = {
       {CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT, "multiprocessor_count", &props.multiprocessor_count},
       {CU_DEVICE_ATTRIBUTE_WARP_SIZE, "warp_size", &props.warp_size},
       {CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_MULTIPROCESSOR, "max_threads_per_multiprocessor",
@@ -189,11 +192,7 @@ AccelResult<DeviceProperties> read_device_properties(const DriverApi& driver, CU
        &max_shared_per_mp},
       {CU_DEVICE_ATTRIBUTE_L2_CACHE_SIZE, "l2_cache_size", &l2},
   };
-  for (const Query& q : queries) {
-    auto value = read_device_attribute(driver, device, q.attribute, q.label);
-    if (!value) return fail(value.error());
-    *q.field = *value;
-  }
+  if (auto read = read_attributes(driver, device, queries); !read) return fail(read.error());
   props.max_shared_memory_per_multiprocessor = max_shared_per_mp;
   props.l2_cache_size = l2;
   auto memory = read_memory_info(driver);

@@ -24,12 +24,6 @@ using dravent_core::domain::Dispatch;
 using dravent_core::domain::LengthMismatch;
 using dravent_core::domain::Transfer;
 
-template <typename T>
-AcceleratorError error_of(const AccelResult<T>& r) {
-  if (r) return Dispatch{"<no error>"};
-  return r.error();
-}
-
 CUcontext current_context(const CudaDevice& device) {
   CUcontext c = nullptr;
   EXPECT_EQ(device.context->driver->cuCtxGetCurrent(&c), CUDA_SUCCESS);

@@ -18,12 +18,6 @@ namespace {
 using dravent_core::domain::Dispatch;
 using dravent_core::domain::Transfer;
 
-template <typename T>
-AcceleratorError error_of(const AccelResult<T>& r) {
-  if (r) return Dispatch{"<no error>"};
-  return r.error();
-}
-
 // y = a * {1} + offset, with the parameters in a struct passed by value.
 constexpr std::string_view kAffineTemplate = R"(
 struct Affine {

@@ -104,4 +104,12 @@ T value_or_fail(AccelResult<T> r) {
   return std::move(*r);
 }
 
+// The error of a result; a success reads as Dispatch "<no error>" so that it fails
+// any comparison with an expected error.
+template <typename T>
+AcceleratorError error_of(const AccelResult<T>& r) {
+  if (r) return dravent_core::domain::Dispatch{"<no error>"};
+  return r.error();
+}
+
 }  // namespace cuda_test
