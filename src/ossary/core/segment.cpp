@@ -19,8 +19,8 @@ struct ThreadNumaSlot {
   u32 cached = 0;
   u32 node = 0;
 };
-constinit thread_local ThreadNumaSlot t_numa_slot;
-constinit thread_local u32 t_numa_misses = 0;
+constinit thread_local ThreadNumaSlot thread_numa_slot;
+constinit thread_local u32 numa_miss_counter = 0;
 
 void raise_peak(u64 mapped) {
   u64 peak = g_os_counters.peak_mapped_bytes.load(std::memory_order_relaxed);
@@ -110,18 +110,20 @@ bool unmap_counted(u64 base, u64 size) {
 }
 
 u32 thread_numa_node() {
-  if (t_numa_slot.cached != 0) return t_numa_slot.node;
+  if (thread_numa_slot.cached != 0) return thread_numa_slot.node;
   return refresh_thread_numa_node();
 }
 
+platform::ProcessorNode current_numa_node() { return platform::current_processor_node(); }
+
 u32 refresh_thread_numa_node() {
-  const platform::ProcessorNode pn = platform::current_processor_node();
-  t_numa_slot.node = pn.valid ? pn.node : 0;
-  t_numa_slot.cached = 1;
-  return t_numa_slot.node;
+  const platform::ProcessorNode pn = current_numa_node();
+  thread_numa_slot.node = pn.valid ? pn.node : 0;
+  thread_numa_slot.cached = 1;
+  return thread_numa_slot.node;
 }
 
-u32& numa_miss_counter_slot() { return t_numa_misses; }
+u32& numa_miss_counter_slot() { return numa_miss_counter; }
 
 std::optional<SegmentLayout> segment_header_init(u64 mapping_start, u32 node) {
   if (mapping_start > ~u64{0} - kSegmentSize) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "ossary/core/size_class.hpp"
+#include "platform/processor.hpp"
 
 namespace ossary::local {
 struct ThreadHeap;
@@ -111,6 +112,10 @@ u64 map_new(u64 size);
 // os_release of a whole mapping plus its counters: the attempt always, and the bytes on
 // success.
 bool unmap_counted(u64 base, u64 size);
+
+// The processor and NUMA node of the calling thread, asked of the OS; valid only when
+// the query succeeds, processor < 32768 and node < 1024.
+platform::ProcessorNode current_numa_node();
 
 // The calling thread's NUMA node, cached per thread; `refresh_thread_numa_node`
 // queries it again and caches the answer.

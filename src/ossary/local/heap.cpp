@@ -20,14 +20,14 @@ constinit thread_local ThreadHeap* thread_heap_slot = nullptr;
 namespace {
 
 // Trivially destructible: a later thread-exit destructor may still look at its state.
-constinit thread_local ThreadHeap t_heap_storage;
+constinit thread_local ThreadHeap thread_heap_storage;
 
 struct HeapTeardownGuard {
   bool armed = false;
   ~HeapTeardownGuard() {
     if (!armed) return;
-    t_heap_storage.storage_state = 2;
-    heap_teardown(&t_heap_storage);
+    thread_heap_storage.storage_state = 2;
+    heap_teardown(&thread_heap_storage);
     // Anything after this on the thread takes the huge path or frees remotely.
     thread_heap_slot = nullptr;
   }
@@ -177,12 +177,12 @@ void clear_ownership(SegmentHeader* s) {
 
 ThreadHeap* thread_heap_for_allocation() {
   if (ThreadHeap* h = thread_heap_slot) return h;
-  if (t_heap_storage.storage_state == 2) return nullptr;
-  if (t_heap_storage.storage_state == 0) {
+  if (thread_heap_storage.storage_state == 2) return nullptr;
+  if (thread_heap_storage.storage_state == 0) {
     t_heap_guard.armed = true;  // first use of the guard registers the teardown
-    t_heap_storage.storage_state = 1;
+    thread_heap_storage.storage_state = 1;
   }
-  thread_heap_slot = &t_heap_storage;
+  thread_heap_slot = &thread_heap_storage;
   return thread_heap_slot;
 }
 
