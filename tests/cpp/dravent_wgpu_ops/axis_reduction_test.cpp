@@ -18,12 +18,6 @@ using nusk::Layout2;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-std::vector<float> small_integers(std::size_t n, std::uint32_t seed) {
-  auto v = random_values(n, -8.0f, 9.0f, seed);
-  for (auto& x : v) x = std::floor(x);
-  return v;
-}
-
 float element(const std::vector<float>& in, const Layout2& l, std::uint64_t r, std::uint64_t c) {
   return in[static_cast<std::size_t>(static_cast<std::int64_t>(l.offset) + static_cast<std::int64_t>(r) * l.strides[0] +
                                      static_cast<std::int64_t>(c) * l.strides[1])];

@@ -19,12 +19,6 @@ using nusk::Layout2;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-std::vector<float> small_integers(std::size_t n, std::uint32_t seed) {
-  auto v = random_values(n, -8.0f, 9.0f, seed);
-  for (auto& x : v) x = std::floor(x);
-  return v;
-}
-
 float at(const std::vector<float>& v, std::uint64_t offset, std::int64_t index_times_stride) {
   return v[static_cast<std::size_t>(static_cast<std::int64_t>(offset) + index_times_stride)];
 }

@@ -78,6 +78,15 @@ inline std::vector<float> random_values(std::size_t n, float lo, float hi, std::
   return v;
 }
 
+// Integers in [-8, 8]: a sum of up to 2^21 of them, or of 2^18 of their products, is an
+// integer of magnitude at most 2^24, exact in f32 in any grouping, so results compare
+// exactly.
+inline std::vector<float> small_integers(std::size_t n, std::uint32_t seed) {
+  auto v = random_values(n, -8.0f, 9.0f, seed);
+  for (auto& x : v) x = std::floor(x);
+  return v;
+}
+
 // A sum of n f32 values formed in a tree (256-wide groups, then further passes) has a
 // rounding error of at most about ceil(log2 n) + 1 roundings of the running partials,
 // each bounded by 2^-24 of Σ|x|; 2^-23 per level leaves a factor of two of margin.

@@ -16,12 +16,6 @@ using namespace ops_testing;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-std::vector<float> small_integers(std::size_t n, std::uint32_t seed) {
-  auto v = random_values(n, -8.0f, 9.0f, seed);
-  for (auto& x : v) x = std::floor(x);
-  return v;
-}
-
 std::vector<std::uint32_t> pass_workgroups(const PreparedReduction& plan) {
   std::vector<std::uint32_t> counts;
   for (const auto& pass : std::get<ReductionPasses>(plan.kind)) counts.push_back(pass.workgroups.count);

@@ -12,12 +12,6 @@ namespace {
 using namespace ops_testing;
 using nusk::Layout2;
 
-std::vector<float> small_integers(std::size_t n, std::uint32_t seed) {
-  auto v = random_values(n, -8.0f, 9.0f, seed);
-  for (auto& x : v) x = std::floor(x);
-  return v;
-}
-
 // Row-major [rows, cols] result of the inclusive scan of `in` read through `l`.
 std::vector<float> host_cumsum(const std::vector<float>& in, const Layout2& l, std::uint64_t axis, bool reverse) {
   const std::uint64_t rows = l.shape[0], cols = l.shape[1];

@@ -10,22 +10,56 @@ namespace dravent_wgpu::application::kernels {
 
 namespace {
 
-// Full reduction, one partial per workgroup: {0} prelude, {1} element type,
-// {2} workgroup size, {3} identity, {4} combine.
-constexpr std::string_view kReductionTemplate = R"({0}
+// What every reducing kernel declares: the infinity words its identities may read,
+// and `combine`. Holes: {0} element type, {1} combine expression in `lhs` and `rhs`.
+constexpr std::string_view kCombineFragment = R"(
 // WGSL refuses constant expressions that evaluate to an infinity: the identities of
 // min and max read these words at run time.
 var<private> pos_inf_bits: u32 = 0x7f800000u;
 var<private> neg_inf_bits: u32 = 0xff800000u;
 
+fn combine(lhs: {0}, rhs: {0}) -> {0} {
+  return {1};
+}
+)";
+
+// The tree step over workgroup memory: {0} the array, {1} the lanes taking part (a
+// power of two), {2} the distance in the array between neighbouring lanes. Entry `p`
+// of lane 0 ends up holding the combine of all lanes. Every lane of the workgroup
+// calls it: the loop bound is a constant, so each barrier is reached by all.
+constexpr std::string_view kTreeFragment = R"(
+fn tree_step(lane: u32, p: u32) {
+  for (var stride = {1}u / 2u; stride > 0u; stride = stride / 2u) {
+    if (lane < stride) {
+      {0}[p] = combine({0}[p], {0}[p + stride * {2}u]);
+    }
+    workgroupBarrier();
+  }
+}
+)";
+
+// The 48-byte plan block of the axis kernels and the scan; the padding before
+// `offsets` comes from its alignment.
+constexpr std::string_view kAxisMetaDeclaration = R"(
+struct AxisMeta {
+  input_shape: vec2<u32>,
+  input_strides: vec2<i32>,
+  output_strides: vec2<i32>,
+  offsets: vec4<u32>,
+}
+
+fn element_offset(base: u32, strides: vec2<i32>, row: u32, col: u32) -> u32 {
+  return u32(i32(base) + i32(row) * strides.x + i32(col) * strides.y);
+}
+)";
+
+// Full reduction, one partial per workgroup: {0} prelude, {1} element type,
+// {2} workgroup size, {3} identity, {4} combine and tree step.
+constexpr std::string_view kReductionTemplate = R"({0}
 @group(0) @binding(0) var<storage, read> input: array<{1}>;
 @group(0) @binding(1) var<storage, read_write> output: array<{1}>;
 var<workgroup> shared_data: array<{1}, {2}>;
-
-fn combine(lhs: {1}, rhs: {1}) -> {1} {
-  return {4};
-}
-
+{4}
 @compute @workgroup_size({2})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
@@ -40,12 +74,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   }
   shared_data[lane] = value;
   workgroupBarrier();
-  for (var stride = {2}u / 2u; stride > 0u; stride = stride / 2u) {
-    if (lane < stride) {
-      shared_data[lane] = combine(shared_data[lane], shared_data[lane + stride]);
-    }
-    workgroupBarrier();
-  }
+  tree_step(lane, lane);
   if (lane == 0u) {
     output[w] = shared_data[0];
   }
@@ -54,17 +83,10 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 
 // Final reduction, exactly one workgroup striding over its whole input; holes as above.
 constexpr std::string_view kReductionFinalTemplate = R"({0}
-var<private> pos_inf_bits: u32 = 0x7f800000u;
-var<private> neg_inf_bits: u32 = 0xff800000u;
-
 @group(0) @binding(0) var<storage, read> input: array<{1}>;
 @group(0) @binding(1) var<storage, read_write> output: array<{1}>;
 var<workgroup> shared_data: array<{1}, {2}>;
-
-fn combine(lhs: {1}, rhs: {1}) -> {1} {
-  return {4};
-}
-
+{4}
 @compute @workgroup_size({2})
 fn main(@builtin(local_invocation_index) lane: u32) {
   let n = arrayLength(&input);
@@ -74,44 +96,23 @@ fn main(@builtin(local_invocation_index) lane: u32) {
   }
   shared_data[lane] = acc;
   workgroupBarrier();
-  for (var stride = {2}u / 2u; stride > 0u; stride = stride / 2u) {
-    if (lane < stride) {
-      shared_data[lane] = combine(shared_data[lane], shared_data[lane + stride]);
-    }
-    workgroupBarrier();
-  }
+  tree_step(lane, lane);
   if (lane == 0u) {
     output[0] = shared_data[0];
   }
 }
 )";
 
-// The 48-byte plan block; the padding before `offsets` comes from its alignment.
-constexpr std::string_view kAxisMetaDeclaration = R"(
-struct AxisReductionMeta {
-  input_shape: vec2<u32>,
-  input_strides: vec2<i32>,
-  output_strides: vec2<i32>,
-  offsets: vec4<u32>,
-}
-)";
-
 // Parallel axis kernel, one workgroup per output element: {0} prelude, {1} element
-// type, {2} workgroup size, {3} identity, {4} combine, {5} the value written, in
-// `total` and `axis_len`, {6} the plan block's declaration.
+// type, {2} workgroup size, {3} identity, {4} combine and tree step, {5} the value
+// written, in `total` and `axis_len`, {6} the plan block.
 constexpr std::string_view kAxisParallelTemplate = R"({0}
-var<private> pos_inf_bits: u32 = 0x7f800000u;
-var<private> neg_inf_bits: u32 = 0xff800000u;
 {6}
-@group(0) @binding(0) var<uniform> axis_meta: AxisReductionMeta;
+@group(0) @binding(0) var<uniform> axis_meta: AxisMeta;
 @group(0) @binding(1) var<storage, read> input: array<{1}>;
 @group(0) @binding(2) var<storage, read_write> output: array<{1}>;
 var<workgroup> partials: array<{1}, {2}>;
-
-fn combine(lhs: {1}, rhs: {1}) -> {1} {
-  return {4};
-}
-
+{4}
 @compute @workgroup_size({2})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
@@ -136,43 +137,28 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
       row = idx;
       col = out_col;
     }
-    let off = i32(axis_meta.offsets.x) + i32(row) * axis_meta.input_strides.x +
-              i32(col) * axis_meta.input_strides.y;
-    acc = combine(acc, input[u32(off)]);
+    acc = combine(acc, input[element_offset(axis_meta.offsets.x, axis_meta.input_strides, row, col)]);
   }
   partials[lane] = acc;
   workgroupBarrier();
-  for (var stride = {2}u / 2u; stride > 0u; stride = stride / 2u) {
-    if (lane < stride) {
-      partials[lane] = combine(partials[lane], partials[lane + stride]);
-    }
-    workgroupBarrier();
-  }
+  tree_step(lane, lane);
   if (lane == 0u) {
     let total = partials[0];
-    let dst = i32(axis_meta.offsets.y) + i32(out_row) * axis_meta.output_strides.x +
-              i32(out_col) * axis_meta.output_strides.y;
-    output[u32(dst)] = {5};
+    output[element_offset(axis_meta.offsets.y, axis_meta.output_strides, out_row, out_col)] = {5};
   }
 }
 )";
 
 // Axis-0 tiled kernel, `tile` adjacent columns × `rows` lanes walking down them:
 // {0} prelude, {1} element type, {2} workgroup size, {3} tile, {4} rows, {5} identity,
-// {6} combine, {7} the value written, {8} the plan block's declaration.
+// {6} combine and tree step (along the rows), {7} the value written, {8} the plan block.
 constexpr std::string_view kAxis0TiledTemplate = R"({0}
-var<private> pos_inf_bits: u32 = 0x7f800000u;
-var<private> neg_inf_bits: u32 = 0xff800000u;
 {8}
-@group(0) @binding(0) var<uniform> axis_meta: AxisReductionMeta;
+@group(0) @binding(0) var<uniform> axis_meta: AxisMeta;
 @group(0) @binding(1) var<storage, read> input: array<{1}>;
 @group(0) @binding(2) var<storage, read_write> output: array<{1}>;
 var<workgroup> partials: array<{1}, {2}>;
-
-fn combine(lhs: {1}, rhs: {1}) -> {1} {
-  return {6};
-}
-
+{6}
 @compute @workgroup_size({3}, {4})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_id) lid: vec3<u32>) {
@@ -185,46 +171,31 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   var value: {1} = {5};
   if (out_col < out_len) {
     for (var row = row_lane; row < axis_len; row = row + {4}u) {
-      let off = i32(axis_meta.offsets.x) + i32(row) * axis_meta.input_strides.x +
-                i32(out_col) * axis_meta.input_strides.y;
-      value = combine(value, input[u32(off)]);
+      value = combine(value, input[element_offset(axis_meta.offsets.x, axis_meta.input_strides, row, out_col)]);
     }
   }
   // Every lane reaches every barrier, also those whose column is out of range.
   partials[p] = value;
   workgroupBarrier();
-  for (var stride = {4}u / 2u; stride > 0u; stride = stride / 2u) {
-    if (row_lane < stride) {
-      partials[p] = combine(partials[p], partials[(row_lane + stride) * {3}u + lid.x]);
-    }
-    workgroupBarrier();
-  }
+  tree_step(row_lane, p);
   if (row_lane == 0u && out_col < out_len) {
     let total = partials[lid.x];
-    let dst = i32(axis_meta.offsets.y) + i32(out_col) * axis_meta.output_strides.y;
-    output[u32(dst)] = {7};
+    output[element_offset(axis_meta.offsets.y, axis_meta.output_strides, 0u, out_col)] = {7};
   }
 }
 )";
 
 // Map-reduction: {0} `Meta` declaration, {1} element type, {2} workgroup size,
-// {3} strided prelude, {4} map expression, {5} identity, {6} combine.
+// {3} strided prelude, {4} map expression, {5} identity, {6} combine and tree step.
 constexpr std::string_view kMapReductionTemplate = R"({0}
-var<private> pos_inf_bits: u32 = 0x7f800000u;
-var<private> neg_inf_bits: u32 = 0xff800000u;
-
 @group(0) @binding(0) var<uniform> lmeta: Meta;
 @group(0) @binding(1) var<storage, read> a: array<{1}>;
 @group(0) @binding(2) var<storage, read> b: array<{1}>;
 @group(0) @binding(3) var<storage, read_write> out: array<{1}>;
 var<workgroup> shared_data: array<{1}, {2}>;
-
+{6}
 fn map_pair(lhs: {1}, rhs: {1}) -> {1} {
   return {4};
-}
-
-fn combine(lhs: {1}, rhs: {1}) -> {1} {
-  return {6};
 }
 
 @compute @workgroup_size({2})
@@ -244,12 +215,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   }
   shared_data[lane] = value;
   workgroupBarrier();
-  for (var stride = {2}u / 2u; stride > 0u; stride = stride / 2u) {
-    if (lane < stride) {
-      shared_data[lane] = combine(shared_data[lane], shared_data[lane + stride]);
-    }
-    workgroupBarrier();
-  }
+  tree_step(lane, lane);
   if (lane == 0u) {
     out[w] = shared_data[0];
   }
@@ -257,26 +223,24 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 )";
 
 // Axis scan, one workgroup per line: {0} prelude, {1} element type, {2} workgroup size,
-// {3} identity, {4} combine.
+// {3} identity, {4} combine, {5} the plan block.
 constexpr std::string_view kAxisScanTemplate = R"({0}
-struct AxisScanMeta {
-  input_shape: vec2<u32>,
-  input_strides: vec2<i32>,
-  output_strides: vec2<i32>,
-  offsets: vec4<u32>,
-}
-
-@group(0) @binding(0) var<uniform> scan_meta: AxisScanMeta;
+{5}
+@group(0) @binding(0) var<uniform> scan_meta: AxisMeta;
 @group(0) @binding(1) var<storage, read> input: array<{1}>;
 @group(0) @binding(2) var<storage, read_write> output: array<{1}>;
 var<workgroup> partial: array<{1}, {2}>;
-
-fn combine(lhs: {1}, rhs: {1}) -> {1} {
-  return {4};
-}
-
-fn element_offset(base: u32, strides: vec2<i32>, row: u32, col: u32) -> u32 {
-  return u32(i32(base) + i32(row) * strides.x + i32(col) * strides.y);
+{4}
+// (row, column) of position `s` of scan line `line`, in scan order.
+fn line_element(line: u32, s: u32, len: u32, axis: u32, reverse: bool) -> vec2<u32> {
+  var idx = s;
+  if (reverse) {
+    idx = len - 1u - s;
+  }
+  if (axis == 0u) {
+    return vec2<u32>(idx, line);
+  }
+  return vec2<u32>(line, idx);
 }
 
 @compute @workgroup_size({2})
@@ -299,18 +263,9 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 
   var acc: {1} = {3};
   for (var s = start; s < end; s = s + 1u) {
-    var idx = s;
-    if (reverse) {
-      idx = len - 1u - s;
-    }
-    var row = line;
-    var col = idx;
-    if (axis == 0u) {
-      row = idx;
-      col = line;
-    }
-    acc = combine(acc, input[element_offset(scan_meta.offsets.x, scan_meta.input_strides, row, col)]);
-    output[element_offset(scan_meta.offsets.y, scan_meta.output_strides, row, col)] = acc;
+    let e = line_element(line, s, len, axis, reverse);
+    acc = combine(acc, input[element_offset(scan_meta.offsets.x, scan_meta.input_strides, e.x, e.y)]);
+    output[element_offset(scan_meta.offsets.y, scan_meta.output_strides, e.x, e.y)] = acc;
   }
   partial[lane] = acc;
   workgroupBarrier();
@@ -325,17 +280,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   workgroupBarrier();
   let prefix = partial[lane];
   for (var s = start; s < end; s = s + 1u) {
-    var idx = s;
-    if (reverse) {
-      idx = len - 1u - s;
-    }
-    var row = line;
-    var col = idx;
-    if (axis == 0u) {
-      row = idx;
-      col = line;
-    }
-    let dst = element_offset(scan_meta.offsets.y, scan_meta.output_strides, row, col);
+    let e = line_element(line, s, len, axis, reverse);
+    let dst = element_offset(scan_meta.offsets.y, scan_meta.output_strides, e.x, e.y);
     output[dst] = combine(prefix, output[dst]);
   }
 }
@@ -403,17 +349,32 @@ Identity128 map_kernel_id(MapVariant v) {
   base::stop("invariant: map variant is one of the four");
 }
 
+// `combine` and the tree step over `array`, `lanes` lanes `step` entries apart.
+std::string combine_and_tree(std::string_view combine, std::string_view array, std::string_view lanes,
+                             std::string_view step) {
+  return format_template(kCombineFragment, {"f32", combine}) + format_template(kTreeFragment, {array, lanes, step});
+}
+
 std::string axis_parallel_text(std::string_view identity, std::string_view combine, std::string_view total,
                                std::uint32_t workgroup_size) {
-  return format_template(kAxisParallelTemplate, {kPrelude, "f32", decimal(workgroup_size), identity, combine,
-                                                 total, kAxisMetaDeclaration});
+  const std::string wg = decimal(workgroup_size);
+  return format_template(kAxisParallelTemplate, {kPrelude, "f32", wg, identity,
+                                                 combine_and_tree(combine, "partials", wg, "1"), total,
+                                                 kAxisMetaDeclaration});
 }
 
 std::string axis0_tiled_text(std::string_view identity, std::string_view combine, std::string_view total,
                              std::uint32_t workgroup_size) {
   const auto [tile, rows] = tile_and_rows(workgroup_size);
   return format_template(kAxis0TiledTemplate, {kPrelude, "f32", decimal(workgroup_size), tile, rows, identity,
-                                               combine, total, kAxisMetaDeclaration});
+                                               combine_and_tree(combine, "partials", rows, tile), total,
+                                               kAxisMetaDeclaration});
+}
+
+std::string full_reduction_text(std::string_view tmpl, ReduceOp op, std::uint32_t workgroup_size) {
+  const std::string wg = decimal(workgroup_size);
+  return format_template(tmpl, {kPrelude, "f32", wg, reduce_identity_text(op),
+                                combine_and_tree(reduce_combine_text(op), "shared_data", wg, "1")});
 }
 
 }  // namespace
@@ -461,13 +422,11 @@ std::string_view map_identity_text(MapVariant) { return "0.0"; }
 float map_identity_value(MapVariant) { return 0.0f; }
 
 std::string reduction_wgsl(ReduceOp op, std::uint32_t workgroup_size) {
-  return format_template(kReductionTemplate, {kPrelude, "f32", decimal(workgroup_size), reduce_identity_text(op),
-                                              reduce_combine_text(op)});
+  return full_reduction_text(kReductionTemplate, op, workgroup_size);
 }
 
 std::string reduction_final_wgsl(ReduceOp op, std::uint32_t workgroup_size) {
-  return format_template(kReductionFinalTemplate, {kPrelude, "f32", decimal(workgroup_size),
-                                                   reduce_identity_text(op), reduce_combine_text(op)});
+  return full_reduction_text(kReductionFinalTemplate, op, workgroup_size);
 }
 
 std::string axis_reduction_parallel_wgsl(ReduceOp op, std::uint32_t workgroup_size) {
@@ -488,13 +447,16 @@ std::string mean_axis0_tiled_wgsl(std::uint32_t workgroup_size) {
 }
 
 std::string map_reduction_wgsl(MapVariant v, std::uint32_t workgroup_size) {
+  const std::string wg = decimal(workgroup_size);
   return format_template(kMapReductionTemplate,
-                         {kMetaDeclaration, "f32", decimal(workgroup_size), kStridedPrelude, map_expression(v),
-                          map_identity_text(v), reduce_combine_text(map_combine(v))});
+                         {kMetaDeclaration, "f32", wg, kStridedPrelude, map_expression(v), map_identity_text(v),
+                          combine_and_tree(reduce_combine_text(map_combine(v)), "shared_data", wg, "1")});
 }
 
 std::string axis_scan_wgsl(std::uint32_t workgroup_size) {
-  return format_template(kAxisScanTemplate, {kPrelude, "f32", decimal(workgroup_size), "0.0", "lhs + rhs"});
+  return format_template(kAxisScanTemplate, {kPrelude, "f32", decimal(workgroup_size), "0.0",
+                                             format_template(kCombineFragment, {"f32", "lhs + rhs"}),
+                                             kAxisMetaDeclaration});
 }
 
 AccelResult<SharedPipeline> build_reduction_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op,
