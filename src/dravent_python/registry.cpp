@@ -1,5 +1,9 @@
 // What the module registers, in its fixed order: the classes, the module functions,
 // and the member blocks each operation area contributes to the classes.
+#include <string_view>
+#include <vector>
+
+#include "dravent_python/blocks.hpp"
 #include "dravent_python/module.hpp"
 #include "dravent_python/objects.hpp"
 
@@ -13,18 +17,44 @@ const ClassRegistration kClasses[] = {
     {"SparseMatrix", sparse_matrix_lazy_type_object},
 };
 
-// Module functions, in registration order. Each operation area appends its entries.
-PyMethodDef kFunctions[] = {
-    {nullptr, nullptr, 0, nullptr},
+// The module functions in registration order (and so the order of `__all__`).
+constexpr std::string_view kFunctionOrder[] = {
+    "add", "sub", "mul", "div", "pow", "exp", "log", "sin", "cos", "sqrt", "abs", "neg", "sum", "min",
+    "max", "mean", "matmul", "dot", "trace", "norm_l1", "norm_l2", "norm_max", "cholesky", "lu",
+    "hessenberg", "full_piv_lu", "bidiagonalize", "qr", "col_piv_qr", "svd", "symmetric_eigen",
+    "singular_values", "schur", "bunch_kaufman", "matexp", "pinv", "eigenvalues", "spmv", "spmv_many",
+    "spmm", "uniform_with_seed", "normal_with_seed",
+};
+
+// Each operation area's block of module functions.
+const std::span<const PyMethodDef> kFunctionBlocks[] = {
+    random_functions(),
+};
+
+// Each operation area's block of Array methods.
+const std::span<const PyMethodDef> kArrayBlocks[] = {
+    std::span<const PyMethodDef>(),
 };
 
 }  // namespace
 
 std::span<const ClassRegistration> module_classes() { return kClasses; }
 
-std::span<PyMethodDef> module_functions() { return {kFunctions, std::size(kFunctions) - 1}; }
+std::span<PyMethodDef> module_functions() {
+  // Built once, under the interpreter lock; the records live for the process since
+  // the function objects point at them.
+  static std::vector<PyMethodDef>* ordered = [] {
+    auto* v = new std::vector<PyMethodDef>();
+    for (std::string_view name : kFunctionOrder)
+      for (auto block : kFunctionBlocks)
+        for (const auto& def : block)
+          if (def.ml_name == name) v->push_back(def);
+    return v;
+  }();
+  return *ordered;
+}
 
-std::span<const std::span<const PyMethodDef>> array_method_blocks() { return {}; }
+std::span<const std::span<const PyMethodDef>> array_method_blocks() { return kArrayBlocks; }
 std::span<const PyMethodDef> device_methods() { return {}; }
 std::span<const PyMethodDef> sparse_matrix_methods() { return {}; }
 std::span<const PyGetSetDef> sparse_matrix_getsets() { return {}; }

@@ -1,0 +1,140 @@
+// Random arrays: generated on the host from a seed, uploaded once. The same shape,
+// parameters and seed give the same numbers on every backend and every call.
+#include <array>
+
+#include <fmt/format.h>
+
+#include "base/format.hpp"
+#include "dravent_python/binding/convert.hpp"
+#include "dravent_python/binding/params.hpp"
+#include "dravent_python/blocks.hpp"
+#include "dravent_python/dispatch.hpp"
+#include "dravent_wgpu/infrastructure/device.hpp"
+#include "nusk_ops/application/random/random.hpp"
+
+namespace dravent_python {
+namespace {
+
+namespace rnd = nusk_ops::application::random;
+namespace wgi = dravent_wgpu::infrastructure;
+namespace cui = dravent_cuda::infrastructure;
+using dravent_core::domain::Dispatch;
+
+enum class Distribution { Uniform, Normal };
+
+const char* failure_prefix(Distribution d) {
+  return d == Distribution::Uniform ? "RNG uniform failed: {0}" : "RNG normal failed: {0}";
+}
+
+AcceleratorError generator_error(Distribution d, const nusk::NuskError& e) {
+  return Dispatch{fmt::format(fmt::runtime(failure_prefix(d)), nusk::to_string(e))};
+}
+
+// The largest buffer the device can hold, in bytes.
+std::uint64_t max_buffer_bytes(const DeviceHandle& h) {
+  if (auto* w = std::get_if<WebgpuDeviceContext>(&h)) return wgi::device_limits(*w).maxBufferSize;
+  return std::get<CudaDevice>(h).limits.total_memory;
+}
+
+// Refuses a shape the device cannot hold before the host array is allocated, so an
+// impossible request fails at once instead of filling gigabytes of host memory.
+AccelResult<void> check_random_size(const DeviceHandle& h, std::span<const std::uint64_t> shape) {
+  const std::uint64_t max_bytes = max_buffer_bytes(h);
+  std::uint64_t count = 1, bytes = 0;
+  bool overflow = false;
+  for (auto e : shape) overflow |= __builtin_mul_overflow(count, e, &count);
+  overflow |= __builtin_mul_overflow(count, std::uint64_t{4}, &bytes);
+  if (overflow || bytes > max_bytes)
+    return std::unexpected(AcceleratorError(Dispatch{fmt::format(
+        "RNG shape {0} does not fit the device's largest buffer of {1} bytes",
+        base::format_list(shape), max_bytes)}));
+  return {};
+}
+
+// Host generation for one distribution; 1-D or 2-D.
+nusk::Result<std::vector<float>> generate(Distribution d, std::span<const std::uint64_t> shape, float p1, float p2,
+                                          std::uint64_t seed) {
+  if (shape.size() == 1) {
+    auto r = d == Distribution::Uniform ? rnd::random_uniform_vector(shape[0], p1, p2, seed)
+                                        : rnd::random_normal_vector(shape[0], p1, p2, seed);
+    if (!r) return nusk::fail(std::move(r.error()));
+    return std::move(r->data);
+  }
+  const std::array<std::uint64_t, 2> rc{shape[0], shape[1]};
+  auto r = d == Distribution::Uniform ? rnd::random_uniform_matrix(rc, p1, p2, seed)
+                                      : rnd::random_normal_matrix(rc, p1, p2, seed);
+  if (!r) return nusk::fail(std::move(r.error()));
+  return std::move(r->data);
+}
+
+// The materialisers of both backends: generate, then one upload with the default
+// placement. The parameters are validated first (a zero-element draw allocates
+// nothing), so a bad parameter is reported even for an impossible shape.
+DispatchResult materialise(const DeviceHandle& h, Distribution d, std::span<const std::uint64_t> shape, float p1,
+                           float p2, std::uint64_t seed) {
+  const std::uint64_t none[] = {0};
+  if (auto v = generate(d, none, p1, p2, seed); !v) return std::unexpected(generator_error(d, v.error()));
+  if (auto ok = check_random_size(h, shape); !ok) return std::unexpected(std::move(ok.error()));
+  auto host = generate(d, shape, p1, p2, seed);
+  if (!host) return std::unexpected(generator_error(d, host.error()));
+  std::vector<float> values = std::move(*host);
+  return upload_on_backend(h, values);
+}
+
+DispatchResult dispatch_random(DeviceHandle&& handle, std::vector<std::uint64_t>&& shape, std::uint64_t seed,
+                               float p1, float p2, Distribution d) {
+  return without_gil([&]() -> DispatchResult {
+    DeviceHandle h = std::move(handle);
+    std::vector<std::uint64_t> s = std::move(shape);
+    if (s.size() != 1 && s.size() != 2)
+      return std::unexpected(
+          AcceleratorError(Dispatch{fmt::format("RNG only supports 1D or 2D shapes, got rank {0}", s.size())}));
+    return materialise(h, d, s, p1, p2, seed);
+  });
+}
+
+PyObject* random_body(const binding::ParamSpec& spec, const char* p1_name, const char* p2_name, Distribution d,
+                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* bound[5];
+  if (!binding::bind_fastcall(spec, args, nargs, kwnames, bound)) return nullptr;
+  auto shape = binding::extract_u64_seq(bound[0], "shape");
+  if (!shape) return nullptr;
+  auto p1 = binding::extract_f32(bound[1], p1_name);
+  if (!p1) return nullptr;
+  auto p2 = binding::extract_f32(bound[2], p2_name);
+  if (!p2) return nullptr;
+  auto seed = binding::extract_u64(bound[3], "seed");
+  if (!seed) return nullptr;
+  PyDevice* dev = extract_device_ref(bound[4], "device");
+  if (!dev) return nullptr;
+  SharedBorrow device(dev);
+  std::vector<std::uint64_t> captured = *shape;
+  auto result = dispatch_random(clone_handle(device->handle), std::move(captured), *seed, *p1, *p2, d);
+  if (!result) return dispatch_error_to_python(result.error());
+  return create_array_object(ArrayValue{clone_handle(device->handle), std::move(*shape), std::move(*result)});
+}
+
+PyObject* py_uniform_with_seed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  DRAVENT_PARAMS(kParams, "uniform_with_seed()", 5, "shape", "low", "high", "seed", "device");
+  return random_body(kParams, "low", "high", Distribution::Uniform, args, nargs, kwnames);
+}
+
+PyObject* py_normal_with_seed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  DRAVENT_PARAMS(kParams, "normal_with_seed()", 5, "shape", "mean", "std_dev", "seed", "device");
+  return random_body(kParams, "mean", "std_dev", Distribution::Normal, args, nargs, kwnames);
+}
+
+constexpr int kFunction = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
+
+const PyMethodDef kRandomFunctions[] = {
+    {"uniform_with_seed", DRAVENT_FASTCALL(py_uniform_with_seed), kFunction,
+     "uniform_with_seed(shape, low, high, seed, device)\n--\n\n"},
+    {"normal_with_seed", DRAVENT_FASTCALL(py_normal_with_seed), kFunction,
+     "normal_with_seed(shape, mean, std_dev, seed, device)\n--\n\n"},
+};
+
+}  // namespace
+
+std::span<const PyMethodDef> random_functions() { return kRandomFunctions; }
+
+}  // namespace dravent_python
