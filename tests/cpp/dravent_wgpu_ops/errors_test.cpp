@@ -138,11 +138,40 @@ TEST(OperationErrors, ExactTexts) {
   EXPECT_EQ(scalar_of(*sum), 3.0f);
 }
 
-TEST(OperationErrors, ReductionRefusesABufferOfAnotherDevice) {
+TEST(OperationErrors, EveryOperationRefusesABufferOfAnotherDevice) {
+  // wgpu-native itself would bind the foreign buffer without complaint.
+  const auto& ctx = device();
   const auto other = fresh_device();
-  const auto foreign = upload(std::vector<float>{1, 2, 3}, other);
-  EXPECT_EQ(error_text(webgpu_max(device(), foreign, 256)),
-            "kernel dispatch failed: WGPU reduction input buffer belongs to a different device");
+  const auto foreign = upload(std::vector<float>{1, 2, 3, 4}, other);
+  const auto own = buffer_of(4);
+  auto out = [&] { return *infrastructure::alloc_storage_f32(ctx, 4); };
+  const Layout1 l1{{4}, {1}, 0};
+  const Layout2 l2{{2, 2}, {2, 1}, 0};
+  const auto sub = BinaryOperator::Sub;
+  struct Case {
+    std::function<std::string()> run;
+    const char* name;
+  };
+  const Case cases[] = {
+      {[&] { return error_text(webgpu_cos(ctx, foreign)); }, "unary input"},
+      {[&] { return error_text(webgpu_scalar_mul(ctx, foreign, 2.0f)); }, "scalar input"},
+      {[&] { return error_text(webgpu_binary_elementwise(ctx, foreign, own, out(), sub)); }, "left input"},
+      {[&] { return error_text(webgpu_binary_elementwise(ctx, own, foreign, out(), sub)); }, "right input"},
+      {[&] { return error_text(webgpu_binary_elementwise(ctx, own, buffer_of(4), foreign, sub)); }, "output"},
+      {[&] { return error_text(webgpu_strided_unary(ctx, foreign, l2, out(), l2, 256)); }, "strided input"},
+      {[&] { return error_text(webgpu_strided_unary(ctx, own, l2, foreign, l2, 256)); }, "strided output"},
+      {[&] { return error_text(webgpu_cumsum(ctx, foreign, l2, 0, false, 256)); }, "scan input"},
+      {[&] { return error_text(webgpu_min_axis(ctx, foreign, l2, 0, 256)); }, "axis reduction input"},
+      {[&] { return error_text(webgpu_mean_axis(ctx, own, l2, 1, foreign, {{2, 1}, {1, 1}, 0}, 256)); },
+       "axis reduction output"},
+      {[&] { return error_text(webgpu_max(ctx, foreign, 256)); }, "reduction input"},
+      {[&] { return error_text(webgpu_dot(ctx, foreign, l1, own, l1)); }, "map reduction lhs"},
+      {[&] { return error_text(webgpu_dot(ctx, own, l1, foreign, l1)); }, "map reduction rhs"},
+      {[&] { return error_text(webgpu_norm_l2_2d(ctx, foreign, l2)); }, "map reduction lhs"},
+      {[&] { return error_text(webgpu_trace(ctx, foreign, l2)); }, "map reduction lhs"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.run(), std::string("kernel dispatch failed: WGPU ") + c.name + " buffer belongs to a different device");
 }
 
 TEST(OperationErrors, AnUncompilableBlockWidthIsAnErrorNotACrash) {

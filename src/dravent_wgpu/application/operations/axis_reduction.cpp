@@ -53,6 +53,7 @@ AccelResult<WgpuBuffer> webgpu_axis_reduction(const WebgpuDeviceContext& ctx, co
                                               const nusk::Layout2& layout, std::uint64_t axis,
                                               std::uint32_t block_width, ReduceOp op) {
   if (auto r = check_axis(axis); !r) return fail(std::move(r.error()));
+  if (auto r = require_same_device(ctx, input, "axis reduction input"); !r) return fail(std::move(r.error()));
   std::array<std::uint64_t, 2> out_shape = layout.shape;
   out_shape[axis] = 1;
   auto out_layout = nusk::layout2_c_contiguous(out_shape);
@@ -95,6 +96,8 @@ AccelResult<void> webgpu_mean_axis(const WebgpuDeviceContext& ctx, const WgpuBuf
                                    const nusk::Layout2& layout, std::uint64_t axis, const WgpuBuffer& output,
                                    const nusk::Layout2& output_layout, std::uint32_t block_width) {
   if (auto r = check_axis(axis); !r) return r;
+  if (auto r = require_same_device(ctx, input, "axis reduction input"); !r) return r;
+  if (auto r = require_same_device(ctx, output, "axis reduction output"); !r) return r;
   if (auto r = require_nonempty_axis(layout.shape[axis], "mean_axis", axis); !r) return r;
   auto plan = validate_axis_reduction_plan(layout, input.len, output_layout, output.len, axis, block_width,
                                            buffers_alias(output, input));

@@ -17,6 +17,12 @@ AcceleratorError alias_error(std::string_view name) {
   return Dispatch{fmt::format("output buffer must not alias {} input", name)};
 }
 
+AccelResult<void> require_same_device(const WebgpuDeviceContext& ctx, const WgpuBuffer& b, std::string_view name) {
+  if (!infrastructure::same_device(ctx, b))
+    return fail(Dispatch{fmt::format("WGPU {} buffer belongs to a different device", name)});
+  return {};
+}
+
 AccelResult<WorkgroupGrid> fold_on_device(const WebgpuDeviceContext& ctx, std::uint32_t count) {
   return infrastructure::fold_workgroups(count, infrastructure::device_limits(ctx).maxComputeWorkgroupsPerDimension);
 }

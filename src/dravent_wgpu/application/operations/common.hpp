@@ -32,6 +32,11 @@ bool buffers_alias(const WgpuBuffer& a, const WgpuBuffer& b);
 // `Dispatch` "output buffer must not alias <name> input".
 AcceleratorError alias_error(std::string_view name);
 
+// `Dispatch` "WGPU <name> buffer belongs to a different device". wgpu-native lets a
+// buffer of one device be bound on another without any error, so every operation
+// checks its operands itself.
+AccelResult<void> require_same_device(const WebgpuDeviceContext& ctx, const WgpuBuffer& b, std::string_view name);
+
 // A count of workgroups laid out on the device's dispatch grid.
 AccelResult<WorkgroupGrid> fold_on_device(const WebgpuDeviceContext& ctx, std::uint32_t count);
 

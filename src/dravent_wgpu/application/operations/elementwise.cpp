@@ -27,6 +27,7 @@ AccelResult<void> check_fresh_output(const WebgpuDeviceContext& ctx, const WgpuB
 
 AccelResult<WgpuBuffer> webgpu_unary(const WebgpuDeviceContext& ctx, const WgpuBuffer& input, UnaryFunction fn) {
   const std::string_view expression = kernels::unary_expression(fn);
+  if (auto r = require_same_device(ctx, input, "unary input"); !r) return fail(std::move(r.error()));
   auto out = infrastructure::alloc_storage_f32(ctx, input.len);
   if (!out) return out;
   if (auto r = check_fresh_output(ctx, input, *out, expression, "unary elementwise", "unary"); !r)
@@ -68,6 +69,8 @@ AccelResult<WgpuBuffer> webgpu_recip(const WebgpuDeviceContext& ctx, const WgpuB
 AccelResult<void> webgpu_binary_elementwise(const WebgpuDeviceContext& ctx, const WgpuBuffer& lhs,
                                             const WgpuBuffer& rhs, const WgpuBuffer& out, BinaryOperator op) {
   if (auto r = canary_check_f32(ctx, binary_operator_text(op), "binary elementwise"); !r) return r;
+  for (const auto& [buffer, name] : {std::pair{&lhs, "left input"}, {&rhs, "right input"}, {&out, "output"}})
+    if (auto r = require_same_device(ctx, *buffer, name); !r) return r;
   if (lhs.len != rhs.len) return fail(LengthMismatch{lhs.len, rhs.len});
   if (out.len != lhs.len) return fail(LengthMismatch{out.len, lhs.len});
   if (buffers_alias(out, lhs)) return fail(alias_error("left"));
@@ -83,6 +86,7 @@ AccelResult<void> webgpu_binary_elementwise(const WebgpuDeviceContext& ctx, cons
 
 AccelResult<WgpuBuffer> webgpu_scalar(const WebgpuDeviceContext& ctx, const WgpuBuffer& input, BinaryOperator op,
                                       float scalar) {
+  if (auto r = require_same_device(ctx, input, "scalar input"); !r) return fail(std::move(r.error()));
   auto out = infrastructure::alloc_storage_f32(ctx, input.len);
   if (!out) return out;
   if (auto r = check_fresh_output(ctx, input, *out, binary_operator_text(op), "scalar elementwise", "scalar"); !r)

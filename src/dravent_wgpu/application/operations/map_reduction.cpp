@@ -53,6 +53,12 @@ AccelResult<std::array<std::int32_t, 8>> meta_strides(const std::array<std::int6
   return lanes;
 }
 
+AccelResult<void> require_operands_on_device(const WebgpuDeviceContext& ctx, const WgpuBuffer& a,
+                                             const WgpuBuffer& b) {
+  if (auto r = require_same_device(ctx, a, "map reduction lhs"); !r) return r;
+  return require_same_device(ctx, b, "map reduction rhs");
+}
+
 PreparedMapReduction empty_plan(WgpuBuffer identity) {
   return PreparedMapReduction{std::nullopt, std::nullopt, std::move(identity), nullptr, {}, WorkgroupGrid{0, 1, 0}};
 }
@@ -161,6 +167,7 @@ AccelResult<std::array<std::int32_t, 8>> meta_strides_2d(std::int64_t row_stride
 AccelResult<PreparedMapReduction> prepare_map_reduction(const WebgpuDeviceContext& ctx, MapVariant variant,
                                                         const WgpuBuffer& a, const nusk::Layout1& a_layout,
                                                         const WgpuBuffer& b, const nusk::Layout1& b_layout) {
+  if (auto r = require_operands_on_device(ctx, a, b); !r) return fail(std::move(r.error()));
   const std::uint64_t n = a_layout.shape[0];
   if (n == 0) return upload_identity(ctx, variant);
   auto b_wide = nusk::layout1_broadcast_to(b_layout, n);
@@ -173,6 +180,7 @@ AccelResult<PreparedMapReduction> prepare_map_reduction(const WebgpuDeviceContex
 AccelResult<PreparedMapReduction> prepare_map_reduction(const WebgpuDeviceContext& ctx, MapVariant variant,
                                                         const WgpuBuffer& a, const nusk::Layout2& a_layout,
                                                         const WgpuBuffer& b, const nusk::Layout2& b_layout) {
+  if (auto r = require_operands_on_device(ctx, a, b); !r) return fail(std::move(r.error()));
   if (nusk::shape_is_empty(a_layout.shape)) return upload_identity(ctx, variant);
   auto total = nusk::checked_shape_product(a_layout.shape);
   if (!total) return fail(layout_rejected_error(total.error()));

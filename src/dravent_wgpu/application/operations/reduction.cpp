@@ -35,8 +35,7 @@ std::size_t pass_count(std::uint64_t n, std::uint32_t w) {
 AccelResult<PreparedReduction> prepare_reduction(const WebgpuDeviceContext& ctx, const WgpuBuffer& input,
                                                  std::uint32_t block_width, ReduceOp op) {
   if (auto r = validate_reduction_block_width(block_width); !r) return fail(std::move(r.error()));
-  if (!infrastructure::same_device(ctx, input))
-    return fail(Dispatch{"WGPU reduction input buffer belongs to a different device"});
+  if (auto r = require_same_device(ctx, input, "reduction input"); !r) return fail(std::move(r.error()));
   if (auto r = canary_check_f32(ctx, kernels::reduce_combine_text(op), "reduction"); !r)
     return fail(std::move(r.error()));
 

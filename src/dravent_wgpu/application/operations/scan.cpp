@@ -16,6 +16,7 @@ AccelResult<WgpuBuffer> webgpu_cumsum(const WebgpuDeviceContext& ctx, const Wgpu
                                       const nusk::Layout2& layout, std::uint64_t axis, bool reverse,
                                       std::uint32_t block_width) {
   if (nusk::shape_is_empty(layout.shape)) return infrastructure::alloc_storage_f32(ctx, 0);
+  if (auto r = require_same_device(ctx, input, "scan input"); !r) return fail(std::move(r.error()));
 
   auto count = nusk::checked_shape_product(layout.shape);
   if (!count) return fail(layout_rejected_error(count.error()));

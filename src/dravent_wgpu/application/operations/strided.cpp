@@ -39,6 +39,8 @@ AccelResult<void> webgpu_strided_unary(const WebgpuDeviceContext& ctx, const Wgp
                                        const nusk::Layout2& output_layout, std::uint32_t workgroup_size) {
   DRAVENT_INVARIANT(workgroup_size != 0);
   if (auto r = canary_check_f32(ctx, "x", "strided unary elementwise"); !r) return r;
+  if (auto r = require_same_device(ctx, input, "strided input"); !r) return r;
+  if (auto r = require_same_device(ctx, output, "strided output"); !r) return r;
   if (buffers_alias(output, input)) return fail(alias_error("strided"));
 
   std::array<std::int64_t, 2> strides{};
