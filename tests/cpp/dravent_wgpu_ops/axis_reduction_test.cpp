@@ -16,8 +16,6 @@ using namespace ops_testing;
 using kernels::ReduceOp;
 using nusk::Layout2;
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-
 float element(const std::vector<float>& in, const Layout2& l, std::uint64_t r, std::uint64_t c) {
   return in[static_cast<std::size_t>(static_cast<std::int64_t>(l.offset) + static_cast<std::int64_t>(r) * l.strides[0] +
                                      static_cast<std::int64_t>(c) * l.strides[1])];

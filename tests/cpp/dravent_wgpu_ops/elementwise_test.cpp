@@ -17,7 +17,6 @@ namespace {
 
 using namespace ops_testing;
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
 const std::size_t kSizes[] = {1, 255, 256, 257, 65'537};
 
 double ulp_of(double v) {
@@ -163,6 +162,15 @@ TEST(Binary, SpecialOperandsFollowIeee) {
   EXPECT_TRUE(std::isnan(pw[4]));  // NaN exponent
   const auto prod = run(BinaryOperator::Mul);
   EXPECT_EQ(prod[6], kInf);
+}
+
+TEST(Binary, OneBufferOnBothSides) {
+  // `a + a` binds one buffer twice for reading, which is allowed; only the output may
+  // not share it.
+  const auto a = upload(std::vector<float>{1.5f, -2.0f, 3.0f});
+  auto out = infrastructure::alloc_storage_f32(device(), 3);
+  ASSERT_TRUE(webgpu_binary_elementwise(device(), a, a, *out, BinaryOperator::Mul));
+  EXPECT_EQ(download(*out), (std::vector<float>{2.25f, 4.0f, 9.0f}));
 }
 
 TEST(Binary, EmptyOperandsSucceedWithNothingRecorded) {

@@ -17,8 +17,6 @@ using namespace ops_testing;
 using nusk::Layout1;
 using nusk::Layout2;
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-
 float at(const std::vector<float>& v, std::uint64_t offset, std::int64_t index_times_stride) {
   return v[static_cast<std::size_t>(static_cast<std::int64_t>(offset) + index_times_stride)];
 }

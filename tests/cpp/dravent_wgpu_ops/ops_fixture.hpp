@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <span>
 #include <string>
@@ -21,6 +22,8 @@ namespace dravent_wgpu::ops_testing {
 
 using infrastructure::WebgpuDeviceContext;
 using infrastructure::WgpuBuffer;
+
+inline constexpr float kInf = std::numeric_limits<float>::infinity();
 
 inline WebgpuDeviceContext fresh_device() {
   auto r = infrastructure::acquire_python_device();

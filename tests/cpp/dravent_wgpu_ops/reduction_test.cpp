@@ -14,8 +14,6 @@ namespace {
 
 using namespace ops_testing;
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-
 std::vector<std::uint32_t> pass_workgroups(const PreparedReduction& plan) {
   std::vector<std::uint32_t> counts;
   for (const auto& pass : std::get<ReductionPasses>(plan.kind)) counts.push_back(pass.workgroups.count);
