@@ -1,0 +1,266 @@
+#include "nusk_ops/application/linalg/eigen.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <utility>
+
+#include "nusk_ops/application/linalg/common.hpp"
+#include "nusk_ops/application/linalg/scaling.hpp"
+
+namespace nusk_ops::application::linalg {
+namespace {
+
+constexpr const char* kEigenvalueOverflow = "Jacobi eigensolver: an eigenvalue exceeds the scalar range";
+
+float diagonal_root(std::span<const float> w, std::uint64_t n, std::uint64_t i) {
+  return std::sqrt(std::fabs(w[i * n + i]));
+}
+
+bool significant(float magnitude, float root_i, float root_k, float tol, float floor) {
+  return magnitude > tol * std::max(root_i * root_k, floor);
+}
+
+// The walk of the strict upper triangle behind `jacobi_select_pivot`. With `row_max`
+// given, a row whose largest magnitude cannot beat the best so far is passed over:
+// the walk would skip every entry of it, so the outcome is the same.
+JacobiPivot pivot_walk(std::span<const float> w, std::uint64_t n, float tol, float floor, std::span<float> scratch,
+                       std::span<const float> row_max) {
+  for (std::uint64_t i = 0; i < n; ++i) scratch[i] = diagonal_root(w, n, i);
+  JacobiPivot best;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (!row_max.empty() && row_max[i] <= best.magnitude) continue;
+    const float* row = w.data() + i * n;
+    for (std::uint64_t k = i + 1; k < n; ++k) {
+      const float m = std::fabs(row[k]);
+      if (best.magnitude >= m) continue;
+      if (significant(m, scratch[i], scratch[k], tol, floor)) best = {true, i, k, m};
+    }
+  }
+  return best;
+}
+
+// Largest magnitude of each row's strict upper part (−1 for the last row) and its first
+// column, kept current across rotations. The overall largest entry, when significant, is
+// the pivot the walk would choose: nothing beats it, and it comes first in the walk
+// among its equals. Otherwise the walk runs, pruned by the row maxima.
+class PivotSearch {
+ public:
+  PivotSearch(std::span<const float> w, std::uint64_t n, float tol, float floor)
+      : w_(w), n_(n), tol_(tol), floor_(floor), max_(n, -1.0f), arg_(n, 0), scratch_(n) {
+    for (std::uint64_t i = 0; i < n; ++i) rescan(i);
+  }
+
+  JacobiPivot next() {
+    if (n_ < 2) return {};
+    std::uint64_t top = 0;
+    for (std::uint64_t i = 1; i < n_; ++i)
+      if (max_[i] > max_[top]) top = i;
+    if (!(max_[top] > 0.0f)) return {};  // all zero: nothing passes a threshold
+    const std::uint64_t k = arg_[top];
+    if (significant(max_[top], diagonal_root(w_, n_, top), diagonal_root(w_, n_, k), tol_, floor_))
+      return {true, top, k, max_[top]};
+    return pivot_walk(w_, n_, tol_, floor_, scratch_, max_);
+  }
+
+  // After a rotation in the plane (p, q), p < q: rows p and q changed throughout, and
+  // every other row j < q changed in column q (and in column p when j < p).
+  void rotated(std::uint64_t p, std::uint64_t q) {
+    rescan(p);
+    rescan(q);
+    for (std::uint64_t j = 0; j < q; ++j) {
+      if (j == p) continue;
+      if (arg_[j] == q || (j < p && arg_[j] == p)) {
+        rescan(j);
+        continue;
+      }
+      if (j < p) offer(j, p);
+      offer(j, q);
+    }
+  }
+
+ private:
+  void rescan(std::uint64_t i) {
+    const float* row = w_.data() + i * n_;
+    float best = -1.0f;
+    std::uint64_t at = 0;
+    for (std::uint64_t k = i + 1; k < n_; ++k) {
+      const float m = std::fabs(row[k]);
+      if (m > best) {
+        best = m;
+        at = k;
+      }
+    }
+    max_[i] = best;
+    arg_[i] = at;
+  }
+
+  void offer(std::uint64_t j, std::uint64_t col) {
+    const float m = std::fabs(w_[j * n_ + col]);
+    if (m > max_[j] || (m == max_[j] && col < arg_[j])) {
+      max_[j] = m;
+      arg_[j] = col;
+    }
+  }
+
+  std::span<const float> w_;
+  std::uint64_t n_;
+  float tol_;
+  float floor_;
+  std::vector<float> max_;
+  std::vector<std::uint64_t> arg_;
+  std::vector<float> scratch_;
+};
+
+// Annihilates W[p][q] (p < q) and accumulates the rotation into V's columns p and q.
+void jacobi_rotate(std::span<float> w, std::span<float> v, std::uint64_t n, std::uint64_t p, std::uint64_t q) {
+  const float app = w[p * n + p];
+  const float aqq = w[q * n + q];
+  const float apq = w[p * n + q];
+  const float theta = 0.5f * std::atan2(apq + apq, aqq - app);
+  const float c = std::cos(theta);
+  const float s = std::sin(theta);
+  for (std::uint64_t j = 0; j < n; ++j) {
+    if (j == p || j == q) continue;
+    const float x = w[j * n + p];
+    const float y = w[j * n + q];
+    const float xp = c * x - s * y;
+    const float yq = c * y + s * x;
+    w[j * n + p] = xp;
+    w[p * n + j] = xp;
+    w[j * n + q] = yq;
+    w[q * n + j] = yq;
+  }
+  const float c2 = c * c;
+  const float s2 = s * s;
+  const float t = apq * ((c * s) * 2.0f);
+  w[p * n + p] = aqq * s2 + (app * c2 - t);
+  w[q * n + q] = c2 * aqq + (s2 * app + t);
+  w[p * n + q] = 0.0f;
+  w[q * n + p] = 0.0f;
+  for (std::uint64_t j = 0; j < n; ++j) {
+    const float x = v[j * n + p];
+    const float y = v[j * n + q];
+    v[j * n + p] = c * x - s * y;
+    v[j * n + q] = c * y + s * x;
+  }
+}
+
+nusk::NuskError invalid(std::string text) { return nusk::InvalidInput{std::move(text)}; }
+
+}  // namespace
+
+float jacobi_frobenius_norm(std::span<const float> w) {
+  float mu = 0.0f;
+  for (float x : w) mu = std::max(mu, std::fabs(x));
+  if (mu == 0.0f) return 0.0f;
+  float s = 0.0f;
+  for (float x : w) {
+    const float r = x / mu;
+    s = s + r * r;
+  }
+  return mu * std::sqrt(s);
+}
+
+std::uint64_t jacobi_rotation_budget(std::uint64_t n) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t sq = 0;
+  std::uint64_t budget = 0;
+  if (__builtin_mul_overflow(n, n, &sq) || __builtin_mul_overflow(sq, std::uint64_t{32}, &budget)) return kMax;
+  return std::max<std::uint64_t>(budget, 1);
+}
+
+nusk::Result<void> validate_symmetric_input(std::span<const float> w, std::uint64_t n, float tol) {
+  if (!std::isfinite(tol) || tol < 0.0f)
+    return nusk::fail(invalid("eigensolver tolerance must be finite and non-negative"));
+  for (std::uint64_t t = 0; t < n * n; ++t) {
+    if (!std::isfinite(w[t]))
+      return nusk::fail(invalid(fmt::format("symmetric eigensolver input has a non-finite entry at ({0}, {1})",
+                                            t / n, t % n)));
+  }
+  const float delta = static_cast<float>(n + 2) * 0x1p-23f * jacobi_frobenius_norm(w.first(n * n));
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t k = i + 1; k < n; ++k)
+      if (std::fabs(w[i * n + k] - w[k * n + i]) > delta)
+        return nusk::fail(invalid(fmt::format("symmetric eigensolver input is not symmetric at ({0}, {1})", i, k)));
+  return {};
+}
+
+JacobiPivot jacobi_select_pivot(std::span<const float> w, std::uint64_t n, float tol, float floor,
+                                std::span<float> scratch) {
+  return pivot_walk(w, n, tol, floor, scratch, {});
+}
+
+nusk::Result<void> jacobi_rotate_until_converged(std::span<float> w, std::uint64_t n, float tol,
+                                                 std::uint64_t budget, std::span<float> v) {
+  const float norm = jacobi_frobenius_norm(w.first(n * n));
+  PivotSearch search(w, n, tol, tol * norm);
+  for (std::uint64_t count = 0;; ++count) {
+    const JacobiPivot pivot = search.next();
+    if (!pivot.found) return {};
+    if (count >= budget) {
+      return nusk::fail(nusk::ConvergenceError{budget, static_cast<double>(pivot.magnitude / norm),
+                                               static_cast<double>(tol)});
+    }
+    jacobi_rotate(w, v, n, pivot.p, pivot.q);
+    search.rotated(pivot.p, pivot.q);
+  }
+}
+
+std::vector<float> collect_diagonal(std::span<const float> w, std::uint64_t n) {
+  std::vector<float> d(n);
+  for (std::uint64_t i = 0; i < n; ++i) d[i] = w[i * n + i];
+  return d;
+}
+
+void eigenpair_sort(std::span<std::uint64_t> indices, std::span<const float> w, std::uint64_t n) {
+  std::stable_sort(indices.begin(), indices.end(),
+                   [&](std::uint64_t i, std::uint64_t j) { return w[i * n + i] < w[j * n + j]; });
+}
+
+nusk::OwnedArray2 eigenvector_matrix(std::vector<float> storage, std::uint64_t n) {
+  return wrap_row_major(std::move(storage), n, n, "eigenvector shape matches storage");
+}
+
+nusk::Result<SymmetricEigen> symmetric_eigen_jacobi(const nusk::ArrayView& a, float tol) {
+  auto order = require_square(a.layout.shape[0], a.layout.shape[1]);
+  if (!order) return nusk::fail(std::move(order.error()));
+  const std::uint64_t n = *order;
+  std::vector<float> w = row_major_copy(a);
+  if (auto r = validate_symmetric_input(w, n, tol); !r) return nusk::fail(std::move(r.error()));
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t j = i + 1; j < n; ++j) w[j * n + i] = w[i * n + j];
+
+  auto gated = scaling_gate_jacobi(w, 1);
+  if (!gated) return nusk::fail(std::move(gated.error()));
+  const std::int32_t k = gated->value_or(0);
+  if (k != 0)
+    for (float& x : w) x = std::ldexp(x, -k);
+
+  std::vector<float> v(n * n, 0.0f);
+  for (std::uint64_t i = 0; i < n; ++i) v[i * n + i] = 1.0f;
+  if (auto r = jacobi_rotate_until_converged(w, n, tol, jacobi_rotation_budget(n), v); !r)
+    return nusk::fail(std::move(r.error()));
+
+  std::vector<float> lambda = collect_diagonal(w, n);
+  for (float& x : lambda) x = std::ldexp(x, k);
+  if (!all_finite(lambda)) return nusk::fail(nusk::Overflow{kEigenvalueOverflow});
+  for (std::uint64_t i = 0; i < n; ++i) w[i * n + i] = lambda[i];
+
+  std::vector<std::uint64_t> indices(n);
+  std::iota(indices.begin(), indices.end(), std::uint64_t{0});
+  eigenpair_sort(indices, w, n);
+  std::vector<float> values(n);
+  std::vector<float> vectors(n * n, 0.0f);
+  for (std::uint64_t e = 0; e < n; ++e) {
+    const std::uint64_t f = indices[e];
+    values[e] = w[f * n + f];
+    for (std::uint64_t r = 0; r < n; ++r) vectors[r * n + e] = v[r * n + f];
+  }
+  return SymmetricEigen{std::move(values), eigenvector_matrix(std::move(vectors), n)};
+}
+
+}  // namespace nusk_ops::application::linalg

@@ -1,0 +1,217 @@
+#include "nusk_ops/application/linalg/schur.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "nusk_ops/application/linalg/common.hpp"
+#include "nusk_ops/application/linalg/francis.hpp"
+#include "nusk_ops/application/linalg/hessenberg.hpp"
+#include "nusk_ops/application/linalg/scaling.hpp"
+
+namespace nusk_ops::application::linalg {
+namespace {
+
+constexpr const char* kSchurOverflow = "Schur form entry exceeds the scalar range";
+constexpr const char* kEigenvalueOverflow = "eigenvalue exceeds the scalar range";
+
+// −1 for negative values, +1 otherwise (−0 included).
+float sign_of(float x) { return x < 0.0f ? -1.0f : 1.0f; }
+
+// √(x² + y²) as M·√((m/M)² + 1), safe from overflow and underflow; 0 when both are 0.
+float hypot_scaled(float x, float y) {
+  const float ax = std::fabs(x);
+  const float ay = std::fabs(y);
+  const float big = std::max(ax, ay);
+  const float small = std::min(ax, ay);
+  if (big == 0.0f) return 0.0f;
+  const float r = small / big;
+  return big * std::sqrt(r * r + 1.0f);
+}
+
+// The matrix the pipeline works on: the gate's scaled copy, or the caller's view.
+nusk::ArrayView gated_view(const std::optional<ScaledCopy>& copy, const nusk::ArrayView& a) {
+  return copy ? nusk::array2_view(copy->array) : a;
+}
+
+// Rotates the pair (x, y) by (cs, sn): x′ = sn·y + cs·x, y′ = y·cs − x·sn.
+void rotate_pair(float& x, float& y, float cs, float sn) {
+  const float x0 = x;
+  const float y0 = y;
+  x = sn * y0 + cs * x0;
+  y = y0 * cs - x0 * sn;
+}
+
+}  // namespace
+
+StandardBlock standardize_2x2_block(float a, float b, float c, float d) {
+  if (c == 0.0f) return {a, b, c, d, 1.0f, 0.0f};
+  if (b == 0.0f) return {d, -c, 0.0f, a, 0.0f, 1.0f};
+  if (a - d == 0.0f && sign_of(b) != sign_of(c)) return {a, b, c, d, 1.0f, 0.0f};
+
+  constexpr float kMultiple = 0x1p-21f;  // four times eps
+  float temp = a - d;
+  float p = 0.5f * temp;
+  const float bcmax = std::max(std::fabs(b), std::fabs(c));
+  const float bcmis = std::min(std::fabs(b), std::fabs(c)) * sign_of(b) * sign_of(c);
+  const float scale = std::max(std::fabs(p), bcmax);
+  float z = (p / scale) * p + (bcmax / scale) * bcmis;
+
+  if (z / scale >= kMultiple) {
+    // Two real eigenvalues: make the block upper triangular.
+    z = p + sign_of(p) * (std::sqrt(scale) * std::sqrt(z));
+    const float a1 = d + z;
+    const float d1 = d - (bcmax / z) * bcmis;
+    const float tau = hypot_scaled(c, z);
+    return {a1, b - c, 0.0f, d1, z / tau, c / tau};
+  }
+
+  // Complex or nearly equal eigenvalues: rotate to equal diagonal entries. (temp, σ)
+  // is brought into a safe range first; 2^±51 is 2 to the half exponent of safmin/eps.
+  constexpr float kUp = 0x1p51f;
+  constexpr float kDown = 0x1p-51f;
+  float sigma = b + c;
+  for (int count = 0; count < 21; ++count) {
+    const float s = std::max(std::fabs(temp), std::fabs(sigma));
+    if (s >= kUp) {
+      temp = temp * kDown;
+      sigma = sigma * kDown;
+    } else if (s <= kDown) {
+      temp = temp * kUp;
+      sigma = sigma * kUp;
+    } else {
+      break;
+    }
+  }
+  p = 0.5f * temp;
+  const float tau = hypot_scaled(sigma, temp);
+  float cs = std::sqrt(0.5f * (1.0f + std::fabs(sigma) / tau));
+  float sn = -(p / (tau * cs)) * sign_of(sigma);
+
+  const float aa = a * cs + b * sn;
+  const float bb = -a * sn + b * cs;
+  const float cc = c * cs + d * sn;
+  const float dd = -c * sn + d * cs;
+  const float a2 = aa * cs + cc * sn;
+  const float b2 = bb * cs + dd * sn;
+  const float c2 = -aa * sn + cc * cs;
+  const float d2 = -bb * sn + dd * cs;
+  const float t = 0.5f * (a2 + d2);
+  StandardBlock out{t, b2, c2, t, cs, sn};
+  if (c2 == 0.0f) return out;
+  if (b2 == 0.0f) {
+    out.b = -c2;
+    out.c = 0.0f;
+    out.cs = -sn;
+    out.sn = cs;
+    return out;
+  }
+  if (sign_of(b2) == sign_of(c2)) {
+    // Real after all: split the equal diagonal.
+    const float sab = std::sqrt(std::fabs(b2));
+    const float sac = std::sqrt(std::fabs(c2));
+    const float pp = sign_of(c2) * (sab * sac);
+    const float tau1 = 1.0f / std::sqrt(std::fabs(b2 + c2));
+    out.a = t + pp;
+    out.d = t - pp;
+    out.b = b2 - c2;
+    out.c = 0.0f;
+    const float cs1 = sab * tau1;
+    const float sn1 = sac * tau1;
+    out.cs = cs * cs1 - sn * sn1;
+    out.sn = cs * sn1 + sn * cs1;
+  }
+  return out;
+}
+
+void schur_standardize_blocks(std::span<float> t, std::span<float> q, std::uint64_t n) {
+  std::uint64_t i = 0;
+  while (i + 1 < n) {
+    if (t[(i + 1) * n + i] == 0.0f) {
+      ++i;
+      continue;
+    }
+    float* r0 = t.data() + i * n;
+    float* r1 = r0 + n;
+    const StandardBlock s = standardize_2x2_block(r0[i], r0[i + 1], r1[i], r1[i + 1]);
+    for (std::uint64_t j = i + 2; j < n; ++j) rotate_pair(r0[j], r1[j], s.cs, s.sn);
+    for (std::uint64_t j = 0; j < i; ++j) rotate_pair(t[j * n + i], t[j * n + i + 1], s.cs, s.sn);
+    for (std::uint64_t j = 0; j < n; ++j) rotate_pair(q[j * n + i], q[j * n + i + 1], s.cs, s.sn);
+    r0[i] = s.a;
+    r0[i + 1] = s.b;
+    r1[i] = s.c;
+    r1[i + 1] = s.d;
+    i += 2;
+  }
+}
+
+nusk::Result<SchurFactors> schur_decompose(const nusk::ArrayView& a) {
+  auto order = require_square(a.layout.shape[0], a.layout.shape[1]);
+  if (!order) return nusk::fail(std::move(order.error()));
+  const std::uint64_t n = *order;
+  if (n == 0) return SchurFactors{};
+  auto gated = scaling_gate_schur(a, 2, n);
+  if (!gated) return nusk::fail(std::move(gated.error()));
+  const std::int32_t k = *gated ? (*gated)->k : 0;
+  auto red = hessenberg_reduce_with_q(gated_view(*gated, a));
+  if (!red) return nusk::fail(std::move(red.error()));
+  gated->reset();
+  SchurFactors f{std::move(red->q), std::move(red->h), n};
+  if (auto r = francis_qr_with_q(f.t, f.q, n); !r) return nusk::fail(std::move(r.error()));
+  schur_standardize_blocks(f.t, f.q, n);
+  if (auto r = scale_by_pow2_checked(f.t, k, kSchurOverflow); !r) return nusk::fail(std::move(r.error()));
+  return f;
+}
+
+nusk::Result<std::vector<Eigenvalue>> general_eigenvalues(const nusk::ArrayView& a) {
+  auto order = require_square(a.layout.shape[0], a.layout.shape[1]);
+  if (!order) return nusk::fail(std::move(order.error()));
+  const std::uint64_t n = *order;
+  if (n == 0) return std::vector<Eigenvalue>{};
+  auto gated = scaling_gate_schur(a, 2, n);
+  if (!gated) return nusk::fail(std::move(gated.error()));
+  const std::int32_t k = *gated ? (*gated)->k : 0;
+  auto red = hessenberg_reduce_values(gated_view(*gated, a));
+  if (!red) return nusk::fail(std::move(red.error()));
+  gated->reset();
+  std::vector<float>& h = red->h;
+  if (auto r = francis_qr_values(h, n); !r) return nusk::fail(std::move(r.error()));
+
+  std::vector<Eigenvalue> values;
+  values.reserve(n);
+  for (std::uint64_t i = 0; i < n;) {
+    if (i + 1 < n && h[(i + 1) * n + i] != 0.0f) {
+      const StandardBlock s = standardize_2x2_block(h[i * n + i], h[i * n + i + 1], h[(i + 1) * n + i],
+                                                    h[(i + 1) * n + i + 1]);
+      const float omega = s.c != 0.0f ? std::sqrt(std::fabs(s.c)) * std::sqrt(std::fabs(s.b)) : 0.0f;
+      values.push_back({s.a, omega});
+      values.push_back({s.d, omega == 0.0f ? 0.0f : -omega});  // a real pair keeps +0.0
+      i += 2;
+    } else {
+      values.push_back({h[i * n + i], 0.0f});
+      i += 1;
+    }
+  }
+  if (k != 0) {
+    std::vector<float> flat;
+    flat.reserve(2 * n);
+    for (const Eigenvalue& e : values) {
+      flat.push_back(e.re);
+      flat.push_back(e.im);
+    }
+    if (auto r = scale_by_pow2_checked(flat, k, kEigenvalueOverflow); !r) return nusk::fail(std::move(r.error()));
+    for (std::uint64_t i = 0; i < n; ++i) values[i] = {flat[2 * i], flat[2 * i + 1]};
+  }
+  return values;
+}
+
+nusk::OwnedArray2 schur_q(const SchurFactors& factors) {
+  return wrap_row_major(factors.q, factors.n, factors.n, "Q shape matches storage");
+}
+
+nusk::OwnedArray2 schur_t(const SchurFactors& factors) {
+  return wrap_row_major(factors.t, factors.n, factors.n, "T shape matches storage");
+}
+
+}  // namespace nusk_ops::application::linalg
