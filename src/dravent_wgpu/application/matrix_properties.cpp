@@ -1,0 +1,120 @@
+#include "dravent_wgpu/application/matrix_properties.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/format.hpp"
+#include "dravent_wgpu/infrastructure/transfer.hpp"
+#include "nusk/iter.hpp"
+
+namespace dravent_wgpu::application {
+
+using namespace dravent_core::domain;
+
+namespace {
+
+// Row-major values of the view: the read-back itself when it already is that.
+std::vector<float> row_major(std::vector<float> data, const nusk::Layout2& layout) {
+  const auto [m, n] = layout.shape;
+  if (layout.offset == 0 && nusk::layout2_is_c_contiguous(layout)) {
+    data.resize(m * n);
+    return data;
+  }
+  std::vector<float> gathered;
+  gathered.reserve(m * n);
+  // The layout fits the buffer, so every index below lies inside `data`.
+  for (std::uint64_t i = 0; i < m; ++i)
+    for (std::uint64_t j = 0; j < n; ++j)
+      gathered.push_back(data[static_cast<std::uint64_t>(static_cast<std::int64_t>(layout.offset) +
+                                                         static_cast<std::int64_t>(i) * layout.strides[0] +
+                                                         static_cast<std::int64_t>(j) * layout.strides[1])]);
+  return gathered;
+}
+
+}  // namespace
+
+HostRankAndDeterminant host_rank_and_determinant(std::span<float> a, std::uint64_t m, std::uint64_t n,
+                                                 float tolerance) {
+  if (m == 0 || n == 0 || a.empty()) return {0, 0.0f};
+  // A NaN would be passed over by the pivot search and the maximum alike, turning the
+  // answer into a finite number that ignores it.
+  for (float v : a)
+    if (std::isnan(v)) return {std::nullopt, std::numeric_limits<float>::quiet_NaN()};
+  float amax = 0.0f;
+  for (float v : a) amax = std::max(amax, std::fabs(v));
+  if (amax <= 0.0f) return {0, 0.0f};
+  const float threshold = amax * tolerance;
+
+  auto at = [&](std::uint64_t r, std::uint64_t c) -> float& { return a[r * n + c]; };
+  std::uint64_t rank = 0;
+  float product = 1.0f;
+  float sign = 1.0f;
+  for (std::uint64_t j = 0; j < n && rank < m; ++j) {
+    // First row of largest magnitude; NaN (from inf - inf) is never chosen.
+    std::uint64_t p = m;
+    float best = -1.0f;
+    for (std::uint64_t q = rank; q < m; ++q) {
+      const float v = std::fabs(at(q, j));
+      if (v > best) {
+        best = v;
+        p = q;
+      }
+    }
+    if (p == m || best <= threshold) continue;
+    if (p != rank) {
+      for (std::uint64_t c = 0; c < n; ++c) std::swap(at(p, c), at(rank, c));
+      sign = -sign;
+    }
+    const float pivot = at(rank, j);
+    if (m == n) product *= pivot;
+    for (std::uint64_t q = 0; q < m; ++q) {
+      if (q == rank) continue;
+      const float f = at(q, j) / pivot;
+      for (std::uint64_t c = j; c < n; ++c) at(q, c) -= at(rank, c) * f;
+    }
+    ++rank;
+  }
+  if (m == n && rank == m) return {m, product * sign};
+  return {rank, 0.0f};
+}
+
+AccelResult<MatrixProperties> webgpu_matrix_properties(const WebgpuDeviceContext& ctx, const WgpuMatrix& a,
+                                                       float tolerance) {
+  const auto [m, n] = a.layout.shape;
+  if (m == 0 || n == 0)
+    return fail(Dispatch{fmt::format("matrix rank is undefined for empty matrix with shape {}",
+                                     base::format_list(std::span<const std::uint64_t>(a.layout.shape)))});
+  if (!std::isfinite(tolerance) || tolerance < 0.0f)
+    return fail(Dispatch{fmt::format("matrix rank tolerance must be finite and non-negative, got {}",
+                                     base::plain_float(tolerance))});
+  if (auto r = nusk::check_layout_in_storage(a.layout, a.buffer.len); !r)
+    return fail(layout_rejected_error(r.error()));
+
+  // The whole backing buffer, not only the view.
+  auto data = infrastructure::download_buffer_f32(ctx, a.buffer);
+  if (!data) return fail(std::move(data.error()));
+  std::vector<float> values = row_major(std::move(*data), a.layout);
+  const HostRankAndDeterminant host = host_rank_and_determinant(values, m, n, tolerance);
+  auto determinant = infrastructure::upload_f32_padded(ctx, std::span<const float>(&host.determinant, 1));
+  if (!determinant) return fail(std::move(determinant.error()));
+  return MatrixProperties{host.rank, std::move(*determinant)};
+}
+
+AccelResult<std::uint64_t> webgpu_matrix_rank(const WebgpuDeviceContext& ctx, const WgpuMatrix& a, float tolerance) {
+  auto properties = webgpu_matrix_properties(ctx, a, tolerance);
+  if (!properties) return fail(std::move(properties.error()));
+  if (!properties->rank) return fail(Dispatch{"matrix rank is undefined for a matrix containing NaN"});
+  return *properties->rank;
+}
+
+AccelResult<WgpuBuffer> webgpu_determinant(const WebgpuDeviceContext& ctx, const WgpuMatrix& a) {
+  auto properties = webgpu_matrix_properties(ctx, a, kDeterminantTolerance);
+  if (!properties) return fail(std::move(properties.error()));
+  return std::move(properties->determinant);
+}
+
+}  // namespace dravent_wgpu::application

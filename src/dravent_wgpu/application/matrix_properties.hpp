@@ -1,0 +1,47 @@
+#pragma once
+// Rank and determinant of a matrix on a WebGPU device, computed together on the host
+// by one Gauss–Jordan elimination with partial pivoting over a read-back copy.
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "dravent_wgpu/application/products.hpp"
+
+namespace dravent_wgpu::application {
+
+// The tolerances the determinant and the rank are asked with.
+inline constexpr float kDeterminantTolerance = 0.0f;
+inline constexpr float kRankTolerance = 1e-9f;
+
+struct HostRankAndDeterminant {
+  // Absent when the matrix holds a NaN: no count of independent rows is meaningful.
+  std::optional<std::uint64_t> rank;
+  float determinant = 0.0f;  // NaN when the matrix holds a NaN
+};
+
+// Eliminates the m × n row-major `values` in place, in f32. A pivot is accepted only
+// when its magnitude exceeds tolerance × (the largest magnitude of the input); the
+// determinant is 0 for a non-square or rank-deficient matrix.
+HostRankAndDeterminant host_rank_and_determinant(std::span<float> values, std::uint64_t m, std::uint64_t n,
+                                                 float tolerance);
+
+struct MatrixProperties {
+  std::optional<std::uint64_t> rank;  // absent when the matrix holds a NaN
+  WgpuBuffer determinant;             // one element
+};
+
+// Reads the matrix back (waiting for earlier work, 30 s at most), eliminates it on the
+// host and uploads the determinant. `Dispatch` "matrix rank is undefined for empty
+// matrix with shape [m, n]" for an empty operand, and "matrix rank tolerance must be
+// finite and non-negative, got <t>" for a negative, infinite or NaN tolerance.
+AccelResult<MatrixProperties> webgpu_matrix_properties(const WebgpuDeviceContext& ctx, const WgpuMatrix& a,
+                                                       float tolerance);
+
+// The rank at `tolerance`; a matrix holding a NaN is `Dispatch` "matrix rank is
+// undefined for a matrix containing NaN".
+AccelResult<std::uint64_t> webgpu_matrix_rank(const WebgpuDeviceContext& ctx, const WgpuMatrix& a,
+                                              float tolerance = kRankTolerance);
+// The determinant as a one-element buffer (NaN for a matrix holding a NaN).
+AccelResult<WgpuBuffer> webgpu_determinant(const WebgpuDeviceContext& ctx, const WgpuMatrix& a);
+
+}  // namespace dravent_wgpu::application

@@ -1,0 +1,285 @@
+#include "dravent_wgpu/application/product_kernels.hpp"
+
+#include <cstring>
+
+namespace dravent_wgpu::application {
+
+namespace {
+
+// The layout uniform of the dense kernels: 24 bytes in WGSL, bound as the host's
+// 32-byte block. Element (r, c) lies at offset + r·strides.x + c·strides.y; the sum is
+// formed in wrapping 32-bit arithmetic, which is exact for every element the host
+// has checked to lie inside its buffer.
+constexpr std::string_view kMatrixLayoutDeclaration = R"(
+struct MatrixLayout {
+  shape: vec2<u32>,
+  strides: vec2<i32>,
+  offset: u32,
+}
+
+fn element_index(ml: MatrixLayout, row: u32, col: u32) -> u32 {
+  return u32(i32(ml.offset) + i32(row) * ml.strides.x + i32(col) * ml.strides.y);
+}
+)";
+
+// Tiled product: {0} element type, {1} zero literal, {2} the layout declaration.
+// Lanes outside the matrix load zeros and take part in every barrier; only a
+// workgroup past the last tile leaves early, as a whole.
+constexpr std::string_view kMatmulTemplate = R"(
+{2}
+@group(0) @binding(0) var<storage, read> a: array<{0}>;
+@group(0) @binding(1) var<storage, read> b: array<{0}>;
+@group(0) @binding(2) var<storage, read_write> c: array<{0}>;
+@group(0) @binding(3) var<uniform> a_layout: MatrixLayout;
+@group(0) @binding(4) var<uniform> b_layout: MatrixLayout;
+@group(0) @binding(5) var<uniform> c_layout: MatrixLayout;
+
+var<workgroup> a_shared: array<array<{0}, 16>, 16>;
+var<workgroup> b_shared: array<array<{0}, 16>, 16>;
+
+@compute @workgroup_size(16, 16)
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+        @builtin(local_invocation_id) lid: vec3<u32>) {
+  let m = a_layout.shape.x;
+  let k = a_layout.shape.y;
+  let n = b_layout.shape.y;
+  let tiles_x = (n + 15u) / 16u;
+  let tiles_y = (m + 15u) / 16u;
+  let tile = wid.y * nwg.x + wid.x;
+  if (tile >= tiles_x * tiles_y) {
+    return;
+  }
+  let lr = lid.y;
+  let lc = lid.x;
+  let row = (tile / tiles_x) * 16u + lr;
+  let col = (tile % tiles_x) * 16u + lc;
+  var sum: {0} = {1};
+  let tiles_k = (k + 15u) / 16u;
+  for (var t = 0u; t < tiles_k; t = t + 1u) {
+    let ak = t * 16u + lc;
+    if (row < m && ak < k) {
+      a_shared[lr][lc] = a[element_index(a_layout, row, ak)];
+    } else {
+      a_shared[lr][lc] = {1};
+    }
+    let bk = t * 16u + lr;
+    if (bk < k && col < n) {
+      b_shared[lr][lc] = b[element_index(b_layout, bk, col)];
+    } else {
+      b_shared[lr][lc] = {1};
+    }
+    workgroupBarrier();
+    for (var i = 0u; i < 16u; i = i + 1u) {
+      sum = sum + a_shared[lr][i] * b_shared[i][lc];
+    }
+    workgroupBarrier();
+  }
+  if (row < m && col < n) {
+    c[element_index(c_layout, row, col)] = sum;
+  }
+}
+)";
+
+// Kronecker product: {0} element type, {1} the layout declaration. No barrier, so
+// lanes outside the output leave at once.
+constexpr std::string_view kKronTemplate = R"(
+{1}
+@group(0) @binding(0) var<storage, read> a: array<{0}>;
+@group(0) @binding(1) var<storage, read> b: array<{0}>;
+@group(0) @binding(2) var<storage, read_write> out: array<{0}>;
+@group(0) @binding(3) var<uniform> a_layout: MatrixLayout;
+@group(0) @binding(4) var<uniform> b_layout: MatrixLayout;
+@group(0) @binding(5) var<uniform> out_layout: MatrixLayout;
+
+@compute @workgroup_size(16, 16)
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+        @builtin(local_invocation_id) lid: vec3<u32>) {
+  let rows_b = b_layout.shape.x;
+  let cols_b = b_layout.shape.y;
+  let rows = a_layout.shape.x * rows_b;
+  let cols = a_layout.shape.y * cols_b;
+  let tiles_x = (cols + 15u) / 16u;
+  let tile = wid.y * nwg.x + wid.x;
+  if (tile >= tiles_x * ((rows + 15u) / 16u)) {
+    return;
+  }
+  let out_row = (tile / tiles_x) * 16u + lid.y;
+  let out_col = (tile % tiles_x) * 16u + lid.x;
+  if (out_row >= rows || out_col >= cols) {
+    return;
+  }
+  let av = a[element_index(a_layout, out_row / rows_b, out_col / cols_b)];
+  let bv = b[element_index(b_layout, out_row % rows_b, out_col % cols_b)];
+  out[element_index(out_layout, out_row, out_col)] = av * bv;
+}
+)";
+
+// Identity fill: {0} element type, {1} the layout declaration. The index is formed in
+// unsigned arithmetic, a negative stride wrapping as its two's complement.
+constexpr std::string_view kIdentityTemplate = R"(
+{1}
+@group(0) @binding(0) var<storage, read_write> output: array<{0}>;
+@group(0) @binding(1) var<uniform> matrix_layout: MatrixLayout;
+@group(0) @binding(2) var<uniform> zero_value: {0};
+@group(0) @binding(3) var<uniform> one_value: {0};
+
+@compute @workgroup_size(16, 16)
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+        @builtin(local_invocation_id) lid: vec3<u32>) {
+  let rows = matrix_layout.shape.x;
+  let cols = matrix_layout.shape.y;
+  let tiles_x = (cols + 15u) / 16u;
+  let tile = wid.y * nwg.x + wid.x;
+  if (tile >= tiles_x * ((rows + 15u) / 16u)) {
+    return;
+  }
+  let y = (tile / tiles_x) * 16u + lid.y;
+  let x = (tile % tiles_x) * 16u + lid.x;
+  if (x >= cols || y >= rows) {
+    return;
+  }
+  let index = matrix_layout.offset + y * bitcast<u32>(matrix_layout.strides.x) +
+              x * bitcast<u32>(matrix_layout.strides.y);
+  output[index] = select(zero_value, one_value, x == y);
+}
+)";
+
+// Sparse × dense: {0} element type, {1} workgroup size, {2} zero literal, {3} the
+// expression of the dense operand's element (row `j`, column `col`).
+constexpr std::string_view kSpmmTemplate = R"(
+struct SpmmMeta {
+  matrix_shape: vec2<u32>,
+  b_shape: vec2<u32>,
+  b_strides: vec2<i32>,
+  offsets: vec2<u32>,
+}
+
+@group(0) @binding(0) var<uniform> sparse_meta: SpmmMeta;
+@group(0) @binding(1) var<storage, read> values: array<{0}>;
+@group(0) @binding(2) var<storage, read> indices: array<u32>;
+@group(0) @binding(3) var<storage, read> b: array<{0}>;
+@group(0) @binding(4) var<storage, read_write> c: array<{0}>;
+
+@compute @workgroup_size({1})
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+        @builtin(local_invocation_index) lane: u32) {
+  let flat_index = (wid.y * nwg.x + wid.x) * {1}u + lane;
+  let rows = sparse_meta.matrix_shape.x;
+  let cols = sparse_meta.b_shape.y;
+  if (flat_index >= rows * cols) {
+    return;
+  }
+  let row = flat_index / cols;
+  let col = flat_index - row * cols;
+  let rp = sparse_meta.offsets.y;
+  let row_begin = indices[rp + row];
+  let row_end = indices[rp + row + 1u];
+  var acc: {0} = {2};
+  for (var p = row_begin; p < row_end; p = p + 1u) {
+    let j = indices[p];
+    acc = acc + values[p] * b[{3}];
+  }
+  c[flat_index] = acc;
+}
+)";
+
+constexpr std::string_view kSpmmStridedElement =
+    "u32(i32(sparse_meta.offsets.x) + i32(j) * sparse_meta.b_strides.x + i32(col) * sparse_meta.b_strides.y)";
+constexpr std::string_view kSpmmContiguousElement = "sparse_meta.offsets.x + j * cols + col";
+
+// Sparse × vector: {0} element type, {1} workgroup size, {2} zero literal.
+constexpr std::string_view kSpmvTemplate = R"(
+struct SpmvMeta {
+  offsets: vec4<u32>,
+}
+
+@group(0) @binding(0) var<uniform> sparse_meta: SpmvMeta;
+@group(0) @binding(1) var<storage, read> values: array<{0}>;
+@group(0) @binding(2) var<storage, read> indices: array<u32>;
+@group(0) @binding(3) var<storage, read> x: array<{0}>;
+@group(0) @binding(4) var<storage, read_write> y: array<{0}>;
+
+@compute @workgroup_size({1})
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+        @builtin(local_invocation_index) lane: u32) {
+  let row = (wid.y * nwg.x + wid.x) * {1}u + lane;
+  if (row >= arrayLength(&y)) {
+    return;
+  }
+  let rp = sparse_meta.offsets.x;
+  let row_begin = indices[rp + row];
+  let row_end = indices[rp + row + 1u];
+  var acc: {0} = {2};
+  for (var p = row_begin; p < row_end; p = p + 1u) {
+    acc = acc + values[p] * x[indices[p]];
+  }
+  y[row] = acc;
+}
+)";
+
+constexpr std::string_view kF32 = "f32";
+constexpr std::string_view kZero = "0.0";
+
+template <std::size_t N, typename T>
+std::array<std::byte, N> raw_bytes(const T& value) {
+  static_assert(sizeof(T) == N);
+  std::array<std::byte, N> out{};
+  std::memcpy(out.data(), &value, N);  // little-endian host, no padding
+  return out;
+}
+
+}  // namespace
+
+std::string matmul_wgsl() { return format_template(kMatmulTemplate, {kF32, kZero, kMatrixLayoutDeclaration}); }
+
+std::string kron_wgsl() { return format_template(kKronTemplate, {kF32, kMatrixLayoutDeclaration}); }
+
+std::string matrix_identity_wgsl() {
+  return format_template(kIdentityTemplate, {kF32, kMatrixLayoutDeclaration});
+}
+
+std::string spmm_wgsl(std::uint32_t workgroup_size) {
+  return format_template(kSpmmTemplate, {kF32, std::to_string(workgroup_size), kZero, kSpmmStridedElement});
+}
+
+std::string spmm_dense_rhs_wgsl(std::uint32_t workgroup_size) {
+  return format_template(kSpmmTemplate, {kF32, std::to_string(workgroup_size), kZero, kSpmmContiguousElement});
+}
+
+std::string spmv_wgsl(std::uint32_t workgroup_size) {
+  return format_template(kSpmvTemplate, {kF32, std::to_string(workgroup_size), kZero});
+}
+
+SharedPipeline matmul_pipeline(const WebgpuDeviceContext& ctx) {
+  return get_pipeline(ctx, f32_key(kernel_ids::kMatmul, kTileEdge), kMatmulLabel, [] { return matmul_wgsl(); });
+}
+
+SharedPipeline kron_pipeline(const WebgpuDeviceContext& ctx) {
+  return get_pipeline(ctx, f32_key(kernel_ids::kKron, kTileEdge), kKronLabel, [] { return kron_wgsl(); });
+}
+
+AccelResult<SharedPipeline> build_matrix_identity_pipeline(const WebgpuDeviceContext& ctx) {
+  return build_pipeline(ctx, f32_key(kernel_ids::kMatrixIdentity, kTileEdge), kMatrixIdentityLabel,
+                        [] { return matrix_identity_wgsl(); });
+}
+
+SharedPipeline spmm_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t workgroup_size) {
+  return get_pipeline(ctx, f32_key(kernel_ids::kSpmm, workgroup_size), kSpmmLabel,
+                      [&] { return spmm_wgsl(workgroup_size); });
+}
+
+SharedPipeline spmm_dense_rhs_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t workgroup_size) {
+  return get_pipeline(ctx, f32_key(kernel_ids::kSpmmDenseRhs, workgroup_size), kSpmmDenseRhsLabel,
+                      [&] { return spmm_dense_rhs_wgsl(workgroup_size); });
+}
+
+SharedPipeline spmv_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t workgroup_size) {
+  return get_pipeline(ctx, f32_key(kernel_ids::kSpmv, workgroup_size), kSpmvLabel,
+                      [&] { return spmv_wgsl(workgroup_size); });
+}
+
+std::array<std::byte, 32> spmm_meta_bytes(const SpmmMeta& meta) { return raw_bytes<32>(meta); }
+
+std::array<std::byte, 16> spmv_meta_bytes(const SpmvMeta& meta) { return raw_bytes<16>(meta); }
+
+}  // namespace dravent_wgpu::application

@@ -1,0 +1,64 @@
+#pragma once
+// WGSL templates and pipeline getters of the product kernels: the tiled dense matrix
+// product, the Kronecker product, the identity fill, and the CSR sparse products
+// (sparse × strided dense, sparse × contiguous dense, sparse × vector).
+//
+// The 16 × 16 kernels take their tile from a linear workgroup index
+// (workgroup_id.y · num_workgroups.x + workgroup_id.x): dispatched as the plain
+// ⌈cols/16⌉ × ⌈rows/16⌉ grid that index is the usual (x, y) tile, and when the grid
+// exceeds the device's per-dimension limit the same tiles can be dispatched folded.
+// A workgroup past the last tile leaves as a whole, never lane by lane, so the
+// barriers of the matrix product stay in uniform control flow. The sparse kernels are
+// one-dimensional with the same fold.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "dravent_wgpu/application/pipeline.hpp"
+
+namespace dravent_wgpu::application {
+
+inline constexpr std::string_view kMatmulLabel = "dravent-matmul";
+inline constexpr std::string_view kKronLabel = "dravent-kron";
+inline constexpr std::string_view kMatrixIdentityLabel = "dravent-matrix-identity";
+inline constexpr std::string_view kSpmmLabel = "dravent-spmm";
+inline constexpr std::string_view kSpmmDenseRhsLabel = "dravent-spmm-dense-rhs";
+inline constexpr std::string_view kSpmvLabel = "dravent-spmv";
+
+// Formatted kernel texts: element type "f32", zero literal "0.0".
+std::string matmul_wgsl();
+std::string kron_wgsl();
+std::string matrix_identity_wgsl();
+std::string spmm_wgsl(std::uint32_t workgroup_size);
+std::string spmm_dense_rhs_wgsl(std::uint32_t workgroup_size);
+std::string spmv_wgsl(std::uint32_t workgroup_size);
+
+// Dense kernels are keyed with the tile edge 16; the plain and batched products share
+// the matmul key.
+SharedPipeline matmul_pipeline(const WebgpuDeviceContext& ctx);
+SharedPipeline kron_pipeline(const WebgpuDeviceContext& ctx);
+// Fallible: a compilation failure is `Dispatch` "dravent-matrix-identity compilation
+// failed: <text>".
+AccelResult<SharedPipeline> build_matrix_identity_pipeline(const WebgpuDeviceContext& ctx);
+// Sparse kernels are keyed with their workgroup size.
+SharedPipeline spmm_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t workgroup_size);
+SharedPipeline spmm_dense_rhs_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t workgroup_size);
+SharedPipeline spmv_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t workgroup_size);
+
+// The uniform of the two sparse × dense kernels (32 bytes, no padding).
+struct SpmmMeta {
+  std::array<std::uint32_t, 2> matrix_shape{};  // rows, cols of the sparse matrix
+  std::array<std::uint32_t, 2> b_shape{};       // rows, cols of the dense operand
+  std::array<std::int32_t, 2> b_strides{};      // read only by "dravent-spmm"
+  std::array<std::uint32_t, 2> offsets{};       // dense operand offset, row-pointer start
+};
+// The uniform of the sparse × vector kernel: x the row-pointer start, y–w zero.
+struct SpmvMeta {
+  std::array<std::uint32_t, 4> offsets{};
+};
+std::array<std::byte, 32> spmm_meta_bytes(const SpmmMeta& meta);
+std::array<std::byte, 16> spmv_meta_bytes(const SpmvMeta& meta);
+
+}  // namespace dravent_wgpu::application

@@ -1,0 +1,266 @@
+#include "dravent_wgpu/application/products.hpp"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/format.hpp"
+#include "base/stop.hpp"
+#include "dravent_wgpu/application/operations/common.hpp"
+#include "dravent_wgpu/application/product_kernels.hpp"
+#include "dravent_wgpu/infrastructure/capture.hpp"
+#include "dravent_wgpu/infrastructure/pool.hpp"
+#include "nusk/array.hpp"
+#include "nusk/layout_ops.hpp"
+
+namespace dravent_wgpu::application {
+
+using namespace dravent_core::domain;
+using infrastructure::BufferLease;
+using infrastructure::OwnedBindGroup;
+using infrastructure::PipelineObject;
+
+namespace {
+
+constexpr std::string_view kBatchedEncoderLabel = "dravent-batched-matmul";
+constexpr std::string_view kBatchedPassLabel = "dravent-matmul-batched";
+
+template <std::size_t N>
+std::string shape_text(const std::array<std::uint64_t, N>& shape) {
+  return base::format_list(std::span<const std::uint64_t>(shape));
+}
+
+std::uint64_t tiles_of(std::uint64_t extent) { return extent / kTileEdge + (extent % kTileEdge != 0 ? 1 : 0); }
+
+template <std::size_t N>
+AccelResult<void> check_in_storage(const nusk::StridedLayout<N>& layout, const WgpuBuffer& buffer) {
+  if (auto r = nusk::check_layout_in_storage(layout, buffer.len); !r) return fail(layout_rejected_error(r.error()));
+  return {};
+}
+
+// A zero-filled buffer with the C-contiguous layout of `shape`.
+template <std::size_t N>
+AccelResult<std::pair<WgpuBuffer, nusk::StridedLayout<N>>> alloc_c_contiguous(const WebgpuDeviceContext& ctx,
+                                                                              const std::array<std::uint64_t, N>& shape) {
+  auto layout = nusk::layout_c_contiguous<N>(shape);
+  if (!layout) return fail(layout_rejected_error(layout.error()));
+  auto buffer = infrastructure::alloc_storage_f32(ctx, nusk::shape_element_count(layout->shape));
+  if (!buffer) return fail(std::move(buffer.error()));
+  return std::pair{std::move(*buffer), *layout};
+}
+
+// Bind group of the dense kernels: a, b, out, then their three layout uniforms. Its
+// errors stop the operation (a failed encoding must never reach the queue).
+OwnedBindGroup matrix_bind_group(const WebgpuDeviceContext& ctx, const PipelineObject& pipeline,
+                                 std::string_view label, const WgpuBuffer& a, const WgpuBuffer& b,
+                                 const WgpuBuffer& out, const std::array<BufferLease, 3>& layouts) {
+  infrastructure::ErrorCapture capture;
+  OwnedBindGroup group = infrastructure::create_matrix_bind_group(ctx, pipeline, label, a, b, out, layouts);
+  infrastructure::stop_on_errors(capture, label);
+  return group;
+}
+
+// One pass of a dense kernel over (a, b, out), submitted without waiting. The
+// leases go back to the pool when this returns, after the submission.
+void run_dense_kernel(const WebgpuDeviceContext& ctx, const PipelineObject& pipeline, std::string_view label,
+                      const WgpuMatrix& a, const WgpuMatrix& b, const WgpuMatrix& out, WorkgroupGrid grid,
+                      const std::array<BufferLease, 3>& layouts) {
+  OwnedBindGroup group = matrix_bind_group(ctx, pipeline, label, a.buffer, b.buffer, out.buffer, layouts);
+  operations::record_and_submit(ctx, label, [&](WGPUCommandEncoder encoder) {
+    infrastructure::record_compute_dispatch(encoder, pipeline, group.get(), label, grid.x, grid.y);
+  });
+}
+
+// Batch item `i` of a checked 3-D layout as a 2-D view.
+nusk::Layout2 batch_item(const nusk::Layout3& layout, std::int64_t batch_stride, std::uint64_t i) {
+  // The 3-D layout fits its buffer, so element [i, 0, 0] exists and its offset is a
+  // valid non-negative index.
+  const std::int64_t offset = static_cast<std::int64_t>(layout.offset) + static_cast<std::int64_t>(i) * batch_stride;
+  auto view = nusk::layout2_new({layout.shape[1], layout.shape[2]}, {layout.strides[1], layout.strides[2]},
+                                static_cast<std::uint64_t>(offset));
+  if (!view) base::stop_with("invariant: valid test layout", view.error());
+  return *view;
+}
+
+struct BatchItem {
+  WgpuMatrix lhs;
+  WgpuMatrix rhs;
+  WgpuMatrix out;
+  std::array<BufferLease, 3> layouts;
+  WorkgroupGrid grid;
+};
+
+}  // namespace
+
+AccelResult<Shape2> matmul_output_shape(const Shape2& lhs, const Shape2& rhs) {
+  if (lhs[1] != rhs[0])
+    return fail(Dispatch{fmt::format("matmul dimension mismatch: lhs {}, rhs {}", shape_text(lhs), shape_text(rhs))});
+  return Shape2{lhs[0], rhs[1]};
+}
+
+AccelResult<Shape3> batched_matmul_output_shape(const Shape3& lhs, const Shape3& rhs) {
+  const std::uint64_t b1 = lhs[0];
+  const std::uint64_t b2 = rhs[0];
+  const bool batches_agree = b1 == b2 || (b1 == 1 && b2 != 0) || (b2 == 1 && b1 != 0);
+  if (lhs[2] != rhs[1] || !batches_agree)
+    return fail(
+        Dispatch{fmt::format("batched matmul shape mismatch: lhs {}, rhs {}", shape_text(lhs), shape_text(rhs))});
+  return Shape3{b1 > b2 ? b1 : b2, lhs[1], rhs[2]};
+}
+
+AccelResult<Shape2> kron_output_shape(const Shape2& lhs, const Shape2& rhs) {
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  if (__builtin_mul_overflow(lhs[0], rhs[0], &rows))
+    return fail(Dispatch{fmt::format("Kronecker row count overflows usize: {} * {}", lhs[0], rhs[0])});
+  if (__builtin_mul_overflow(lhs[1], rhs[1], &cols))
+    return fail(Dispatch{fmt::format("Kronecker column count overflows usize: {} * {}", lhs[1], rhs[1])});
+  return Shape2{rows, cols};
+}
+
+AccelResult<void> check_matrix_operands(const WgpuMatrix& lhs, const WgpuMatrix& rhs, const WgpuMatrix& out,
+                                        std::string_view name) {
+  if (operations::buffers_alias(out.buffer, lhs.buffer) || operations::buffers_alias(out.buffer, rhs.buffer))
+    return fail(Dispatch{"output buffer must not alias either input buffer"});
+  for (const WgpuMatrix* m : {&lhs, &rhs, &out})
+    if (auto r = check_in_storage(m->layout, m->buffer); !r) return r;
+  if (nusk::layout2_has_zero_stride_alias(out.layout))
+    return fail(Dispatch{fmt::format("{} output layout must not contain zero-stride aliasing", name)});
+  return {};
+}
+
+AccelResult<WorkgroupGrid> tile_grid(const WebgpuDeviceContext& ctx, std::uint64_t rows, std::uint64_t cols,
+                                     std::string_view name_x, std::string_view name_y) {
+  auto x = narrow_to_u32(tiles_of(cols), name_x);
+  if (!x) return fail(std::move(x.error()));
+  auto y = narrow_to_u32(tiles_of(rows), name_y);
+  if (!y) return fail(std::move(y.error()));
+  const std::uint32_t max = infrastructure::device_limits(ctx).maxComputeWorkgroupsPerDimension;
+  if (*x <= max && *y <= max) return WorkgroupGrid{*x, *y, *x * *y};
+  const std::uint64_t tiles = std::uint64_t{*x} * *y;
+  if (tiles > UINT32_MAX)
+    return fail(Dispatch{fmt::format("workgroup count {} exceeds the {} x {} dispatch grid", tiles, max, max)});
+  return infrastructure::fold_workgroups(static_cast<std::uint32_t>(tiles), max);
+}
+
+AccelResult<WgpuMatrix> webgpu_matmul(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs) {
+  auto shape = matmul_output_shape(lhs.layout.shape, rhs.layout.shape);
+  if (!shape) return fail(std::move(shape.error()));
+  auto out = alloc_c_contiguous<2>(ctx, *shape);
+  if (!out) return fail(std::move(out.error()));
+  WgpuMatrix result{std::move(out->first), out->second};
+  if (auto r = webgpu_matmul_into(ctx, lhs, rhs, result); !r) return fail(std::move(r.error()));
+  return result;
+}
+
+AccelResult<void> webgpu_matmul_into(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs,
+                                     const WgpuMatrix& out) {
+  auto shape = matmul_output_shape(lhs.layout.shape, rhs.layout.shape);
+  if (!shape) return fail(std::move(shape.error()));
+  if (out.layout.shape != *shape)
+    return fail(Dispatch{fmt::format("matmul dimension mismatch: lhs {}, rhs {}, out {}", shape_text(lhs.layout.shape),
+                                     shape_text(rhs.layout.shape), shape_text(out.layout.shape))});
+  if (auto r = check_matrix_operands(lhs, rhs, out, "matmul"); !r) return r;
+  const auto [m, n] = *shape;
+  if (m == 0 || n == 0 || lhs.layout.shape[1] == 0) return {};
+
+  auto layouts = infrastructure::write_layout_uniforms(ctx, lhs.layout, rhs.layout, out.layout);
+  if (!layouts) return fail(std::move(layouts.error()));
+  SharedPipeline pipeline = matmul_pipeline(ctx);
+  auto grid = tile_grid(ctx, m, n, "matmul workgroup_x", "matmul workgroup_y");
+  if (!grid) return fail(std::move(grid.error()));
+  run_dense_kernel(ctx, *pipeline, kMatmulLabel, lhs, rhs, out, *grid, *layouts);
+  return {};
+}
+
+AccelResult<WgpuMatrixBatch> webgpu_batched_matmul(const WebgpuDeviceContext& ctx, const WgpuMatrixBatch& lhs,
+                                                   const WgpuMatrixBatch& rhs) {
+  auto shape = batched_matmul_output_shape(lhs.layout.shape, rhs.layout.shape);
+  if (!shape) return fail(std::move(shape.error()));
+  auto allocated = alloc_c_contiguous<3>(ctx, *shape);
+  if (!allocated) return fail(std::move(allocated.error()));
+  WgpuMatrixBatch out{std::move(allocated->first), allocated->second};
+
+  const auto [batches, m, n] = *shape;
+  const std::uint64_t k = lhs.layout.shape[2];
+  auto batch_fits = [&](std::uint64_t b) { return b == batches || b == 1; };
+  if (!batch_fits(lhs.layout.shape[0]) || !batch_fits(rhs.layout.shape[0]) || rhs.layout.shape[1] != k ||
+      out.layout.shape != *shape)
+    return fail(Dispatch{fmt::format("batched matmul shape mismatch: lhs {}, rhs {}, out {}",
+                                     shape_text(lhs.layout.shape), shape_text(rhs.layout.shape),
+                                     shape_text(out.layout.shape))});
+  for (const WgpuMatrixBatch* b : std::array<const WgpuMatrixBatch*, 3>{&lhs, &rhs, &out})
+    if (auto r = check_in_storage(b->layout, b->buffer); !r) return fail(std::move(r.error()));
+  if (batches == 0 || k == 0 || m == 0 || n == 0) return out;
+
+  const std::int64_t lhs_batch_stride = lhs.layout.shape[0] == 1 ? 0 : lhs.layout.strides[0];
+  const std::int64_t rhs_batch_stride = rhs.layout.shape[0] == 1 ? 0 : rhs.layout.strides[0];
+  const std::int64_t out_batch_stride = out.layout.strides[0];
+  SharedPipeline pipeline = matmul_pipeline(ctx);
+
+  // Every item is checked, and its uniforms written into leases of its own, before
+  // anything is recorded: a failing item leaves nothing submitted.
+  std::vector<BatchItem> items;
+  items.reserve(batches);
+  for (std::uint64_t i = 0; i < batches; ++i) {
+    BatchItem item{WgpuMatrix{lhs.buffer, batch_item(lhs.layout, lhs_batch_stride, i)},
+                   WgpuMatrix{rhs.buffer, batch_item(rhs.layout, rhs_batch_stride, i)},
+                   WgpuMatrix{out.buffer, batch_item(out.layout, out_batch_stride, i)},
+                   {},
+                   {}};
+    for (const WgpuMatrix* view : {&item.lhs, &item.rhs, &item.out})
+      if (auto r = check_in_storage(view->layout, view->buffer); !r) return fail(std::move(r.error()));
+    if (nusk::layout2_has_zero_stride_alias(item.out.layout))
+      return fail(Dispatch{"matmul output layout must not contain zero-stride aliasing"});
+    auto layouts = infrastructure::write_layout_uniforms(ctx, item.lhs.layout, item.rhs.layout, item.out.layout);
+    if (!layouts) return fail(std::move(layouts.error()));
+    item.layouts = std::move(*layouts);
+    auto grid = tile_grid(ctx, m, n, "batched_matmul workgroup_x", "batched_matmul workgroup_y");
+    if (!grid) return fail(std::move(grid.error()));
+    item.grid = *grid;
+    items.push_back(std::move(item));
+  }
+
+  std::vector<OwnedBindGroup> groups;
+  groups.reserve(items.size());
+  for (const BatchItem& item : items)
+    groups.push_back(matrix_bind_group(ctx, *pipeline, kBatchedPassLabel, item.lhs.buffer, item.rhs.buffer,
+                                       item.out.buffer, item.layouts));
+  operations::record_and_submit(ctx, kBatchedEncoderLabel, [&](WGPUCommandEncoder encoder) {
+    for (std::size_t i = 0; i < items.size(); ++i)
+      infrastructure::record_compute_dispatch(encoder, *pipeline, groups[i].get(), kBatchedPassLabel, items[i].grid.x,
+                                              items[i].grid.y);
+  });
+  // The 3·B leases go back only now; the pool keeps what fits its limits and drops
+  // the rest.
+  return out;
+}
+
+AccelResult<WgpuMatrix> webgpu_kron(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs) {
+  auto shape = kron_output_shape(lhs.layout.shape, rhs.layout.shape);
+  if (!shape) return fail(std::move(shape.error()));
+  auto allocated = alloc_c_contiguous<2>(ctx, *shape);
+  if (!allocated) return fail(std::move(allocated.error()));
+  WgpuMatrix out{std::move(allocated->first), allocated->second};
+
+  auto expected = kron_output_shape(lhs.layout.shape, rhs.layout.shape);
+  if (!expected) return fail(std::move(expected.error()));
+  if (out.layout.shape != *expected)
+    return fail(Dispatch{fmt::format("Kronecker output shape mismatch: lhs {}, rhs {}, out {}",
+                                     shape_text(lhs.layout.shape), shape_text(rhs.layout.shape),
+                                     shape_text(out.layout.shape))});
+  if (auto r = check_matrix_operands(lhs, rhs, out, "Kronecker"); !r) return fail(std::move(r.error()));
+  const auto [rows, cols] = *shape;
+  if (rows == 0 || cols == 0) return out;
+
+  auto layouts = infrastructure::write_layout_uniforms(ctx, lhs.layout, rhs.layout, out.layout);
+  if (!layouts) return fail(std::move(layouts.error()));
+  SharedPipeline pipeline = kron_pipeline(ctx);
+  auto grid = tile_grid(ctx, rows, cols, "Kronecker workgroups x", "Kronecker workgroups y");
+  if (!grid) return fail(std::move(grid.error()));
+  run_dense_kernel(ctx, *pipeline, kKronLabel, lhs, rhs, out, *grid, *layouts);
+  return out;
+}
+
+}  // namespace dravent_wgpu::application

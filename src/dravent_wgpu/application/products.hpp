@@ -1,0 +1,72 @@
+#pragma once
+// Dense products on a WebGPU device: the matrix product of two 2-D operands (into a
+// new output or a given one), the batched product of two 3-D operands, and the
+// Kronecker product. Operands are read through their strided layouts (transposed or
+// offset views need no copy); outputs are new, zero-filled and C-contiguous. Every
+// operation records its passes and submits without waiting.
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "dravent_wgpu/application/pipeline.hpp"
+#include "dravent_wgpu/infrastructure/buffer.hpp"
+#include "dravent_wgpu/infrastructure/stream.hpp"
+#include "nusk/layout.hpp"
+
+namespace dravent_wgpu::application {
+
+using infrastructure::WgpuBuffer;
+using infrastructure::WorkgroupGrid;
+
+// A buffer read through a rank-2 layout (shape, element strides, base offset).
+struct WgpuMatrix {
+  WgpuBuffer buffer;
+  nusk::Layout2 layout;
+};
+// A buffer read through a rank-3 layout [batch, rows, columns].
+struct WgpuMatrixBatch {
+  WgpuBuffer buffer;
+  nusk::Layout3 layout;
+};
+
+using Shape2 = std::array<std::uint64_t, 2>;
+using Shape3 = std::array<std::uint64_t, 3>;
+
+// [m, k] × [k, n] → [m, n]; `Dispatch` "matmul dimension mismatch: lhs [..], rhs [..]".
+AccelResult<Shape2> matmul_output_shape(const Shape2& lhs, const Shape2& rhs);
+// [b1, m, k] × [b2, k, n] → [max(b1, b2), m, n] when b1 = b2 or the smaller is 1 (a
+// batch of 1 against a batch of 0 is a mismatch); `Dispatch` "batched matmul shape
+// mismatch: lhs [..], rhs [..]".
+AccelResult<Shape3> batched_matmul_output_shape(const Shape3& lhs, const Shape3& rhs);
+// [m1, n1] ⊗ [m2, n2] → [m1·m2, n1·n2]; `Dispatch` "Kronecker row|column count
+// overflows usize: a * b".
+AccelResult<Shape2> kron_output_shape(const Shape2& lhs, const Shape2& rhs);
+
+// The output buffer is neither input ("output buffer must not alias either input
+// buffer"); each layout fits its buffer ("layout rejected: .."); the output layout
+// has no zero-stride alias ("<name> output layout must not contain zero-stride
+// aliasing").
+AccelResult<void> check_matrix_operands(const WgpuMatrix& lhs, const WgpuMatrix& rhs, const WgpuMatrix& out,
+                                        std::string_view name);
+
+// The workgroups of a 16 × 16 kernel over a rows × cols output: ⌈cols/16⌉ × ⌈rows/16⌉,
+// each narrowed to u32 under its name ("<name> <count> exceeds u32 range"). A grid
+// beyond the device's per-dimension limit is dispatched as its linear tile count,
+// folded; the kernels recover the tile from the linear workgroup index either way.
+AccelResult<WorkgroupGrid> tile_grid(const WebgpuDeviceContext& ctx, std::uint64_t rows, std::uint64_t cols,
+                                     std::string_view name_x, std::string_view name_y);
+
+// lhs · rhs into a new C-contiguous [m, n] buffer.
+AccelResult<WgpuMatrix> webgpu_matmul(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs);
+// lhs · rhs written through out's layout; out must have the product's shape and must
+// not share a buffer with either input. Nothing is dispatched when m, n or k is 0.
+AccelResult<void> webgpu_matmul_into(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs,
+                                     const WgpuMatrix& out);
+// One product per batch item (a batch of 1 is broadcast), all passes in one encoder
+// and one submission, into a new C-contiguous [batch, m, n] buffer.
+AccelResult<WgpuMatrixBatch> webgpu_batched_matmul(const WebgpuDeviceContext& ctx, const WgpuMatrixBatch& lhs,
+                                                   const WgpuMatrixBatch& rhs);
+// lhs ⊗ rhs into a new C-contiguous [m1·m2, n1·n2] buffer.
+AccelResult<WgpuMatrix> webgpu_kron(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs);
+
+}  // namespace dravent_wgpu::application

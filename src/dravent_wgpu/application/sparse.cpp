@@ -1,0 +1,133 @@
+#include "dravent_wgpu/application/sparse.hpp"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "dravent_wgpu/application/operations/common.hpp"
+#include "dravent_wgpu/application/product_kernels.hpp"
+#include "dravent_wgpu/infrastructure/device_handle.hpp"
+#include "nusk/iter.hpp"
+
+namespace dravent_wgpu::application {
+
+using namespace dravent_core::domain;
+using infrastructure::BindEntry;
+using infrastructure::bind;
+
+namespace {
+
+// Binds `buffer`, or a fresh one-element stand-in kept by the record when it is
+// empty: wgpu refuses empty bindings, and the kernels never read an empty operand.
+AccelResult<BindEntry> bind_or_placeholder(const WebgpuDeviceContext& ctx, std::uint32_t binding,
+                                           const WgpuBuffer& buffer, PreparedSparseDispatch& record) {
+  if (buffer.buffer->size != 0) return bind(binding, buffer);
+  auto placeholder = infrastructure::alloc_storage_f32(ctx, 1);
+  if (!placeholder) return fail(std::move(placeholder.error()));
+  record.placeholders.push_back(std::move(*placeholder));
+  return bind(binding, record.placeholders.back());
+}
+
+// Steps shared by both products once the pipeline, its uniform bytes and the dense
+// operands are known: lease and write the uniform, bind, and fill the record.
+AccelResult<PreparedSparseDispatch> prepare_sparse(const WebgpuDeviceContext& ctx, SharedPipeline pipeline,
+                                                   std::span<const std::byte> meta, const WgpuSparseStorage& matrix,
+                                                   const WgpuBuffer& dense, const WgpuBuffer& out,
+                                                   infrastructure::WorkgroupGrid grid, std::string_view label) {
+  PreparedSparseDispatch record;
+  auto uniform = operations::leased_uniform(ctx, meta, label);
+  if (!uniform) return fail(std::move(uniform.error()));
+  auto values = bind_or_placeholder(ctx, 1, matrix.values, record);
+  if (!values) return fail(std::move(values.error()));
+  auto operand = bind_or_placeholder(ctx, 3, dense, record);
+  if (!operand) return fail(std::move(operand.error()));
+  const std::array<BindEntry, 5> entries{bind(0, infrastructure::lease_buffer(*uniform)), *values,
+                                         bind(2, matrix.indices), *operand, bind(4, out)};
+  record.bind_group = operations::bind_group_or_stop(ctx, *pipeline, label, entries);
+  record.device = infrastructure::clone_webgpu_device(ctx);
+  record.pipeline = std::move(pipeline);
+  record.uniform = std::move(*uniform);
+  record.workgroups = grid;
+  record.label = label;
+  return record;
+}
+
+}  // namespace
+
+void run_prepared_sparse_dispatch(const PreparedSparseDispatch& prepared) {
+  operations::record_and_submit(prepared.device, prepared.label, [&](WGPUCommandEncoder encoder) {
+    infrastructure::encode_dispatch_1d(encoder, *prepared.pipeline, prepared.bind_group.get(), prepared.workgroups,
+                                       prepared.label);
+  });
+}
+
+AccelResult<PreparedSparseDispatch> prepare_spmv_dispatch(const WebgpuDeviceContext& ctx,
+                                                          const WgpuSparseStorage& matrix, const WgpuBuffer& x,
+                                                          const WgpuBuffer& y) {
+  auto grid = infrastructure::workgroup_grid(ctx, matrix.rows, kWorkgroupSize);
+  if (!grid) return fail(std::move(grid.error()));
+  auto row_ptr_start = narrow_to_u32(matrix.row_ptr_start, "CSR row pointer offset");
+  if (!row_ptr_start) return fail(std::move(row_ptr_start.error()));
+  const SpmvMeta meta{{*row_ptr_start, 0, 0, 0}};
+  SharedPipeline pipeline = spmv_pipeline(ctx, kWorkgroupSize);
+  return prepare_sparse(ctx, std::move(pipeline), spmv_meta_bytes(meta), matrix, x, y, *grid, kSpmvPreparedLabel);
+}
+
+AccelResult<PreparedSparseDispatch> prepare_spmm_dispatch(const WebgpuDeviceContext& ctx,
+                                                          const WgpuSparseStorage& matrix, const WgpuBuffer& b,
+                                                          const nusk::Layout2& b_layout, const WgpuBuffer& c) {
+  auto rows = narrow_to_u32(matrix.rows, "CSR row count");
+  if (!rows) return fail(std::move(rows.error()));
+  auto cols = narrow_to_u32(matrix.cols, "CSR column count");
+  if (!cols) return fail(std::move(cols.error()));
+  auto n = narrow_to_u32(b_layout.shape[1], "dense rhs column count");
+  if (!n) return fail(std::move(n.error()));
+  auto s0 = narrow_to_i32(b_layout.strides[0], "dense rhs row stride");
+  if (!s0) return fail(std::move(s0.error()));
+  auto s1 = narrow_to_i32(b_layout.strides[1], "dense rhs column stride");
+  if (!s1) return fail(std::move(s1.error()));
+  auto b_offset = narrow_to_u32(b_layout.offset, "dense rhs offset");
+  if (!b_offset) return fail(std::move(b_offset.error()));
+  auto row_ptr_start = narrow_to_u32(matrix.row_ptr_start, "CSR row pointer offset");
+  if (!row_ptr_start) return fail(std::move(row_ptr_start.error()));
+  const SpmmMeta meta{{*rows, *cols}, {*cols, *n}, {*s0, *s1}, {*b_offset, *row_ptr_start}};
+
+  auto grid = infrastructure::workgroup_grid(ctx, std::uint64_t{*rows} * *n, kWorkgroupSize);
+  if (!grid) return fail(std::move(grid.error()));
+  const bool contiguous = nusk::layout2_is_c_contiguous(b_layout);
+  SharedPipeline pipeline =
+      contiguous ? spmm_dense_rhs_pipeline(ctx, kWorkgroupSize) : spmm_pipeline(ctx, kWorkgroupSize);
+  return prepare_sparse(ctx, std::move(pipeline), spmm_meta_bytes(meta), matrix, b, c, *grid, kSpmmPreparedLabel);
+}
+
+AccelResult<WgpuBuffer> webgpu_spmv(const WebgpuDeviceContext& ctx, const WgpuSparseStorage& matrix,
+                                    const WgpuBuffer& x) {
+  auto y = infrastructure::alloc_storage_f32(ctx, matrix.rows);
+  if (!y) return fail(std::move(y.error()));
+  if (matrix.cols != x.len) return fail(LengthMismatch{matrix.cols, x.len});
+  if (matrix.rows == 0) return y;
+  auto prepared = prepare_spmv_dispatch(ctx, matrix, x, *y);
+  if (!prepared) return fail(std::move(prepared.error()));
+  run_prepared_sparse_dispatch(*prepared);
+  return y;
+}
+
+AccelResult<WgpuBuffer> webgpu_spmm(const WebgpuDeviceContext& ctx, const WgpuSparseStorage& matrix,
+                                    const WgpuBuffer& b, const nusk::Layout2& b_layout) {
+  const auto [k, n] = b_layout.shape;
+  std::uint64_t count = 0;
+  if (__builtin_mul_overflow(matrix.rows, n, &count))
+    return fail(Dispatch{fmt::format("spmm output size {}\u00d7{} overflows usize", matrix.rows, n)});
+  auto c = infrastructure::alloc_storage_f32(ctx, count);
+  if (!c) return fail(std::move(c.error()));
+  if (k != matrix.cols) return fail(LengthMismatch{matrix.cols, k});
+  if (count == 0) return c;
+  if (auto r = nusk::check_layout_in_storage(b_layout, b.len); !r) return fail(layout_rejected_error(r.error()));
+  auto prepared = prepare_spmm_dispatch(ctx, matrix, b, b_layout, *c);
+  if (!prepared) return fail(std::move(prepared.error()));
+  run_prepared_sparse_dispatch(*prepared);
+  return c;
+}
+
+}  // namespace dravent_wgpu::application
