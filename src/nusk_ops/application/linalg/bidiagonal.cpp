@@ -1,0 +1,261 @@
+#include "nusk_ops/application/linalg/bidiagonal.hpp"
+
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include "base/stop.hpp"
+#include "nusk_ops/application/linalg/common.hpp"
+#include "nusk_ops/application/linalg/householder.hpp"
+#include "nusk_ops/application/linalg/scaling.hpp"
+#include "nusk_ops/domain/scalar/fallback.hpp"
+#include "nusk_ops/domain/scalar/impls.hpp"
+#include "pavik_simd_core/simd.hpp"
+#include "pavik_simd_core/tiling/gemv.hpp"
+#include "pavik_simd_core/tiling/gemv_transpose.hpp"
+
+namespace nusk_ops::application::linalg {
+namespace {
+
+using domain::scalar::axpy_slice;
+using domain::scalar::dot_slice;
+
+constexpr const char* kNonFinite = "bidiagonalization input contains a non-finite value";
+// Row and column segments up to this length are gathered without touching the heap.
+constexpr std::size_t kInlineSegment = 128;
+constexpr std::size_t kBatch = 16;
+
+std::vector<float> identity(std::uint64_t n) {
+  std::vector<float> q(n * n, 0.0f);
+  for (std::uint64_t i = 0; i < n; ++i) q[i * n + i] = 1.0f;
+  return q;
+}
+
+// Reflectors waiting for one accumulator, each stored at the accumulator's full width
+// with zeros ahead of its first position, so every update of a row is one contiguous
+// dot product and one contiguous axpy. Delaying them keeps their order, so the result
+// is that of applying each at once.
+class ReflectorBatch {
+ public:
+  explicit ReflectorBatch(std::uint64_t dim) : dim_(dim), vectors_(kBatch * dim, 0.0f) {}
+
+  // Appends v (occupying positions first … first + v.size() − 1) and flushes into q
+  // when the batch is full.
+  void push(std::uint64_t first, std::span<const float> v, float beta, std::span<float> q) {
+    float* slot = vectors_.data() + count_ * dim_;
+    std::fill_n(slot, first, 0.0f);
+    std::copy(v.begin(), v.end(), slot + first);
+    betas_[count_++] = beta;
+    if (count_ == kBatch) flush(q);
+  }
+
+  // q ← q·(I − β·w·wᵀ) for each pending (w, β) in append order, row by row.
+  void flush(std::span<float> q) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      const std::span<const float> w(vectors_.data() + i * dim_, dim_);
+      for (std::uint64_t j = 0; j < dim_; ++j) {
+        const std::span<float> row = q.subspan(j * dim_, dim_);
+        const float d = dot_slice(row, w);
+        axpy_slice(0.0f - d * betas_[i], w, row);
+      }
+    }
+    count_ = 0;
+  }
+
+ private:
+  std::uint64_t dim_;
+  std::vector<float> vectors_;
+  std::array<float, kBatch> betas_{};
+  std::size_t count_ = 0;
+};
+
+// y += P·x over the row-major block P (rows × cols, row stride `stride`): the SIMD
+// kernel of the processor's path, or four interleaved fused sums per row.
+void gemv_add(std::span<const float> p, std::span<const float> x, std::span<float> y, std::uint64_t rows,
+              std::uint64_t cols, std::uint64_t stride) {
+  namespace tiling = pavik_simd_core::tiling;
+  std::uint8_t done = tiling::kGemvNotDone;
+  switch (pavik_simd_core::simd_path()) {
+    case pavik_simd_core::SimdPath::avx512: done = tiling::gemv_avx512(p, x, y, rows, cols, stride); break;
+    case pavik_simd_core::SimdPath::avx2_fma: done = tiling::gemv_avx2_fma(p, x, y, rows, cols, stride); break;
+    case pavik_simd_core::SimdPath::portable: break;
+  }
+  if (done == tiling::kGemvDone) return;
+  if (tiling::gemv_operands_fit(p.size(), x.size(), y.size(), rows, cols, stride) != tiling::kGemvDone)
+    base::stop("invariant: GEMV operands fit their block");
+  for (std::uint64_t j = 0; j < rows; ++j) {
+    const float* row = p.data() + j * stride;
+    std::array<float, 4> q{0.0f, 0.0f, 0.0f, 0.0f};
+    for (std::uint64_t c = 0; c < cols; ++c) q[c % 4] = std::fmaf(row[c], x[c], q[c % 4]);
+    y[j] = (((q[0] + q[1]) + q[2]) + q[3]) + y[j];
+  }
+}
+
+// y += Pᵀ·x: one fused chain per output entry over the rows in order, the same bits on
+// every path.
+void gemv_transpose_add(std::span<const float> p, std::span<const float> x, std::span<float> y,
+                        std::uint64_t rows, std::uint64_t cols, std::uint64_t stride) {
+  namespace tiling = pavik_simd_core::tiling;
+  std::uint8_t done = tiling::kGemvNotDone;
+  switch (pavik_simd_core::simd_path()) {
+    case pavik_simd_core::SimdPath::avx512:
+      done = tiling::gemv_transpose_avx512(p, x, y, rows, cols, stride);
+      break;
+    case pavik_simd_core::SimdPath::avx2_fma:
+      done = tiling::gemv_transpose_avx2_fma(p, x, y, rows, cols, stride);
+      break;
+    case pavik_simd_core::SimdPath::portable: break;
+  }
+  if (done == tiling::kGemvDone) return;
+  if (tiling::gemv_transpose_operands_fit(p.size(), x.size(), y.size(), rows, cols, stride) != tiling::kGemvDone)
+    base::stop("invariant: GEMV operands fit their block");
+  for (std::uint64_t j = 0; j < rows; ++j) {
+    const float* row = p.data() + j * stride;
+    for (std::uint64_t i = 0; i < cols; ++i) y[i] = std::fmaf(row[i], x[j], y[i]);
+  }
+}
+
+void rank1_add(std::span<const float> x, std::span<const float> y, std::span<float> p, std::uint64_t stride,
+               std::uint64_t rows, std::uint64_t cols) {
+  if (!domain::scalar::rank1_update(x, y, p, stride, rows, cols))
+    base::stop("invariant: a rank-1 update fits its block");
+}
+
+// s[j·m + i] = A(i, j).
+std::vector<float> column_major_copy(const nusk::ArrayView& a) {
+  const std::uint64_t m = a.layout.shape[0];
+  const std::uint64_t n = a.layout.shape[1];
+  std::vector<float> s(nusk::shape_element_count(a.layout.shape), 0.0f);
+  if (s.empty()) return s;
+  if (nusk::layout2_is_c_contiguous(a.layout) && a.layout.offset <= a.storage_len &&
+      s.size() <= a.storage_len - a.layout.offset) {
+    for (std::uint64_t i = 0; i < m; ++i) {
+      const float* row = a.data + a.layout.offset + i * n;
+      for (std::uint64_t j = 0; j < n; ++j) s[j * m + i] = row[j];
+    }
+    return s;
+  }
+  for (std::uint64_t i = 0; i < m; ++i)
+    for (std::uint64_t j = 0; j < n; ++j) {
+      auto off = nusk::layout_physical_offset(a.layout, {i, j});
+      if (!off) base::stop_with("in bounds", off.error());
+      if (*off >= a.storage_len) base::stop("in bounds");
+      s[j * m + i] = a.data[*off];
+    }
+  return s;
+}
+
+}  // namespace
+
+nusk::Result<BidiagonalMatrices> bidiagonalize_householder(const nusk::ArrayView& view, std::uint64_t m,
+                                                           std::uint64_t n) {
+  if (view.layout.shape[0] != m || view.layout.shape[1] != n || m < n)
+    base::stop("invariant: a bidiagonal reduction gets a tall view of its stated shape");
+  std::vector<float> a = row_major_copy(view);
+  if (!all_finite(a)) return nusk::fail(storage_error(kNonFinite));
+
+  std::vector<float> u = identity(m);
+  std::vector<float> v = identity(n);
+  ReflectorBatch u_batch(m);
+  ReflectorBatch v_batch(n);
+  std::vector<float> work;
+  work.reserve(n);
+  for (std::uint64_t k = 0; k < n; ++k) {
+    SmallVec<float, kInlineSegment> col(m - k);
+    for (std::uint64_t i = k; i < m; ++i) col[i - k] = a[i * n + k];
+    if (auto gen = householder_generate(col.span())) {
+      const HouseholderReflector& h = gen->reflector;
+      householder_apply_left(h, a, n, k, k, n, work);
+      u_batch.push(k, h.v, h.beta, u);
+    }
+    if (k + 1 < n) {
+      SmallVec<float, kInlineSegment> row(n - k - 1);
+      for (std::uint64_t j = k + 1; j < n; ++j) row[j - k - 1] = a[k * n + j];
+      if (auto gen = householder_generate(row.span())) {
+        const HouseholderReflector& g = gen->reflector;
+        householder_apply_right(g, a, n, k, m, k + 1);
+        v_batch.push(k + 1, g.v, g.beta, v);
+      }
+    }
+  }
+  u_batch.flush(u);
+  v_batch.flush(v);
+
+  // The reflectors leave rounding residue outside the two bands.
+  if (m > 0 && n > 0)
+    for (std::uint64_t i = 0; i < m; ++i)
+      for (std::uint64_t j = 0; j < n; ++j)
+        if (j < i || j > i + 1) a[i * n + j] = 0.0f;
+  return BidiagonalMatrices{std::move(u), std::move(a), std::move(v)};
+}
+
+nusk::Result<BidiagonalFactors> bidiagonal_decompose(const nusk::ArrayView& a) {
+  const std::uint64_t m = a.layout.shape[0];
+  const std::uint64_t n = a.layout.shape[1];
+  if (m < n) return nusk::fail(nusk::ShapeMismatch{{m, n}, {n, n}});
+  auto red = bidiagonalize_householder(a, m, n);
+  if (!red) return nusk::fail(std::move(red.error()));
+  nusk::OwnedArray2 u = wrap_row_major(std::move(red->u), m, m, "U shape matches storage");
+  nusk::OwnedArray2 b = wrap_row_major(std::move(red->b), m, n, "B shape matches storage");
+  nusk::OwnedArray2 v = wrap_row_major(std::move(red->v), n, n, "V shape matches storage");
+  return BidiagonalFactors{std::move(u), std::move(b), std::move(v)};
+}
+
+nusk::Result<BidiagonalBands> bidiagonalize_colmajor_checked(const nusk::ArrayView& a) {
+  const std::uint64_t m = a.layout.shape[0];
+  const std::uint64_t n = a.layout.shape[1];
+  if (m < n) return nusk::fail(nusk::ShapeMismatch{{m, n}, {n, n}});
+  return bidiagonalize_colmajor(a);
+}
+
+BidiagonalBands bidiagonalize_colmajor(const nusk::ArrayView& a) {
+  const std::uint64_t m = a.layout.shape[0];
+  const std::uint64_t n = a.layout.shape[1];
+  if (m < n) base::stop("invariant: a bidiagonal reduction gets a tall view of its stated shape");
+  std::vector<float> s = column_major_copy(a);
+
+  // Inside [lower, upper] no square underflows and a sum of m squares cannot overflow,
+  // so the in-place generator scales only outside it.
+  const MachineConstants& mc = machine_constants();
+  const float root_min = std::sqrt(mc.safmin);
+  const float lower = root_min * mc.eps + root_min;
+  const float root_max = std::sqrt(std::ldexp(mc.maxf, -static_cast<int>(ceil_log2(m))));
+  const float upper = root_max * (-mc.eps) + root_max;
+
+  std::vector<float> d(n, 0.0f), e(n, 0.0f), u(m, 0.0f), z(n, 0.0f), w(n, 0.0f), y(m, 0.0f);
+  const std::span<float> sv(s);
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const InPlaceReflector left = householder_generate_in_place(sv.subspan(k * m + k, m - k), lower, upper);
+    d[k] = left.beta;
+    u[0] = 1.0f;
+    for (std::uint64_t i = 1; i < m - k; ++i) u[i] = s[k * m + k + i];
+
+    const std::uint64_t rest = n - k - 1;  // columns right of the diagonal
+    if (!(left.tau == 0.0f) && rest > 0) {
+      // Row j of P is column k+1+j of A from row k down: A(k…, k+1…) ← H·A(k…, k+1…).
+      const std::span<float> p = sv.subspan((k + 1) * m + k);
+      std::fill_n(w.begin(), rest, 0.0f);
+      gemv_add(p, u, w, rest, m - k, m);
+      for (std::uint64_t j = 0; j < rest; ++j) w[j] = 0.0f - w[j] * left.tau;
+      rank1_add(std::span<const float>(w).first(rest), std::span<const float>(u).first(m - k), p, m, rest, m - k);
+    }
+    if (rest == 0) continue;
+
+    for (std::uint64_t j = 0; j < rest; ++j) z[j] = s[(k + 1 + j) * m + k];
+    const InPlaceReflector right = householder_generate_in_place(std::span<float>(z).first(rest), lower, upper);
+    e[k] = right.beta;
+    z[0] = 1.0f;
+    if (!(right.tau == 0.0f) && k + 1 < m) {
+      // Row j of P₂ is column k+1+j of A from row k+1 down: A(k+1…, k+1…) ← A(k+1…, k+1…)·G.
+      const std::uint64_t below = m - k - 1;
+      const std::span<float> p2 = sv.subspan((k + 1) * m + k + 1);
+      std::fill_n(y.begin(), below, 0.0f);
+      gemv_transpose_add(p2, z, y, rest, below, m);
+      for (std::uint64_t j = 0; j < rest; ++j) w[j] = 0.0f - z[j] * right.tau;
+      rank1_add(std::span<const float>(w).first(rest), std::span<const float>(y).first(below), p2, m, rest, below);
+    }
+  }
+  return BidiagonalBands{std::move(d), std::move(e)};
+}
+
+}  // namespace nusk_ops::application::linalg

@@ -1,0 +1,64 @@
+#pragma once
+// Reduction of an m × n matrix (m ≥ n) to upper-bidiagonal form by Householder
+// reflections applied alternately from the left and from the right: A = U·B·Vᵀ.
+//
+// Two forms:
+//  - with factors, on a row-major copy: U and V accumulate every reflector. The right
+//    applications and the accumulator updates go through `dot_slice`, so the bits
+//    follow the processor's vector path;
+//  - values only, on a column-major copy: each left reflector is generated in place in
+//    its contiguous column and both trailing updates are one GEMV plus one rank-1
+//    update. The plain GEMV sums in a lane order of its path, so d and e also differ
+//    between processors in the last bits.
+#include <cstdint>
+#include <vector>
+
+#include "nusk/array.hpp"
+#include "nusk/error.hpp"
+#include "nusk/iter.hpp"
+
+namespace nusk_ops::application::linalg {
+
+// U [m, m], B [m, n], V [n, n], all C-contiguous, with A = U·B·Vᵀ. B is exactly +0
+// outside its diagonal and first superdiagonal; no sign convention: either band may
+// hold negative values.
+struct BidiagonalFactors {
+  nusk::OwnedArray2 u;
+  nusk::OwnedArray2 b;
+  nusk::OwnedArray2 v;
+};
+
+// The same three matrices as row-major vectors: U (m·m), B (m·n), V (n·n).
+struct BidiagonalMatrices {
+  std::vector<float> u;
+  std::vector<float> b;
+  std::vector<float> v;
+};
+
+// The two bands of B: d[i] = B(i, i), e[i] = B(i, i+1), e[n−1] = 0; n values each.
+struct BidiagonalBands {
+  std::vector<float> d;
+  std::vector<float> e;
+};
+
+// m < n is `ShapeMismatch` { lhs: [m, n], rhs: [n, n] } before anything is copied;
+// a NaN or infinity anywhere is `StorageError` "bidiagonalization input contains a
+// non-finite value".
+nusk::Result<BidiagonalFactors> bidiagonal_decompose(const nusk::ArrayView& a);
+
+// The reduction behind `bidiagonal_decompose`, for a view of m rows and n columns with
+// m ≥ n (not checked here). U = H₀·H₁·… and V = G₀·G₁·… in the order the reflectors
+// were made, each starting from the identity; reflectors reach them in batches of 16.
+nusk::Result<BidiagonalMatrices> bidiagonalize_householder(const nusk::ArrayView& a, std::uint64_t m,
+                                                           std::uint64_t n);
+
+// `ShapeMismatch` { lhs: [m, n], rhs: [n, n] } for m < n, else the bands of
+// `bidiagonalize_colmajor`.
+nusk::Result<BidiagonalBands> bidiagonalize_colmajor_checked(const nusk::ArrayView& a);
+
+// The values-only reduction of a view with m ≥ n. No finiteness test: a non-finite
+// entry makes the bands it reaches non-finite. A view whose element offsets cannot be
+// computed stops with "in bounds".
+BidiagonalBands bidiagonalize_colmajor(const nusk::ArrayView& a);
+
+}  // namespace nusk_ops::application::linalg

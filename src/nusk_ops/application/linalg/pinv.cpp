@@ -1,0 +1,54 @@
+#include "nusk_ops/application/linalg/pinv.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "nusk_ops/application/linalg/common.hpp"
+#include "nusk_ops/application/linalg/svd.hpp"
+
+namespace nusk_ops::application::linalg {
+namespace {
+
+constexpr std::size_t kInlineReciprocals = 128;
+constexpr std::uint32_t kMagnitudeMask = 0x7FFFFFFFu;
+constexpr std::uint32_t kInfinityBits = 0x7F800000u;
+
+}  // namespace
+
+nusk::Result<nusk::OwnedArray2> svd_pseudoinverse(const nusk::ArrayView& a) {
+  const std::uint64_t m = a.layout.shape[0];
+  const std::uint64_t n = a.layout.shape[1];
+  auto f = svd_decompose(a);
+  if (!f) return nusk::fail(std::move(f.error()));
+  const std::vector<float>& s = f->s;
+  const std::uint64_t k = s.size();
+
+  float smax = 0.0f;
+  for (float x : s)
+    if (x > smax) smax = x;
+  const float tol = static_cast<float>(std::max(m, n)) * 0x1p-23f * smax;
+
+  SmallVec<float, kInlineReciprocals> r(k, 0.0f);
+  for (std::uint64_t j = 0; j < k; ++j) {
+    if (!(s[j] > tol)) continue;
+    r[j] = 1.0f / s[j];
+    if ((std::bit_cast<std::uint32_t>(r[j]) & kMagnitudeMask) >= kInfinityBits)
+      return nusk::fail(nusk::Overflow{"pseudoinverse: a retained singular value's reciprocal exceeds the scalar range"});
+  }
+
+  const std::vector<float>& u = f->u.data;  // [m, k]
+  const std::vector<float>& v = f->v.data;  // [n, k]
+  std::vector<float> p(n * m, 0.0f);
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t c = 0; c < m; ++c) {
+      float acc = 0.0f;
+      for (std::uint64_t j = 0; j < k; ++j) acc = acc + (r[j] * v[i * k + j]) * u[c * k + j];
+      p[i * m + c] = acc;
+    }
+  return wrap_row_major(std::move(p), n, m, "pseudoinverse shape [cols, rows] matches storage");
+}
+
+}  // namespace nusk_ops::application::linalg

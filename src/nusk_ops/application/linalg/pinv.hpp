@@ -1,0 +1,19 @@
+#pragma once
+// The Moore–Penrose pseudo-inverse A⁺ = V·diag(r)·Uᵀ from the thin SVD, where r
+// inverts every singular value above a cut-off and drops the others.
+#include "nusk/array.hpp"
+#include "nusk/error.hpp"
+#include "nusk/iter.hpp"
+
+namespace nusk_ops::application::linalg {
+
+// A new C-contiguous [n, m] array for an m × n view. Singular values at or below
+// max(m, n)·2^-23·σmax count as zero: below that they are indistinguishable from f32
+// rounding of A, and inverting them would blow rounding noise up into the result.
+// Errors of `svd_decompose` pass through; a retained value whose reciprocal is not
+// finite is `Overflow` "pseudoinverse: a retained singular value's reciprocal exceeds
+// the scalar range". The product is plain scalar f32 in a fixed order, so the result
+// rounds only as the decomposition does.
+nusk::Result<nusk::OwnedArray2> svd_pseudoinverse(const nusk::ArrayView& a);
+
+}  // namespace nusk_ops::application::linalg

@@ -1,0 +1,185 @@
+#include "nusk_ops/application/linalg/svd.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <utility>
+
+#include "base/stop.hpp"
+#include "nusk_ops/application/linalg/bidiagonal.hpp"
+#include "nusk_ops/application/linalg/bidiagonal_qr.hpp"
+#include "nusk_ops/application/linalg/common.hpp"
+#include "nusk_ops/application/linalg/scaling.hpp"
+
+namespace nusk_ops::application::linalg {
+namespace {
+
+constexpr const char* kNonFinite = "SVD input contains a non-finite value";
+constexpr const char* kScaledBackOverflow = "singular value exceeds the scalar range";
+
+// A C-contiguous view whose elements all lie in its storage from the offset on.
+bool dense_in_storage(const nusk::ArrayView& a, std::uint64_t count) {
+  return nusk::layout2_is_c_contiguous(a.layout) && a.layout.offset <= a.storage_len &&
+         count <= a.storage_len - a.layout.offset;
+}
+
+// The checks, the scaling gate and the scale back shared by both entries: `run` gets
+// the view to work on and returns the singular values to scale back by `values`.
+template <typename T, typename Run, typename Values>
+nusk::Result<T> checked_and_scaled(const nusk::ArrayView& a, Run run, Values values) {
+  if (auto ok = svd_check_finite(a); !ok) return nusk::fail(std::move(ok.error()));
+  auto gate = scaling_gate_svd(a, 2, a.layout.shape[0], a.layout.shape[1]);
+  if (!gate) return nusk::fail(std::move(gate.error()));
+  if (!*gate) return run(a);
+  nusk::Result<T> out = run(nusk::array2_view((*gate)->array));
+  if (!out) return out;
+  if (auto back = scale_by_pow2_checked(values(*out), (*gate)->k, kScaledBackOverflow); !back)
+    return nusk::fail(std::move(back.error()));
+  return out;
+}
+
+}  // namespace
+
+nusk::Result<void> svd_check_finite(const nusk::ArrayView& a) {
+  const std::uint64_t m = a.layout.shape[0];
+  const std::uint64_t n = a.layout.shape[1];
+  if (m == 0 || n == 0) return nusk::fail(nusk::ShapeMismatch{{m, n}, {std::max<std::uint64_t>(m, 1), std::max<std::uint64_t>(n, 1)}});
+  const std::uint64_t count = nusk::shape_element_count(a.layout.shape);
+  if (dense_in_storage(a, count)) {
+    if (!all_finite({a.data + a.layout.offset, count})) return nusk::fail(storage_error(kNonFinite));
+    return {};
+  }
+  nusk::ElementIter it = nusk::element_iter2_new(a);
+  while (auto x = nusk::element_iter2_next(it))
+    if (!std::isfinite(*x)) return nusk::fail(storage_error(kNonFinite));
+  return {};
+}
+
+nusk::Result<SvdFactors> svd_decompose(const nusk::ArrayView& a) {
+  return checked_and_scaled<SvdFactors>(a, svd_orient, [](SvdFactors& f) { return std::span<float>(f.s); });
+}
+
+nusk::Result<std::vector<float>> svd_singular_values(const nusk::ArrayView& a) {
+  return checked_and_scaled<std::vector<float>>(a, svd_values_path,
+                                                [](std::vector<float>& s) { return std::span<float>(s); });
+}
+
+nusk::Result<SvdFactors> svd_orient(const nusk::ArrayView& a) {
+  if (a.layout.shape[0] >= a.layout.shape[1]) return svd_vectors_path(a);
+  auto t = transpose_to_owned(a);
+  if (!t) return nusk::fail(std::move(t.error()));
+  auto f = svd_vectors_path(nusk::array2_view(*t));
+  if (!f) return f;
+  // Aᵀ = U′·diag(s)·V′ᵀ gives A = V′·diag(s)·U′ᵀ.
+  std::swap(f->u, f->v);
+  return f;
+}
+
+nusk::Result<SvdFactors> svd_vectors_path(const nusk::ArrayView& a) {
+  const std::uint64_t m = a.layout.shape[0];
+  const std::uint64_t n = a.layout.shape[1];
+  auto f = bidiagonal_decompose(a);
+  if (!f) return nusk::fail(std::move(f.error()));
+  // Transposed, so that every rotation updates two contiguous rows.
+  std::vector<float> ut = transpose_square(f->u.data, m);
+  std::vector<float> vt = transpose_square(f->v.data, n);
+  std::vector<float> d(n, 0.0f), e(n, 0.0f);
+  const std::vector<float>& b = f->b.data;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    d[i] = b[i * n + i];
+    if (i + 1 < n) e[i] = b[i * n + i + 1];
+  }
+  auto sweeps = bidiagonal_qr_vectors(d, e, n, SingularVectorRows{ut, vt, m, n});
+  if (!sweeps) return nusk::fail(std::move(sweeps.error()));
+
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (d[i] < 0.0f) {
+      d[i] = -d[i];
+      for (std::uint64_t r = 0; r < m; ++r) ut[i * m + r] = -ut[i * m + r];
+    }
+  }
+  std::vector<std::uint64_t> p(n);
+  std::iota(p.begin(), p.end(), std::uint64_t{0});
+  singular_index_sort(p, d);
+
+  std::vector<float> s(n, 0.0f), u_out(m * n, 0.0f), v_out(n * n, 0.0f);
+  for (std::uint64_t c = 0; c < n; ++c) {
+    s[c] = d[p[c]];
+    for (std::uint64_t r = 0; r < m; ++r) u_out[r * n + c] = ut[p[c] * m + r];
+    for (std::uint64_t r = 0; r < n; ++r) v_out[r * n + c] = vt[p[c] * n + r];
+  }
+  return SvdFactors{std::move(s), wrap_row_major(std::move(u_out), m, n, "U shape matches storage"),
+                    wrap_row_major(std::move(v_out), n, n, "V shape matches storage")};
+}
+
+nusk::Result<std::vector<float>> svd_values_path(const nusk::ArrayView& a) {
+  const std::uint64_t k = std::min(a.layout.shape[0], a.layout.shape[1]);
+  nusk::Result<BidiagonalBands> bands = [&]() -> nusk::Result<BidiagonalBands> {
+    if (a.layout.shape[0] >= a.layout.shape[1]) return bidiagonalize_colmajor_checked(a);
+    auto t = transpose_to_owned(a);
+    if (!t) return nusk::fail(std::move(t.error()));
+    return bidiagonalize_colmajor_checked(nusk::array2_view(*t));
+  }();
+  if (!bands) return nusk::fail(std::move(bands.error()));
+  std::vector<float>& d = bands->d;
+  auto sweeps = bidiagonal_qr_values(d, bands->e, k);
+  if (!sweeps) return nusk::fail(std::move(sweeps.error()));
+  for (float& x : d) x = std::fabs(x);
+  if (d.size() >= 2) singular_value_sort(d);
+  return std::move(d);
+}
+
+nusk::Result<nusk::OwnedArray2> transpose_to_owned(const nusk::ArrayView& a) {
+  const std::uint64_t r = a.layout.shape[0];
+  const std::uint64_t c = a.layout.shape[1];
+  const std::uint64_t count = nusk::shape_element_count(a.layout.shape);
+  std::vector<float> t(count, 0.0f);
+  if (dense_in_storage(a, count)) {
+    const float* src = a.data + a.layout.offset;
+    for (std::uint64_t i = 0; i < r; ++i)
+      for (std::uint64_t j = 0; j < c; ++j) t[i + j * r] = src[i * c + j];
+  } else {
+    for (std::uint64_t i = 0; i < r; ++i)
+      for (std::uint64_t j = 0; j < c; ++j) {
+        auto off = nusk::layout_physical_offset(a.layout, {i, j});
+        if (!off) return nusk::fail(std::move(off.error()));
+        if (*off >= a.storage_len)
+          return nusk::fail(storage_error("physical offset " + std::to_string(*off) +
+                                          " exceeds backing slice length " + std::to_string(a.storage_len)));
+        t[i + j * r] = a.data[*off];
+      }
+  }
+  return nusk::array2_from_shape_vec({c, r}, std::move(t));
+}
+
+std::vector<float> transpose_square(std::span<const float> x, std::uint64_t n) {
+  std::uint64_t count = 0;
+  if (__builtin_mul_overflow(n, n, &count) || x.size() < count)
+    base::stop("invariant: a square transpose reads n² values");
+  std::vector<float> y(count, 0.0f);
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t j = 0; j < n; ++j) y[i + j * n] = x[i * n + j];
+  return y;
+}
+
+void singular_value_sort(std::span<float> values) {
+  if (values.size() < 2) return;
+  // Every value takes part in some comparison of a sort of two or more, so a NaN
+  // anywhere would meet one.
+  if (std::any_of(values.begin(), values.end(), [](float x) { return std::isnan(x); }))
+    base::stop("singular values are finite (not NaN)");
+  std::stable_sort(values.begin(), values.end(), [](float x, float y) { return y < x; });
+}
+
+void singular_index_sort(std::span<std::uint64_t> indices, std::span<const float> values) {
+  for (std::uint64_t i : indices)
+    if (i >= values.size()) base::stop("invariant: a singular value index lies inside the values");
+  if (indices.size() < 2) return;
+  if (std::any_of(indices.begin(), indices.end(), [&](std::uint64_t i) { return std::isnan(values[i]); }))
+    base::stop("singular values are finite");
+  std::stable_sort(indices.begin(), indices.end(),
+                   [&](std::uint64_t x, std::uint64_t y) { return values[y] < values[x]; });
+}
+
+}  // namespace nusk_ops::application::linalg
