@@ -61,15 +61,28 @@ OwnedBindGroup matrix_bind_group(const WebgpuDeviceContext& ctx, const PipelineO
   return group;
 }
 
-// One pass of a dense kernel over (a, b, out), submitted without waiting. The
-// leases go back to the pool when this returns, after the submission.
-void run_dense_kernel(const WebgpuDeviceContext& ctx, const PipelineObject& pipeline, std::string_view label,
-                      const WgpuMatrix& a, const WgpuMatrix& b, const WgpuMatrix& out, WorkgroupGrid grid,
-                      const std::array<BufferLease, 3>& layouts) {
-  OwnedBindGroup group = matrix_bind_group(ctx, pipeline, label, a.buffer, b.buffer, out.buffer, layouts);
+// The names of a dense kernel's workgroup counts, for their narrowing errors.
+struct GridNames {
+  std::string_view x;
+  std::string_view y;
+};
+
+// One pass of a dense kernel over (a, b, out) covering out's rows × cols: layout
+// uniforms, pipeline, workgroups, bind group, submitted without waiting. The leases
+// go back to the pool when this returns, after the submission.
+template <typename GetPipeline>
+AccelResult<void> run_dense_kernel(const WebgpuDeviceContext& ctx, GetPipeline&& get_pipeline, std::string_view label,
+                                   const WgpuMatrix& a, const WgpuMatrix& b, const WgpuMatrix& out, GridNames names) {
+  auto layouts = infrastructure::write_layout_uniforms(ctx, a.layout, b.layout, out.layout);
+  if (!layouts) return fail(std::move(layouts.error()));
+  SharedPipeline pipeline = get_pipeline(ctx);
+  auto grid = tile_grid(ctx, out.layout.shape[0], out.layout.shape[1], names.x, names.y);
+  if (!grid) return fail(std::move(grid.error()));
+  OwnedBindGroup group = matrix_bind_group(ctx, *pipeline, label, a.buffer, b.buffer, out.buffer, *layouts);
   operations::record_and_submit(ctx, label, [&](WGPUCommandEncoder encoder) {
-    infrastructure::record_compute_dispatch(encoder, pipeline, group.get(), label, grid.x, grid.y);
+    infrastructure::record_compute_dispatch(encoder, *pipeline, group.get(), label, grid->x, grid->y);
   });
+  return {};
 }
 
 // Batch item `i` of a checked 3-D layout as a 2-D view.
@@ -165,13 +178,8 @@ AccelResult<void> webgpu_matmul_into(const WebgpuDeviceContext& ctx, const WgpuM
   const auto [m, n] = *shape;
   if (m == 0 || n == 0 || lhs.layout.shape[1] == 0) return {};
 
-  auto layouts = infrastructure::write_layout_uniforms(ctx, lhs.layout, rhs.layout, out.layout);
-  if (!layouts) return fail(std::move(layouts.error()));
-  SharedPipeline pipeline = matmul_pipeline(ctx);
-  auto grid = tile_grid(ctx, m, n, "matmul workgroup_x", "matmul workgroup_y");
-  if (!grid) return fail(std::move(grid.error()));
-  run_dense_kernel(ctx, *pipeline, kMatmulLabel, lhs, rhs, out, *grid, *layouts);
-  return {};
+  return run_dense_kernel(ctx, matmul_pipeline, kMatmulLabel, lhs, rhs, out,
+                          {"matmul workgroup_x", "matmul workgroup_y"});
 }
 
 AccelResult<WgpuMatrixBatch> webgpu_batched_matmul(const WebgpuDeviceContext& ctx, const WgpuMatrixBatch& lhs,
@@ -254,12 +262,10 @@ AccelResult<WgpuMatrix> webgpu_kron(const WebgpuDeviceContext& ctx, const WgpuMa
   const auto [rows, cols] = *shape;
   if (rows == 0 || cols == 0) return out;
 
-  auto layouts = infrastructure::write_layout_uniforms(ctx, lhs.layout, rhs.layout, out.layout);
-  if (!layouts) return fail(std::move(layouts.error()));
-  SharedPipeline pipeline = kron_pipeline(ctx);
-  auto grid = tile_grid(ctx, rows, cols, "Kronecker workgroups x", "Kronecker workgroups y");
-  if (!grid) return fail(std::move(grid.error()));
-  run_dense_kernel(ctx, *pipeline, kKronLabel, lhs, rhs, out, *grid, *layouts);
+  if (auto r = run_dense_kernel(ctx, kron_pipeline, kKronLabel, lhs, rhs, out,
+                                {"Kronecker workgroups x", "Kronecker workgroups y"});
+      !r)
+    return fail(std::move(r.error()));
   return out;
 }
 

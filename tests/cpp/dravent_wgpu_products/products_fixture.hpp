@@ -1,23 +1,18 @@
 #pragma once
-// What the product tests share: one real device (lavapipe here; acquisition is slow),
-// uploads and downloads that fail the test loudly, matrices with their layouts,
-// naive f64 reference products and the summation tolerance that follows from them.
+// What the product tests share: the operation tests' device and transfers, matrices
+// with their layouts, naive f64 reference products and the summation tolerance that
+// follows from them.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <random>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "dravent_core/domain/error.hpp"
+#include "../dravent_wgpu_ops/ops_fixture.hpp"
 #include "dravent_wgpu/application/pipeline.hpp"
 #include "dravent_wgpu/application/products.hpp"
-#include "dravent_wgpu/infrastructure/buffer.hpp"
-#include "dravent_wgpu/infrastructure/device_handle.hpp"
-#include "dravent_wgpu/infrastructure/transfer.hpp"
 #include "nusk/array.hpp"
 
 namespace dravent_wgpu::products_testing {
@@ -26,48 +21,14 @@ using application::WgpuMatrix;
 using infrastructure::WebgpuDeviceContext;
 using infrastructure::WgpuBuffer;
 
-inline WebgpuDeviceContext fresh_device() {
-  auto r = infrastructure::acquire_python_device();
-  if (!r) {
-    ADD_FAILURE() << "no WebGPU device: " << dravent_core::domain::to_string(r.error());
-    std::abort();
-  }
-  return std::move(*r);
-}
-
-inline const WebgpuDeviceContext& device() {
-  static const WebgpuDeviceContext ctx = fresh_device();
-  return ctx;
-}
-
-inline std::string text(const dravent_core::domain::AcceleratorError& e) { return dravent_core::domain::to_string(e); }
-
-inline WgpuBuffer upload(std::span<const float> values, const WebgpuDeviceContext& ctx = device()) {
-  auto r = infrastructure::upload_f32(ctx, values);
-  if (!r) {
-    ADD_FAILURE() << "upload failed: " << text(r.error());
-    std::abort();
-  }
-  return std::move(*r);
-}
-
-inline std::vector<float> download(const WgpuBuffer& b, const WebgpuDeviceContext& ctx = device()) {
-  auto r = infrastructure::download_to_host(ctx, b);
-  if (!r) {
-    ADD_FAILURE() << "download failed: " << text(r.error());
-    return {};
-  }
-  return std::move(*r);
-}
-
-// Uniform values in [lo, hi), reproducible per seed.
-inline std::vector<float> random_values(std::size_t n, float lo, float hi, std::uint32_t seed = 7) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(lo, hi);
-  std::vector<float> v(n);
-  for (auto& x : v) x = dist(gen);
-  return v;
-}
+// The device, transfers, inputs and pipeline count of the operation tests serve here too.
+using ops_testing::cached_pipelines;
+using ops_testing::device;
+using ops_testing::download;
+using ops_testing::fresh_device;
+using ops_testing::random_values;
+using ops_testing::text;
+using ops_testing::upload;
 
 // A row-major rows × cols matrix uploaded as it is.
 inline WgpuMatrix upload_matrix(std::span<const float> values, std::uint64_t rows, std::uint64_t cols,
@@ -130,12 +91,6 @@ inline bool has_pipeline(const WebgpuDeviceContext& ctx, const infrastructure::P
   const auto& seg = map.segments[quelt_sync::concurrent_hash_map_segment_of(map, key)];
   auto it = seg.table.find(key);
   return it != seg.table.end() && it->second->get() != nullptr;
-}
-
-inline std::size_t cached_pipelines(const WebgpuDeviceContext& ctx) {
-  std::size_t n = 0;
-  for (const auto& seg : ctx.pipeline_cache->segments) n += seg.table.size();
-  return n;
 }
 
 }  // namespace dravent_wgpu::products_testing
