@@ -1,0 +1,176 @@
+#include "dravent_cuda/application/linalg/matrix_properties.hpp"
+
+#include <cmath>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "base/format.hpp"
+
+namespace dravent_cuda::application::linalg {
+
+using namespace dravent_core::domain;
+
+// One thread does all the work. A NaN anywhere makes the rank meaningless (the pivot
+// search and the maximum would both pass over it): the rank word is then all ones and
+// the determinant NaN.
+constexpr std::string_view kMatrixPropertiesKernelTemplate = R"(
+struct RankMeta {
+  unsigned int shape[2];
+  int strides[2];
+  unsigned int offset;
+  float tolerance;
+  unsigned int _pad[2];
+};
+extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0}* input, {0}* scratch,
+                                                    unsigned int* rank_out, {0}* det_out) {
+  unsigned int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i != 0u) return;
+  unsigned int rows = rank_meta.shape[0];
+  unsigned int cols = rank_meta.shape[1];
+  if (rows == 0u || cols == 0u) {
+    rank_out[0] = 0u;
+    det_out[0] = 0;
+    return;
+  }
+  bool square = rows == cols;
+  unsigned int count = rows * cols;
+  {0} max_abs = 0;
+  bool has_nan = false;
+  for (unsigned int idx = 0u; idx < count; ++idx) {
+    unsigned int row = idx / cols;
+    unsigned int col = idx - row * cols;
+    {0} value = input[(int)rank_meta.offset + (int)row * rank_meta.strides[0] + (int)col * rank_meta.strides[1]];
+    scratch[idx] = value;
+    if (value != value) has_nan = true;
+    {0} magnitude = value < 0 ? -value : value;
+    if (magnitude > max_abs) max_abs = magnitude;
+  }
+  if (has_nan) {
+    rank_out[0] = 0xffffffffu;
+    det_out[0] = __int_as_float(0x7fffffff);
+    return;
+  }
+  if (max_abs <= 0) {
+    rank_out[0] = 0u;
+    det_out[0] = 0;
+    return;
+  }
+  {0} threshold = max_abs * rank_meta.tolerance;
+  unsigned int rank = 0u;
+  {0} det = 1;
+  {0} sign = 1;
+  for (unsigned int col = 0u; col < cols && rank < rows; ++col) {
+    {0} pivot_abs = 0;
+    unsigned int pivot_row = rank;
+    for (unsigned int row = rank; row < rows; ++row) {
+      {0} v = scratch[row * cols + col];
+      {0} magnitude = v < 0 ? -v : v;
+      if (magnitude > pivot_abs) {
+        pivot_abs = magnitude;
+        pivot_row = row;
+      }
+    }
+    if (pivot_abs > threshold) {
+      if (pivot_row != rank) {
+        sign = -sign;
+        for (unsigned int c = 0u; c < cols; ++c) {
+          {0} t = scratch[rank * cols + c];
+          scratch[rank * cols + c] = scratch[pivot_row * cols + c];
+          scratch[pivot_row * cols + c] = t;
+        }
+      }
+      {0} pivot = scratch[rank * cols + col];
+      if (square) det = det * pivot;
+      for (unsigned int row = 0u; row < rows; ++row) {
+        if (row == rank) continue;
+        {0} factor = scratch[row * cols + col] / pivot;
+        for (unsigned int c = col; c < cols; ++c) {
+          scratch[row * cols + c] = scratch[row * cols + c] - factor * scratch[rank * cols + c];
+        }
+      }
+      rank = rank + 1u;
+    }
+  }
+  rank_out[0] = rank;
+  det_out[0] = (square && rank == rows) ? sign * det : ({0})0;
+}
+)";
+
+namespace {
+
+constexpr std::uint32_t kNanRank = 0xffffffffu;
+
+}  // namespace
+
+AccelResult<RankAndDeterminant> cuda_matrix_rank_det(const CudaDevice& device, CUdeviceptr input,
+                                                     std::uint64_t input_len, const nusk::Layout2& layout,
+                                                     float tolerance) {
+  const auto [rows, cols] = layout.shape;
+  if (rows == 0 || cols == 0)
+    return fail(Dispatch{fmt::format("matrix rank/det is undefined for empty matrix with shape {0}",
+                                     base::format_list(std::span<const std::uint64_t>(layout.shape)))});
+  if (!std::isfinite(tolerance) || tolerance < 0.0f)
+    return fail(Dispatch{fmt::format("matrix rank/det tolerance must be finite and non-negative, got {0}",
+                                     base::plain_float(tolerance))});
+  if (auto r = nusk::check_layout_in_storage(layout, input_len); !r) return fail(layout_rejected_error(r.error()));
+  // The kernel counts elements in 32 bits; refuse before allocating scratch that size.
+  if (auto r = narrow_to_u32(rows * cols, "rank element count"); !r) return fail(std::move(r.error()));
+
+  auto scratch = infrastructure::cuda_alloc_f32(device, rows * cols);
+  if (!scratch) return fail(std::move(scratch.error()));
+  if (auto tier = infrastructure::check_allocation_tier({}); !tier) return fail(std::move(tier.error()));
+  auto rank_ptr = infrastructure::cuda_mem_alloc(device, sizeof(std::uint32_t));
+  if (!rank_ptr) return fail(std::move(rank_ptr.error()));
+  CudaBuffer<std::uint32_t> rank_buffer(*rank_ptr, 1, device.context);
+  auto det = infrastructure::cuda_alloc_f32(device, 1);
+  if (!det) return fail(std::move(det.error()));
+
+  RankMeta meta{};
+  auto n_rows = narrow_to_u32(rows, "rank row count");
+  if (!n_rows) return fail(std::move(n_rows.error()));
+  auto n_cols = narrow_to_u32(cols, "rank column count");
+  if (!n_cols) return fail(std::move(n_cols.error()));
+  auto s0 = narrow_to_i32(layout.strides[0], "rank row stride");
+  if (!s0) return fail(std::move(s0.error()));
+  auto s1 = narrow_to_i32(layout.strides[1], "rank column stride");
+  if (!s1) return fail(std::move(s1.error()));
+  auto offset = narrow_to_u32(layout.offset, "rank input offset");
+  if (!offset) return fail(std::move(offset.error()));
+  if (auto r = require_i32_reach(layout, "rank reachable offset"); !r) return fail(std::move(r.error()));
+  meta = RankMeta{{*n_rows, *n_cols}, {*s0, *s1}, *offset, tolerance, {0, 0}};
+
+  auto kernel = fetch_kernel(device,
+                             KernelKey::with_identity(KernelKind::MatrixProperties,
+                                                      infrastructure::kernel_ids::kMatrixProperties),
+                             "matrix_properties_kernel", kMatrixPropertiesKernelTemplate, {"float"});
+  if (!kernel) return fail(std::move(kernel.error()));
+  if (auto r = launch(device, **kernel, linear_config(1, 1), meta, input, scratch->ptr, rank_buffer.ptr, det->ptr);
+      !r)
+    return fail(std::move(r.error()));
+  std::uint32_t rank = 0;
+  if (auto r = infrastructure::cuda_read_scalar(device, rank_buffer.ptr, rank_buffer.len, rank); !r)
+    return fail(std::move(r.error()));
+  scratch->reset();
+  rank_buffer.reset();
+  RankAndDeterminant result{std::nullopt, std::move(*det)};
+  if (rank != kNanRank) result.rank = rank;
+  return result;
+}
+
+AccelResult<std::uint32_t> cuda_matrix_rank(const CudaDevice& device, const F32Buffer& input,
+                                            const nusk::Layout2& layout, float tolerance) {
+  auto properties = cuda_matrix_rank_det(device, input.ptr, input.len, layout, tolerance);
+  if (!properties) return fail(std::move(properties.error()));
+  if (!properties->rank) return fail(Dispatch{"matrix rank is undefined for a matrix containing NaN"});
+  return *properties->rank;
+}
+
+AccelResult<F32Buffer> cuda_determinant(const CudaDevice& device, const F32Buffer& input,
+                                        const nusk::Layout2& layout) {
+  auto properties = cuda_matrix_rank_det(device, input.ptr, input.len, layout, kDeterminantTolerance);
+  if (!properties) return fail(std::move(properties.error()));
+  return std::move(properties->det);
+}
+
+}  // namespace dravent_cuda::application::linalg
