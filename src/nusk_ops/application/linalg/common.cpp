@@ -1,11 +1,11 @@
 #include "nusk_ops/application/linalg/common.hpp"
 
+#include <bit>
 #include <cmath>
 #include <utility>
 
 #include "base/stop.hpp"
 #include "nusk/view.hpp"
-#include "nusk_ops/domain/scalar/impls.hpp"
 
 namespace nusk_ops::application::linalg {
 
@@ -19,7 +19,10 @@ std::vector<float> row_major_copy(const nusk::ArrayView& view) { return nusk::vi
 nusk::NuskError storage_error(std::string reason) { return nusk::StorageError{std::move(reason)}; }
 
 bool all_finite(std::span<const float> values) {
-  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+  // Exponent bits all ones: ±∞ or NaN. A branch-free sweep the compiler can vectorise.
+  std::uint32_t bad = 0;
+  for (float v : values) bad |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(v) & 0x7F800000u) == 0x7F800000u);
+  return bad == 0;
 }
 
 nusk::Result<float> finite_max_abs(std::span<const float> values, const char* non_finite_text) {
@@ -40,16 +43,6 @@ void swap_rows(std::span<float> a, std::uint64_t cols, std::uint64_t i, std::uin
 void swap_columns(std::span<float> a, std::uint64_t rows, std::uint64_t cols, std::uint64_t i, std::uint64_t j) {
   if (i == j) return;
   for (std::uint64_t r = 0; r < rows; ++r) std::swap(a[r * cols + i], a[r * cols + j]);
-}
-
-void eliminate_below_pivot(std::span<float> a, std::uint64_t n, std::uint64_t k) {
-  const float pivot = a[k * n + k];
-  const std::span<const float> pivot_tail = a.subspan(k * n + k + 1, n - k - 1);
-  for (std::uint64_t i = k + 1; i < n; ++i) {
-    const float l = a[i * n + k] / pivot;
-    a[i * n + k] = l;
-    domain::scalar::axpy_slice(0.0f - l, pivot_tail, a.subspan(i * n + k + 1, n - k - 1));
-  }
 }
 
 nusk::OwnedArray2 wrap_row_major(std::vector<float> data, std::uint64_t rows, std::uint64_t cols,

@@ -38,13 +38,6 @@ void swap_rows(std::span<float> a, std::uint64_t cols, std::uint64_t i, std::uin
 // Exchanges columns i and j (all `rows` entries) of a row-major matrix with `cols` columns.
 void swap_columns(std::span<float> a, std::uint64_t rows, std::uint64_t cols, std::uint64_t i, std::uint64_t j);
 
-// One elimination step at the pivot (k, k) of a row-major n × n matrix: for every row
-// i > k in order, l = a(i, k) / a(k, k) is stored at a(i, k) and (0 − l) times the
-// pivot row's tail is added to the row's tail with `axpy_slice` (one fused
-// multiply-add per entry on every processor). 0 − l rather than −l: the two differ in
-// the sign of a zero multiplier.
-void eliminate_below_pivot(std::span<float> a, std::uint64_t n, std::uint64_t k);
-
 // Wraps a row-major buffer of exactly rows·cols values as a C-contiguous array. The
 // callers know the length matches; a failure stops with "<what>: <error>".
 nusk::OwnedArray2 wrap_row_major(std::vector<float> data, std::uint64_t rows, std::uint64_t cols,
@@ -84,6 +77,15 @@ class SmallVec {
       o.size_ = 0;
     }
     return *this;
+  }
+
+  // n copies of value; a heap block once used is kept for reuse.
+  void assign(std::size_t n, T value) {
+    size_ = n;
+    if (n > N)
+      heap_.assign(n, value);
+    else
+      std::fill_n(inline_.begin(), n, value);
   }
 
   T* data() { return size_ > N ? heap_.data() : inline_.data(); }

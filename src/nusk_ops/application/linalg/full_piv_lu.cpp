@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "nusk_ops/application/linalg/common.hpp"
+#include "nusk_ops/domain/scalar/impls.hpp"
 
 namespace nusk_ops::application::linalg {
 
@@ -59,7 +60,14 @@ nusk::Result<FullPivLU> full_piv_lu_decompose(const nusk::ArrayView& view) {
       std::swap(f.col_perm[k], f.col_perm[q]);
       f.sign = static_cast<std::int8_t>(-f.sign);
     }
-    eliminate_below_pivot(a, n, k);
+    const float pivot = a[k * n + k];
+    const std::span<const float> pivot_tail = std::span<const float>(a).subspan(k * n + k + 1, n - k - 1);
+    for (std::uint64_t i = k + 1; i < n; ++i) {
+      const float l = a[i * n + k] / pivot;
+      a[i * n + k] = l;
+      // 0 − l, not −l: the two differ in the sign of a zero multiplier.
+      domain::scalar::axpy_slice(0.0f - l, pivot_tail, std::span<float>(a).subspan(i * n + k + 1, n - k - 1));
+    }
   }
   if (!all_finite(a)) return nusk::fail(storage_error("FullPivLU factor contains a non-finite value"));
   f.packed = std::move(a);

@@ -22,78 +22,262 @@ constexpr std::size_t kInlineT = kBlockWidth * kBlockWidth;
 constexpr std::size_t kInlineBlock = 2048;
 constexpr std::size_t kInlineRow = 256;
 
-using BlockBuf = SmallVec<float, kInlineBlock>;
-
 void gemm(std::span<const float> a, std::span<const float> b, std::span<float> c, std::uint64_t m, std::uint64_t n,
           std::uint64_t k) {
   const bool done = pavik_simd_core::tiling::gemm_f32(a, b, c, m, n, k);
   DRAVENT_INVARIANT(done);
 }
 
-// Generates the reflector of column k (rows k … m−1) and applies it to the columns
-// k+1 … c1−1; every product is rounded before its addition.
-nusk::Result<void> reflect_column(std::span<float> a, std::uint64_t m, std::uint64_t n, std::uint64_t k,
-                                  std::uint64_t c1, HouseholderQr& qr) {
+// Row sweeps of the in-block reflector work. Both round every product before its
+// addition (no fused multiply-add), and vectorise only across the columns j, so every
+// entry sees the same operations in the same order on every path.
+//
+// accumulate_rows: for r = r0 … r1−1 in order, w[j] ← w[j] + a(r, k)·a(r, j0 + j) for
+// j < len, on a row-major matrix with the given row stride; with skip_zero, rows whose
+// a(r, k) compares equal to zero are passed over.
+// update_rows: for r = r0 … r1−1, a(r, j0 + j) ← a(r, j0 + j) − w[j]·a(r, k).
+// Vectors past the row's last column are not touched at all, not even by masked
+// accesses: on a dense block they would be the next row's entries, and masked stores
+// there stall the loads of the next iteration.
+
+using pavik_simd_core::lane_mask_16;
+using pavik_simd_core::lane_mask_8;
+
+PAVIK_TARGET_AVX512 void accumulate_rows_avx512(const float* a, std::uint64_t stride, std::uint64_t r0,
+                                                std::uint64_t r1, std::uint64_t k, std::uint64_t j0,
+                                                std::uint64_t len, float* w, bool skip_zero) {
+  for (std::uint64_t c = 0; c < len; c += 64) {
+    const std::uint64_t cl = len - c;
+    const __mmask16 m0 = lane_mask_16(cl), m1 = lane_mask_16(cl > 16 ? cl - 16 : 0),
+                    m2 = lane_mask_16(cl > 32 ? cl - 32 : 0), m3 = lane_mask_16(cl > 48 ? cl - 48 : 0);
+    float* wc = w + c;
+    __m512 w0 = _mm512_maskz_loadu_ps(m0, wc), w1 = _mm512_maskz_loadu_ps(m1, wc + 16),
+           w2 = _mm512_maskz_loadu_ps(m2, wc + 32), w3 = _mm512_maskz_loadu_ps(m3, wc + 48);
+    for (std::uint64_t r = r0; r < r1; ++r) {
+      const float* row = a + r * stride;
+      const float s = row[k];
+      if (skip_zero && s == 0.0f) continue;
+      const __m512 sv = _mm512_set1_ps(s);
+      const float* x = row + j0 + c;
+      w0 = _mm512_add_ps(w0, _mm512_mul_ps(sv, _mm512_maskz_loadu_ps(m0, x)));
+      if (cl <= 16) continue;
+      w1 = _mm512_add_ps(w1, _mm512_mul_ps(sv, _mm512_maskz_loadu_ps(m1, x + 16)));
+      if (cl <= 32) continue;
+      w2 = _mm512_add_ps(w2, _mm512_mul_ps(sv, _mm512_maskz_loadu_ps(m2, x + 32)));
+      if (cl <= 48) continue;
+      w3 = _mm512_add_ps(w3, _mm512_mul_ps(sv, _mm512_maskz_loadu_ps(m3, x + 48)));
+    }
+    _mm512_mask_storeu_ps(wc, m0, w0);
+    _mm512_mask_storeu_ps(wc + 16, m1, w1);
+    _mm512_mask_storeu_ps(wc + 32, m2, w2);
+    _mm512_mask_storeu_ps(wc + 48, m3, w3);
+  }
+}
+
+PAVIK_TARGET_AVX512 void update_rows_avx512(float* a, std::uint64_t stride, std::uint64_t r0, std::uint64_t r1,
+                                            std::uint64_t k, std::uint64_t j0, std::uint64_t len, const float* w) {
+  for (std::uint64_t c = 0; c < len; c += 64) {
+    const std::uint64_t cl = len - c;
+    const __mmask16 m0 = lane_mask_16(cl), m1 = lane_mask_16(cl > 16 ? cl - 16 : 0),
+                    m2 = lane_mask_16(cl > 32 ? cl - 32 : 0), m3 = lane_mask_16(cl > 48 ? cl - 48 : 0);
+    const float* wc = w + c;
+    const __m512 w0 = _mm512_maskz_loadu_ps(m0, wc), w1 = _mm512_maskz_loadu_ps(m1, wc + 16),
+                 w2 = _mm512_maskz_loadu_ps(m2, wc + 32), w3 = _mm512_maskz_loadu_ps(m3, wc + 48);
+    for (std::uint64_t r = r0; r < r1; ++r) {
+      float* row = a + r * stride;
+      const __m512 sv = _mm512_set1_ps(row[k]);
+      float* x = row + j0 + c;
+      _mm512_mask_storeu_ps(x, m0, _mm512_sub_ps(_mm512_maskz_loadu_ps(m0, x), _mm512_mul_ps(w0, sv)));
+      if (cl <= 16) continue;
+      _mm512_mask_storeu_ps(x + 16, m1, _mm512_sub_ps(_mm512_maskz_loadu_ps(m1, x + 16), _mm512_mul_ps(w1, sv)));
+      if (cl <= 32) continue;
+      _mm512_mask_storeu_ps(x + 32, m2, _mm512_sub_ps(_mm512_maskz_loadu_ps(m2, x + 32), _mm512_mul_ps(w2, sv)));
+      if (cl <= 48) continue;
+      _mm512_mask_storeu_ps(x + 48, m3, _mm512_sub_ps(_mm512_maskz_loadu_ps(m3, x + 48), _mm512_mul_ps(w3, sv)));
+    }
+  }
+}
+
+PAVIK_TARGET_AVX2_FMA void accumulate_rows_avx2(const float* a, std::uint64_t stride, std::uint64_t r0,
+                                                std::uint64_t r1, std::uint64_t k, std::uint64_t j0,
+                                                std::uint64_t len, float* w, bool skip_zero) {
+  for (std::uint64_t c = 0; c < len; c += 32) {
+    const std::uint64_t cl = len - c;
+    const __m256i m0 = lane_mask_8(cl), m1 = lane_mask_8(cl > 8 ? cl - 8 : 0), m2 = lane_mask_8(cl > 16 ? cl - 16 : 0),
+                  m3 = lane_mask_8(cl > 24 ? cl - 24 : 0);
+    float* wc = w + c;
+    __m256 w0 = _mm256_maskload_ps(wc, m0), w1 = _mm256_maskload_ps(wc + 8, m1), w2 = _mm256_maskload_ps(wc + 16, m2),
+           w3 = _mm256_maskload_ps(wc + 24, m3);
+    for (std::uint64_t r = r0; r < r1; ++r) {
+      const float* row = a + r * stride;
+      const float s = row[k];
+      if (skip_zero && s == 0.0f) continue;
+      const __m256 sv = _mm256_set1_ps(s);
+      const float* x = row + j0 + c;
+      w0 = _mm256_add_ps(w0, _mm256_mul_ps(sv, _mm256_maskload_ps(x, m0)));
+      if (cl <= 8) continue;
+      w1 = _mm256_add_ps(w1, _mm256_mul_ps(sv, _mm256_maskload_ps(x + 8, m1)));
+      if (cl <= 16) continue;
+      w2 = _mm256_add_ps(w2, _mm256_mul_ps(sv, _mm256_maskload_ps(x + 16, m2)));
+      if (cl <= 24) continue;
+      w3 = _mm256_add_ps(w3, _mm256_mul_ps(sv, _mm256_maskload_ps(x + 24, m3)));
+    }
+    _mm256_maskstore_ps(wc, m0, w0);
+    _mm256_maskstore_ps(wc + 8, m1, w1);
+    _mm256_maskstore_ps(wc + 16, m2, w2);
+    _mm256_maskstore_ps(wc + 24, m3, w3);
+  }
+}
+
+PAVIK_TARGET_AVX2_FMA void update_rows_avx2(float* a, std::uint64_t stride, std::uint64_t r0, std::uint64_t r1,
+                                            std::uint64_t k, std::uint64_t j0, std::uint64_t len, const float* w) {
+  for (std::uint64_t c = 0; c < len; c += 32) {
+    const std::uint64_t cl = len - c;
+    const __m256i m0 = lane_mask_8(cl), m1 = lane_mask_8(cl > 8 ? cl - 8 : 0), m2 = lane_mask_8(cl > 16 ? cl - 16 : 0),
+                  m3 = lane_mask_8(cl > 24 ? cl - 24 : 0);
+    const float* wc = w + c;
+    const __m256 w0 = _mm256_maskload_ps(wc, m0), w1 = _mm256_maskload_ps(wc + 8, m1),
+                 w2 = _mm256_maskload_ps(wc + 16, m2), w3 = _mm256_maskload_ps(wc + 24, m3);
+    for (std::uint64_t r = r0; r < r1; ++r) {
+      float* row = a + r * stride;
+      const __m256 sv = _mm256_set1_ps(row[k]);
+      float* x = row + j0 + c;
+      _mm256_maskstore_ps(x, m0, _mm256_sub_ps(_mm256_maskload_ps(x, m0), _mm256_mul_ps(w0, sv)));
+      if (cl <= 8) continue;
+      _mm256_maskstore_ps(x + 8, m1, _mm256_sub_ps(_mm256_maskload_ps(x + 8, m1), _mm256_mul_ps(w1, sv)));
+      if (cl <= 16) continue;
+      _mm256_maskstore_ps(x + 16, m2, _mm256_sub_ps(_mm256_maskload_ps(x + 16, m2), _mm256_mul_ps(w2, sv)));
+      if (cl <= 24) continue;
+      _mm256_maskstore_ps(x + 24, m3, _mm256_sub_ps(_mm256_maskload_ps(x + 24, m3), _mm256_mul_ps(w3, sv)));
+    }
+  }
+}
+
+void accumulate_rows(const float* a, std::uint64_t stride, std::uint64_t r0, std::uint64_t r1, std::uint64_t k,
+                     std::uint64_t j0, std::uint64_t len, float* w, bool skip_zero) {
+  if (len == 0) return;
+  switch (pavik_simd_core::simd_path()) {
+    case pavik_simd_core::SimdPath::avx512: return accumulate_rows_avx512(a, stride, r0, r1, k, j0, len, w, skip_zero);
+    case pavik_simd_core::SimdPath::avx2_fma: return accumulate_rows_avx2(a, stride, r0, r1, k, j0, len, w, skip_zero);
+    case pavik_simd_core::SimdPath::portable: break;
+  }
+  for (std::uint64_t r = r0; r < r1; ++r) {
+    const float* row = a + r * stride;
+    const float s = row[k];
+    if (skip_zero && s == 0.0f) continue;
+    for (std::uint64_t j = 0; j < len; ++j) w[j] = w[j] + s * row[j0 + j];
+  }
+}
+
+void update_rows(float* a, std::uint64_t stride, std::uint64_t r0, std::uint64_t r1, std::uint64_t k,
+                 std::uint64_t j0, std::uint64_t len, const float* w) {
+  if (len == 0) return;
+  switch (pavik_simd_core::simd_path()) {
+    case pavik_simd_core::SimdPath::avx512: return update_rows_avx512(a, stride, r0, r1, k, j0, len, w);
+    case pavik_simd_core::SimdPath::avx2_fma: return update_rows_avx2(a, stride, r0, r1, k, j0, len, w);
+    case pavik_simd_core::SimdPath::portable: break;
+  }
+  for (std::uint64_t r = r0; r < r1; ++r) {
+    float* row = a + r * stride;
+    const float s = row[k];
+    for (std::uint64_t j = 0; j < len; ++j) row[j0 + j] = row[j0 + j] - w[j] * s;
+  }
+}
+
+// Generates the reflector of column kk of a row-major block p (rows × cols with the
+// given row stride, rows kk … rows−1 taking part) and applies it to the block's columns kk+1 … cols−1; every
+// product is rounded before its addition. `column` is the column's index in the whole
+// matrix, for the error text. Stores alpha at p(kk, kk) and returns (head, beta).
+nusk::Result<std::pair<float, float>> reflect_column(float* p, std::uint64_t stride, std::uint64_t rows,
+                                                     std::uint64_t cols, std::uint64_t kk, std::uint64_t column) {
   float s = 0.0f;
-  for (std::uint64_t r = k; r < m; ++r) s = s + a[r * n + k] * a[r * n + k];
+  for (std::uint64_t r = kk; r < rows; ++r) s = s + p[r * stride + kk] * p[r * stride + kk];
   if (s == 0.0f)
-    return nusk::fail(storage_error(fmt::format("QR pivot column {0} has zero norm: matrix is rank-deficient", k)));
-  const float x0 = a[k * n + k];
+    return nusk::fail(
+        storage_error(fmt::format("QR pivot column {0} has zero norm: matrix is rank-deficient", column)));
+  const float x0 = p[kk * stride + kk];
   const float alpha = x0 > 0.0f ? -std::sqrt(s) : std::sqrt(s);
   const float v0 = x0 - alpha;
   float t = v0 * v0;
-  for (std::uint64_t r = k + 1; r < m; ++r) t = t + a[r * n + k] * a[r * n + k];
+  for (std::uint64_t r = kk + 1; r < rows; ++r) t = t + p[r * stride + kk] * p[r * stride + kk];
   const float beta = 2.0f / t;
 
-  // w_j = β·(v·A[k.., j]) for the later block columns, walked row by row so that each
-  // step is a contiguous run; each w_j still sums over r in increasing order.
-  const std::uint64_t j0 = k + 1;
-  const std::uint64_t width = c1 - j0;
+  // w_j = β·(v·p[kk.., j]) for the later columns, then p[.., j] −= w_j·v.
+  const std::uint64_t j0 = kk + 1;
+  const std::uint64_t width = cols - j0;
   if (width > 0) {
-    SmallVec<float, kInlineRow> w(width);
-    const float* row_k = a.data() + k * n + j0;
+    SmallVec<float, kInlineRow> wbuf(width);
+    float* w = wbuf.data();
+    float* row_k = p + kk * stride + j0;
     for (std::uint64_t j = 0; j < width; ++j) w[j] = v0 * row_k[j];
-    for (std::uint64_t r = k + 1; r < m; ++r) {
-      const float vr = a[r * n + k];
-      const float* row = a.data() + r * n + j0;
-      for (std::uint64_t j = 0; j < width; ++j) w[j] = w[j] + vr * row[j];
-    }
+    accumulate_rows(p, stride, kk + 1, rows, kk, j0, width, w, false);
     for (std::uint64_t j = 0; j < width; ++j) w[j] = w[j] * beta;
-    float* row_k_mut = a.data() + k * n + j0;
-    for (std::uint64_t j = 0; j < width; ++j) row_k_mut[j] = row_k_mut[j] - w[j] * v0;
-    for (std::uint64_t r = k + 1; r < m; ++r) {
-      const float vr = a[r * n + k];
-      float* row = a.data() + r * n + j0;
-      for (std::uint64_t j = 0; j < width; ++j) row[j] = row[j] - w[j] * vr;
-    }
+    for (std::uint64_t j = 0; j < width; ++j) row_k[j] = row_k[j] - w[j] * v0;
+    update_rows(p, stride, kk + 1, rows, kk, j0, width, w);
   }
-  a[k * n + k] = alpha;
-  qr.heads[k] = v0;
-  qr.betas[k] = beta;
-  return {};
+  p[kk * stride + kk] = alpha;
+  return std::pair{v0, beta};
 }
 
-// Applies the block of reflectors c0 … c1−1 to the trailing columns c1 … n−1.
-void update_trailing(std::span<float> a, std::uint64_t m, std::uint64_t n, std::uint64_t c0, std::uint64_t c1,
-                     const HouseholderQr& qr) {
-  const std::uint64_t rows = m - c0;
-  const std::uint64_t b = c1 - c0;
-  const std::uint64_t tc = n - c1;
-  BlockBuf v(rows * b, 0.0f);
+// Buffers of the block step, kept across the blocks of one factorisation.
+struct BlockScratch {
+  std::vector<float> v;
+  std::vector<float> c;
+  SmallVec<float, kInlineT> t, tt;
+  SmallVec<float, kInlineBlock> vt, w, w2;
+};
+
+// C ← (I − V·Tᵀ·Vᵀ)·C with the buffers of `s`.
+void apply_block(std::span<const float> v, std::span<const float> betas, std::span<float> c, std::uint64_t rows,
+                 std::uint64_t cols, std::uint64_t b, BlockScratch& s) {
+  if (cols == 0 || b == 0) return;
+  s.t.assign(b * b, 0.0f);
+  accumulate_reflector_block(v, betas, s.t.span(), rows, b);
+  s.vt.assign(b * rows, 0.0f);
+  for (std::uint64_t r = 0; r < rows; ++r)
+    for (std::uint64_t j = 0; j < b; ++j) s.vt[j * rows + r] = v[r * b + j];
+  s.w.assign(b * cols, 0.0f);
+  gemm(s.vt.span(), c, s.w.span(), b, cols, rows);
+  s.tt.assign(b * b, 0.0f);
+  for (std::uint64_t i = 0; i < b; ++i)
+    for (std::uint64_t j = 0; j < b; ++j) s.tt[i * b + j] = s.t[j * b + i];
+  s.w2.assign(b * cols, 0.0f);
+  gemm(s.tt.span(), s.w.span(), s.w2.span(), b, cols, b);
+  for (float& x : s.w2) x = -x;
+  gemm(v, s.w2.span(), c, rows, cols, b);
+}
+
+// One block of columns c0 … c1−1 of the m × n matrix a: its reflectors, generated and
+// applied inside the block column by column, then applied to the trailing columns
+// c1 … n−1 at once in compact WY form.
+nusk::Result<void> factor_block(std::span<float> a, std::uint64_t m, std::uint64_t n, std::uint64_t c0,
+                                std::uint64_t c1, HouseholderQr& qr, BlockScratch& s) {
+  const std::uint64_t rows = m - c0, b = c1 - c0, tc = n - c1;
+  for (std::uint64_t kk = 0; kk < b; ++kk) {
+    auto hb = reflect_column(a.data() + c0 * n + c0, n, rows, b, kk, c0 + kk);
+    if (!hb) return nusk::fail(std::move(hb.error()));
+    qr.heads[c0 + kk] = hb->first;
+    qr.betas[c0 + kk] = hb->second;
+  }
+  if (tc == 0) return {};
+  // V: zeros above row j of column j, the head in row j, the tail below.
+  s.v.resize(rows * b);
+  for (std::uint64_t r = 0; r < rows; ++r)
+    std::copy_n(a.begin() + static_cast<std::ptrdiff_t>((c0 + r) * n + c0), b,
+                s.v.begin() + static_cast<std::ptrdiff_t>(r * b));
   for (std::uint64_t j = 0; j < b; ++j) {
-    v[j * b + j] = qr.heads[c0 + j];
-    for (std::uint64_t r = j + 1; r < rows; ++r) v[r * b + j] = a[(c0 + r) * n + c0 + j];
+    for (std::uint64_t r = 0; r < j; ++r) s.v[r * b + j] = 0.0f;
+    s.v[j * b + j] = qr.heads[c0 + j];
   }
-  std::vector<float> c(rows * tc);
-  for (std::uint64_t r = 0; r < rows; ++r) {
-    const float* src = a.data() + (c0 + r) * n + c1;
-    std::copy(src, src + tc, c.begin() + static_cast<std::ptrdiff_t>(r * tc));
-  }
-  apply_reflector_block(v.span(), qr.betas.span().subspan(c0, b), c, rows, tc, b);
-  for (std::uint64_t r = 0; r < rows; ++r) {
-    const float* src = c.data() + r * tc;
-    std::copy(src, src + tc, a.begin() + static_cast<std::ptrdiff_t>((c0 + r) * n + c1));
-  }
+  s.c.resize(rows * tc);
+  for (std::uint64_t r = 0; r < rows; ++r)
+    std::copy_n(a.begin() + static_cast<std::ptrdiff_t>((c0 + r) * n + c1), tc,
+                s.c.begin() + static_cast<std::ptrdiff_t>(r * tc));
+  apply_block(s.v, qr.betas.span().subspan(c0, b), s.c, rows, tc, b, s);
+  for (std::uint64_t r = 0; r < rows; ++r)
+    std::copy_n(s.c.begin() + static_cast<std::ptrdiff_t>(r * tc), tc,
+                a.begin() + static_cast<std::ptrdiff_t>((c0 + r) * n + c1));
+  return {};
 }
 
 }  // namespace
@@ -106,12 +290,9 @@ void accumulate_reflector_block(std::span<const float> v, std::span<const float>
   for (std::uint64_t j = 0; j < b; ++j) {
     t[j * b + j] = betas[j];
     if (j == 0) continue;
+    // z = V[:, 0 … j−1]ᵀ·v_j over the rows whose V[r, j] is not zero.
     std::fill(z.begin(), z.begin() + j, 0.0f);
-    for (std::uint64_t r = 0; r < rows; ++r) {
-      const float vj = v[r * b + j];
-      if (vj == 0.0f) continue;
-      for (std::uint64_t i = 0; i < j; ++i) z[i] = v[r * b + i] * vj + z[i];
-    }
+    accumulate_rows(v.data(), b, 0, rows, j, 0, j, z.data(), true);
     const float neg_beta = 0.0f - betas[j];
     for (std::uint64_t i = 0; i < j; ++i) {
       float sum = 0.0f;
@@ -123,21 +304,9 @@ void accumulate_reflector_block(std::span<const float> v, std::span<const float>
 
 void apply_reflector_block(std::span<const float> v, std::span<const float> betas, std::span<float> c,
                            std::uint64_t rows, std::uint64_t cols, std::uint64_t b) {
-  if (cols == 0 || b == 0) return;
-  SmallVec<float, kInlineT> t(b * b);
-  accumulate_reflector_block(v, betas, t.span(), rows, b);
-  BlockBuf vt(b * rows);
-  for (std::uint64_t r = 0; r < rows; ++r)
-    for (std::uint64_t j = 0; j < b; ++j) vt[j * rows + r] = v[r * b + j];
-  BlockBuf w(b * cols, 0.0f);
-  gemm(vt.span(), c, w.span(), b, cols, rows);
-  SmallVec<float, kInlineT> tt(b * b);
-  for (std::uint64_t i = 0; i < b; ++i)
-    for (std::uint64_t j = 0; j < b; ++j) tt[i * b + j] = t[j * b + i];
-  BlockBuf w2(b * cols, 0.0f);
-  gemm(tt.span(), w.span(), w2.span(), b, cols, b);
-  for (float& x : w2) x = -x;
-  gemm(v, w2.span(), c, rows, cols, b);
+  DRAVENT_INVARIANT(v.size() >= rows * b && c.size() >= rows * cols);
+  BlockScratch s;
+  apply_block(v, betas, c, rows, cols, b, s);
 }
 
 nusk::Result<HouseholderQr> householder_qr_decompose(const nusk::ArrayView& view) {
@@ -152,13 +321,12 @@ nusk::Result<HouseholderQr> householder_qr_decompose(const nusk::ArrayView& view
   qr.n = n;
   qr.heads = SmallVec<float, kQrInlineReflectors>(n, 0.0f);
   qr.betas = SmallVec<float, kQrInlineReflectors>(n, 0.0f);
-  const std::uint64_t bw = m < kBlockedRows ? std::max<std::uint64_t>(n, 1) : kBlockWidth;
-  for (std::uint64_t c0 = 0; c0 < n; c0 += bw) {
-    const std::uint64_t c1 = std::min(n, c0 + bw);
-    for (std::uint64_t k = c0; k < c1; ++k)
-      if (auto r = reflect_column(a, m, n, k, c1, qr); !r) return nusk::fail(std::move(r.error()));
-    if (c1 < n) update_trailing(a, m, n, c0, c1, qr);
-  }
+  // Below 256 rows the whole matrix is one block, without a trailing update.
+  const std::uint64_t width = m < kBlockedRows ? std::max<std::uint64_t>(n, 1) : kBlockWidth;
+  BlockScratch scratch;
+  for (std::uint64_t c0 = 0; c0 < n; c0 += width)
+    if (auto r = factor_block(a, m, n, c0, std::min(n, c0 + width), qr, scratch); !r)
+      return nusk::fail(std::move(r.error()));
   // Without prescaling, squares above the f32 range give infinite heads while β = 2/∞
   // stays finite: all three parts are checked.
   if (!all_finite(a) || !all_finite(qr.heads.span()) || !all_finite(qr.betas.span()))

@@ -1,5 +1,6 @@
 #include "nusk_ops/application/linalg/lu.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <utility>
@@ -9,10 +10,138 @@
 #include "base/stop.hpp"
 #include "nusk_ops/application/linalg/common.hpp"
 #include "nusk_ops/domain/scalar/impls.hpp"
+#include "pavik_simd_core/tiling/gemm.hpp"
 
 namespace nusk_ops::application::linalg {
 
+using nusk_ops::domain::scalar::axpy_slice;
 using nusk_ops::domain::scalar::dot_slice;
+
+namespace {
+
+// Column blocks of at most this width are eliminated column by column; wider ones are
+// split in two, with the GEMM carrying the left half's update to the right half.
+constexpr std::uint64_t kLeafColumns = 16;
+
+// The split point of [k0, k1): half the width, rounded up to whole leaves.
+std::uint64_t split_point(std::uint64_t k0, std::uint64_t k1) {
+  const std::uint64_t half = (k1 - k0) / 2;
+  return k0 + (half + kLeafColumns - 1) / kLeafColumns * kLeafColumns;
+}
+
+// Contiguous operand copies for the GEMM, reused across calls.
+struct GemmScratch {
+  std::vector<float> lhs, rhs, out;
+};
+
+// a(rows r0…r1−1, cols c0…c1−1) += (−a(r0…, t0…t1−1))·a(t0…t1−1, c0…), one GEMM on
+// contiguous copies. Each entry gets fma(0 − l, u, ·) for t = t0, t0+1, … in order:
+// exactly the updates the unblocked elimination makes through `axpy_slice`.
+void gemm_update(std::vector<float>& a, std::uint64_t n, std::uint64_t r0, std::uint64_t r1, std::uint64_t t0,
+                 std::uint64_t t1, std::uint64_t c0, std::uint64_t c1, GemmScratch& g) {
+  const std::uint64_t rows = r1 - r0, inner = t1 - t0, cols = c1 - c0;
+  if (rows == 0 || cols == 0 || inner == 0) return;
+  g.lhs.resize(rows * inner);
+  g.rhs.resize(inner * cols);
+  g.out.resize(rows * cols);
+  for (std::uint64_t r = 0; r < rows; ++r)
+    for (std::uint64_t t = 0; t < inner; ++t) g.lhs[r * inner + t] = 0.0f - a[(r0 + r) * n + t0 + t];
+  for (std::uint64_t t = 0; t < inner; ++t)
+    std::copy_n(a.begin() + static_cast<std::ptrdiff_t>((t0 + t) * n + c0), cols,
+                g.rhs.begin() + static_cast<std::ptrdiff_t>(t * cols));
+  for (std::uint64_t r = 0; r < rows; ++r)
+    std::copy_n(a.begin() + static_cast<std::ptrdiff_t>((r0 + r) * n + c0), cols,
+                g.out.begin() + static_cast<std::ptrdiff_t>(r * cols));
+  const bool done = pavik_simd_core::tiling::gemm_f32(g.lhs, g.rhs, g.out, rows, cols, inner);
+  DRAVENT_INVARIANT(done);
+  for (std::uint64_t r = 0; r < rows; ++r)
+    std::copy_n(g.out.begin() + static_cast<std::ptrdiff_t>(r * cols), cols,
+                a.begin() + static_cast<std::ptrdiff_t>((r0 + r) * n + c0));
+}
+
+// Rows k0…k1−1 of columns c0…c1−1 get the updates of the pivot rows k0…k1−1 above
+// them (forward substitution with the unit lower triangle stored at a(k0…, k0…)).
+void solve_unit_lower(std::vector<float>& a, std::uint64_t n, std::uint64_t k0, std::uint64_t k1, std::uint64_t c0,
+                      std::uint64_t c1, GemmScratch& g) {
+  if (k1 - k0 <= kLeafColumns) {
+    const std::span<float> all(a);
+    for (std::uint64_t k = k0; k < k1; ++k)
+      for (std::uint64_t i = k + 1; i < k1; ++i)
+        axpy_slice(0.0f - a[i * n + k], all.subspan(k * n + c0, c1 - c0), all.subspan(i * n + c0, c1 - c0));
+    return;
+  }
+  const std::uint64_t mid = split_point(k0, k1);
+  solve_unit_lower(a, n, k0, mid, c0, c1, g);
+  gemm_update(a, n, mid, k1, k0, mid, c0, c1, g);
+  solve_unit_lower(a, n, mid, k1, c0, c1, g);
+}
+
+// Eliminates the narrow column block k0…k1−1 over rows k0…n−1 column by column. The
+// block is worked on as a column-major copy, so that every update is one long
+// `axpy_slice` down a column: fma(0 − l(i), u(k, j), a(i, j)) is the same fused
+// multiply-add the row-oriented form makes, so the bits do not change.
+nusk::Result<void> factor_leaf(std::vector<float>& a, std::uint64_t n, std::uint64_t k0, std::uint64_t k1,
+                               LuFactors& f, GemmScratch& g) {
+  const std::uint64_t w = k1 - k0, h = n - k0;
+  std::vector<float>& panel = g.lhs;
+  std::vector<float>& neg = g.rhs;
+  panel.resize(w * h);
+  neg.resize(h);
+  for (std::uint64_t r = 0; r < h; ++r)
+    for (std::uint64_t j = 0; j < w; ++j) panel[j * h + r] = a[(k0 + r) * n + k0 + j];
+  const std::span<float> cols(panel);
+  for (std::uint64_t kk = 0; kk < w; ++kk) {
+    float* col = panel.data() + kk * h;
+    // The first largest magnitude wins; a NaN never replaces the candidate.
+    std::uint64_t p = kk;
+    float best = std::fabs(col[kk]);
+    for (std::uint64_t r = kk + 1; r < h; ++r) {
+      const float mag = std::fabs(col[r]);
+      if (mag > best) {
+        best = mag;
+        p = r;
+      }
+    }
+    if (best == 0.0f)
+      return nusk::fail(
+          storage_error(fmt::format("LU pivot column {0} is exactly zero: matrix is singular", k0 + kk)));
+    if (p != kk) {
+      // Whole rows: the stored multipliers left of the block move along (the block's
+      // own columns in `a` are rewritten from the copy below).
+      swap_rows(a, n, k0 + kk, k0 + p);
+      for (std::uint64_t j = 0; j < w; ++j) std::swap(panel[j * h + kk], panel[j * h + p]);
+      std::swap(f.perm[k0 + kk], f.perm[k0 + p]);
+      f.sign = static_cast<std::int8_t>(-f.sign);
+    }
+    const float pivot = col[kk];
+    for (std::uint64_t r = kk + 1; r < h; ++r) {
+      const float l = col[r] / pivot;
+      col[r] = l;
+      neg[r] = 0.0f - l;  // 0 − l, not −l: they differ in the sign of a zero multiplier
+    }
+    const std::span<const float> x = std::span<const float>(neg).subspan(kk + 1, h - kk - 1);
+    for (std::uint64_t j = kk + 1; j < w; ++j) axpy_slice(panel[j * h + kk], x, cols.subspan(j * h + kk + 1, h - kk - 1));
+  }
+  for (std::uint64_t r = 0; r < h; ++r)
+    for (std::uint64_t j = 0; j < w; ++j) a[(k0 + r) * n + k0 + j] = panel[j * h + r];
+  return {};
+}
+
+// Factors columns k0…k1−1 over rows k0…n−1, leaving the columns right of k1 to the
+// caller (they are only carried along by the row exchanges). Recursive right-looking
+// elimination: every entry receives the same fused multiply-adds, in the same order,
+// as the plain column-by-column process, so the factor is bit-identical to it.
+nusk::Result<void> factor_columns(std::vector<float>& a, std::uint64_t n, std::uint64_t k0, std::uint64_t k1,
+                                  LuFactors& f, GemmScratch& g) {
+  if (k1 - k0 <= kLeafColumns) return factor_leaf(a, n, k0, k1, f, g);
+  const std::uint64_t mid = split_point(k0, k1);
+  if (auto r = factor_columns(a, n, k0, mid, f, g); !r) return r;
+  solve_unit_lower(a, n, k0, mid, mid, k1, g);
+  gemm_update(a, n, mid, n, k0, mid, mid, k1, g);
+  return factor_columns(a, n, mid, k1, f, g);
+}
+
+}  // namespace
 
 nusk::Result<LuFactors> lu_partial_pivot(const nusk::ArrayView& view) {
   auto order = require_square(view.layout.shape[0], view.layout.shape[1]);
@@ -24,26 +153,8 @@ nusk::Result<LuFactors> lu_partial_pivot(const nusk::ArrayView& view) {
   LuFactors f;
   f.perm.resize(n);
   std::iota(f.perm.begin(), f.perm.end(), std::uint64_t{0});
-  for (std::uint64_t k = 0; k < n; ++k) {
-    // The first largest magnitude wins; a NaN never replaces the candidate.
-    std::uint64_t p = k;
-    float best = std::fabs(a[k * n + k]);
-    for (std::uint64_t i = k + 1; i < n; ++i) {
-      const float mag = std::fabs(a[i * n + k]);
-      if (mag > best) {
-        best = mag;
-        p = i;
-      }
-    }
-    if (best == 0.0f)
-      return nusk::fail(storage_error(fmt::format("LU pivot column {0} is exactly zero: matrix is singular", k)));
-    if (p != k) {
-      swap_rows(a, n, k, p);
-      std::swap(f.perm[k], f.perm[p]);
-      f.sign = static_cast<std::int8_t>(-f.sign);
-    }
-    eliminate_below_pivot(a, n, k);
-  }
+  GemmScratch scratch;
+  if (auto r = factor_columns(a, n, 0, n, f, scratch); !r) return nusk::fail(std::move(r.error()));
   // Finite input can still overflow during the elimination; that is no factorisation.
   if (!all_finite(a)) return nusk::fail(storage_error("LU factor contains a non-finite value"));
   f.packed = wrap_row_major(std::move(a), n, n, "square factor storage");

@@ -89,8 +89,12 @@ HouseholderQr qr_model(std::vector<float> a, std::uint64_t m, std::uint64_t n) {
   return out;
 }
 
-// Below 256 rows the whole matrix is one block; at 256 × 32 one block as well.
-TEST(HouseholderQr, UnblockedShapesEqualTheScalarProcess) {
+class HouseholderQrPaths : public simd_test::PathTest {};
+
+// Below 256 rows the whole matrix is one block; at 256 × 32 one block as well. The
+// row sweeps are vectorised across columns only, without fused steps: the same bits
+// on every path.
+TEST_P(HouseholderQrPaths, UnblockedShapesEqualTheScalarProcess) {
   const std::pair<std::uint64_t, std::uint64_t> shapes[] = {{3, 2},   {9, 5},    {64, 64},
                                                              {200, 120}, {255, 40}, {256, 32}};
   for (auto [m, n] : shapes) {
@@ -150,8 +154,6 @@ TEST(HouseholderQr, QTimesRReproducesInput) {
     expect_q_r_reproduce(a, *qr);
   }
 }
-
-class HouseholderQrPaths : public simd_test::PathTest {};
 
 // The block step runs three GEMMs whose entries are one fma chain on every path: the
 // factors are the same everywhere, and agree with the unblocked process to rounding.

@@ -103,7 +103,7 @@ std::vector<float> lu_model(std::vector<float> a, std::uint64_t n, std::vector<s
 class LuPaths : public simd_test::PathTest {};
 
 TEST_P(LuPaths, FactorIsBitIdenticalToScalarModel) {
-  for (std::uint64_t n : {17u, 65u, 130u}) {
+  for (std::uint64_t n : {17u, 65u, 128u, 129u, 300u}) {
     SCOPED_TRACE(n);
     auto a = random_matrix(n, n, 7 + std::uint32_t(n));
     // A last row of -0 (but its last entry) meets a zero multiplier at every step and
@@ -151,6 +151,16 @@ TEST_P(LuPaths, InverseAndSubstitutionSolve) {
 }
 
 SIMD_INSTANTIATE_ALL_PATHS(LuPaths);
+
+// A zero column stays exactly zero through every update, also past the first panels
+// of a large matrix.
+TEST(Lu, ZeroColumnOfALargeMatrixIsSingular) {
+  const std::uint64_t n = 200;
+  auto a = random_matrix(n, n, 12);
+  for (std::uint64_t i = 0; i < n; ++i) a[i * n + 150] = 0.0f;
+  EXPECT_EQ(error_text(lu_partial_pivot(view_of(a, n, n))),
+            "Storage error: LU pivot column 150 is exactly zero: matrix is singular");
+}
 
 TEST(Lu, ExactInverses) {
   // Diagonal: one-term dot products, exact on every path.
