@@ -17,8 +17,8 @@
 namespace dravent_wgpu::application {
 
 using namespace dravent_core::domain;
-using infrastructure::BindEntry;
 using infrastructure::bind;
+using infrastructure::BindEntry;
 
 namespace {
 
@@ -57,7 +57,8 @@ AccelResult<void> webgpu_fill_identity(const WebgpuDeviceContext& ctx, const Wgp
 
   const infrastructure::BufferObject& value_buffer = infrastructure::lease_buffer(*value_lease);
   const std::array<BindEntry, 4> entries{bind(0, out.buffer), bind(1, infrastructure::lease_buffer(*layout_lease)),
-                                         BindEntry{2, value_buffer.raw, 0, 4}, BindEntry{3, value_buffer.raw, one_at, 4}};
+                                         BindEntry{2, value_buffer.raw, 0, 4},
+                                         BindEntry{3, value_buffer.raw, one_at, 4}};
   auto group = operations::bind_group_or_stop(ctx, **pipeline, kMatrixIdentityLabel, entries);
   operations::record_and_submit(ctx, kMatrixIdentityLabel, [&](WGPUCommandEncoder encoder) {
     infrastructure::record_compute_dispatch(encoder, **pipeline, group.get(), kMatrixIdentityLabel, grid->x, grid->y);
@@ -70,8 +71,8 @@ AccelResult<WgpuMatrix> webgpu_matpow(const WebgpuDeviceContext& ctx, const Wgpu
   if (rows != cols)
     return fail(Dispatch{fmt::format("matpow requires a square matrix, got shape {}",
                                      base::format_list(std::span<const std::uint64_t>(a.layout.shape)))});
-  if (auto r = nusk::check_layout_in_storage(a.layout, a.buffer.len); !r)
-    return fail(layout_rejected_error(r.error()));
+  if (auto r = operations::require_same_device(ctx, a.buffer, "matpow input"); !r) return fail(std::move(r.error()));
+  if (auto r = nusk::check_layout_in_storage(a.layout, a.buffer.len); !r) return fail(layout_rejected_error(r.error()));
   auto layout = nusk::layout2_c_contiguous({rows, rows});
   if (!layout) return fail(layout_rejected_error(layout.error()));
 

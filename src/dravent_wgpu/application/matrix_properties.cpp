@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/format.hpp"
+#include "dravent_wgpu/application/operations/common.hpp"
 #include "dravent_wgpu/infrastructure/transfer.hpp"
 #include "nusk/iter.hpp"
 
@@ -89,10 +90,11 @@ AccelResult<MatrixProperties> webgpu_matrix_properties(const WebgpuDeviceContext
     return fail(Dispatch{fmt::format("matrix rank is undefined for empty matrix with shape {}",
                                      base::format_list(std::span<const std::uint64_t>(a.layout.shape)))});
   if (!std::isfinite(tolerance) || tolerance < 0.0f)
-    return fail(Dispatch{fmt::format("matrix rank tolerance must be finite and non-negative, got {}",
-                                     base::plain_float(tolerance))});
-  if (auto r = nusk::check_layout_in_storage(a.layout, a.buffer.len); !r)
-    return fail(layout_rejected_error(r.error()));
+    return fail(Dispatch{
+        fmt::format("matrix rank tolerance must be finite and non-negative, got {}", base::plain_float(tolerance))});
+  if (auto r = operations::require_same_device(ctx, a.buffer, "matrix properties input"); !r)
+    return fail(std::move(r.error()));
+  if (auto r = nusk::check_layout_in_storage(a.layout, a.buffer.len); !r) return fail(layout_rejected_error(r.error()));
 
   // The whole backing buffer, not only the view.
   auto data = infrastructure::download_buffer_f32(ctx, a.buffer);

@@ -234,9 +234,7 @@ std::string matmul_wgsl() { return format_template(kMatmulTemplate, {kF32, kZero
 
 std::string kron_wgsl() { return format_template(kKronTemplate, {kF32, kMatrixLayoutDeclaration}); }
 
-std::string matrix_identity_wgsl() {
-  return format_template(kIdentityTemplate, {kF32, kMatrixLayoutDeclaration});
-}
+std::string matrix_identity_wgsl() { return format_template(kIdentityTemplate, {kF32, kMatrixLayoutDeclaration}); }
 
 std::string spmm_wgsl(std::uint32_t workgroup_size) {
   return format_template(kSpmmTemplate, {kF32, std::to_string(workgroup_size), kZero, kSpmmStridedElement});

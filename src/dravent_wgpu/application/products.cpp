@@ -41,8 +41,8 @@ AccelResult<void> check_in_storage(const nusk::StridedLayout<N>& layout, const W
 
 // A zero-filled buffer with the C-contiguous layout of `shape`.
 template <std::size_t N>
-AccelResult<std::pair<WgpuBuffer, nusk::StridedLayout<N>>> alloc_c_contiguous(const WebgpuDeviceContext& ctx,
-                                                                              const std::array<std::uint64_t, N>& shape) {
+AccelResult<std::pair<WgpuBuffer, nusk::StridedLayout<N>>> alloc_c_contiguous(
+    const WebgpuDeviceContext& ctx, const std::array<std::uint64_t, N>& shape) {
   auto layout = nusk::layout_c_contiguous<N>(shape);
   if (!layout) return fail(layout_rejected_error(layout.error()));
   auto buffer = infrastructure::alloc_storage_f32(ctx, nusk::shape_element_count(layout->shape));
@@ -50,11 +50,22 @@ AccelResult<std::pair<WgpuBuffer, nusk::StridedLayout<N>>> alloc_c_contiguous(co
   return std::pair{std::move(*buffer), *layout};
 }
 
+}  // namespace
+
+AccelResult<void> require_same_devices(const WebgpuDeviceContext& ctx, std::string_view name, const WgpuBuffer& lhs,
+                                       const WgpuBuffer& rhs, const WgpuBuffer& out) {
+  if (auto r = operations::require_same_device(ctx, lhs, fmt::format("{} lhs", name)); !r) return r;
+  if (auto r = operations::require_same_device(ctx, rhs, fmt::format("{} rhs", name)); !r) return r;
+  return operations::require_same_device(ctx, out, fmt::format("{} output", name));
+}
+
+namespace {
+
 // Bind group of the dense kernels: a, b, out, then their three layout uniforms. Its
 // errors stop the operation (a failed encoding must never reach the queue).
-OwnedBindGroup matrix_bind_group(const WebgpuDeviceContext& ctx, const PipelineObject& pipeline,
-                                 std::string_view label, const WgpuBuffer& a, const WgpuBuffer& b,
-                                 const WgpuBuffer& out, const std::array<BufferLease, 3>& layouts) {
+OwnedBindGroup matrix_bind_group(const WebgpuDeviceContext& ctx, const PipelineObject& pipeline, std::string_view label,
+                                 const WgpuBuffer& a, const WgpuBuffer& b, const WgpuBuffer& out,
+                                 const std::array<BufferLease, 3>& layouts) {
   infrastructure::ErrorCapture capture;
   OwnedBindGroup group = infrastructure::create_matrix_bind_group(ctx, pipeline, label, a, b, out, layouts);
   infrastructure::stop_on_errors(capture, label);
@@ -132,8 +143,9 @@ AccelResult<Shape2> kron_output_shape(const Shape2& lhs, const Shape2& rhs) {
   return Shape2{rows, cols};
 }
 
-AccelResult<void> check_matrix_operands(const WgpuMatrix& lhs, const WgpuMatrix& rhs, const WgpuMatrix& out,
-                                        std::string_view name) {
+AccelResult<void> check_matrix_operands(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs,
+                                        const WgpuMatrix& out, std::string_view name) {
+  if (auto r = require_same_devices(ctx, name, lhs.buffer, rhs.buffer, out.buffer); !r) return r;
   if (operations::buffers_alias(out.buffer, lhs.buffer) || operations::buffers_alias(out.buffer, rhs.buffer))
     return fail(Dispatch{"output buffer must not alias either input buffer"});
   for (const WgpuMatrix* m : {&lhs, &rhs, &out})
@@ -174,7 +186,7 @@ AccelResult<void> webgpu_matmul_into(const WebgpuDeviceContext& ctx, const WgpuM
   if (out.layout.shape != *shape)
     return fail(Dispatch{fmt::format("matmul dimension mismatch: lhs {}, rhs {}, out {}", shape_text(lhs.layout.shape),
                                      shape_text(rhs.layout.shape), shape_text(out.layout.shape))});
-  if (auto r = check_matrix_operands(lhs, rhs, out, "matmul"); !r) return r;
+  if (auto r = check_matrix_operands(ctx, lhs, rhs, out, "matmul"); !r) return r;
   const auto [m, n] = *shape;
   if (m == 0 || n == 0 || lhs.layout.shape[1] == 0) return {};
 
@@ -195,9 +207,11 @@ AccelResult<WgpuMatrixBatch> webgpu_batched_matmul(const WebgpuDeviceContext& ct
   auto batch_fits = [&](std::uint64_t b) { return b == batches || b == 1; };
   if (!batch_fits(lhs.layout.shape[0]) || !batch_fits(rhs.layout.shape[0]) || rhs.layout.shape[1] != k ||
       out.layout.shape != *shape)
-    return fail(Dispatch{fmt::format("batched matmul shape mismatch: lhs {}, rhs {}, out {}",
-                                     shape_text(lhs.layout.shape), shape_text(rhs.layout.shape),
-                                     shape_text(out.layout.shape))});
+    return fail(
+        Dispatch{fmt::format("batched matmul shape mismatch: lhs {}, rhs {}, out {}", shape_text(lhs.layout.shape),
+                             shape_text(rhs.layout.shape), shape_text(out.layout.shape))});
+  if (auto r = require_same_devices(ctx, "batched matmul", lhs.buffer, rhs.buffer, out.buffer); !r)
+    return fail(std::move(r.error()));
   for (const WgpuMatrixBatch* b : std::array<const WgpuMatrixBatch*, 3>{&lhs, &rhs, &out})
     if (auto r = check_in_storage(b->layout, b->buffer); !r) return fail(std::move(r.error()));
   if (batches == 0 || k == 0 || m == 0 || n == 0) return out;
@@ -255,10 +269,10 @@ AccelResult<WgpuMatrix> webgpu_kron(const WebgpuDeviceContext& ctx, const WgpuMa
   auto expected = kron_output_shape(lhs.layout.shape, rhs.layout.shape);
   if (!expected) return fail(std::move(expected.error()));
   if (out.layout.shape != *expected)
-    return fail(Dispatch{fmt::format("Kronecker output shape mismatch: lhs {}, rhs {}, out {}",
-                                     shape_text(lhs.layout.shape), shape_text(rhs.layout.shape),
-                                     shape_text(out.layout.shape))});
-  if (auto r = check_matrix_operands(lhs, rhs, out, "Kronecker"); !r) return fail(std::move(r.error()));
+    return fail(
+        Dispatch{fmt::format("Kronecker output shape mismatch: lhs {}, rhs {}, out {}", shape_text(lhs.layout.shape),
+                             shape_text(rhs.layout.shape), shape_text(out.layout.shape))});
+  if (auto r = check_matrix_operands(ctx, lhs, rhs, out, "Kronecker"); !r) return fail(std::move(r.error()));
   const auto [rows, cols] = *shape;
   if (rows == 0 || cols == 0) return out;
 

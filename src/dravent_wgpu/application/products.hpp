@@ -42,12 +42,18 @@ AccelResult<Shape3> batched_matmul_output_shape(const Shape3& lhs, const Shape3&
 // overflows usize: a * b".
 AccelResult<Shape2> kron_output_shape(const Shape2& lhs, const Shape2& rhs);
 
-// The output buffer is neither input ("output buffer must not alias either input
-// buffer"); each layout fits its buffer ("layout rejected: .."); the output layout
-// has no zero-stride alias ("<name> output layout must not contain zero-stride
-// aliasing").
-AccelResult<void> check_matrix_operands(const WgpuMatrix& lhs, const WgpuMatrix& rhs, const WgpuMatrix& out,
-                                        std::string_view name);
+// Every buffer was made on this device: `Dispatch` "WGPU <name> lhs|rhs|output buffer
+// belongs to a different device" (wgpu-native would bind another device's buffer
+// without a word).
+AccelResult<void> require_same_devices(const WebgpuDeviceContext& ctx, std::string_view name, const WgpuBuffer& lhs,
+                                       const WgpuBuffer& rhs, const WgpuBuffer& out);
+
+// The buffers are this device's (above); the output buffer is neither input ("output
+// buffer must not alias either input buffer"); each layout fits its buffer ("layout
+// rejected: .."); the output layout has no zero-stride alias ("<name> output layout
+// must not contain zero-stride aliasing").
+AccelResult<void> check_matrix_operands(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs,
+                                        const WgpuMatrix& out, std::string_view name);
 
 // The workgroups of a 16 × 16 kernel over a rows × cols output: ⌈cols/16⌉ × ⌈rows/16⌉,
 // each narrowed to u32 under its name ("<name> <count> exceeds u32 range"). A grid

@@ -13,8 +13,8 @@
 namespace dravent_wgpu::application {
 
 using namespace dravent_core::domain;
-using infrastructure::BindEntry;
 using infrastructure::bind;
+using infrastructure::BindEntry;
 
 namespace {
 
@@ -51,6 +51,14 @@ AccelResult<PreparedSparseDispatch> prepare_sparse(const WebgpuDeviceContext& ct
   record.workgroups = grid;
   record.label = label;
   return record;
+}
+
+// The sparse matrix and the dense operand are this device's.
+AccelResult<void> require_same_devices(const WebgpuDeviceContext& ctx, std::string_view name,
+                                       const WgpuSparseStorage& matrix, const WgpuBuffer& dense) {
+  for (const WgpuBuffer* part : {&matrix.values, &matrix.indices})
+    if (auto r = operations::require_same_device(ctx, *part, fmt::format("{} sparse matrix", name)); !r) return r;
+  return operations::require_same_device(ctx, dense, fmt::format("{} dense operand", name));
 }
 
 }  // namespace
@@ -103,6 +111,7 @@ AccelResult<PreparedSparseDispatch> prepare_spmm_dispatch(const WebgpuDeviceCont
 
 AccelResult<WgpuBuffer> webgpu_spmv(const WebgpuDeviceContext& ctx, const WgpuSparseStorage& matrix,
                                     const WgpuBuffer& x) {
+  if (auto r = require_same_devices(ctx, "spmv", matrix, x); !r) return fail(std::move(r.error()));
   auto y = infrastructure::alloc_storage_f32(ctx, matrix.rows);
   if (!y) return fail(std::move(y.error()));
   if (matrix.cols != x.len) return fail(LengthMismatch{matrix.cols, x.len});
@@ -115,6 +124,7 @@ AccelResult<WgpuBuffer> webgpu_spmv(const WebgpuDeviceContext& ctx, const WgpuSp
 
 AccelResult<WgpuBuffer> webgpu_spmm(const WebgpuDeviceContext& ctx, const WgpuSparseStorage& matrix,
                                     const WgpuBuffer& b, const nusk::Layout2& b_layout) {
+  if (auto r = require_same_devices(ctx, "spmm", matrix, b); !r) return fail(std::move(r.error()));
   const auto [k, n] = b_layout.shape;
   std::uint64_t count = 0;
   if (__builtin_mul_overflow(matrix.rows, n, &count))

@@ -37,8 +37,8 @@ AccelResult<std::vector<std::uint32_t>> read_indices(const WebgpuDeviceContext& 
         Allocation{fmt::format("WGPU host download allocation for {} elements failed: {}", buffer.len, e.what())});
   }
   const std::uint64_t bytes = buffer.len * sizeof(std::uint32_t);
-  auto r = read_back(ctx, buffer, ReadBackRange{0, bytes, bytes}, kWaitDeadline,
-                     std::as_writable_bytes(std::span(host)));
+  auto r =
+      read_back(ctx, buffer, ReadBackRange{0, bytes, bytes}, kWaitDeadline, std::as_writable_bytes(std::span(host)));
   if (!r) return fail(std::move(r.error()));
   return host;
 }

@@ -116,8 +116,7 @@ TEST(DenseProducts, ErrorTexts) {
 
   using Batch = WgpuMatrixBatch;
   const std::vector<std::tuple<std::string, dravent_core::domain::AccelResult<void>, std::string>> cases{
-      {"inner dimensions", outcome(webgpu_matmul(ctx, a23, b42)),
-       "matmul dimension mismatch: lhs [2, 3], rhs [4, 2]"},
+      {"inner dimensions", outcome(webgpu_matmul(ctx, a23, b42)), "matmul dimension mismatch: lhs [2, 3], rhs [4, 2]"},
       {"output shape", webgpu_matmul_into(ctx, a23, b34, out33),
        "matmul dimension mismatch: lhs [2, 3], rhs [3, 4], out [3, 3]"},
       {"output aliases lhs", webgpu_matmul_into(ctx, a23, b34, a23_as_out),
@@ -128,14 +127,17 @@ TEST(DenseProducts, ErrorTexts) {
        "layout rejected: Storage error: storage length 6 does not cover layout physical offsets 1..=6"},
       {"zero-stride output", webgpu_matmul_into(ctx, a23, b34, WgpuMatrix{out24.buffer, {{2, 4}, {0, 1}, 0}}),
        "matmul output layout must not contain zero-stride aliasing"},
-      {"batched batches", outcome(webgpu_batched_matmul(ctx, Batch{a23.buffer, {{2, 2, 3}, {0, 3, 1}, 0}},
-                                                        Batch{b34.buffer, {{3, 3, 4}, {0, 4, 1}, 0}})),
+      {"batched batches",
+       outcome(webgpu_batched_matmul(ctx, Batch{a23.buffer, {{2, 2, 3}, {0, 3, 1}, 0}},
+                                     Batch{b34.buffer, {{3, 3, 4}, {0, 4, 1}, 0}})),
        "batched matmul shape mismatch: lhs [2, 2, 3], rhs [3, 3, 4]"},
-      {"batched 1 against 0", outcome(webgpu_batched_matmul(ctx, Batch{a23.buffer, {{1, 2, 3}, {6, 3, 1}, 0}},
-                                                            Batch{b34.buffer, {{0, 3, 4}, {12, 4, 1}, 0}})),
+      {"batched 1 against 0",
+       outcome(webgpu_batched_matmul(ctx, Batch{a23.buffer, {{1, 2, 3}, {6, 3, 1}, 0}},
+                                     Batch{b34.buffer, {{0, 3, 4}, {12, 4, 1}, 0}})),
        "batched matmul shape mismatch: lhs [1, 2, 3], rhs [0, 3, 4]"},
-      {"batched inner", outcome(webgpu_batched_matmul(ctx, Batch{a23.buffer, {{1, 2, 3}, {6, 3, 1}, 0}},
-                                                      Batch{b42.buffer, {{1, 4, 2}, {8, 2, 1}, 0}})),
+      {"batched inner",
+       outcome(webgpu_batched_matmul(ctx, Batch{a23.buffer, {{1, 2, 3}, {6, 3, 1}, 0}},
+                                     Batch{b42.buffer, {{1, 4, 2}, {8, 2, 1}, 0}})),
        "batched matmul shape mismatch: lhs [1, 2, 3], rhs [1, 4, 2]"},
       {"Kronecker rows", outcome(webgpu_kron(ctx, huge_rows, huge_rows)),
        "Kronecker row count overflows usize: 4294967296 * 4294967296"},
@@ -151,13 +153,35 @@ TEST(DenseProducts, ErrorTexts) {
   EXPECT_EQ(download(out24.buffer), std::vector<float>(8, 0.0f));
 }
 
+TEST(DenseProducts, RefuseBuffersOfAnotherDevice) {
+  // wgpu-native would bind them without complaint.
+  const auto other = fresh_device();
+  const auto mine = upload_matrix(random_values(4, -1, 1), 2, 2);
+  const auto theirs = upload_matrix(random_values(4, -1, 1), 2, 2, other);
+  const auto prefix = "kernel dispatch failed: WGPU ";
+  const auto suffix = " buffer belongs to a different device";
+  auto matmul = webgpu_matmul(device(), mine, theirs);
+  ASSERT_FALSE(matmul);
+  EXPECT_EQ(text(matmul.error()), prefix + std::string("matmul rhs") + suffix);
+  auto kron = webgpu_kron(device(), theirs, mine);
+  ASSERT_FALSE(kron);
+  EXPECT_EQ(text(kron.error()), prefix + std::string("Kronecker lhs") + suffix);
+  auto batched = webgpu_batched_matmul(device(), WgpuMatrixBatch{theirs.buffer, {{1, 2, 2}, {4, 2, 1}, 0}},
+                                       WgpuMatrixBatch{mine.buffer, {{1, 2, 2}, {4, 2, 1}, 0}});
+  ASSERT_FALSE(batched);
+  EXPECT_EQ(text(batched.error()), prefix + std::string("batched matmul lhs") + suffix);
+  auto power = webgpu_matpow(device(), theirs, 2);
+  ASSERT_FALSE(power);
+  EXPECT_EQ(text(power.error()), prefix + std::string("matpow input") + suffix);
+}
+
 TEST(BatchedMatmul, BroadcastsABatchOfOneAndMatchesEveryItem) {
   struct Case {
     Shape3 lhs, rhs;
   };
   const std::vector<Case> cases{
-      {{1, 2, 3}, {5, 3, 4}},   {{3, 4, 5}, {3, 5, 2}}, {{4, 17, 16}, {1, 16, 33}},
-      {{2, 1, 1}, {2, 1, 1}},   {{6, 3, 7}, {6, 7, 3}},
+      {{1, 2, 3}, {5, 3, 4}}, {{3, 4, 5}, {3, 5, 2}}, {{4, 17, 16}, {1, 16, 33}},
+      {{2, 1, 1}, {2, 1, 1}}, {{6, 3, 7}, {6, 7, 3}},
   };
   std::uint32_t seed = 100;
   for (const auto& c : cases) {
@@ -256,7 +280,8 @@ TEST(Kron, MatchesTheDefinition) {
     const std::uint64_t cols = c.lhs[1] * c.rhs[1];
     for (std::uint64_t r = 0; r < c.lhs[0] * c.rhs[0]; ++r)
       for (std::uint64_t col = 0; col < cols; ++col) {
-        const float want = element(av, read, r / c.rhs[0], col / c.rhs[1]) * bv[(r % c.rhs[0]) * c.rhs[1] + col % c.rhs[1]];
+        const float want =
+            element(av, read, r / c.rhs[0], col / c.rhs[1]) * bv[(r % c.rhs[0]) * c.rhs[1] + col % c.rhs[1]];
         ASSERT_EQ(got[r * cols + col], want) << r << ", " << col;  // one rounding either way
       }
   }

@@ -118,7 +118,8 @@ TEST(Matpow, EmptyAndNonSquareOperands) {
   const WgpuMatrix beyond{upload(std::vector<float>(4, 1.0f)), {{2, 2}, {2, 1}, 1}};
   auto rejected = webgpu_matpow(device(), beyond, 2);
   ASSERT_FALSE(rejected);
-  EXPECT_TRUE(text(rejected.error()).starts_with("kernel dispatch failed: layout rejected: ")) << text(rejected.error());
+  EXPECT_TRUE(text(rejected.error()).starts_with("kernel dispatch failed: layout rejected: "))
+      << text(rejected.error());
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ TEST(MatrixProperties, RandomSingularDiagonalAndPermutationMatrices) {
     std::uint64_t rank;
   };
   std::vector<Case> cases;
-  for (std::uint64_t n : {1u, 4u, 9u, 20u}) cases.push_back({fmt::format("random {}", n), random_values(n * n, -1, 1, 70 + n), n, n});
+  for (std::uint64_t n : {1u, 4u, 9u, 20u})
+    cases.push_back({fmt::format("random {}", n), random_values(n * n, -1, 1, 70 + n), n, n});
   {
     // A repeated row and a row scaled by two stay exact multiples through f32
     // elimination (equal rows get equal updates; scaling by 2 commutes with rounding),
@@ -185,7 +186,13 @@ TEST(MatrixProperties, ErrorTexts) {
   }
   auto rejected = webgpu_matrix_properties(device(), beyond, 0.0f);
   ASSERT_FALSE(rejected);
-  EXPECT_TRUE(text(rejected.error()).starts_with("kernel dispatch failed: layout rejected: ")) << text(rejected.error());
+  EXPECT_TRUE(text(rejected.error()).starts_with("kernel dispatch failed: layout rejected: "))
+      << text(rejected.error());
+  auto foreign =
+      webgpu_matrix_properties(device(), upload_matrix(std::vector<float>{1, 2, 3, 4}, 2, 2, fresh_device()), 0.0f);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(text(foreign.error()),
+            "kernel dispatch failed: WGPU matrix properties input buffer belongs to a different device");
   // Negative zero is a valid tolerance.
   auto neg_zero = webgpu_matrix_properties(device(), a, -0.0f);
   ASSERT_TRUE(neg_zero) << text(neg_zero.error());

@@ -1,5 +1,7 @@
 // CSR storage on the device (exact round trips, index narrowing, refused parts) and
 // the sparse products against naive f64 loops over the dense form.
+#include "dravent_wgpu/application/sparse.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -7,7 +9,6 @@
 #include <limits>
 
 #include "dravent_wgpu/application/product_kernels.hpp"
-#include "dravent_wgpu/application/sparse.hpp"
 #include "dravent_wgpu/infrastructure/csr_transfer.hpp"
 #include "nusk/iter.hpp"
 #include "products_fixture.hpp"
@@ -75,7 +76,7 @@ TEST(CsrTransfer, RoundTripsExactlyAndLaysOutTheIndexBuffer) {
     double density;
   };
   const std::vector<Case> cases{{7, 9, 0.3}, {40, 33, 0.05}, {5, 5, 1.0}, {4, 6, 0.0},
-                                {0, 5, 0.5}, {5, 0, 0.5}, {0, 0, 0.5}, {1, 300, 0.5}};
+                                {0, 5, 0.5}, {5, 0, 0.5},    {0, 0, 0.5}, {1, 300, 0.5}};
   std::uint32_t seed = 1;
   for (const auto& c : cases) {
     const auto a = random_sparse(c.rows, c.cols, c.density, seed++);
@@ -122,8 +123,9 @@ TEST(CsrTransfer, IndicesBeyondU32AndRefusedParts) {
   ASSERT_TRUE(infrastructure::write_buffer_f32(device(), storage.indices, 3 + 1, std::span(&three, 1)));
   auto broken = download_csr(device(), storage);
   ASSERT_FALSE(broken);
-  EXPECT_EQ(text(broken.error()), "accelerator allocation failed: Failed to reconstruct CPU CsrMatrix: Storage error: "
-                                  "invalid CSR: row_ptr must be non-decreasing");
+  EXPECT_EQ(text(broken.error()),
+            "accelerator allocation failed: Failed to reconstruct CPU CsrMatrix: Storage error: "
+            "invalid CSR: row_ptr must be non-decreasing");
 }
 
 TEST(Spmv, RandomMatricesOfSeveralDensities) {
@@ -144,8 +146,8 @@ TEST(Spmv, RandomMatricesOfSeveralDensities) {
 
 TEST(Spmv, EmptyShapes) {
   // [r, 0] with an empty x: r zeros (nothing may be bound empty).
-  auto zeros = webgpu_spmv(device(), upload_sparse(CsrMatrix{{}, {}, {0, 0, 0, 0}, 3, 0}),
-                           upload(std::vector<float>{}));
+  auto zeros =
+      webgpu_spmv(device(), upload_sparse(CsrMatrix{{}, {}, {0, 0, 0, 0}, 3, 0}), upload(std::vector<float>{}));
   ASSERT_TRUE(zeros) << text(zeros.error());
   EXPECT_EQ(download(*zeros), std::vector<float>(3, 0.0f));
   // No rows: an empty vector.
@@ -213,8 +215,8 @@ TEST(Spmm, ChoosesTheContiguousKernelOnlyForRowMajorOperands) {
 
 TEST(Spmm, EmptyShapes) {
   // k = 0: every row is empty, B has no elements, C is zeros.
-  auto zeros = webgpu_spmm(device(), upload_sparse(CsrMatrix{{}, {}, {0, 0, 0}, 2, 0}),
-                           upload(std::vector<float>{}), {{0, 3}, {3, 1}, 0});
+  auto zeros = webgpu_spmm(device(), upload_sparse(CsrMatrix{{}, {}, {0, 0, 0}, 2, 0}), upload(std::vector<float>{}),
+                           {{0, 3}, {3, 1}, 0});
   ASSERT_TRUE(zeros) << text(zeros.error());
   EXPECT_EQ(download(*zeros), std::vector<float>(6, 0.0f));
   // rows · n = 0: B's layout is never looked at, not even whether it fits.
@@ -242,7 +244,8 @@ TEST(SparseProducts, ErrorTexts) {
     std::string message;
   };
   std::vector<Case> cases;
-  cases.push_back({"spmv length", webgpu_spmv(ctx, storage, x5), "host length 4 does not match device buffer length 5"});
+  cases.push_back(
+      {"spmv length", webgpu_spmv(ctx, storage, x5), "host length 4 does not match device buffer length 5"});
   cases.push_back({"spmm inner", webgpu_spmm(ctx, storage, b, {{5, 4}, {4, 1}, 0}),
                    "host length 4 does not match device buffer length 5"});
   cases.push_back({"spmm inner without rows", webgpu_spmm(ctx, no_rows, b, {{5, 4}, {4, 1}, 0}),
@@ -253,8 +256,8 @@ TEST(SparseProducts, ErrorTexts) {
                    "kernel dispatch failed: CSR row pointer offset 4294967296 exceeds u32 range"});
   cases.push_back({"spmm output size", webgpu_spmm(ctx, huge, b, {{4, std::uint64_t{1} << 33}, {0, 0}, 0}),
                    "kernel dispatch failed: spmm output size 8589934592\u00d78589934592 overflows usize"});
-  cases.push_back({"spmm layout", webgpu_spmm(ctx, storage, b, {{4, 5}, {5, 1}, 1}),
-                   "kernel dispatch failed: layout rejected: "});
+  cases.push_back(
+      {"spmm layout", webgpu_spmm(ctx, storage, b, {{4, 5}, {5, 1}, 1}), "kernel dispatch failed: layout rejected: "});
   cases.push_back({"spmm stride", webgpu_spmm(ctx, storage, b, {{4, 1}, {std::int64_t{1} << 31, 1}, 0}),
                    "kernel dispatch failed: "});
   for (const auto& c : cases) {
@@ -264,6 +267,17 @@ TEST(SparseProducts, ErrorTexts) {
     else
       EXPECT_EQ(text(c.result.error()), c.message) << c.name;
   }
+}
+
+TEST(SparseProducts, RefuseBuffersOfAnotherDevice) {
+  const auto other = fresh_device();
+  const auto a = random_sparse(3, 2, 1.0, 55);
+  auto spmv = webgpu_spmv(device(), upload_sparse(a.csr, other), upload(random_values(2, -1, 1)));
+  ASSERT_FALSE(spmv);
+  EXPECT_EQ(text(spmv.error()), "kernel dispatch failed: WGPU spmv sparse matrix buffer belongs to a different device");
+  auto spmm = webgpu_spmm(device(), upload_sparse(a.csr), upload(random_values(2, -1, 1), other), {{2, 1}, {1, 1}, 0});
+  ASSERT_FALSE(spmm);
+  EXPECT_EQ(text(spmm.error()), "kernel dispatch failed: WGPU spmm dense operand buffer belongs to a different device");
 }
 
 TEST(PreparedSparseDispatch, HoldsItsOwnDeviceCopyAndRunsOnIt) {
