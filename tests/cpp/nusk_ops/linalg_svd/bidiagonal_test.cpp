@@ -1,0 +1,195 @@
+// Bidiagonalisation: exact small cases, shapes and errors of both forms, U·B·Vᵀ = A
+// with orthogonal U and V and an exact band on every SIMD path, and the values-only
+// bands against the full reduction and against strided and extreme inputs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "nusk_ops/application/linalg/bidiagonal.hpp"
+#include "nusk_ops/application/linalg/svd.hpp"
+#include "svd_support.hpp"
+
+namespace {
+
+using namespace svd_test;
+using nusk_ops::application::linalg::bidiagonal_decompose;
+using nusk_ops::application::linalg::bidiagonalize_colmajor;
+using nusk_ops::application::linalg::bidiagonalize_colmajor_checked;
+using nusk_ops::application::linalg::BidiagonalBands;
+using nusk_ops::application::linalg::svd_singular_values;
+
+std::vector<float> identity(std::uint64_t n) {
+  std::vector<float> q(n * n, 0.0f);
+  for (std::uint64_t i = 0; i < n; ++i) q[i * n + i] = 1.0f;
+  return q;
+}
+
+// Largest |A − U·B·Vᵀ| entry in float64 (U m × m, B m × n, V n × n).
+double factor_error(const std::vector<float>& a, const std::vector<float>& u, const std::vector<float>& b,
+                    const std::vector<float>& v, std::uint64_t m, std::uint64_t n) {
+  const std::vector<double> ub = product(u, b, m, m, n);
+  const std::vector<float> vt = transpose(v, n, n);
+  const std::vector<double> ubvt = product(ub, vt, m, n, n);
+  return max_diff(ubvt, a);
+}
+
+TEST(BidiagonalDecompose, ExactCases) {
+  struct Case {
+    const char* what;
+    std::uint64_t m, n;
+    std::vector<float> a;
+    std::vector<float> u, b, v;  // expected, to 2 ulps
+  };
+  const Case cases[] = {
+      {"3;4", 2, 1, {3, 4}, {-0.6f, -0.8f, -0.8f, 0.6f}, {-5, 0}, {1}},
+      // Already bidiagonal, zero, and diagonal with negative entries: no reflector.
+      {"bidiagonal", 2, 2, {1, 2, 0, 3}, identity(2), {1, 2, 0, 3}, identity(2)},
+      {"zero", 3, 2, std::vector<float>(6, 0.0f), identity(3), std::vector<float>(6, 0.0f), identity(2)},
+      {"diagonal", 3, 3, {-2, 0, 0, 0, 5, 0, 0, 0, -0.5f}, identity(3), {-2, 0, 0, 0, 5, 0, 0, 0, -0.5f}, identity(3)},
+      {"1x1", 1, 1, {-7}, {1}, {-7}, {1}},
+      {"3x0", 3, 0, {}, identity(3), {}, {}},
+      {"0x0", 0, 0, {}, {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = bidiagonal_decompose(view_of(c.a, c.m, c.n));
+    ASSERT_TRUE(r.has_value()) << error_text(r.error());
+    EXPECT_EQ(r->u.layout.shape, (std::array<std::uint64_t, 2>{c.m, c.m}));
+    EXPECT_EQ(r->b.layout.shape, (std::array<std::uint64_t, 2>{c.m, c.n}));
+    EXPECT_EQ(r->v.layout.shape, (std::array<std::uint64_t, 2>{c.n, c.n}));
+    EXPECT_LE(max_diff(r->u.data, c.u), 2 * kEps);
+    EXPECT_LE(max_diff(r->b.data, c.b), 2 * kEps * 5);
+    EXPECT_LE(max_diff(r->v.data, c.v), 2 * kEps);
+  }
+  // Signs survive where no reflector runs.
+  const std::vector<float> a{-2, 0, 0, 0, 5, 0, 0, 0, -0.5f};
+  auto r = bidiagonal_decompose(view_of(a, 3, 3));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->b.data, a);
+}
+
+TEST(BidiagonalDecompose, ErrorTexts) {
+  const std::vector<float> wide_nan{1, kNaN, 3, 4, 5, 6};
+  const std::vector<float> tall_inf{1, 2, 3, 4, kInf, 6};
+  const std::vector<float> tall_nan{1, 2, 3, 4, 5, kNaN};
+  struct Case {
+    const char* what;
+    nusk::ArrayView view;
+    const char* text;
+  };
+  const Case cases[] = {
+      // The shape is checked first, so a wide input holding a NaN reports the shape.
+      {"2x3 with NaN", view_of(wide_nan, 2, 3), "Shape mismatch: lhs [2, 3], rhs [3, 3]"},
+      {"inf", view_of(tall_inf, 3, 2), "Storage error: bidiagonalization input contains a non-finite value"},
+      {"NaN off the band", view_of(tall_nan, 3, 2),
+       "Storage error: bidiagonalization input contains a non-finite value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = bidiagonal_decompose(c.view);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(error_text(r.error()), c.text);
+  }
+  auto bands = bidiagonalize_colmajor_checked(view_of(wide_nan, 2, 3));
+  ASSERT_FALSE(bands.has_value());
+  EXPECT_EQ(error_text(bands.error()), "Shape mismatch: lhs [2, 3], rhs [3, 3]");
+}
+
+// More than 16 reflectors per side (so the batches flush mid-way), square and tall:
+// A = U·B·Vᵀ and UᵀU = VᵀV = I to a small multiple of n·eps, B exactly banded.
+class BidiagonalPathTest : public simd_test::PathTest {};
+
+TEST_P(BidiagonalPathTest, FactorsReconstructTheInput) {
+  for (auto [m, n] : {std::pair<std::uint64_t, std::uint64_t>{40, 40}, {70, 33}, {5, 1}}) {
+    SCOPED_TRACE(::testing::Message() << m << " x " << n);
+    const std::vector<float> a = simd_test::random_values(m * n, std::uint32_t(m + n));
+    auto r = bidiagonal_decompose(view_of(a, m, n));
+    ASSERT_TRUE(r.has_value());
+    const double norm = std::sqrt(double(m * n)) * 4.0;  // bounds ‖A‖₂ for entries in [−4, 4]
+    EXPECT_LE(factor_error(a, r->u.data, r->b.data, r->v.data, m, n), 4.0 * double(m) * kEps * norm);
+    EXPECT_LE(orthonormality_defect(r->u.data, m, m), 4.0 * double(m) * kEps);
+    EXPECT_LE(orthonormality_defect(r->v.data, n, n), 4.0 * double(m) * kEps);
+    for (std::uint64_t i = 0; i < m; ++i)
+      for (std::uint64_t j = 0; j < n; ++j)
+        if (j < i || j > i + 1) {
+          ASSERT_EQ(bits(r->b.data[i * n + j]), 0u) << i << ", " << j;
+        }
+
+    // The values-only reduction gives the same bidiagonal up to the signs of the
+    // entries (both are determined by A up to signs) and rounding.
+    const BidiagonalBands bands = bidiagonalize_colmajor(view_of(a, m, n));
+    for (std::uint64_t i = 0; i < n; ++i) {
+      EXPECT_NEAR(std::fabs(bands.d[i]), std::fabs(r->b.data[i * n + i]), 4.0 * double(m) * kEps * norm);
+      if (i + 1 < n) {
+        EXPECT_NEAR(std::fabs(bands.e[i]), std::fabs(r->b.data[i * n + i + 1]), 4.0 * double(m) * kEps * norm);
+      }
+    }
+    EXPECT_EQ(bands.e[n - 1], 0.0f);
+  }
+}
+
+SIMD_INSTANTIATE_ALL_PATHS(BidiagonalPathTest);
+
+TEST(BidiagonalColmajor, ExactCases) {
+  struct Case {
+    const char* what;
+    std::uint64_t m, n;
+    std::vector<float> a, d, e;
+  };
+  const Case cases[] = {
+      {"0x0", 0, 0, {}, {}, {}},
+      {"3x0", 3, 0, {}, {}, {}},
+      {"1x1", 1, 1, {-2.5f}, {-2.5f}, {0}},
+      {"3;4", 2, 1, {3, 4}, {-5}, {0}},
+      // The first column's tail is zero (no left reflector); one entry right of the
+      // diagonal needs no right reflector.
+      {"bidiagonal", 2, 2, {1, 2, 0, 3}, {1, 3}, {2, 0}},
+      // A zero head takes +‖x‖.
+      {"zero head", 2, 2, {0, 0, 3, 0}, {3, 0}, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = bidiagonalize_colmajor_checked(view_of(c.a, c.m, c.n));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_LE(max_diff(r->d, c.d), 2 * kEps * 5);
+    EXPECT_LE(max_diff(r->e, c.e), 2 * kEps * 5);
+  }
+}
+
+// A strided view gives the same bands as its dense copy, bit for bit; the orthogonal
+// reduction keeps the Frobenius norm.
+TEST(BidiagonalColmajor, StridedViewsAndNorm) {
+  const std::uint64_t m = 9, n = 6;
+  const std::vector<float> at = simd_test::random_values(m * n, 3);  // Aᵀ stored row-major
+  const std::vector<float> a = transpose(at, n, m);
+  const BidiagonalBands dense = bidiagonalize_colmajor(view_of(a, m, n));
+  const BidiagonalBands strided = bidiagonalize_colmajor(transposed_view(at, n, m));
+  EXPECT_EQ(dense.d, strided.d);
+  EXPECT_EQ(dense.e, strided.e);
+  double band = 0.0;
+  for (std::uint64_t i = 0; i < n; ++i) band += double(dense.d[i]) * dense.d[i] + double(dense.e[i]) * dense.e[i];
+  double full = 0.0;
+  for (float x : a) full += double(x) * x;
+  EXPECT_NEAR(std::sqrt(band), std::sqrt(full), 8 * double(m) * kEps * std::sqrt(full));
+}
+
+// Entries near 1e30 or 1e-30 would overflow or underflow when squared; the bounds make
+// the reflectors scale first, so the bands are the scaled bands of the moderate matrix.
+TEST(BidiagonalColmajor, ExtremeEntriesStayAccurate) {
+  const std::uint64_t m = 12, n = 7;
+  const std::vector<float> a = simd_test::random_values(m * n, 4);
+  const BidiagonalBands plain = bidiagonalize_colmajor(view_of(a, m, n));
+  for (float scale : {0x1p100f, 0x1p-100f}) {
+    SCOPED_TRACE(scale);
+    std::vector<float> big = a;
+    for (float& x : big) x *= scale;
+    const BidiagonalBands scaled = bidiagonalize_colmajor(view_of(big, m, n));
+    for (std::uint64_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(std::isfinite(scaled.d[i]) && std::isfinite(scaled.e[i]));
+      EXPECT_NEAR(scaled.d[i] / scale, plain.d[i], 4.0 * double(m) * kEps * 16);
+      EXPECT_NEAR(scaled.e[i] / scale, plain.e[i], 4.0 * double(m) * kEps * 16);
+    }
+  }
+}
+
+}  // namespace
