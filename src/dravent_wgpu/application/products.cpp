@@ -50,17 +50,6 @@ AccelResult<std::pair<WgpuBuffer, nusk::StridedLayout<N>>> alloc_c_contiguous(
   return std::pair{std::move(*buffer), *layout};
 }
 
-}  // namespace
-
-AccelResult<void> require_same_devices(const WebgpuDeviceContext& ctx, std::string_view name, const WgpuBuffer& lhs,
-                                       const WgpuBuffer& rhs, const WgpuBuffer& out) {
-  if (auto r = operations::require_same_device(ctx, lhs, fmt::format("{} lhs", name)); !r) return r;
-  if (auto r = operations::require_same_device(ctx, rhs, fmt::format("{} rhs", name)); !r) return r;
-  return operations::require_same_device(ctx, out, fmt::format("{} output", name));
-}
-
-namespace {
-
 // Bind group of the dense kernels: a, b, out, then their three layout uniforms. Its
 // errors stop the operation (a failed encoding must never reach the queue).
 OwnedBindGroup matrix_bind_group(const WebgpuDeviceContext& ctx, const PipelineObject& pipeline, std::string_view label,
@@ -141,6 +130,13 @@ AccelResult<Shape2> kron_output_shape(const Shape2& lhs, const Shape2& rhs) {
   if (__builtin_mul_overflow(lhs[1], rhs[1], &cols))
     return fail(Dispatch{fmt::format("Kronecker column count overflows usize: {} * {}", lhs[1], rhs[1])});
   return Shape2{rows, cols};
+}
+
+AccelResult<void> require_same_devices(const WebgpuDeviceContext& ctx, std::string_view name, const WgpuBuffer& lhs,
+                                       const WgpuBuffer& rhs, const WgpuBuffer& out) {
+  if (auto r = operations::require_same_device(ctx, lhs, fmt::format("{} lhs", name)); !r) return r;
+  if (auto r = operations::require_same_device(ctx, rhs, fmt::format("{} rhs", name)); !r) return r;
+  return operations::require_same_device(ctx, out, fmt::format("{} output", name));
 }
 
 AccelResult<void> check_matrix_operands(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs,
