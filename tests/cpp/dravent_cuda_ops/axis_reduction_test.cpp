@@ -1,0 +1,1 @@
+#include "ops_fixture.hpp"

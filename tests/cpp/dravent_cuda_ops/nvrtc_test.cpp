@@ -1,0 +1,109 @@
+// Every kernel template, filled as the operations fill it, compiles with the real
+// NVRTC into PTX the stand-in can run: one entry of the plain name, no calls (the math
+// library is inlined), no warp or atomic instructions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dravent_cuda/application/axis_reduction.hpp"
+#include "dravent_cuda/application/elementwise.hpp"
+#include "dravent_cuda/application/linalg/kron.hpp"
+#include "dravent_cuda/application/linalg/matmul.hpp"
+#include "dravent_cuda/application/linalg/matpow.hpp"
+#include "dravent_cuda/application/linalg/matrix_properties.hpp"
+#include "dravent_cuda/application/linalg/norms.hpp"
+#include "dravent_cuda/application/reduction.hpp"
+#include "dravent_cuda/application/scan.hpp"
+#include "dravent_cuda/application/sparse.hpp"
+#include "dravent_cuda/application/strided.hpp"
+#include "dravent_cuda/infrastructure/compiler.hpp"
+#include "dravent_cuda/infrastructure/kernel_cache.hpp"
+
+namespace cuda_ops_test {
+namespace {
+
+using namespace dravent_cuda::application;
+using namespace dravent_cuda::application::linalg;
+
+constexpr std::string_view kMaxIdentity = "__int_as_float(0xff800000)";
+constexpr std::string_view kMinIdentity = "__int_as_float(0x7f800000)";
+constexpr std::string_view kMaxCombine = "(rhs > lhs ? rhs : lhs)";
+constexpr std::string_view kMinCombine = "(rhs < lhs ? rhs : lhs)";
+
+struct Fill {
+  std::string_view name;
+  std::string_view tmpl;
+  std::vector<std::string_view> holes;
+};
+
+std::vector<Fill> every_fill() {
+  std::vector<Fill> fills;
+  for (std::string_view op : {"log(x)", "abs(x)", "cos(x)", "exp(x)", "-x", "sin(x)", "sqrt(x)", "1.0 / x"})
+    fills.push_back({"unary_kernel", kUnaryKernelTemplate, {"float", op}});
+  for (std::string_view op : {"lhs + rhs", "lhs - rhs", "lhs * rhs", "lhs / rhs", "pow(lhs, rhs)"}) {
+    fills.push_back({"scalar_kernel", kScalarKernelTemplate, {"float", op}});
+    fills.push_back({"binary_kernel", kBinaryKernelTemplate, {"float", op}});
+  }
+  fills.push_back({"unary_strided_kernel", kUnaryStridedKernelTemplate,
+                   {kStridedMetaDeclaration, "float", kStridedOffsetWalk, "x"}});
+  fills.push_back({"matrix_identity_kernel", kMatrixIdentityKernelTemplate, {"float"}});
+  fills.push_back({"reduction_kernel", kReductionKernelTemplate, {"", "float", "256", kMaxIdentity, kMaxCombine}});
+  fills.push_back({"reduction_kernel", kReductionKernelTemplate, {"", "float", "256", kMinIdentity, kMinCombine}});
+  fills.push_back({"reduction_kernel", kReductionKernelTemplate, {"", "float", "256", "0.0f", "lhs + rhs"}});
+  fills.push_back({"axis_reduction_kernel", kAxisReductionKernelTemplate, {"", "float", kMaxIdentity, kMaxCombine}});
+  fills.push_back({"axis_reduction_kernel", kAxisReductionKernelTemplate, {"", "float", kMinIdentity, kMinCombine}});
+  fills.push_back({"axis_reduction_kernel", kAxisReductionKernelTemplate, {"", "float", "0.0f", "lhs + rhs"}});
+  fills.push_back({"mean_axis_kernel", kMeanAxisKernelTemplate, {"", "float", "0.0f"}});
+  fills.push_back({"map_reduction_kernel", kMapReductionKernelTemplate, {"float", "0.0f", "lhs", "256", "lhs + rhs"}});
+  fills.push_back(
+      {"map_reduction_kernel", kMapReductionKernelTemplate, {"float", "0.0f", "abs(lhs)", "256", "lhs + rhs"}});
+  fills.push_back(
+      {"map_reduction_kernel", kMapReductionKernelTemplate, {"float", "0.0f", "lhs * rhs", "256", "lhs + rhs"}});
+  fills.push_back(
+      {"map_reduction_kernel", kMapReductionKernelTemplate, {"float", kMaxIdentity, "abs(lhs)", "256", kMaxCombine}});
+  fills.push_back({"scan_kernel", kScanKernelTemplate, {"", "float", "scan_kernel", "256", "0.0f", "lhs + rhs"}});
+  fills.push_back({"matmul_kernel", kMatmulKernelTemplate, {"", "float"}});
+  fills.push_back({"batched_matmul_kernel", kBatchedMatmulKernelTemplate, {"", "float"}});
+  fills.push_back({"kron_kernel", kKronKernelTemplate, {"", "float"}});
+  fills.push_back({"matrix_properties_kernel", kMatrixPropertiesKernelTemplate, {"float"}});
+  fills.push_back({"spmm_kernel", kSpmmKernelTemplate, {"float"}});
+  fills.push_back({"spmv_kernel", kSpmvKernelTemplate, {"float"}});
+  return fills;
+}
+
+std::string compile(const Fill& fill) {
+  const std::string source = dravent_cuda::infrastructure::fill_template(fill.tmpl, fill.holes);
+  auto ptx = dravent_cuda::infrastructure::compile_cuda_source_for_architecture(source, 80);
+  EXPECT_TRUE(ptx.has_value()) << fill.name << ": " << (ptx ? "" : ptx.error()) << "\nsource:\n" << source;
+  return ptx ? *ptx : std::string{};
+}
+
+TEST(KernelTemplates, EveryTemplateCompilesToPlainEntryWithoutCalls) {
+  if (dravent_cuda::infrastructure::nvrtc_api() == nullptr) GTEST_SKIP() << "NVRTC not found (set CUDA_PATH)";
+  const std::vector<Fill> fills = every_fill();
+  std::vector<std::string_view> names;
+  for (const Fill& fill : fills) {
+    SCOPED_TRACE(fill.name);
+    const std::string ptx = compile(fill);
+    EXPECT_NE(ptx.find(".entry " + std::string(fill.name) + "("), std::string::npos) << ptx;
+    for (std::string_view op : {"\tcall", "\tshfl.", "\tvote.", "\tatom.", "\tred."})
+      EXPECT_EQ(ptx.find(op), std::string::npos) << "unexpected " << op << " in\n" << ptx;
+    if (std::find(names.begin(), names.end(), fill.name) == names.end()) names.push_back(fill.name);
+  }
+  EXPECT_EQ(names.size(), 16u) << "every kernel family is covered";
+}
+
+// abs, norm_l1 and norm_max rely on abs resolving to the float overload.
+TEST(KernelTemplates, AbsOfFloatStaysFloat) {
+  if (dravent_cuda::infrastructure::nvrtc_api() == nullptr) GTEST_SKIP() << "NVRTC not found (set CUDA_PATH)";
+  const std::string ptx = compile({"unary_kernel", kUnaryKernelTemplate, {"float", "abs(x)"}});
+  EXPECT_NE(ptx.find("abs.f32"), std::string::npos) << ptx;
+  EXPECT_EQ(ptx.find("cvt.rzi"), std::string::npos) << ptx;
+  EXPECT_EQ(ptx.find("abs.s32"), std::string::npos) << ptx;
+}
+
+}  // namespace
+}  // namespace cuda_ops_test

@@ -1,0 +1,139 @@
+#include "ops_fixture.hpp"
+
+#include <random>
+
+#include "platform/dynlib.hpp"
+
+namespace cuda_ops_test {
+
+using namespace dravent_cuda::infrastructure;
+
+void Standin::configure(const std::string& settings) const {
+  const std::string all = settings.empty() ? "quiet" : "quiet," + settings;
+  ASSERT_EQ(configure_fn(all.c_str()), 0) << "stand-in refused settings: " << all;
+}
+
+std::uint64_t Standin::device_allocations() const {
+  DraventStandinCounts counts{};
+  counts_fn(&counts);
+  return counts.device_allocations;
+}
+
+std::vector<DraventStandinLaunch> Standin::launches() const {
+  std::vector<DraventStandinLaunch> out(launch_count());
+  for (std::size_t i = 0; i < out.size(); ++i) launch_at(i, &out[i]);
+  return out;
+}
+
+const CudaDevice& OpsTest::device() {
+  static const CudaDevice shared = [] {
+    auto acquired = acquire_cuda_device(0);
+    if (!acquired) {
+      ADD_FAILURE() << "CUDA device acquisition failed: " << dravent_core::domain::debug_string(acquired.error());
+      return CudaDevice{};
+    }
+    return std::move(*acquired);
+  }();
+  return shared;
+}
+
+const Standin& OpsTest::standin() {
+  static const Standin controls = [] {
+    Standin s;
+    // The driver is already loaded by the acquisition; the loader hands it back.
+    auto lib = platform::DynamicLibrary::open(kDriverLibraryName);
+    if (!lib) return s;
+    auto sym = [&](const char* name) { return lib->symbol(name).value_or(nullptr); };
+    s.configure_fn = reinterpret_cast<PFN_dravent_standin_configure>(sym("dravent_standin_configure"));
+    s.counts_fn = reinterpret_cast<PFN_dravent_standin_counts>(sym("dravent_standin_counts"));
+    s.launch_count = reinterpret_cast<PFN_dravent_standin_launch_count>(sym("dravent_standin_launch_count"));
+    s.launch_at = reinterpret_cast<PFN_dravent_standin_launch_at>(sym("dravent_standin_launch_at"));
+    s.clear_launches = reinterpret_cast<PFN_dravent_standin_clear_launches>(sym("dravent_standin_clear_launches"));
+    s.last_error = reinterpret_cast<PFN_dravent_standin_last_error>(sym("dravent_standin_last_error"));
+    lib->leak();
+    return s;
+  }();
+  return controls;
+}
+
+void OpsTest::SetUp() {
+  ASSERT_TRUE(device().context) << "no CUDA device";
+  ASSERT_NE(standin().configure_fn, nullptr) << "the loaded libcuda.so.1 is not the stand-in driver";
+  ASSERT_NE(standin().counts_fn, nullptr);
+  standin().configure("");
+  standin().clear_launches();
+  baseline_allocations_ = standin().device_allocations();
+}
+
+void OpsTest::TearDown() {
+  if (standin().counts_fn == nullptr) return;
+  standin().configure("");
+  EXPECT_EQ(standin().device_allocations(), baseline_allocations_) << "device allocations left behind";
+}
+
+F32Buffer OpsTest::upload(std::span<const float> values) const {
+  auto buffer = cuda_upload_f32(device(), values);
+  EXPECT_TRUE(buffer.has_value()) << error_text(buffer);
+  return buffer ? std::move(*buffer) : F32Buffer{};
+}
+
+std::vector<float> OpsTest::download(const F32Buffer& buffer) const {
+  auto host = cuda_download_f32(device(), buffer);
+  EXPECT_TRUE(host.has_value()) << error_text(host);
+  return host ? std::move(*host) : std::vector<float>{};
+}
+
+float OpsTest::scalar(const AccelResult<F32Buffer>& result) const {
+  if (!result) {
+    ADD_FAILURE() << error_text(result);
+    return std::nanf("");
+  }
+  EXPECT_EQ(result->len, 1u);
+  const std::vector<float> host = download(*result);
+  return host.empty() ? std::nanf("") : host[0];
+}
+
+F32Buffer fake_buffer(std::uint64_t len) { return F32Buffer(0x7e57'0000'0000ull, len, nullptr); }
+
+std::vector<float> random_values(std::size_t n, std::uint32_t seed, float lo, float hi) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(lo, hi);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(gen);
+  return v;
+}
+
+nusk::Layout1 contiguous1(std::uint64_t n) { return nusk::Layout1{{n}, {1}, 0}; }
+nusk::Layout2 contiguous2(std::uint64_t rows, std::uint64_t cols) {
+  return nusk::Layout2{{rows, cols}, {static_cast<std::int64_t>(cols), 1}, 0};
+}
+nusk::Layout2 transposed2(std::uint64_t rows, std::uint64_t cols) {
+  return nusk::Layout2{{cols, rows}, {1, static_cast<std::int64_t>(cols)}, 0};
+}
+
+::testing::AssertionResult close(double got, double want, double rel_tol, double abs_tol) {
+  if (std::isnan(want) || std::isnan(got)) {
+    if (std::isnan(want) && std::isnan(got)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "got " << got << ", want " << want;
+  }
+  if (std::isinf(want) || std::isinf(got)) {
+    if (got == want) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "got " << got << ", want " << want;
+  }
+  const double err = std::fabs(got - want);
+  if (err <= abs_tol + rel_tol * std::fabs(want)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got " << got << ", want " << want << " (error " << err << ")";
+}
+
+::testing::AssertionResult all_close(const std::vector<float>& got, const std::vector<double>& want, double rel_tol,
+                                     double abs_tol) {
+  if (got.size() != want.size())
+    return ::testing::AssertionFailure() << "length " << got.size() << ", want " << want.size();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    auto r = close(got[i], want[i], rel_tol, abs_tol);
+    if (!r) return r << " at element " << i;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace cuda_ops_test

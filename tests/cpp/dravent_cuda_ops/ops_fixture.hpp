@@ -1,0 +1,98 @@
+#pragma once
+// Shared pieces of the CUDA operation suites: one device for the whole binary (so each
+// kernel compiles once), the stand-in driver's controls, upload and download helpers,
+// host references and buffer records for the refusal cases.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "../../../tools/cuda_standin/control.hpp"
+#include "dravent_core/domain/error.hpp"
+#include "dravent_cuda/application/common.hpp"
+#include "dravent_cuda/infrastructure/buffer.hpp"
+#include "dravent_cuda/infrastructure/context.hpp"
+#include "nusk/layout.hpp"
+
+namespace dravent_core::domain {
+inline void PrintTo(const AcceleratorError& e, std::ostream* os) { *os << debug_string(e); }
+}  // namespace dravent_core::domain
+
+namespace cuda_ops_test {
+
+using dravent_core::domain::AccelResult;
+using dravent_core::domain::AcceleratorError;
+using dravent_cuda::application::F32Buffer;
+using dravent_cuda::infrastructure::CudaDevice;
+
+// The controls the stand-in "libcuda.so.1" exports next to the driver entry points.
+struct Standin {
+  PFN_dravent_standin_configure configure_fn = nullptr;
+  PFN_dravent_standin_counts counts_fn = nullptr;
+  PFN_dravent_standin_launch_count launch_count = nullptr;
+  PFN_dravent_standin_launch_at launch_at = nullptr;
+  PFN_dravent_standin_clear_launches clear_launches = nullptr;
+  PFN_dravent_standin_last_error last_error = nullptr;
+
+  // Replaces every setting; the suites always run the stand-in quietly.
+  void configure(const std::string& settings) const;
+  std::uint64_t device_allocations() const;
+  std::vector<DraventStandinLaunch> launches() const;
+};
+
+// One device per process; every kernel it compiles stays in its cache.
+class OpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // Expects every device allocation made during the test to be released again.
+  void TearDown() override;
+
+  static const CudaDevice& device();
+  static const Standin& standin();
+
+  F32Buffer upload(std::span<const float> values) const;
+  std::vector<float> download(const F32Buffer& buffer) const;
+  // A one-element result read back as a float.
+  float scalar(const AccelResult<F32Buffer>& result) const;
+
+ private:
+  std::uint64_t baseline_allocations_ = 0;
+};
+
+// The text of a result's error, or "<no error>".
+template <typename T>
+std::string error_text(const AccelResult<T>& r) {
+  if (r) return "<no error>";
+  return dravent_core::domain::to_string(r.error());
+}
+inline std::string dispatch_text(const std::string& text) { return "kernel dispatch failed: " + text; }
+inline std::string layout_text(const std::string& text) { return dispatch_text("layout rejected: " + text); }
+
+// A buffer record that is never allocated, launched or released: for refusals that
+// happen before any launch. Its address is non-zero and its context absent.
+F32Buffer fake_buffer(std::uint64_t len);
+
+std::vector<float> random_values(std::size_t n, std::uint32_t seed, float lo = -1.0f, float hi = 1.0f);
+
+nusk::Layout1 contiguous1(std::uint64_t n);
+nusk::Layout2 contiguous2(std::uint64_t rows, std::uint64_t cols);
+// The transposed view of a rows × cols C-contiguous matrix: shape [cols, rows].
+nusk::Layout2 transposed2(std::uint64_t rows, std::uint64_t cols);
+
+// Element (r, c) of a host matrix stored through `layout`.
+inline double at(const std::vector<float>& data, const nusk::Layout2& layout, std::uint64_t r, std::uint64_t c) {
+  return data[static_cast<std::size_t>(static_cast<std::int64_t>(layout.offset) +
+                                       static_cast<std::int64_t>(r) * layout.strides[0] +
+                                       static_cast<std::int64_t>(c) * layout.strides[1])];
+}
+
+// |got - want| within `abs_tol` + `rel_tol`·|want|; NaN only against NaN.
+::testing::AssertionResult close(double got, double want, double rel_tol, double abs_tol = 0.0);
+::testing::AssertionResult all_close(const std::vector<float>& got, const std::vector<double>& want, double rel_tol,
+                                     double abs_tol = 0.0);
+
+}  // namespace cuda_ops_test
