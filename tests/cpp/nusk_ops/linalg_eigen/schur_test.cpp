@@ -1,0 +1,394 @@
+// Real Schur form and general eigenvalues: the 2 × 2 standardisation, the entries'
+// edge cases and errors, and random, nearly triangular, defective and rotation-like
+// matrices against NumPy and against A = Q·T·Qᵀ.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <vector>
+
+#include "eigen_support.hpp"
+#include "nusk/error.hpp"
+#include "nusk_ops/application/linalg/schur.hpp"
+
+namespace {
+
+using namespace eigen_test;
+namespace la = nusk_ops::application::linalg;
+
+// The Hessenberg and Francis stages are backward stable: the computed T is the exact
+// Schur form of A + E with ‖E‖_F a small multiple of n·eps·‖A‖_F. 8·n·eps leaves room
+// over the observed 0.2 to 1.6·n·eps, while a wrong rotation gives errors of order ‖A‖_F.
+double backward_bound(std::uint64_t n) { return 8.0 * double(n) * kEps; }
+
+void expect_standard_form(const la::StandardBlock& s) {
+  if (s.c != 0.0f) {
+    EXPECT_EQ(simd_test::bits(s.a), simd_test::bits(s.d));
+    EXPECT_LT(double(s.b) * double(s.c), 0.0);
+  }
+}
+
+// (a b; c d) = R·(a′ b′; c′ d′)·Rᵀ, R = (cs −sn; sn cs), to a few roundings of the block.
+void expect_similar(const la::StandardBlock& s, float a, float b, float c, float d) {
+  const double cs = s.cs, sn = s.sn;
+  EXPECT_NEAR(cs * cs + sn * sn, 1.0, 4 * kEps);
+  const double r[2][2] = {{cs, -sn}, {sn, cs}};
+  const double m[2][2] = {{s.a, s.b}, {s.c, s.d}};
+  const double want[2][2] = {{a, b}, {c, d}};
+  const double scale = std::hypot(std::hypot(a, b), std::hypot(c, d));
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 2; ++j) {
+      double v = 0.0;
+      for (int k = 0; k < 2; ++k)
+        for (int l = 0; l < 2; ++l) v += r[i][k] * m[k][l] * r[j][l];
+      EXPECT_NEAR(v, want[i][j], 8 * kEps * scale) << i << "," << j;
+    }
+}
+
+TEST(Standardize2x2, CasesKeepTheBlockSimilarAndStandard) {
+  struct Case {
+    const char* what;
+    float a, b, c, d;
+  };
+  const Case cases[] = {
+      {"upper triangular", 1, 2, 0, 4},
+      {"lower triangular", 1, 0, 3, 4},
+      {"already standard", 0, -1, 1, 0},
+      {"real branch", 1, 2, 3, 4},
+      {"complex branch", 1, -2, 3, 0},
+      {"complex, unequal diagonal", 4, -5, 1, 2},
+      {"real after the equal-diagonal rotation", 1, 1, 1e-7f, 1},
+      {"huge, rescaled down", 1e30f, -2e30f, 3e30f, 0},
+      {"tiny, rescaled up", 1e-30f, -2e-30f, 3e-30f, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const la::StandardBlock s = la::standardize_2x2_block(c.a, c.b, c.c, c.d);
+    expect_standard_form(s);
+    expect_similar(s, c.a, c.b, c.c, c.d);
+  }
+  // The trivial cases are exact.
+  const auto lower = la::standardize_2x2_block(1, 0, 3, 4);
+  EXPECT_TRUE(same_bits({lower.a, lower.b, lower.c, lower.d, lower.cs, lower.sn}, {4, -3, 0, 1, 0, 1}));
+  const auto kept = la::standardize_2x2_block(0, -1, 1, 0);
+  EXPECT_TRUE(same_bits({kept.a, kept.b, kept.c, kept.d, kept.cs, kept.sn}, {0, -1, 1, 0, 1, 0}));
+}
+
+TEST(Standardize2x2, LiteralValuesOfTheScalarFormulas) {
+  // Correctly rounded square roots and single roundings make these exact everywhere.
+  const auto r = la::standardize_2x2_block(1, 2, 3, 4);  // p = −1.5, z = 2.75
+  EXPECT_TRUE(same_bits({r.a, r.b, r.c, r.d, r.cs, r.sn},
+                        {-0x1.7d374p-2f, -1.0f, 0.0f, 0x1.57d376p+2f, -0x1.a62d5cp-1f, 0x1.21ac46p-1f}));
+  const auto s = la::standardize_2x2_block(1, 1, 1e-7f, 1);
+  EXPECT_TRUE(same_bits({s.a, s.b, s.c, s.d, s.cs, s.sn},
+                        {0x1.0014bap+0f, 0x1.fffffcp-1f, 0.0f, 0x1.ffd68ep-1f, 1.0f, 0x1.4b96bep-12f}));
+}
+
+nusk::ArrayView view2(const std::vector<float>& a, std::uint64_t n) { return view_of(a, n, n); }
+
+TEST(SchurEntries, ShapeAndEmpty) {
+  const std::vector<float> wide(6, 1.0f);
+  const nusk::NuskError mismatch = nusk::ShapeMismatch{{2, 3}, {2, 2}};
+  EXPECT_EQ(la::schur_decompose(view_of(wide, 2, 3)).error(), mismatch);
+  EXPECT_EQ(la::general_eigenvalues(view_of(wide, 2, 3)).error(), mismatch);
+
+  const std::vector<float> none;
+  const auto f = la::schur_decompose(view2(none, 0));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->n, 0u);
+  EXPECT_TRUE(f->q.empty() && f->t.empty());
+  EXPECT_EQ(la::schur_q(*f).layout.shape, (std::array<std::uint64_t, 2>{0, 0}));
+  EXPECT_EQ(la::schur_t(*f).layout.shape, (std::array<std::uint64_t, 2>{0, 0}));
+  EXPECT_TRUE(la::general_eigenvalues(view2(none, 0))->empty());
+}
+
+TEST(SchurEntries, SmallExactCases) {
+  struct Case {
+    const char* what;
+    std::vector<float> a;
+    std::vector<float> t;
+    std::vector<float> q;
+    std::vector<la::Eigenvalue> values;
+  };
+  const Case cases[] = {
+      {"1 × 1", {-2.5f}, {-2.5f}, {1.0f}, {{-2.5f, 0.0f}}},
+      {"rotation, already standard", {0, -1, 1, 0}, {0, -1, 1, 0}, {1, 0, 0, 1}, {{0, 1}, {0, -1}}},
+      {"nilpotent", {0, 1, 0, 0}, {0, 1, 0, 0}, {1, 0, 0, 1}, {{0, 0}, {0, 0}}},
+      {"upper triangular", {3, 1, 2, 0, -1, 5, 0, 0, 2},
+       {3, 1, 2, 0, -1, 5, 0, 0, 2}, identity(3), {{3, 0}, {-1, 0}, {2, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t n = c.values.size();
+    const auto f = la::schur_decompose(view2(c.a, n));
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(same_bits(f->t, c.t));
+    EXPECT_TRUE(same_bits(f->q, c.q));
+    const auto e = la::general_eigenvalues(view2(c.a, n));
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->size(), n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      EXPECT_EQ(simd_test::bits((*e)[i].re), simd_test::bits(c.values[i].re)) << i;
+      EXPECT_EQ(simd_test::bits((*e)[i].im), simd_test::bits(c.values[i].im)) << i;
+    }
+  }
+}
+
+TEST(SchurEntries, RealTwoByTwoBlockIsSplit) {
+  const std::vector<float> a = {1, 2, 3, 4};
+  const auto f = la::schur_decompose(view2(a, 2));
+  ASSERT_TRUE(f);
+  const la::StandardBlock s = la::standardize_2x2_block(1, 2, 3, 4);
+  EXPECT_TRUE(same_bits(f->t, {s.a, s.b, 0.0f, s.d}));
+  // Q = I·R with R = (cs −sn; sn cs).
+  EXPECT_TRUE(same_bits(f->q, {s.cs, -s.sn, s.sn, s.cs}));
+  const auto e = la::general_eigenvalues(view2(a, 2));
+  ASSERT_TRUE(e);
+  EXPECT_NEAR((*e)[0].re, -0.3722813, 1e-6);
+  EXPECT_NEAR((*e)[1].re, 5.3722813, 1e-6);
+  EXPECT_EQ(simd_test::bits((*e)[0].im), 0u);
+  EXPECT_EQ(simd_test::bits((*e)[1].im), 0u);
+}
+
+TEST(SchurEntries, NonFiniteInputIsReportedByTheHessenbergStage) {
+  const nusk::NuskError want = nusk::StorageError{"Hessenberg input contains a non-finite value"};
+  for (const float bad : {kNaN, kInf}) {
+    const std::vector<float> a = {1, 2, bad, 4};
+    EXPECT_EQ(la::schur_decompose(view2(a, 2)).error(), want);
+    EXPECT_EQ(la::general_eigenvalues(view2(a, 2)).error(), want);
+  }
+}
+
+TEST(SchurEntries, ResultsBeyondTheScalarRange) {
+  // Eigenvalues 6e38 and 0: the gate scales the input down, the rescaled largest one
+  // overflows.
+  const std::vector<float> a(4, 3e38f);
+  const auto f = la::schur_decompose(view2(a, 2));
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error(), nusk::NuskError(nusk::Overflow{"Schur form entry exceeds the scalar range"}));
+  const auto e = la::general_eigenvalues(view2(a, 2));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), nusk::NuskError(nusk::Overflow{"eigenvalue exceeds the scalar range"}));
+  EXPECT_NE(nusk::to_string(e.error()).find("eigenvalue exceeds the scalar range"), std::string::npos);
+}
+
+TEST(SchurEntries, LargeInputIsGatedAndScaledBack) {
+  const std::uint64_t n = 8;
+  const std::vector<float> a = general_matrix(kRandom, n, 61);
+  std::vector<float> big(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) big[i] = std::ldexp(a[i], 100);
+  const auto f = la::schur_decompose(view2(a, n));
+  const auto g = la::schur_decompose(view2(big, n));
+  ASSERT_TRUE(f && g);
+  // Q is not rescaled; T and the eigenvalues carry the factor 2^100 again.
+  EXPECT_LE(orthogonality_defect(g->q, n), backward_bound(n));
+  const double scale = frobenius(a);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_NEAR(std::fabs(g->q[i]), std::fabs(f->q[i]), 1e-4) << i;
+    EXPECT_NEAR(std::ldexp(std::fabs(g->t[i]), -100), std::fabs(f->t[i]), 1e-4 * scale) << i;
+  }
+  const auto e = la::general_eigenvalues(view2(a, n));
+  const auto eb = la::general_eigenvalues(view2(big, n));
+  ASSERT_TRUE(e && eb);
+  std::vector<std::complex<double>> want;
+  for (const auto& v : *e) want.emplace_back(std::ldexp(v.re, 100), std::ldexp(v.im, 100));
+  expect_same_spectrum(*eb, want, std::vector<double>(n, std::ldexp(1e-4 * scale, 100)));
+}
+
+// A = Q·T·Qᵀ, Q orthogonal, T quasi-triangular with standardised blocks, the
+// eigenvalue list in T's diagonal order with +im first and +0.0 for real ones.
+void check_schur(const std::vector<float>& a, std::uint64_t n) {
+  const auto f = la::schur_decompose(view2(a, n));
+  ASSERT_TRUE(f) << nusk::to_string(f.error());
+  const auto& t = f->t;
+  const auto& q = f->q;
+  EXPECT_LE(orthogonality_defect(q, n), backward_bound(n));
+  const auto qt = product(q, t, n, n, n);
+  double err = 0.0;
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t j = 0; j < n; ++j) {
+      double s = 0.0;
+      for (std::uint64_t l = 0; l < n; ++l) s += qt[i * n + l] * double(q[j * n + l]);
+      err += (s - a[i * n + j]) * (s - a[i * n + j]);
+    }
+  EXPECT_LE(std::sqrt(err), backward_bound(n) * frobenius(a));
+
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t j = 0; j + 1 < i; ++j) ASSERT_EQ(t[i * n + j], 0.0f) << i << "," << j;
+  std::vector<la::Eigenvalue> from_t;
+  for (std::uint64_t i = 0; i < n;) {
+    if (i + 1 < n && t[(i + 1) * n + i] != 0.0f) {
+      EXPECT_EQ(simd_test::bits(t[i * n + i]), simd_test::bits(t[(i + 1) * n + i + 1])) << i;
+      EXPECT_LT(double(t[i * n + i + 1]) * double(t[(i + 1) * n + i]), 0.0) << i;
+      if (i + 2 < n) EXPECT_EQ(t[(i + 2) * n + i + 1], 0.0f) << i;
+      const float omega = std::sqrt(std::fabs(t[(i + 1) * n + i])) * std::sqrt(std::fabs(t[i * n + i + 1]));
+      from_t.push_back({t[i * n + i], omega});
+      from_t.push_back({t[i * n + i], -omega});
+      i += 2;
+    } else {
+      from_t.push_back({t[i * n + i], 0.0f});
+      i += 1;
+    }
+  }
+
+  const auto e = la::general_eigenvalues(view2(a, n));
+  ASSERT_TRUE(e) << nusk::to_string(e.error());
+  ASSERT_EQ(e->size(), n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const la::Eigenvalue v = (*e)[i];
+    if (v.im == 0.0f) {
+      EXPECT_EQ(simd_test::bits(v.im), 0u) << "real eigenvalue " << i << " has imaginary part -0";
+    } else if (v.im > 0.0f) {
+      ASSERT_LT(i + 1, n);
+      EXPECT_EQ(simd_test::bits((*e)[i + 1].re), simd_test::bits(v.re)) << i;
+      EXPECT_EQ((*e)[i + 1].im, -v.im) << i;
+      ++i;
+    } else {
+      ADD_FAILURE() << "eigenvalue " << i << " lists its negative imaginary part first";
+    }
+  }
+  // Up to 31 columns both iterations update the active window with the same column
+  // formula, so the values-only run reaches T's diagonal blocks bit for bit.
+  if (n <= 31) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      EXPECT_EQ(simd_test::bits((*e)[i].re), simd_test::bits(from_t[i].re)) << i;
+      EXPECT_EQ(simd_test::bits((*e)[i].im), simd_test::bits(from_t[i].im)) << i;
+    }
+  }
+}
+
+class SchurAgainstNumpy : public ::testing::TestWithParam<GeneralCase> {};
+
+TEST_P(SchurAgainstNumpy, FactorsAndEigenvalues) {
+  const GeneralCase& c = GetParam();
+  const std::vector<float> a = general_matrix(c.kind, c.n, c.seed);
+  check_schur(a, c.n);
+  const auto e = la::general_eigenvalues(view2(a, c.n));
+  ASSERT_TRUE(e);
+  // First-order perturbation: an eigenvalue moves by at most its condition number
+  // times the backward error.
+  std::vector<std::complex<double>> want;
+  std::vector<double> tol;
+  for (const auto& r : c.values) {
+    want.emplace_back(r.re, r.im);
+    tol.push_back(r.cond * backward_bound(c.n) * frobenius(a));
+  }
+  expect_same_spectrum(*e, want, tol);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, SchurAgainstNumpy, ::testing::ValuesIn(kGeneralCases),
+                         [](const ::testing::TestParamInfo<GeneralCase>& info) {
+                           return std::string(info.param.kind == kRandom ? "random" : "nearly_triangular") +
+                                  "_n" + std::to_string(info.param.n);
+                         });
+
+TEST(SchurSpecial, DefectiveMatrix) {
+  // A = S·J·S⁻¹ with J = J₂(2) ⊕ J₂(−1) ⊕ [3] and a unimodular integer S, so A is an
+  // exact integer matrix. A Jordan block of order 2 turns a backward error δ into an
+  // eigenvalue error of order √(δ·‖A‖).
+  const std::uint64_t n = 5;
+  const double j[5][5] = {{2, 1, 0, 0, 0}, {0, 2, 0, 0, 0}, {0, 0, -1, 1, 0}, {0, 0, 0, -1, 0}, {0, 0, 0, 0, 3}};
+  const double l[5][5] = {{1, 0, 0, 0, 0}, {1, 1, 0, 0, 0}, {-2, 1, 1, 0, 0}, {0, 3, -1, 1, 0}, {1, 0, 2, -1, 1}};
+  // S = L·Lᵀ with a unit lower triangular integer L, so det S = 1.
+  double s[5][5] = {}, si[5][5] = {};
+  for (int r = 0; r < 5; ++r)
+    for (int c = 0; c < 5; ++c)
+      for (int k = 0; k < 5; ++k) s[r][c] += l[r][k] * l[c][k];
+  // L⁻¹ by exact integer substitution, then S⁻¹ = L⁻ᵀ·L⁻¹.
+  double li[5][5] = {};
+  for (int c = 0; c < 5; ++c) {
+    li[c][c] = 1;
+    for (int r = c + 1; r < 5; ++r) {
+      double v = 0;
+      for (int k = c; k < r; ++k) v -= l[r][k] * li[k][c];
+      li[r][c] = v;
+    }
+  }
+  for (int r = 0; r < 5; ++r)
+    for (int c = 0; c < 5; ++c)
+      for (int k = 0; k < 5; ++k) si[r][c] += li[k][r] * li[k][c];
+  std::vector<float> a(n * n);
+  for (int r = 0; r < 5; ++r)
+    for (int c = 0; c < 5; ++c) {
+      double v = 0;
+      for (int x = 0; x < 5; ++x)
+        for (int y = 0; y < 5; ++y) v += s[r][x] * j[x][y] * si[y][c];
+      ASSERT_EQ(v, std::round(v));
+      a[r * n + c] = static_cast<float>(v);
+    }
+  check_schur(a, n);
+  const auto e = la::general_eigenvalues(view2(a, n));
+  ASSERT_TRUE(e);
+  const double norm = frobenius(a);
+  const double jordan_tol = 4.0 * std::sqrt(backward_bound(n)) * norm;
+  expect_same_spectrum(*e, {{2, 0}, {2, 0}, {-1, 0}, {-1, 0}, {3, 0}}, std::vector<double>(n, jordan_tol));
+}
+
+TEST(SchurSpecial, RotationLikeMatrices) {
+  // H·diag(R(θ₁), R(θ₂), R(θ₃), 1/2)·H with a Householder H = I − 2uuᵀ/uᵀu: an
+  // orthogonally similar copy of plane rotations, eigenvalues e^{±iθ} and 1/2.
+  const std::uint64_t n = 7;
+  const double theta[3] = {0.3, 2.0, 3.1};
+  std::vector<double> d(n * n, 0.0);
+  for (int b = 0; b < 3; ++b) {
+    const double c = std::cos(theta[b]), s = std::sin(theta[b]);
+    d[(2 * b) * n + 2 * b] = c;
+    d[(2 * b) * n + 2 * b + 1] = -s;
+    d[(2 * b + 1) * n + 2 * b] = s;
+    d[(2 * b + 1) * n + 2 * b + 1] = c;
+  }
+  d[6 * n + 6] = 0.5;
+  const double u[7] = {1, -2, 0.5, 3, 1, -1, 2};
+  double uu = 0;
+  for (double x : u) uu += x * x;
+  std::vector<double> h(n * n);
+  for (std::uint64_t r = 0; r < n; ++r)
+    for (std::uint64_t c = 0; c < n; ++c) h[r * n + c] = (r == c ? 1.0 : 0.0) - 2 * u[r] * u[c] / uu;
+  std::vector<float> a(n * n);
+  for (std::uint64_t r = 0; r < n; ++r)
+    for (std::uint64_t c = 0; c < n; ++c) {
+      double v = 0;
+      for (std::uint64_t x = 0; x < n; ++x)
+        for (std::uint64_t y = 0; y < n; ++y) v += h[r * n + x] * d[x * n + y] * h[y * n + c];
+      a[r * n + c] = static_cast<float>(v);
+    }
+  check_schur(a, n);
+  const auto e = la::general_eigenvalues(view2(a, n));
+  ASSERT_TRUE(e);
+  std::vector<std::complex<double>> want;
+  for (double t : theta) {
+    want.push_back(std::polar(1.0, t));
+    want.push_back(std::polar(1.0, -t));
+  }
+  want.emplace_back(0.5, 0.0);
+  // A normal matrix: every eigenvalue has condition 1; the f32 rounding of A adds
+  // another eps-sized perturbation.
+  expect_same_spectrum(*e, want, std::vector<double>(n, 2 * backward_bound(n) * frobenius(a)));
+}
+
+TEST(SchurSpecial, CyclicPermutation) {
+  for (const std::uint64_t n : {3u, 7u, 16u}) {
+    std::vector<float> a(n * n, 0.0f);
+    for (std::uint64_t i = 0; i < n; ++i) a[((i + 1) % n) * n + i] = 1.0f;
+    check_schur(a, n);
+    const auto e = la::general_eigenvalues(view2(a, n));
+    ASSERT_TRUE(e);
+    std::vector<std::complex<double>> roots;
+    for (std::uint64_t k = 0; k < n; ++k) roots.push_back(std::polar(1.0, 2 * M_PI * double(k) / double(n)));
+    expect_same_spectrum(*e, roots, std::vector<double>(n, backward_bound(n) * frobenius(a)));
+  }
+}
+
+TEST(SchurSpecial, StridedInputEqualsItsContiguousCopy) {
+  const std::uint64_t n = 9;
+  const std::vector<float> a = general_matrix(kRandom, n, 71);
+  const auto via_view = la::schur_decompose(transposed_view(a, n, n));
+  const auto direct = la::schur_decompose(view2(transpose(a, n, n), n));
+  ASSERT_TRUE(via_view && direct);
+  EXPECT_TRUE(same_bits(via_view->t, direct->t));
+  EXPECT_TRUE(same_bits(via_view->q, direct->q));
+  EXPECT_TRUE(same_bits(la::schur_q(*direct).data, direct->q));
+  EXPECT_TRUE(same_bits(la::schur_t(*direct).data, direct->t));
+}
+
+}  // namespace
