@@ -76,15 +76,13 @@ nusk::Result<void> bunch_kaufman_pivot_2x2(std::span<float> w, std::span<float> 
 }
 
 nusk::Result<BunchKaufmanFactors> bunch_kaufman_decompose(const nusk::ArrayView& view) {
-  auto order = require_square(view.layout.shape[0], view.layout.shape[1]);
-  if (!order) return nusk::fail(std::move(order.error()));
-  const std::uint64_t n = *order;
+  auto in = square_input(view, "Bunch-Kaufman input contains a non-finite value");
+  if (!in) return nusk::fail(std::move(in.error()));
+  const std::uint64_t n = in->n;
   BunchKaufmanFactors f;
   if (n == 0) return f;
-  std::vector<float> w = row_major_copy(view);
-  auto max_abs = finite_max_abs(w, "Bunch-Kaufman input contains a non-finite value");
-  if (!max_abs) return nusk::fail(std::move(max_abs.error()));
-  const float tol = kSymmetryTolerance * *max_abs;
+  std::vector<float>& w = in->a;
+  const float tol = kSymmetryTolerance * in->max_abs;
   for (std::uint64_t i = 0; i < n; ++i)
     for (std::uint64_t j = i + 1; j < n; ++j)
       if (std::fabs(w[i * n + j] - w[j * n + i]) > tol)

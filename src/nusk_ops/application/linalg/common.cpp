@@ -6,12 +6,29 @@
 
 #include "base/stop.hpp"
 #include "nusk/view.hpp"
+#include "pavik_simd_core/tiling/gemm.hpp"
 
 namespace nusk_ops::application::linalg {
 
 nusk::Result<std::uint64_t> require_square(std::uint64_t rows, std::uint64_t cols) {
   if (rows != cols) return nusk::fail(nusk::ShapeMismatch{{rows, cols}, {rows, rows}});
   return rows;
+}
+
+nusk::Result<SquareInput> square_input(const nusk::ArrayView& view, const char* non_finite_text) {
+  auto order = require_square(view.layout.shape[0], view.layout.shape[1]);
+  if (!order) return nusk::fail(std::move(order.error()));
+  SquareInput in{*order, row_major_copy(view), 0.0f};
+  auto max_abs = finite_max_abs(in.a, non_finite_text);
+  if (!max_abs) return nusk::fail(std::move(max_abs.error()));
+  in.max_abs = *max_abs;
+  return in;
+}
+
+void gemm_accumulate(std::span<const float> a, std::span<const float> b, std::span<float> c, std::uint64_t m,
+                     std::uint64_t n, std::uint64_t k) {
+  const bool done = pavik_simd_core::tiling::gemm_f32(a, b, c, m, n, k);
+  DRAVENT_INVARIANT(done);
 }
 
 std::vector<float> row_major_copy(const nusk::ArrayView& view) { return nusk::view_to_owned(view).data; }

@@ -19,6 +19,21 @@ namespace nusk_ops::application::linalg {
 // n = rows for a square shape, else ShapeMismatch { lhs: [rows, cols], rhs: [rows, rows] }.
 nusk::Result<std::uint64_t> require_square(std::uint64_t rows, std::uint64_t cols);
 
+// What the square factorisations start from, after the checks they share, in order:
+// the shape (ShapeMismatch { [rows, cols], [rows, rows] }), a row-major copy, and the
+// first NaN or infinity (StorageError { non_finite_text }).
+struct SquareInput {
+  std::uint64_t n = 0;
+  std::vector<float> a;  // n·n row-major
+  float max_abs = 0.0f;  // largest magnitude, 0 for n = 0
+};
+nusk::Result<SquareInput> square_input(const nusk::ArrayView& view, const char* non_finite_text);
+
+// C (m × n) += A (m × k)·B (k × n) through the SIMD GEMM, on dense row-major operands
+// whose sizes the caller has set up; a refusal is a broken invariant.
+void gemm_accumulate(std::span<const float> a, std::span<const float> b, std::span<float> c, std::uint64_t m,
+                     std::uint64_t n, std::uint64_t k);
+
 // The view's elements in row-major order (row 0 first, column index fastest): one
 // block copy for a dense view, a transpose or an element walk otherwise.
 std::vector<float> row_major_copy(const nusk::ArrayView& view);

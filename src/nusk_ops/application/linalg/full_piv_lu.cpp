@@ -16,13 +16,11 @@ constexpr float kRankTolerance = 1e-12f;
 }  // namespace
 
 nusk::Result<FullPivLU> full_piv_lu_decompose(const nusk::ArrayView& view) {
-  auto order = require_square(view.layout.shape[0], view.layout.shape[1]);
-  if (!order) return nusk::fail(std::move(order.error()));
-  const std::uint64_t n = *order;
-  std::vector<float> a = row_major_copy(view);
-  auto max_abs = finite_max_abs(a, "FullPivLU input contains a non-finite value");
-  if (!max_abs) return nusk::fail(std::move(max_abs.error()));
-  const float threshold = kRankTolerance * *max_abs;
+  auto in = square_input(view, "FullPivLU input contains a non-finite value");
+  if (!in) return nusk::fail(std::move(in.error()));
+  const std::uint64_t n = in->n;
+  std::vector<float>& a = in->a;
+  const float threshold = kRankTolerance * in->max_abs;
 
   FullPivLU f;
   f.n = n;

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/stop.hpp"
-#include "pavik_simd_core/tiling/gemm.hpp"
+#include "pavik_simd_core/simd.hpp"
 
 namespace nusk_ops::application::linalg {
 
@@ -21,12 +21,6 @@ constexpr std::uint64_t kBlockWidth = 32;
 constexpr std::size_t kInlineT = kBlockWidth * kBlockWidth;
 constexpr std::size_t kInlineBlock = 2048;
 constexpr std::size_t kInlineRow = 256;
-
-void gemm(std::span<const float> a, std::span<const float> b, std::span<float> c, std::uint64_t m, std::uint64_t n,
-          std::uint64_t k) {
-  const bool done = pavik_simd_core::tiling::gemm_f32(a, b, c, m, n, k);
-  DRAVENT_INVARIANT(done);
-}
 
 // Row sweeps of the in-block reflector work. Both round every product before its
 // addition (no fused multiply-add), and vectorise only across the columns j, so every
@@ -237,14 +231,14 @@ void apply_block(std::span<const float> v, std::span<const float> betas, std::sp
   for (std::uint64_t r = 0; r < rows; ++r)
     for (std::uint64_t j = 0; j < b; ++j) s.vt[j * rows + r] = v[r * b + j];
   s.w.assign(b * cols, 0.0f);
-  gemm(s.vt.span(), c, s.w.span(), b, cols, rows);
+  gemm_accumulate(s.vt.span(), c, s.w.span(), b, cols, rows);
   s.tt.assign(b * b, 0.0f);
   for (std::uint64_t i = 0; i < b; ++i)
     for (std::uint64_t j = 0; j < b; ++j) s.tt[i * b + j] = s.t[j * b + i];
   s.w2.assign(b * cols, 0.0f);
-  gemm(s.tt.span(), s.w.span(), s.w2.span(), b, cols, b);
+  gemm_accumulate(s.tt.span(), s.w.span(), s.w2.span(), b, cols, b);
   for (float& x : s.w2) x = -x;
-  gemm(v, s.w2.span(), c, rows, cols, b);
+  gemm_accumulate(v, s.w2.span(), c, rows, cols, b);
 }
 
 // One block of columns c0 … c1−1 of the m × n matrix a: its reflectors, generated and

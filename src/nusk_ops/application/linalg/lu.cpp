@@ -10,7 +10,6 @@
 #include "base/stop.hpp"
 #include "nusk_ops/application/linalg/common.hpp"
 #include "nusk_ops/domain/scalar/impls.hpp"
-#include "pavik_simd_core/tiling/gemm.hpp"
 
 namespace nusk_ops::application::linalg {
 
@@ -52,8 +51,7 @@ void gemm_update(std::vector<float>& a, std::uint64_t n, std::uint64_t r0, std::
   for (std::uint64_t r = 0; r < rows; ++r)
     std::copy_n(a.begin() + static_cast<std::ptrdiff_t>((r0 + r) * n + c0), cols,
                 g.out.begin() + static_cast<std::ptrdiff_t>(r * cols));
-  const bool done = pavik_simd_core::tiling::gemm_f32(g.lhs, g.rhs, g.out, rows, cols, inner);
-  DRAVENT_INVARIANT(done);
+  gemm_accumulate(g.lhs, g.rhs, g.out, rows, cols, inner);
   for (std::uint64_t r = 0; r < rows; ++r)
     std::copy_n(g.out.begin() + static_cast<std::ptrdiff_t>(r * cols), cols,
                 a.begin() + static_cast<std::ptrdiff_t>((r0 + r) * n + c0));
@@ -144,11 +142,10 @@ nusk::Result<void> factor_columns(std::vector<float>& a, std::uint64_t n, std::u
 }  // namespace
 
 nusk::Result<LuFactors> lu_partial_pivot(const nusk::ArrayView& view) {
-  auto order = require_square(view.layout.shape[0], view.layout.shape[1]);
-  if (!order) return nusk::fail(std::move(order.error()));
-  const std::uint64_t n = *order;
-  std::vector<float> a = row_major_copy(view);
-  if (!all_finite(a)) return nusk::fail(storage_error("LU input contains a non-finite value"));
+  auto in = square_input(view, "LU input contains a non-finite value");
+  if (!in) return nusk::fail(std::move(in.error()));
+  const std::uint64_t n = in->n;
+  std::vector<float>& a = in->a;
 
   LuFactors f;
   f.perm.resize(n);

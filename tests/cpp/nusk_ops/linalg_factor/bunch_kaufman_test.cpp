@@ -166,9 +166,7 @@ TEST_P(BunchKaufmanPaths, FactorsAreTheSameOnEveryPath) {
     const auto a = random_symmetric(n, 77 + std::uint32_t(n));
     auto f = bunch_kaufman_decompose(view_of(a, n, n));
     ASSERT_TRUE(f.has_value());
-    platform::restrict_cpu_features_for_testing(0);
-    auto reference = bunch_kaufman_decompose(view_of(a, n, n));
-    ASSERT_TRUE(simd_test::force_path(GetParam()));
+    auto reference = on_portable_path([&] { return bunch_kaufman_decompose(view_of(a, n, n)); }, GetParam());
     ASSERT_TRUE(reference.has_value());
     EXPECT_TRUE(same_bits(f->l, reference->l));
     EXPECT_TRUE(same_bits(f->d, reference->d));

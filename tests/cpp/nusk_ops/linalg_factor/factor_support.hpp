@@ -189,6 +189,16 @@ inline void split_packed(const std::vector<float>& packed, std::uint64_t n, Dens
     }
 }
 
+// The result of `f` computed on the portable path; afterwards the test's own path
+// (`back`) is forced again.
+template <typename F>
+auto on_portable_path(F&& f, simd_test::SimdPath back) {
+  platform::restrict_cpu_features_for_testing(0);
+  auto result = f();
+  EXPECT_TRUE(simd_test::force_path(back));
+  return result;
+}
+
 template <typename T>
 std::string error_text(const nusk::Result<T>& r) {
   return r ? std::string("<success>") : nusk::to_string(r.error());

@@ -131,9 +131,7 @@ TEST_P(FullPivLuPaths, FactorIsTheSameOnEveryPath) {
     const auto a = random_matrix(n, n, 900 + std::uint32_t(n));
     auto f = full_piv_lu_decompose(view_of(a, n, n));
     ASSERT_TRUE(f.has_value());
-    platform::restrict_cpu_features_for_testing(0);
-    auto reference = full_piv_lu_decompose(view_of(a, n, n));
-    ASSERT_TRUE(simd_test::force_path(GetParam()));
+    auto reference = on_portable_path([&] { return full_piv_lu_decompose(view_of(a, n, n)); }, GetParam());
     ASSERT_TRUE(reference.has_value());
     EXPECT_TRUE(same_bits(f->packed, reference->packed));
     EXPECT_EQ(f->row_perm, reference->row_perm);

@@ -164,9 +164,7 @@ TEST_P(HouseholderQrPaths, BlockedFactorsAreTheSameOnEveryPath) {
     const auto a = random_matrix(m, n, 3000 + std::uint32_t(m + n));
     auto qr = householder_qr_decompose(view_of(a, m, n));
     ASSERT_TRUE(qr.has_value());
-    platform::restrict_cpu_features_for_testing(0);
-    auto reference = householder_qr_decompose(view_of(a, m, n));
-    ASSERT_TRUE(simd_test::force_path(GetParam()));
+    auto reference = on_portable_path([&] { return householder_qr_decompose(view_of(a, m, n)); }, GetParam());
     ASSERT_TRUE(reference.has_value());
     EXPECT_TRUE(same_bits(qr->packed, reference->packed));
     EXPECT_TRUE(same_bits(to_vector(qr->heads.span()), to_vector(reference->heads.span())));
