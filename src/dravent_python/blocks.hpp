@@ -9,5 +9,18 @@ namespace dravent_python {
 
 // Module functions.
 std::span<const PyMethodDef> random_functions();
+std::span<const PyMethodDef> elementwise_functions();
+std::span<const PyMethodDef> reduction_functions();
+std::span<const PyMethodDef> product_functions();
+
+// Array methods.
+std::span<const PyMethodDef> unary_array_methods();
+std::span<const PyMethodDef> reduction_array_methods();
+std::span<const PyMethodDef> axis_array_methods();
+std::span<const PyMethodDef> product_array_methods();
+std::span<const PyMethodDef> matrix_array_methods();
+
+// Array's number-protocol slots.
+std::span<const PyType_Slot> elementwise_number_slots();
 
 }  // namespace dravent_python

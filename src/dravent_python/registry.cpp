@@ -29,11 +29,15 @@ constexpr std::string_view kFunctionOrder[] = {
 // Each operation area's block of module functions.
 const std::span<const PyMethodDef> kFunctionBlocks[] = {
     random_functions(),
+    elementwise_functions(),
+    reduction_functions(),
+    product_functions(),
 };
 
 // Each operation area's block of Array methods.
 const std::span<const PyMethodDef> kArrayBlocks[] = {
-    std::span<const PyMethodDef>(),
+    unary_array_methods(), reduction_array_methods(), axis_array_methods(), product_array_methods(),
+    matrix_array_methods(),
 };
 
 }  // namespace
@@ -58,6 +62,6 @@ std::span<const std::span<const PyMethodDef>> array_method_blocks() { return kAr
 std::span<const PyMethodDef> device_methods() { return {}; }
 std::span<const PyMethodDef> sparse_matrix_methods() { return {}; }
 std::span<const PyGetSetDef> sparse_matrix_getsets() { return {}; }
-std::span<const PyType_Slot> array_number_slots() { return {}; }
+std::span<const PyType_Slot> array_number_slots() { return elementwise_number_slots(); }
 
 }  // namespace dravent_python
