@@ -69,20 +69,37 @@ class ReflectorBatch {
   std::size_t count_ = 0;
 };
 
-// y += P·x over the row-major block P (rows × cols, row stride `stride`): the SIMD
-// kernel of the processor's path, or four interleaved fused sums per row.
-void gemv_add(std::span<const float> p, std::span<const float> x, std::span<float> y, std::uint64_t rows,
-              std::uint64_t cols, std::uint64_t stride) {
-  namespace tiling = pavik_simd_core::tiling;
+namespace tiling = pavik_simd_core::tiling;
+using GemvKernel = std::uint8_t (*)(std::span<const float>, std::span<const float>, std::span<float>, std::uint64_t,
+                                    std::uint64_t, std::uint64_t);
+using GemvFit = std::uint8_t (*)(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
+                                 std::uint64_t);
+
+// The SIMD kernel of the processor's path, if it has one and the kernel does the work;
+// otherwise the caller's scalar loops run, on operands the kernel family's fit test
+// accepts (valid operands always fit).
+bool simd_gemv_done(GemvKernel avx512, GemvKernel avx2_fma, GemvFit fits, std::span<const float> p,
+                    std::span<const float> x, std::span<float> y, std::uint64_t rows, std::uint64_t cols,
+                    std::uint64_t stride) {
   std::uint8_t done = tiling::kGemvNotDone;
   switch (pavik_simd_core::simd_path()) {
-    case pavik_simd_core::SimdPath::avx512: done = tiling::gemv_avx512(p, x, y, rows, cols, stride); break;
-    case pavik_simd_core::SimdPath::avx2_fma: done = tiling::gemv_avx2_fma(p, x, y, rows, cols, stride); break;
+    case pavik_simd_core::SimdPath::avx512: done = avx512(p, x, y, rows, cols, stride); break;
+    case pavik_simd_core::SimdPath::avx2_fma: done = avx2_fma(p, x, y, rows, cols, stride); break;
     case pavik_simd_core::SimdPath::portable: break;
   }
-  if (done == tiling::kGemvDone) return;
-  if (tiling::gemv_operands_fit(p.size(), x.size(), y.size(), rows, cols, stride) != tiling::kGemvDone)
+  if (done == tiling::kGemvDone) return true;
+  if (fits(p.size(), x.size(), y.size(), rows, cols, stride) != tiling::kGemvDone)
     base::stop("invariant: GEMV operands fit their block");
+  return false;
+}
+
+// y += P·x over the row-major block P (rows × cols, row stride `stride`). The scalar
+// form keeps four fused sums per row, over the columns of each residue mod 4.
+void gemv_add(std::span<const float> p, std::span<const float> x, std::span<float> y, std::uint64_t rows,
+              std::uint64_t cols, std::uint64_t stride) {
+  if (simd_gemv_done(&tiling::gemv_avx512, &tiling::gemv_avx2_fma, &tiling::gemv_operands_fit, p, x, y, rows, cols,
+                     stride))
+    return;
   for (std::uint64_t j = 0; j < rows; ++j) {
     const float* row = p.data() + j * stride;
     std::array<float, 4> q{0.0f, 0.0f, 0.0f, 0.0f};
@@ -95,20 +112,9 @@ void gemv_add(std::span<const float> p, std::span<const float> x, std::span<floa
 // every path.
 void gemv_transpose_add(std::span<const float> p, std::span<const float> x, std::span<float> y,
                         std::uint64_t rows, std::uint64_t cols, std::uint64_t stride) {
-  namespace tiling = pavik_simd_core::tiling;
-  std::uint8_t done = tiling::kGemvNotDone;
-  switch (pavik_simd_core::simd_path()) {
-    case pavik_simd_core::SimdPath::avx512:
-      done = tiling::gemv_transpose_avx512(p, x, y, rows, cols, stride);
-      break;
-    case pavik_simd_core::SimdPath::avx2_fma:
-      done = tiling::gemv_transpose_avx2_fma(p, x, y, rows, cols, stride);
-      break;
-    case pavik_simd_core::SimdPath::portable: break;
-  }
-  if (done == tiling::kGemvDone) return;
-  if (tiling::gemv_transpose_operands_fit(p.size(), x.size(), y.size(), rows, cols, stride) != tiling::kGemvDone)
-    base::stop("invariant: GEMV operands fit their block");
+  if (simd_gemv_done(&tiling::gemv_transpose_avx512, &tiling::gemv_transpose_avx2_fma,
+                     &tiling::gemv_transpose_operands_fit, p, x, y, rows, cols, stride))
+    return;
   for (std::uint64_t j = 0; j < rows; ++j) {
     const float* row = p.data() + j * stride;
     for (std::uint64_t i = 0; i < cols; ++i) y[i] = std::fmaf(row[i], x[j], y[i]);

@@ -34,12 +34,6 @@ const std::vector<BidiagonalFixture>& fixtures() {
   return table;
 }
 
-std::vector<float> identity(std::uint64_t n) {
-  std::vector<float> q(n * n, 0.0f);
-  for (std::uint64_t i = 0; i < n; ++i) q[i * n + i] = 1.0f;
-  return q;
-}
-
 // Largest |B − Uᵀ'ᵀ·B'·Vᵀ'| entry, with B' the bidiagonal (d′, e′) and the rows as
 // the iteration left them (row i of `ut` is column i of U), in float64.
 double rebuild_error(const std::vector<float>& d0, const std::vector<float>& e0, const std::vector<float>& d,

@@ -18,12 +18,6 @@ using nusk_ops::application::linalg::bidiagonalize_colmajor_checked;
 using nusk_ops::application::linalg::BidiagonalBands;
 using nusk_ops::application::linalg::svd_singular_values;
 
-std::vector<float> identity(std::uint64_t n) {
-  std::vector<float> q(n * n, 0.0f);
-  for (std::uint64_t i = 0; i < n; ++i) q[i * n + i] = 1.0f;
-  return q;
-}
-
 // Largest |A − U·B·Vᵀ| entry in float64 (U m × m, B m × n, V n × n).
 double factor_error(const std::vector<float>& a, const std::vector<float>& u, const std::vector<float>& b,
                     const std::vector<float>& v, std::uint64_t m, std::uint64_t n) {

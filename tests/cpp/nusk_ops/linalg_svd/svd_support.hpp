@@ -1,6 +1,7 @@
 #pragma once
 // Test support for the SVD family: the seeded matrices the fixture script rebuilds,
-// views over them, float64 products and the residual measures the tests bound.
+// float64 products and the residual measures the tests bound; views, transposes and
+// identities come from the reflector suite's support.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "nusk/error.hpp"
 #include "nusk/iter.hpp"
+#include "reflect_support.hpp"
 #include "simd_paths.hpp"
 
 namespace svd_test {
@@ -68,24 +70,10 @@ inline std::vector<float> fixture_matrix(const Fixture& f) {
   return a;
 }
 
-// Row-major view over `data`.
-inline nusk::ArrayView view_of(const std::vector<float>& data, std::uint64_t rows, std::uint64_t cols) {
-  const std::int64_t c = static_cast<std::int64_t>(cols);
-  return nusk::ArrayView{data.data(), data.size(), nusk::Layout2{{rows, cols}, {c, 1}, 0}};
-}
-
-// The transpose of the row-major rows × cols matrix in `data`, as a strided view.
-inline nusk::ArrayView transposed_view(const std::vector<float>& data, std::uint64_t rows, std::uint64_t cols) {
-  const std::int64_t c = static_cast<std::int64_t>(cols);
-  return nusk::ArrayView{data.data(), data.size(), nusk::Layout2{{cols, rows}, {1, c}, 0}};
-}
-
-inline std::vector<float> transpose(const std::vector<float>& a, std::uint64_t rows, std::uint64_t cols) {
-  std::vector<float> t(a.size());
-  for (std::uint64_t i = 0; i < rows; ++i)
-    for (std::uint64_t j = 0; j < cols; ++j) t[j * rows + i] = a[i * cols + j];
-  return t;
-}
+using reflect_test::identity;
+using reflect_test::transpose;
+using reflect_test::transposed_view;
+using reflect_test::view_of;
 
 // Largest magnitude of a − b over two equally long sequences, in float64.
 template <typename A, typename B>
