@@ -220,7 +220,9 @@ void check_schur(const std::vector<float>& a, std::uint64_t n) {
     if (i + 1 < n && t[(i + 1) * n + i] != 0.0f) {
       EXPECT_EQ(simd_test::bits(t[i * n + i]), simd_test::bits(t[(i + 1) * n + i + 1])) << i;
       EXPECT_LT(double(t[i * n + i + 1]) * double(t[(i + 1) * n + i]), 0.0) << i;
-      if (i + 2 < n) EXPECT_EQ(t[(i + 2) * n + i + 1], 0.0f) << i;
+      if (i + 2 < n) {
+        EXPECT_EQ(t[(i + 2) * n + i + 1], 0.0f) << i;
+      }
       const float omega = std::sqrt(std::fabs(t[(i + 1) * n + i])) * std::sqrt(std::fabs(t[i * n + i + 1]));
       from_t.push_back({t[i * n + i], omega});
       from_t.push_back({t[i * n + i], -omega});
