@@ -9,6 +9,7 @@ namespace dravent_python {
 
 // Module functions.
 std::span<const PyMethodDef> random_functions();
+std::span<const PyMethodDef> sparse_functions();
 std::span<const PyMethodDef> elementwise_functions();
 std::span<const PyMethodDef> reduction_functions();
 std::span<const PyMethodDef> product_functions();

@@ -29,6 +29,7 @@ constexpr std::string_view kFunctionOrder[] = {
 // Each operation area's block of module functions.
 const std::span<const PyMethodDef> kFunctionBlocks[] = {
     random_functions(),
+    sparse_functions(),
     elementwise_functions(),
     reduction_functions(),
     product_functions(),
@@ -60,8 +61,6 @@ std::span<PyMethodDef> module_functions() {
 
 std::span<const std::span<const PyMethodDef>> array_method_blocks() { return kArrayBlocks; }
 std::span<const PyMethodDef> device_methods() { return {}; }
-std::span<const PyMethodDef> sparse_matrix_methods() { return {}; }
-std::span<const PyGetSetDef> sparse_matrix_getsets() { return {}; }
 std::span<const PyType_Slot> array_number_slots() { return elementwise_number_slots(); }
 
 }  // namespace dravent_python

@@ -1,0 +1,273 @@
+// SparseMatrix members and the sparse products spmv, spmm and spmv_many.
+#include <fmt/format.h>
+
+#include "dravent_cuda/application/sparse.hpp"
+#include "dravent_python/binding/convert.hpp"
+#include "dravent_python/binding/params.hpp"
+#include "dravent_python/blocks.hpp"
+#include "dravent_python/dispatch.hpp"
+#include "dravent_python/objects_impl.hpp"
+#include "dravent_wgpu/application/sparse.hpp"
+#include "dravent_wgpu/infrastructure/transfer.hpp"
+#include "nusk/array.hpp"
+#include "nusk/iter.hpp"
+#include "nusk_ops/application/sparse/csr.hpp"
+
+namespace dravent_python {
+namespace {
+
+namespace wgi = dravent_wgpu::infrastructure;
+namespace wga = dravent_wgpu::application;
+namespace cui = dravent_cuda::infrastructure;
+namespace cua = dravent_cuda::application;
+namespace sp = nusk_ops::application::sparse;
+using CudaCsr = std::shared_ptr<const CudaCsrMatrix>;
+
+struct SparseCounts {
+  std::uint64_t rows, cols, nnz;
+};
+
+SparseCounts counts(const SparseStorage& s) {
+  if (auto* w = std::get_if<WgpuSparseStorage>(&s)) return {w->rows, w->cols, w->values.len};
+  const auto& c = *std::get<CudaCsr>(s);
+  return {c.rows, c.cols, c.values.len};
+}
+
+SparseStorage clone_storage(const SparseStorage& s) { return s; }
+
+// A CUDA matrix on another context, or WebGPU buffers of another device, are not
+// valid on this device.
+bool same_device(const DeviceHandle& h, const SparseStorage& s) {
+  if (auto* w = std::get_if<WebgpuDeviceContext>(&h)) {
+    auto* st = std::get_if<WgpuSparseStorage>(&s);
+    return st && st->values.device_token == w->pipeline_cache;
+  }
+  auto* c = std::get_if<CudaCsr>(&s);
+  return c && *c && (*c)->values.context == std::get<CudaDevice>(h).context;
+}
+
+// The frame's match with a sparse operand among the storages.
+AccelResult<Branch> match_with_sparse(const DeviceHandle& h, const SparseStorage& sparse, const ArrayStorage* dense,
+                                      std::string_view text) {
+  if (is_cuda(sparse) != is_cuda(h)) return std::unexpected(backend_mismatch_error(text));
+  if (dense) {
+    auto b = match_backends(h, {dense}, text);
+    if (!b) return b;
+  }
+  if (!same_device(h, sparse))
+    return std::unexpected(backend_mismatch_error("array operands belong to different devices"));
+  return is_cuda(h) ? Branch::Cuda : Branch::Webgpu;
+}
+
+// ---- SparseMatrix members ------------------------------------------------------------
+
+// The host download of a dense array, with the lock released.
+AccelResult<std::vector<float>> download_dense(const ArrayValue& a) {
+  return without_gil([&]() -> AccelResult<std::vector<float>> {
+    DeviceHandle h = clone_handle(a.device);
+    ArrayStorage s = a.storage;
+    auto branch = match_backends(h, {&s}, "array buffer belongs to a different backend");
+    if (!branch) return std::unexpected(std::move(branch.error()));
+    if (*branch == Branch::Cuda)
+      return cui::cuda_download_f32(std::get<CudaDevice>(h), *std::get<SharedCudaBuffer>(s));
+    return wgi::download_buffer_f32(std::get<WebgpuDeviceContext>(h), std::get<WgpuBuffer>(s));
+  });
+}
+
+PyObject* py_sparse_from_dense(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  DRAVENT_PARAMS(kParams, "SparseMatrix.from_dense()", 1, "arr");
+  PyObject* bound[1];
+  if (!binding::bind_fastcall(kParams, args, nargs, kwnames, bound)) return nullptr;
+  PyArray* arr = extract_array_ref(bound[0], "arr");
+  if (!arr) return nullptr;
+  SharedBorrow array(arr);
+  if (array->shape.size() != 2) {
+    PyErr_SetString(PyExc_ValueError, "SparseMatrix can only be constructed from a 2D array");
+    return nullptr;
+  }
+  auto layout = nusk::layout2_c_contiguous({array->shape[0], array->shape[1]});
+  if (!layout) return raise_layout_error(layout.error());
+  auto host = download_dense(*array);
+  if (!host) return dispatch_error_to_python(host.error());
+  // Conversion and upload run with the lock held.
+  auto view = nusk::array_view_new(std::span<const float>(*host), *layout);
+  if (!view) return raise_layout_error(view.error());
+  sp::CsrMatrix csr = sp::csr_from_dense(*view);
+  host->clear();
+  host->shrink_to_fit();
+  SparseStorage storage;
+  if (auto* w = std::get_if<WebgpuDeviceContext>(&array->device)) {
+    auto up = wgi::upload_csr(*w, csr);
+    if (!up) return dispatch_error_to_python(up.error());
+    storage = std::move(*up);
+  } else {
+    auto up = cui::cuda_upload_csr(std::get<CudaDevice>(array->device), csr);
+    if (!up) return dispatch_error_to_python(up.error());
+    storage = CudaCsr(std::make_shared<CudaCsrMatrix>(std::move(*up)));
+  }
+  return create_sparse_matrix_object(SparseMatrixValue{clone_handle(array->device), std::move(storage)});
+}
+
+AccelResult<sp::CsrMatrix> dispatch_to_dense(DeviceHandle&& handle, SparseStorage&& storage) {
+  return without_gil([&]() -> AccelResult<sp::CsrMatrix> {
+    DeviceHandle h = std::move(handle);
+    SparseStorage s = std::move(storage);
+    auto branch = match_with_sparse(h, s, nullptr, "sparse matrix belongs to a different backend");
+    if (!branch) return std::unexpected(std::move(branch.error()));
+    if (*branch == Branch::Cuda) return cui::cuda_download_csr(std::get<CudaDevice>(h), *std::get<CudaCsr>(s));
+    return wgi::download_csr(std::get<WebgpuDeviceContext>(h), std::get<WgpuSparseStorage>(s));
+  });
+}
+
+PyObject* py_sparse_to_dense(PyObject* self) {
+  SharedBorrow matrix(reinterpret_cast<PySparseMatrix*>(self));
+  auto csr = dispatch_to_dense(clone_handle(matrix->device), clone_storage(matrix->storage));
+  if (!csr) return dispatch_error_to_python(csr.error());
+  nusk::OwnedArray2 dense = sp::csr_to_dense(*csr);
+  auto storage = upload_on_backend(matrix->device, dense.data);
+  if (!storage) return dispatch_error_to_python(storage.error());
+  const auto c = counts(matrix->storage);
+  return create_array_object(ArrayValue{clone_handle(matrix->device), {c.rows, c.cols}, std::move(*storage)});
+}
+
+PyObject* sparse_shape_tuple(std::uint64_t rows, std::uint64_t cols) {
+  binding::PyRef r = binding::PyRef::steal(PyLong_FromUnsignedLongLong(rows));
+  binding::PyRef c = binding::PyRef::steal(PyLong_FromUnsignedLongLong(cols));
+  if (!r || !c) return nullptr;
+  return PyTuple_Pack(2, r.get(), c.get());
+}
+
+PyObject* py_sparse_shape(PyObject* self) {
+  SharedBorrow matrix(reinterpret_cast<PySparseMatrix*>(self));
+  const auto c = counts(matrix->storage);
+  return sparse_shape_tuple(c.rows, c.cols);
+}
+
+PyObject* py_sparse_nnz(PyObject* self) {
+  SharedBorrow matrix(reinterpret_cast<PySparseMatrix*>(self));
+  return PyLong_FromUnsignedLongLong(counts(matrix->storage).nnz);
+}
+
+// ---- Sparse products --------------------------------------------------------------------
+
+DispatchResult dispatch_spmv(DeviceHandle&& handle, ArrayStorage&& x, SparseStorage&& a) {
+  return without_gil([&]() -> DispatchResult {
+    DeviceHandle h = std::move(handle);
+    ArrayStorage xs = std::move(x);
+    SparseStorage as = std::move(a);
+    auto branch = match_with_sparse(h, as, &xs, "spmv operands belong to different backends");
+    if (!branch) return std::unexpected(std::move(branch.error()));
+    if (*branch == Branch::Cuda) {
+      auto out = cua::cuda_spmv(std::get<CudaDevice>(h), *std::get<CudaCsr>(as), *std::get<SharedCudaBuffer>(xs));
+      if (!out) return std::unexpected(std::move(out.error()));
+      return share_cuda_buffer(std::move(*out));
+    }
+    auto out = wga::webgpu_spmv(std::get<WebgpuDeviceContext>(h), std::get<WgpuSparseStorage>(as),
+                                std::get<WgpuBuffer>(xs));
+    if (!out) return std::unexpected(std::move(out.error()));
+    return ArrayStorage(std::move(*out));
+  });
+}
+
+DispatchResult dispatch_sparse_dense(DeviceHandle&& handle, ArrayStorage&& b, SparseStorage&& a,
+                                     const nusk::Layout2& layout, std::string_view mismatch) {
+  return without_gil([&]() -> DispatchResult {
+    DeviceHandle h = std::move(handle);
+    ArrayStorage bs = std::move(b);
+    SparseStorage as = std::move(a);
+    auto branch = match_with_sparse(h, as, &bs, mismatch);
+    if (!branch) return std::unexpected(std::move(branch.error()));
+    if (*branch == Branch::Cuda) {
+      auto out = cua::cuda_spmm(std::get<CudaDevice>(h), *std::get<CudaCsr>(as), *std::get<SharedCudaBuffer>(bs),
+                                layout);
+      if (!out) return std::unexpected(std::move(out.error()));
+      return share_cuda_buffer(std::move(*out));
+    }
+    auto out = wga::webgpu_spmm(std::get<WebgpuDeviceContext>(h), std::get<WgpuSparseStorage>(as),
+                                std::get<WgpuBuffer>(bs), layout);
+    if (!out) return std::unexpected(std::move(out.error()));
+    return ArrayStorage(std::move(*out));
+  });
+}
+
+PyObject* py_spmv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  DRAVENT_PARAMS(kParams, "spmv()", 2, "a", "x");
+  PyObject* bound[2];
+  if (!binding::bind_fastcall(kParams, args, nargs, kwnames, bound)) return nullptr;
+  PySparseMatrix* a_obj = extract_sparse_matrix_ref(bound[0], "a");
+  if (!a_obj) return nullptr;
+  SharedBorrow a(a_obj);
+  PyArray* x_obj = extract_array_ref(bound[1], "x");
+  if (!x_obj) return nullptr;
+  SharedBorrow x(x_obj);
+  ArrayStorage xs = x->storage;
+  auto result = dispatch_spmv(clone_handle(a->device), std::move(xs), clone_storage(a->storage));
+  if (!result) return dispatch_error_to_python(result.error());
+  const std::uint64_t rows = counts(a->storage).rows;
+  return create_array_object(ArrayValue{clone_handle(a->device), {rows}, std::move(*result)});
+}
+
+PyObject* sparse_dense_body(const binding::ParamSpec& spec, const char* dense_name, const char* rank_message,
+                            std::string_view mismatch, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* bound[2];
+  if (!binding::bind_fastcall(spec, args, nargs, kwnames, bound)) return nullptr;
+  PySparseMatrix* a_obj = extract_sparse_matrix_ref(bound[0], "a");
+  if (!a_obj) return nullptr;
+  SharedBorrow a(a_obj);
+  PyArray* b_obj = extract_array_ref(bound[1], dense_name);
+  if (!b_obj) return nullptr;
+  SharedBorrow b(b_obj);
+  if (b->shape.size() != 2) {
+    PyErr_SetString(PyExc_ValueError, rank_message);
+    return nullptr;
+  }
+  auto layout = nusk::layout2_c_contiguous({b->shape[0], b->shape[1]});
+  if (!layout) return raise_layout_error(layout.error());
+  ArrayStorage bs = b->storage;
+  auto result = dispatch_sparse_dense(clone_handle(a->device), std::move(bs), clone_storage(a->storage), *layout,
+                                      mismatch);
+  if (!result) return dispatch_error_to_python(result.error());
+  const std::uint64_t rows = counts(a->storage).rows;
+  return create_array_object(ArrayValue{clone_handle(a->device), {rows, b->shape[1]}, std::move(*result)});
+}
+
+PyObject* py_spmm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  DRAVENT_PARAMS(kParams, "spmm()", 2, "a", "b");
+  return sparse_dense_body(kParams, "b", "spmm requires a 2D dense matrix as the right-hand side",
+                           "spmm operands belong to different backends", args, nargs, kwnames);
+}
+
+PyObject* py_spmv_many(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  DRAVENT_PARAMS(kParams, "spmv_many()", 2, "a", "x_batch");
+  return sparse_dense_body(kParams, "x_batch", "spmv_many requires a 2D dense matrix of RHS vectors",
+                           "spmv_many operands belong to different backends", args, nargs, kwnames);
+}
+
+constexpr int kStatic = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
+
+const PyMethodDef kSparseMethods[] = {
+    {"from_dense", DRAVENT_FASTCALL(py_sparse_from_dense), kStatic,
+     "from_dense(arr)\n--\n\nCreate a SparseMatrix from a dense PyArray on the GPU."},
+    {"to_dense", DRAVENT_NOARGS(py_sparse_to_dense), METH_NOARGS,
+     "to_dense($self)\n--\n\nReconstruct the dense matrix as a PyArray."},
+};
+
+const PyGetSetDef kSparseGetSets[] = {
+    {"shape", &getter_entry<py_sparse_shape>, nullptr, "shape of the matrix: (rows, cols)", nullptr},
+    {"nnz", &getter_entry<py_sparse_nnz>, nullptr, "number of non-zero elements", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const PyMethodDef kSparseFunctions[] = {
+    {"spmv", DRAVENT_FASTCALL(py_spmv), kStatic, "spmv(a, x)\n--\n\n"},
+    {"spmv_many", DRAVENT_FASTCALL(py_spmv_many), kStatic, "spmv_many(a, x_batch)\n--\n\n"},
+    {"spmm", DRAVENT_FASTCALL(py_spmm), kStatic, "spmm(a, b)\n--\n\n"},
+};
+
+}  // namespace
+
+std::span<const PyMethodDef> sparse_matrix_methods() { return kSparseMethods; }
+std::span<const PyGetSetDef> sparse_matrix_getsets() { return kSparseGetSets; }
+std::span<const PyMethodDef> sparse_functions() { return kSparseFunctions; }
+
+}  // namespace dravent_python
