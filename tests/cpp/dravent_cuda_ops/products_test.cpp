@@ -1,1 +1,288 @@
+// Matrix products at the tile edges, batched products with broadcast batches and the
+// z-slicing of large batches, Kronecker products, the strided gather and matrix
+// powers, against double-precision host products.
+#include <cfloat>
+#include <cmath>
+
+#include "dravent_cuda/application/linalg/kron.hpp"
+#include "dravent_cuda/application/linalg/matmul.hpp"
+#include "dravent_cuda/application/linalg/matpow.hpp"
+#include "dravent_cuda/application/strided.hpp"
 #include "ops_fixture.hpp"
+
+namespace cuda_ops_test {
+namespace {
+
+using namespace dravent_cuda::application;
+using namespace dravent_cuda::application::linalg;
+
+// Row-major m × n product of two host matrices read through their layouts.
+std::vector<double> host_matmul(const std::vector<float>& a, const nusk::Layout2& la, const std::vector<float>& b,
+                                const nusk::Layout2& lb) {
+  const auto [m, k] = la.shape;
+  const std::uint64_t n = lb.shape[1];
+  std::vector<double> c(m * n, 0.0);
+  for (std::uint64_t i = 0; i < m; ++i)
+    for (std::uint64_t j = 0; j < n; ++j) {
+      double s = 0;
+      for (std::uint64_t p = 0; p < k; ++p) s += at(a, la, i, p) * at(b, lb, p, j);
+      c[i * n + j] = s;
+    }
+  return c;
+}
+
+// Products of k terms bounded by 1 in magnitude: k·eps bounds the f32 rounding.
+double product_tolerance(std::uint64_t k) { return static_cast<double>(std::max<std::uint64_t>(k, 1)) * FLT_EPSILON; }
+
+class Products : public OpsTest {};
+
+TEST_F(Products, MatmulAtTileEdges) {
+  const std::uint64_t edges[] = {1, 15, 16, 17, 33};
+  for (std::uint64_t m : edges)
+    for (std::uint64_t k : {std::uint64_t{1}, std::uint64_t{16}, std::uint64_t{33}})
+      for (std::uint64_t n : edges) {
+        SCOPED_TRACE(::testing::Message() << m << "x" << k << " * " << k << "x" << n);
+        const std::vector<float> a = random_values(m * k, 1);
+        const std::vector<float> b = random_values(k * n, 2);
+        auto c = cuda_matmul_2d(device(), upload(a), contiguous2(m, k), upload(b), contiguous2(k, n));
+        ASSERT_TRUE(c.has_value()) << error_text(c);
+        EXPECT_TRUE(all_close(download(*c), host_matmul(a, contiguous2(m, k), b, contiguous2(k, n)), 0,
+                              product_tolerance(k)));
+      }
+}
+
+TEST_F(Products, MatmulReadsAndWritesThroughLayouts) {
+  // lhs is the transposed view of a 17 × 20 matrix; the output is written through a
+  // transposed, offset layout into a larger buffer whose other elements stay untouched.
+  const std::vector<float> a = random_values(17 * 20, 3);
+  const std::vector<float> b = random_values(17 * 9, 4);
+  const nusk::Layout2 la = transposed2(17, 20);  // 20 × 17
+  const nusk::Layout2 lb = contiguous2(17, 9);
+  const nusk::Layout2 lc{{20, 9}, {1, 21}, 5};  // element (i, j) at 5 + i + 21 j
+  const std::vector<float> sentinel(5 + 19 + 21 * 8 + 1 + 3, 42.0f);
+  const F32Buffer c = upload(sentinel);
+  ASSERT_TRUE(cuda_matmul(device(), upload(a), la, upload(b), lb, c, lc).has_value());
+  const std::vector<float> got = download(c);
+  const std::vector<double> want = host_matmul(a, la, b, lb);
+  std::vector<bool> written(got.size(), false);
+  for (std::uint64_t i = 0; i < 20; ++i)
+    for (std::uint64_t j = 0; j < 9; ++j) {
+      const std::size_t at_ij = 5 + i + 21 * j;
+      written[at_ij] = true;
+      EXPECT_TRUE(close(got[at_ij], want[i * 9 + j], 0, product_tolerance(17))) << i << "," << j;
+    }
+  for (std::size_t x = 0; x < got.size(); ++x)
+    if (!written[x]) {
+      EXPECT_EQ(got[x], 42.0f) << "element " << x << " is outside the output layout";
+    }
+}
+
+TEST_F(Products, MatmulEmptyShapes) {
+  standin().clear_launches();
+  auto empty = cuda_matmul_2d(device(), upload(std::vector<float>{}), contiguous2(0, 3), upload(random_values(12, 1)),
+                              contiguous2(3, 4));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->len, 0u);
+  EXPECT_TRUE(standin().launches().empty());
+  auto zeros = cuda_matmul_2d(device(), upload(std::vector<float>{}), contiguous2(2, 0),
+                              upload(std::vector<float>{}), contiguous2(0, 4));
+  ASSERT_TRUE(zeros.has_value()) << error_text(zeros);
+  EXPECT_EQ(download(*zeros), std::vector<float>(8, 0.0f)) << "k = 0 writes zeros";
+}
+
+TEST_F(Products, MatmulErrors) {
+  const F32Buffer a = upload(random_values(6, 1));
+  const F32Buffer b = upload(random_values(20, 2));
+  const F32Buffer c = upload(random_values(12, 3));
+  EXPECT_EQ(error_text(cuda_matmul_2d(device(), a, contiguous2(2, 3), b, contiguous2(4, 5))),
+            dispatch_text("matmul dimension mismatch: lhs [2, 3], rhs [4, 5]"));
+  EXPECT_EQ(error_text(cuda_matmul(device(), a, contiguous2(2, 3), b, contiguous2(3, 4), c, contiguous2(3, 4))),
+            dispatch_text("matmul dimension mismatch: lhs [2, 3], rhs [3, 4], out [3, 4]"));
+  EXPECT_EQ(error_text(cuda_matmul(device(), a, contiguous2(2, 3), b, contiguous2(3, 4), b, contiguous2(2, 4))),
+            dispatch_text("output buffer must not alias either input buffer"));
+  EXPECT_EQ(error_text(cuda_matmul(device(), a, contiguous2(3, 2), c, contiguous2(2, 4), c, contiguous2(3, 4))),
+            dispatch_text("output buffer must not alias either input buffer"));
+  EXPECT_EQ(error_text(cuda_matmul(device(), b, contiguous2(3, 3), a, contiguous2(3, 2), c,
+                                   nusk::Layout2{{3, 2}, {0, 1}, 0})),
+            dispatch_text("matmul output layout must not contain zero-stride aliasing"));
+  EXPECT_EQ(error_text(cuda_matmul(device(), a, contiguous2(3, 3), b, contiguous2(3, 4), c, contiguous2(3, 4))),
+            layout_text("Storage error: storage length 6 does not cover layout physical offsets 0..=8"));
+}
+
+TEST_F(Products, BatchedMatmulWithBroadcastBatches) {
+  struct Case {
+    std::uint64_t ba, bb, m, k, n;
+  };
+  for (const Case& c : {Case{3, 3, 2, 5, 4}, Case{1, 3, 17, 3, 5}, Case{4, 1, 3, 16, 17}, Case{2, 2, 1, 1, 1}}) {
+    SCOPED_TRACE(::testing::Message() << c.ba << " x " << c.bb);
+    const std::vector<float> a = random_values(c.ba * c.m * c.k, 5);
+    const std::vector<float> b = random_values(c.bb * c.k * c.n, 6);
+    const nusk::Layout3 la{{c.ba, c.m, c.k}, {static_cast<std::int64_t>(c.m * c.k), static_cast<std::int64_t>(c.k), 1}, 0};
+    const nusk::Layout3 lb{{c.bb, c.k, c.n}, {static_cast<std::int64_t>(c.k * c.n), static_cast<std::int64_t>(c.n), 1}, 0};
+    auto out = cuda_batched_matmul(device(), upload(a), la, upload(b), lb);
+    ASSERT_TRUE(out.has_value()) << error_text(out);
+    const std::uint64_t batch = std::max(c.ba, c.bb);
+    std::vector<double> want;
+    for (std::uint64_t t = 0; t < batch; ++t) {
+      const nusk::Layout2 ia{{c.m, c.k}, {static_cast<std::int64_t>(c.k), 1},
+                             c.ba == 1 ? 0 : t * c.m * c.k};
+      const nusk::Layout2 ib{{c.k, c.n}, {static_cast<std::int64_t>(c.n), 1},
+                             c.bb == 1 ? 0 : t * c.k * c.n};
+      const std::vector<double> item = host_matmul(a, ia, b, ib);
+      want.insert(want.end(), item.begin(), item.end());
+    }
+    EXPECT_TRUE(all_close(download(*out), want, 0, product_tolerance(c.k)));
+  }
+}
+
+TEST_F(Products, BatchedMatmulShapesAndSlices) {
+  const F32Buffer a = upload(random_values(12, 1));
+  const F32Buffer b = upload(random_values(18, 2));
+  EXPECT_EQ(error_text(cuda_batched_matmul(device(), a, nusk::Layout3{{2, 2, 3}, {6, 3, 1}, 0}, b,
+                                           nusk::Layout3{{3, 3, 2}, {6, 2, 1}, 0})),
+            dispatch_text("batched matmul shape mismatch: lhs [2, 2, 3], rhs [3, 3, 2]"));
+  auto zeros = cuda_batched_matmul(device(), upload(std::vector<float>{}), nusk::Layout3{{3, 2, 0}, {0, 0, 1}, 0},
+                                   upload(std::vector<float>{}), nusk::Layout3{{3, 0, 4}, {0, 4, 1}, 0});
+  ASSERT_TRUE(zeros.has_value()) << error_text(zeros);
+  EXPECT_EQ(download(*zeros), std::vector<float>(24, 0.0f));
+
+  // 70,000 items take two launches: 65,535 from item 0, then 4,465 from item 65,535.
+  const std::vector<float> ones(70000, 1.0f);
+  const F32Buffer x = upload(ones);
+  const nusk::Layout3 items{{70000, 1, 1}, {1, 1, 1}, 0};
+  standin().configure("launches=record");
+  standin().clear_launches();
+  ASSERT_TRUE(cuda_batched_matmul(device(), x, items, x, items).has_value());
+  const auto launches = standin().launches();
+  ASSERT_EQ(launches.size(), 2u);
+  EXPECT_EQ(launches[0].grid[2], 65535u);
+  EXPECT_EQ(launches[1].grid[2], 4465u);
+  EXPECT_EQ(launches[0].block[0] * launches[0].block[1], 256u);
+}
+
+TEST_F(Products, KronMatchesDefinition) {
+  struct Case {
+    std::uint64_t p, q, r, s;
+    bool transposed;
+  };
+  for (const Case& c : {Case{2, 3, 4, 5, false}, Case{1, 1, 6, 7, false}, Case{6, 7, 1, 1, false},
+                        Case{3, 5, 6, 4, true}, Case{17, 1, 1, 17, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.p << "x" << c.q << " (x) " << c.r << "x" << c.s);
+    const std::vector<float> a = random_values(c.p * c.q, 7);
+    const std::vector<float> b = random_values(c.r * c.s, 8);
+    const nusk::Layout2 la = c.transposed ? transposed2(c.q, c.p) : contiguous2(c.p, c.q);
+    const nusk::Layout2 lb = contiguous2(c.r, c.s);
+    auto out = cuda_kron(device(), upload(a), la, upload(b), lb);
+    ASSERT_TRUE(out.has_value()) << error_text(out);
+    const std::uint64_t cols = c.q * c.s;
+    std::vector<double> want(c.p * c.r * cols);
+    for (std::uint64_t i = 0; i < c.p * c.r; ++i)
+      for (std::uint64_t j = 0; j < cols; ++j)
+        want[i * cols + j] = static_cast<float>(at(a, la, i / c.r, j / c.s) * at(b, lb, i % c.r, j % c.s));
+    EXPECT_TRUE(all_close(download(*out), want, 0, 0)) << "one f32 product per element";
+  }
+}
+
+TEST_F(Products, KronEmptyOverflowAndLayoutErrors) {
+  standin().clear_launches();
+  auto empty = cuda_kron(device(), upload(std::vector<float>{}), contiguous2(0, 3), upload(random_values(4, 1)),
+                         contiguous2(2, 2));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->len, 0u);
+  EXPECT_TRUE(standin().launches().empty());
+
+  const std::uint64_t before = standin().device_allocations();
+  const F32Buffer big = fake_buffer(1);
+  const nusk::Layout2 huge{{1ull << 33, 1}, {0, 0}, 0};
+  EXPECT_EQ(error_text(cuda_kron(device(), big, huge, big, huge)),
+            dispatch_text("Kronecker row count overflows usize: 8589934592 * 8589934592"));
+  EXPECT_EQ(error_text(cuda_kron(device(), big, nusk::Layout2{{1, 1ull << 33}, {0, 0}, 0}, big,
+                                 nusk::Layout2{{1, 1ull << 33}, {0, 0}, 0})),
+            dispatch_text("Kronecker column count overflows usize: 8589934592 * 8589934592"));
+  EXPECT_EQ(standin().device_allocations(), before);
+  const F32Buffer small = upload(random_values(4, 2));
+  EXPECT_EQ(error_text(cuda_kron(device(), small, contiguous2(2, 3), small, contiguous2(2, 2))),
+            layout_text("Storage error: storage length 4 does not cover layout physical offsets 0..=5"));
+}
+
+TEST_F(Products, StridedCopyBroadcastsAndRefuses) {
+  const F32Buffer row = upload(std::vector<float>{1, 2, 3, 4});
+  auto out = cuda_alloc_f32(device(), 12);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(cuda_strided_copy(device(), row, contiguous2(1, 4), *out, contiguous2(3, 4), 256).has_value());
+  EXPECT_EQ(download(*out), (std::vector<float>{1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4}));
+  // Into a transposed output: element (i, j) lands at j * 3 + i.
+  const F32Buffer m = upload(std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  ASSERT_TRUE(cuda_strided_copy(device(), m, contiguous2(3, 4), *out, nusk::Layout2{{3, 4}, {1, 3}, 0}, 256));
+  EXPECT_EQ(download(*out), (std::vector<float>{1, 5, 9, 2, 6, 10, 3, 7, 11, 4, 8, 12}));
+
+  EXPECT_EQ(error_text(cuda_strided_copy(device(), m, contiguous2(2, 4), *out, contiguous2(3, 4), 256)),
+            layout_text("Incompatible broadcast: from [2, 4] to [3, 4]"));
+  EXPECT_EQ(error_text(cuda_strided_copy(device(), m, contiguous2(3, 4), *out, nusk::Layout2{{3, 4}, {0, 1}, 0}, 256)),
+            dispatch_text("output layout must not contain zero-stride aliasing"));
+}
+
+// A reference power of a small matrix in double.
+std::vector<double> host_power(const std::vector<float>& a, std::uint64_t n, std::uint32_t e) {
+  std::vector<double> result(n * n, 0.0);
+  for (std::uint64_t i = 0; i < n; ++i) result[i * n + i] = 1.0;
+  for (std::uint32_t t = 0; t < e; ++t) {
+    std::vector<double> next(n * n, 0.0);
+    for (std::uint64_t i = 0; i < n; ++i)
+      for (std::uint64_t j = 0; j < n; ++j)
+        for (std::uint64_t p = 0; p < n; ++p) next[i * n + j] += result[i * n + p] * a[p * n + j];
+    result = std::move(next);
+  }
+  return result;
+}
+
+TEST_F(Products, MatpowZeroToSixteen) {
+  // Entries below 1/n in magnitude keep every power's entries below 1.
+  const std::uint64_t n = 6;
+  const std::vector<float> a = random_values(n * n, 13, -1.0f / n, 1.0f / n);
+  const F32Buffer input = upload(a);
+  for (std::uint32_t e = 0; e <= 16; ++e) {
+    SCOPED_TRACE(e);
+    auto power = cuda_matpow(device(), input, contiguous2(n, n), e);
+    ASSERT_TRUE(power.has_value()) << error_text(power);
+    // Each of the ≤ 8 products rounds sums of n terms below 1.
+    EXPECT_TRUE(all_close(download(*power), host_power(a, n, e), 0, 8 * product_tolerance(n)));
+  }
+}
+
+TEST_F(Products, MatpowProductsAndEdgeCases) {
+  std::vector<float> a = random_values(9, 14);
+  const F32Buffer input = upload(a);
+  standin().clear_launches();
+  ASSERT_TRUE(cuda_matpow(device(), input, contiguous2(3, 3), 5).has_value());
+  std::size_t products = 0;
+  for (const auto& l : standin().launches()) products += std::string(l.kernel) == "matmul_kernel";
+  EXPECT_EQ(products, 4u) << "exponent 5: R·B, B·B, B·B, R·B";
+
+  // Exponent 0 never reads the input, exponent 1 is a real product with the identity.
+  std::vector<float> special(9, std::nanf(""));
+  auto identity = cuda_matpow(device(), upload(special), contiguous2(3, 3), 0);
+  EXPECT_EQ(download(*identity), (std::vector<float>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
+  a[1 * 3 + 2] = INFINITY;
+  const std::vector<float> once = download(*cuda_matpow(device(), upload(a), contiguous2(3, 3), 1));
+  EXPECT_EQ(once[1 * 3 + 2], INFINITY);
+  EXPECT_TRUE(std::isnan(once[0 * 3 + 2]) && std::isnan(once[2 * 3 + 2])) << "0 · inf in column 2";
+
+  standin().clear_launches();
+  auto seventeen = cuda_matpow(device(), upload(random_values(17 * 17, 1)), contiguous2(17, 17), 0);
+  ASSERT_TRUE(seventeen.has_value());
+  const auto launches = standin().launches();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(std::string(launches[0].kernel), "matrix_identity_kernel");
+  EXPECT_EQ(launches[0].grid[0], 2u);
+  EXPECT_EQ(launches[0].grid[1], 2u);
+
+  auto empty = cuda_matpow(device(), upload(std::vector<float>{}), contiguous2(0, 0), 3);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->len, 0u);
+  EXPECT_EQ(error_text(cuda_matpow(device(), input, contiguous2(2, 3), 2)),
+            dispatch_text("matpow requires a square matrix, got shape [2, 3]"));
+}
+
+}  // namespace
+}  // namespace cuda_ops_test
