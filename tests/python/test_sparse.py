@@ -1,0 +1,115 @@
+import numpy as np
+import pytest
+
+import pydravent
+
+
+def dense(device, m):
+    m = np.ascontiguousarray(m, dtype=np.float32)
+    return pydravent.Array.from_numpy(m.ravel(), device).reshape(list(m.shape))
+
+
+def random_sparse(rng, shape, density):
+    m = rng.standard_normal(shape).astype(np.float32)
+    m[rng.random(shape) >= density] = 0.0
+    return m
+
+
+def bits(a):
+    return np.asarray(a.tolist(), dtype=np.float32).view(np.uint32)
+
+
+def test_round_trip_and_counts(device):
+    m = np.array([[1.0, -0.0, np.inf], [0.0, np.nan, 1e-45], [0.0, 0.0, -2.5]], dtype=np.float32)
+    s = pydravent.SparseMatrix.from_dense(arr=dense(device, m))
+    assert s.shape == (3, 3) and isinstance(s.shape, tuple)
+    assert s.nnz == 5  # NaN and infinities are stored, both zeros dropped
+    back = s.to_dense()
+    assert back.shape == [3, 3]
+    expected = m.copy()
+    expected[0, 1] = 0.0  # -0.0 comes back as +0.0
+    assert bits(back).tolist() == expected.ravel().view(np.uint32).tolist()
+
+
+@pytest.mark.parametrize("shape", [(0, 4), (4, 0), (3, 5)])
+def test_empty_and_all_zero(device, shape):
+    s = pydravent.SparseMatrix.from_dense(dense(device, np.zeros(shape, dtype=np.float32)))
+    assert s.shape == shape and s.nnz == 0
+    assert s.to_dense().tolist() == [0.0] * (shape[0] * shape[1])
+    x = pydravent.Array.zeros(shape[1], device)
+    assert pydravent.spmv(s, x).tolist() == [0.0] * shape[0]
+    y = pydravent.spmm(s, dense(device, np.ones((shape[1], 2), dtype=np.float32)))
+    assert y.shape == [shape[0], 2] and y.tolist() == [0.0] * (2 * shape[0])
+
+
+@pytest.mark.parametrize("density", [0.05, 0.3, 1.0])
+def test_products_against_numpy(device, density):
+    rng = np.random.default_rng(int(density * 100))
+    m = random_sparse(rng, (37, 29), density)
+    s = pydravent.SparseMatrix.from_dense(dense(device, m))
+    x = rng.standard_normal(29).astype(np.float32)
+    b = rng.standard_normal((29, 5)).astype(np.float32)
+    # f32 sums of at most 29 terms, in storage order: bound by k·eps·Σ|a||x|.
+    tol_v = 30 * 2**-23 * (np.abs(m) @ np.abs(x)) + 1e-30
+    tol_m = 30 * 2**-23 * (np.abs(m) @ np.abs(b)) + 1e-30
+    for xs in (x, x.reshape(29, 1), x.reshape(1, 29)):
+        y = np.array(pydravent.spmv(s, dense(device, xs)).tolist())
+        assert np.all(np.abs(y - m.astype(np.float64) @ x) <= tol_v)
+    mm = pydravent.spmm(s, dense(device, b))
+    many = pydravent.spmv_many(s, dense(device, b))
+    assert mm.shape == many.shape == [37, 5]
+    assert bits(mm).tolist() == bits(many).tolist()
+    got = np.array(mm.tolist()).reshape(37, 5)
+    assert np.all(np.abs(got - m.astype(np.float64) @ b) <= tol_m)
+
+
+def test_refusals(device):
+    s = pydravent.SparseMatrix.from_dense(dense(device, np.eye(3, dtype=np.float32)))
+    v = pydravent.Array([1.0, 2.0, 3.0], device)
+    cases = [
+        (lambda: pydravent.SparseMatrix.from_dense(v), ValueError,
+         "SparseMatrix can only be constructed from a 2D array"),
+        (lambda: pydravent.SparseMatrix.from_dense(v.reshape([1, 1, 3])), ValueError,
+         "SparseMatrix can only be constructed from a 2D array"),
+        (lambda: pydravent.spmm(s, v), ValueError, "spmm requires a 2D dense matrix as the right-hand side"),
+        (lambda: pydravent.spmv_many(s, v), ValueError, "spmv_many requires a 2D dense matrix of RHS vectors"),
+        (lambda: pydravent.spmv(s, pydravent.Array([1.0, 2.0], device)), RuntimeError,
+         "host length 3 does not match device buffer length 2"),
+        (lambda: pydravent.spmm(s, v.reshape([1, 3])), RuntimeError,
+         "host length 3 does not match device buffer length 1"),
+    ]
+    for call, exc, message in cases:
+        with pytest.raises(exc) as info:
+            call()
+        assert str(info.value) == message
+    for call, param in [
+        (lambda: pydravent.SparseMatrix.from_dense([1.0]), "arr"),
+        (lambda: pydravent.SparseMatrix.from_dense(s), "arr"),
+        (lambda: pydravent.spmv(v, s), "a"),
+        (lambda: pydravent.spmv(s, s), "x"),
+        (lambda: pydravent.spmv_many(s, np.ones((3, 1), dtype=np.float32)), "x_batch"),
+    ]:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert info.value.__notes__ == [f"while processing '{param}'"]
+
+
+def test_mixed_backends_and_devices(wgpu_device, cuda_device):
+    s = pydravent.SparseMatrix.from_dense(dense(wgpu_device, np.eye(2, dtype=np.float32)))
+    for fn, operand, text in [
+        (pydravent.spmv, pydravent.Array([1.0, 1.0], cuda_device), "spmv operands belong to different backends"),
+        (pydravent.spmm, dense(cuda_device, np.ones((2, 2))), "spmm operands belong to different backends"),
+        (pydravent.spmv_many, dense(cuda_device, np.ones((2, 2))), "spmv_many operands belong to different backends"),
+        (pydravent.spmv, pydravent.Array([1.0, 1.0], pydravent.Device("wgpu")),
+         "array operands belong to different devices"),
+    ]:
+        with pytest.raises(RuntimeError) as info:
+            fn(s, operand)
+        assert str(info.value) == "kernel dispatch failed: " + text
+
+
+def test_matrix_outlives_its_source(device):
+    a = dense(device, np.diag([1.0, 2.0]).astype(np.float32))
+    s = pydravent.SparseMatrix.from_dense(a)
+    del a
+    assert s.to_dense().tolist() == [1.0, 0.0, 0.0, 2.0]
