@@ -43,12 +43,13 @@ bool all_finite(std::span<const float> values) {
 }
 
 nusk::Result<float> finite_max_abs(std::span<const float> values, const char* non_finite_text) {
-  float m = 0.0f;
-  for (float v : values) {
-    if (!std::isfinite(v)) return nusk::fail(storage_error(non_finite_text));
-    m = std::max(m, std::fabs(v));
-  }
-  return m;
+  // On magnitude bits, finite values order like their integer patterns, and every
+  // pattern from the infinity's up is ±∞ or NaN: one branch-free integer maximum
+  // answers both questions.
+  std::uint32_t top = 0;
+  for (float v : values) top = std::max(top, std::bit_cast<std::uint32_t>(v) & 0x7FFFFFFFu);
+  if (top >= 0x7F800000u) return nusk::fail(storage_error(non_finite_text));
+  return std::bit_cast<float>(top);
 }
 
 void swap_rows(std::span<float> a, std::uint64_t cols, std::uint64_t i, std::uint64_t j) {

@@ -150,7 +150,13 @@ nusk::Result<LuFactors> lu_partial_pivot(const nusk::ArrayView& view) {
   LuFactors f;
   f.perm.resize(n);
   std::iota(f.perm.begin(), f.perm.end(), std::uint64_t{0});
+  // Room for the largest operands up front (the split keeps each half within n/2 + 16
+  // columns), so the buffers never move while the recursion reuses them.
   GemmScratch scratch;
+  const std::uint64_t half = n / 2 + kLeafColumns;
+  scratch.lhs.reserve(std::max(n * half, kLeafColumns * n));
+  scratch.rhs.reserve(std::max(half * half, n));
+  scratch.out.reserve(n * half);
   if (auto r = factor_columns(a, n, 0, n, f, scratch); !r) return nusk::fail(std::move(r.error()));
   // Finite input can still overflow during the elimination; that is no factorisation.
   if (!all_finite(a)) return nusk::fail(storage_error("LU factor contains a non-finite value"));
