@@ -1,0 +1,250 @@
+"""Dense products, matrix powers, determinant and rank against NumPy."""
+import math
+
+import numpy as np
+import pytest
+
+import pydravent as pd
+from ops_support import EPS, assert_close_bound, host, second_device, to_device, tree_sum_bound
+
+
+def product_bound(a, b):
+    """Error bound of a product with inner size k: c·k·u·(|A||B|), plus the final rounding."""
+    k = a.shape[-1]
+    return (2 * k + 1) * EPS * (np.abs(a.astype(np.float64)) @ np.abs(b.astype(np.float64)))
+
+
+@pytest.fixture(scope="module")
+def rng():
+    return np.random.default_rng(105)
+
+
+def test_matmul(device, rng):
+    a = rng.normal(size=(37, 53)).astype(np.float32)
+    b = rng.normal(size=(53, 29)).astype(np.float32)
+    A, B = to_device(a, device), to_device(b, device)
+    expected = a.astype(np.float64) @ b
+    for r in (A.matmul(B), A.matmul(other=B), pd.matmul(A, B), pd.matmul(a=A, b=B)):
+        assert r.shape == [37, 29]
+        assert_close_bound(host(r), expected, product_bound(a, b))
+    sq = to_device(a[:20, :20], device)
+    assert_close_bound(host(sq.matmul(sq)), a[:20, :20].astype(np.float64) @ a[:20, :20], product_bound(a[:20, :20], a[:20, :20]))
+    assert (host(A) == a).all() and (host(B) == b).all()
+
+
+def test_dot_and_trace(device, rng):
+    x = rng.normal(size=1031).astype(np.float32)
+    y = rng.normal(size=1031).astype(np.float32)
+    X, Y = to_device(x, device), to_device(y, device)
+    exact = float(x.astype(np.float64) @ y)
+    bound = tree_sum_bound(float(np.abs(x.astype(np.float64) * y).sum()), x.size) + EPS * abs(exact)
+    for r in (X.dot(Y), pd.dot(X, Y), pd.dot(b=Y, a=X)):
+        assert r.shape == [1] and abs(r.tolist()[0] - exact) <= bound
+    assert abs(X.dot(X).tolist()[0] - float(x.astype(np.float64) @ x)) <= 2 * bound
+    m = rng.normal(size=(37, 37)).astype(np.float32)
+    M = to_device(m, device)
+    d = np.diag(m).astype(np.float64)
+    for r in (M.trace(), pd.trace(M), pd.trace(a=M)):
+        assert r.shape == [1] and abs(r.tolist()[0] - d.sum()) <= tree_sum_bound(np.abs(d).sum(), 37)
+
+
+def test_kron(device, rng):
+    a = rng.normal(size=(2, 3)).astype(np.float32)
+    b = rng.normal(size=(4, 5)).astype(np.float32)
+    k = to_device(a, device).kron(to_device(b, device))
+    assert k.shape == [8, 15]
+    assert (host(k) == np.kron(a, b)).all()  # one rounded product per element
+    assert to_device(a, device).kron(other=to_device(np.zeros((0, 2)), device)).shape == [0, 6]
+
+
+def test_batched_matmul(device, rng):
+    a = rng.normal(size=(2, 3, 4)).astype(np.float32)
+    b = rng.normal(size=(2, 4, 5)).astype(np.float32)
+    r = to_device(a, device).batched_matmul(to_device(b, device))
+    assert r.shape == [2, 3, 5]
+    expected = np.matmul(a.astype(np.float64), b)
+    bound = np.stack([product_bound(a[i], b[i]) for i in range(2)])
+    assert_close_bound(host(r), expected, bound)
+
+
+def test_matpow(device, rng):
+    a = (rng.normal(size=(6, 6)) / 3).astype(np.float32)
+    A = to_device(a, device)
+    for e in (1, 2, 5, 8):
+        expected = np.linalg.matrix_power(a.astype(np.float64), e)
+        # Each of the ⌊log2 e⌋ + popcount(e) products adds a relative 2·k·u of the
+        # magnitudes involved; the bound uses the powers of |A|.
+        magnitude = np.linalg.matrix_power(np.abs(a.astype(np.float64)), e)
+        steps = e.bit_length() + bin(e).count("1")
+        r = A.matpow(e)
+        assert r.shape == [6, 6]
+        assert_close_bound(host(r), expected, steps * (2 * 6 + 1) * EPS * magnitude * 4)
+    assert (host(to_device(np.zeros((3, 3)), device).matpow(0)) == np.eye(3)).all()
+    assert (host(A.matpow(exponent=0)) == np.eye(6)).all()
+    assert (host(A.matpow(1)) == host(to_device(np.eye(6), device).matmul(A))).all()
+    assert to_device(np.zeros((0, 0)), device).matpow(3).shape == [0, 0]
+
+
+def test_zero_sized_products(device):
+    z = lambda *s: to_device(np.zeros(s), device)
+    assert z(0, 3).matmul(z(3, 4)).shape == [0, 4]
+    r = z(3, 0).matmul(z(0, 4))
+    assert r.shape == [3, 4] and r.tolist() == [0.0] * 12
+    assert pd.dot(z(0), z(0)).tolist() == [0.0]
+    assert z(0, 0).trace().tolist() == [0.0]
+    assert z(2, 0, 3).batched_matmul(z(2, 3, 1)).shape == [2, 0, 1]
+
+
+SHAPE_ERRORS = [
+    ("matmul", [4], [4, 1], "matmul requires 2D arrays"),
+    ("matmul", [2, 3], [4, 5], "matmul shape mismatch: [2, 3] vs [4, 5]"),
+    ("dot", [2, 2], [4], "dot requires 1D arrays"),
+    ("dot", [3], [4], "dot shape mismatch: [3] vs [4]"),
+    ("kron", [2, 2], [4], "kron requires 2D arrays"),
+    ("batched_matmul", [2, 3], [2, 3, 4], "batched_matmul requires 3D arrays [batch, m, k]"),
+    ("batched_matmul", [2, 3, 4], [3, 4, 5], "batched_matmul shape mismatch: [2, 3, 4] vs [3, 4, 5]"),
+    ("batched_matmul", [2, 3, 4], [2, 3, 5], "batched_matmul shape mismatch: [2, 3, 4] vs [2, 3, 5]"),
+]
+
+
+def shaped(shape, device):
+    return pd.Array([1.0] * math.prod(shape), device).reshape(shape)
+
+
+@pytest.mark.parametrize("name, left, right, message", SHAPE_ERRORS)
+def test_shape_errors(wgpu_device, name, left, right, message):
+    a, b = shaped(left, wgpu_device), shaped(right, wgpu_device)
+    calls = [lambda: getattr(a, name)(b)]
+    if hasattr(pd, name):
+        calls.append(lambda: getattr(pd, name)(a, b))
+    for call in calls:
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda d: shaped([4], d).trace(), "trace requires a 2D array"),
+        (lambda d: pd.trace(shaped([2, 3], d)), "trace requires a square matrix"),
+        (lambda d: shaped([4], d).matpow(2), "matpow requires a 2D array"),
+        (lambda d: shaped([2, 3], d).matpow(2), "matpow requires a square matrix, got shape [2, 3]"),
+        (lambda d: shaped([4], d).det(), "det requires a 2D array"),
+        (lambda d: shaped([2, 3], d).det(), "det requires a square matrix, got shape [2, 3]"),
+        (lambda d: shaped([3], d).matrix_rank(), "matrix_rank requires a 2D array"),
+        (lambda d: shaped([1, 1, 1], d).matrix_rank(), "matrix_rank requires a 2D array"),
+    ],
+)
+def test_single_operand_shape_errors(wgpu_device, call, message):
+    with pytest.raises(ValueError) as info:
+        call(wgpu_device)
+    assert str(info.value) == message
+
+
+def test_operand_type_errors(wgpu_device):
+    m = shaped([2, 2], wgpu_device)
+    for name in ("matmul", "dot", "kron", "batched_matmul"):
+        with pytest.raises(TypeError) as info:
+            getattr(m, name)(5)
+        assert str(info.value) == "'int' object is not an instance of 'Array'"
+        assert info.value.__notes__ == ["while processing 'other'"]
+        with pytest.raises(TypeError) as info:
+            getattr(m, name)(None)
+        assert str(info.value) == "'None' is not an instance of 'Array'"
+    with pytest.raises(TypeError) as info:
+        pd.matmul(m, [[1.0]])
+    assert info.value.__notes__ == ["while processing 'b'"]
+    with pytest.raises(TypeError) as info:
+        pd.dot(1.0, m)
+    assert info.value.__notes__ == ["while processing 'a'"]
+    with pytest.raises(TypeError, match=r"^Array\.matmul\(\) missing 1 required positional argument: 'other'$"):
+        m.matmul()
+    with pytest.raises(TypeError, match=r"^trace\(\) missing 1 required positional argument: 'a'$"):
+        pd.trace()
+
+
+@pytest.mark.parametrize(
+    "exponent, exc, text",
+    [
+        (-1, OverflowError, None),
+        (2**32, OverflowError, "out of range integral type conversion attempted"),
+        (1.5, TypeError, None),
+        ("2", TypeError, None),
+    ],
+)
+def test_matpow_exponent_errors(wgpu_device, exponent, exc, text):
+    # The exponent is converted before the shape is looked at.
+    for m in (shaped([2, 2], wgpu_device), shaped([2, 3], wgpu_device)):
+        with pytest.raises(exc) as info:
+            m.matpow(exponent)
+        assert info.value.__notes__ == ["while processing 'exponent'"]
+        if text:
+            assert str(info.value) == text
+    assert shaped([2, 2], wgpu_device).matpow(2**32 - 1).shape == [2, 2]
+
+
+def test_mixed_backends_are_refused(wgpu_device, cuda_device):
+    w2, c2 = shaped([2, 2], wgpu_device), shaped([2, 2], cuda_device)
+    w1, c1 = shaped([2], wgpu_device), shaped([2], cuda_device)
+    w3, c3 = shaped([1, 2, 2], wgpu_device), shaped([1, 2, 2], cuda_device)
+    cases = [
+        (lambda: w2.matmul(c2), "matmul"),
+        (lambda: pd.matmul(c2, w2), "matmul"),
+        (lambda: w1.dot(c1), "dot"),
+        (lambda: pd.dot(c1, w1), "dot"),
+        (lambda: w2.kron(c2), "kron"),
+        (lambda: c3.batched_matmul(w3), "batched_matmul"),
+    ]
+    for call, name in cases:
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value) == f"kernel dispatch failed: {name} operands belong to different backends"
+
+
+def test_products_of_two_devices_are_refused(backend, request):
+    a = shaped([2, 2], request.getfixturevalue(f"{backend}_device"))
+    b = shaped([2, 2], second_device(backend))
+    for call in (lambda: a.matmul(b), lambda: a.kron(b), lambda: pd.dot(a.reshape([4]), b.reshape([4]))):
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value) == "kernel dispatch failed: array operands belong to different devices"
+
+
+def test_det(device, rng):
+    d = lambda m: to_device(m, device).det().tolist()
+    assert d(np.eye(1)) == [1.0] and d(np.eye(7)) == [1.0]
+    assert d([[0, 1], [1, 0]]) == [-1.0]
+    assert d([[1, 0, 2], [3, 0, 4], [5, 0, 6]]) == [0.0]
+    assert d([[1, 0], [0, 1e-10]]) == [float(np.float32(1e-10))]
+    m = rng.normal(size=(6, 6)).astype(np.float32)
+    r = to_device(m, device).det()
+    assert r.shape == [1]
+    expected = np.linalg.det(m.astype(np.float64))
+    # Gaussian elimination in f32: a backward error of a few n·u, far within 1e-3 here.
+    assert abs(r.tolist()[0] - expected) <= 1e-3 * abs(expected)
+    assert math.isnan(d([[1.0, math.nan], [2.0, 3.0]])[0])
+
+
+def test_matrix_rank(device):
+    rank = lambda m: to_device(m, device).matrix_rank()
+    assert rank([[1, 0], [0, 1e-10]]) == 1  # 1e-10 is not above 1e-9 · 1
+    assert rank(np.zeros((3, 3))) == 0
+    r = rank([[1, 2, 3], [4, 5, 6]])
+    assert r == 2 and type(r) is int
+    assert rank([[1, 2], [2, 4], [3, 6]]) == 1
+    assert rank(np.eye(5)) == 5
+    with pytest.raises(RuntimeError) as info:
+        rank([[1.0, math.nan], [2.0, 3.0]])
+    assert str(info.value) == "kernel dispatch failed: matrix rank is undefined for a matrix containing NaN"
+
+
+def test_empty_matrices_have_no_rank_or_det(backend, request):
+    device = request.getfixturevalue(f"{backend}_device")
+    prefix = "matrix rank" if backend == "wgpu" else "matrix rank/det"
+    with pytest.raises(RuntimeError) as info:
+        to_device(np.zeros((0, 0)), device).det()
+    assert str(info.value) == f"kernel dispatch failed: {prefix} is undefined for empty matrix with shape [0, 0]"
+    with pytest.raises(RuntimeError) as info:
+        to_device(np.zeros((0, 3)), device).matrix_rank()
+    assert str(info.value) == f"kernel dispatch failed: {prefix} is undefined for empty matrix with shape [0, 3]"
