@@ -30,9 +30,9 @@ constexpr std::size_t kInlineRow = 256;
 // j < len, on a row-major matrix with the given row stride; with skip_zero, rows whose
 // a(r, k) compares equal to zero are passed over.
 // update_rows: for r = r0 … r1−1, a(r, j0 + j) ← a(r, j0 + j) − w[j]·a(r, k).
-// Vectors past the row's last column are not touched at all, not even by masked
-// accesses: on a dense block they would be the next row's entries, and masked stores
-// there stall the loads of the next iteration.
+// Vectors past the last column are not touched at all, not even by masked accesses:
+// in a dense block they hold the next row's entries, and masked stores there stall
+// the loads of the next iteration.
 
 using pavik_simd_core::lane_mask_16;
 using pavik_simd_core::lane_mask_8;
@@ -179,8 +179,8 @@ void update_rows(float* a, std::uint64_t stride, std::uint64_t r0, std::uint64_t
 }
 
 // Generates the reflector of column kk of a row-major block p (rows × cols with the
-// given row stride, rows kk … rows−1 taking part) and applies it to the block's columns kk+1 … cols−1; every
-// product is rounded before its addition. `column` is the column's index in the whole
+// given row stride, rows kk … rows−1 taking part) and applies it to the block's
+// columns kk+1 … cols−1; every product is rounded before its addition. `column` is the column's index in the whole
 // matrix, for the error text. Stores alpha at p(kk, kk) and returns (head, beta).
 nusk::Result<std::pair<float, float>> reflect_column(float* p, std::uint64_t stride, std::uint64_t rows,
                                                      std::uint64_t cols, std::uint64_t kk, std::uint64_t column) {
