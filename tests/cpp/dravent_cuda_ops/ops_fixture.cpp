@@ -93,8 +93,6 @@ float OpsTest::scalar(const AccelResult<F32Buffer>& result) const {
   return host.empty() ? std::nanf("") : host[0];
 }
 
-F32Buffer fake_buffer(std::uint64_t len) { return F32Buffer(0x7e57'0000'0000ull, len, nullptr); }
-
 std::vector<float> random_values(std::size_t n, std::uint32_t seed, float lo, float hi) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<float> dist(lo, hi);

@@ -73,8 +73,12 @@ inline std::string dispatch_text(const std::string& text) { return "kernel dispa
 inline std::string layout_text(const std::string& text) { return dispatch_text("layout rejected: " + text); }
 
 // A buffer record that is never allocated, launched or released: for refusals that
-// happen before any launch. Its address is non-zero and its context absent.
-F32Buffer fake_buffer(std::uint64_t len);
+// happen before any launch. Its address is non-zero (distinct per `slot`) and its
+// context absent.
+template <typename T = float>
+dravent_cuda::infrastructure::CudaBuffer<T> fake_buffer(std::uint64_t len, unsigned slot = 0) {
+  return dravent_cuda::infrastructure::CudaBuffer<T>(0x7e57'0000'0000ull + slot * 0x1'0000'0000ull, len, nullptr);
+}
 
 std::vector<float> random_values(std::size_t n, std::uint32_t seed, float lo = -1.0f, float hi = 1.0f);
 
