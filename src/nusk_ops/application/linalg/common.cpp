@@ -38,7 +38,8 @@ nusk::NuskError storage_error(std::string reason) { return nusk::StorageError{st
 bool all_finite(std::span<const float> values) {
   // Exponent bits all ones: ±∞ or NaN. A branch-free sweep the compiler can vectorise.
   std::uint32_t bad = 0;
-  for (float v : values) bad |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(v) & 0x7F800000u) == 0x7F800000u);
+  for (float v : values)
+    bad |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(v) & 0x7F800000u) == 0x7F800000u);
   return bad == 0;
 }
 

@@ -118,7 +118,8 @@ nusk::Result<void> factor_leaf(std::vector<float>& a, std::uint64_t n, std::uint
       neg[r] = 0.0f - l;  // 0 − l, not −l: they differ in the sign of a zero multiplier
     }
     const std::span<const float> x = std::span<const float>(neg).subspan(kk + 1, h - kk - 1);
-    for (std::uint64_t j = kk + 1; j < w; ++j) axpy_slice(panel[j * h + kk], x, cols.subspan(j * h + kk + 1, h - kk - 1));
+    for (std::uint64_t j = kk + 1; j < w; ++j)
+      axpy_slice(panel[j * h + kk], x, cols.subspan(j * h + kk + 1, h - kk - 1));
   }
   for (std::uint64_t r = 0; r < h; ++r)
     for (std::uint64_t j = 0; j < w; ++j) a[(k0 + r) * n + k0 + j] = panel[j * h + r];
