@@ -50,20 +50,6 @@ AccelResult<void> read_attributes(const DriverApi& driver, CUdevice device, std:
 
 }  // namespace
 
-std::string_view to_string(MemoryTier tier) {
-  switch (tier) {
-    case MemoryTier::Dram: return "Dram";
-    case MemoryTier::Hbm: return "Hbm";
-    case MemoryTier::Gddr: return "Gddr";
-    case MemoryTier::HostPinned: return "HostPinned";
-    case MemoryTier::Device: return "Device";
-    case MemoryTier::Persistent: return "Persistent";
-    case MemoryTier::Registers: return "Registers";
-    case MemoryTier::SharedMem: return "SharedMem";
-  }
-  base::stop("invariant: memory tier is one of its eight values");
-}
-
 // ---- Binding, capture, restore, destroy ---------------------------------------------
 
 AccelResult<void> bind_context(const CudaContext& context) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/event.hpp"
+#include "dravent_core/domain/memory_tier.hpp"
 #include "dravent_cuda/infrastructure/driver.hpp"
 #include "dravent_cuda/infrastructure/kernel_key.hpp"
 #include "quelt_sync/concurrent_hash_map.hpp"
@@ -25,8 +26,8 @@ inline constexpr std::string_view kBufferEventTarget = "dravent_cuda::infrastruc
 inline constexpr std::string_view kPinnedEventTarget = "dravent_cuda::infrastructure::pinned";
 
 // The placement tiers of device memory; every CUDA buffer is `Device`.
-enum class MemoryTier : std::uint8_t { Dram, Hbm, Gddr, HostPinned, Device, Persistent, Registers, SharedMem };
-std::string_view to_string(MemoryTier tier);
+using dravent_core::domain::MemoryTier;
+using dravent_core::domain::to_string;
 
 // One driver context. Shared by every copy of the device handle, every buffer,
 // pinned buffer and compiled kernel made in it; destroyed (cuCtxDestroy_v2) when

@@ -49,20 +49,6 @@ AccelResult<WgpuBuffer> make_uploaded(const WebgpuDeviceContext& ctx, std::span<
 
 }  // namespace
 
-std::string_view to_string(MemoryTier tier) {
-  switch (tier) {
-    case MemoryTier::Dram: return "Dram";
-    case MemoryTier::Hbm: return "Hbm";
-    case MemoryTier::Gddr: return "Gddr";
-    case MemoryTier::HostPinned: return "HostPinned";
-    case MemoryTier::Device: return "Device";
-    case MemoryTier::Persistent: return "Persistent";
-    case MemoryTier::Registers: return "Registers";
-    case MemoryTier::SharedMem: return "SharedMem";
-  }
-  return "?";
-}
-
 AccelResult<std::uint64_t> align_up(std::uint64_t len, std::uint64_t alignment) {
   DRAVENT_INVARIANT(alignment != 0);
   if (len > UINT64_MAX - (alignment - 1))

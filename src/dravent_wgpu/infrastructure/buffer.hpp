@@ -10,12 +10,13 @@
 #include <span>
 #include <string_view>
 
+#include "dravent_core/domain/memory_tier.hpp"
 #include "dravent_wgpu/infrastructure/device.hpp"
 
 namespace dravent_wgpu::infrastructure {
 
-enum class MemoryTier : std::uint8_t { Dram, Hbm, Gddr, HostPinned, Device, Persistent, Registers, SharedMem };
-std::string_view to_string(MemoryTier tier);
+using dravent_core::domain::MemoryTier;
+using dravent_core::domain::to_string;
 
 // The default (nullopt) means `Device`, the only tier this backend can promise.
 using Placement = std::optional<MemoryTier>;
