@@ -90,7 +90,7 @@ TEST_F(AxisReductions, EmptyAxesAndEmptyOutputs) {
   auto none = cuda_sum_axis(device(), empty, rows0, 1, 256);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->len, 0u);
-  EXPECT_TRUE(standin().launches().empty());
+  EXPECT_TRUE(recorded_launches().empty());
 }
 
 TEST_F(AxisReductions, Errors) {

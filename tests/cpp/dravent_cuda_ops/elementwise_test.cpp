@@ -133,7 +133,7 @@ TEST_F(Elementwise, SpecialValuesFollowTheOperatorTexts) {
 
 TEST_F(Elementwise, EmptyInputAllocatesCompilesAndLaunchesNothing) {
   const F32Buffer empty = upload(std::vector<float>{});
-  const std::uint64_t before = standin().device_allocations();
+  const std::uint64_t before = device_allocations();
   auto unary = cuda_unary_exp(device(), empty);
   auto scalar_out = cuda_scalar_pow(device(), empty, 2.0f);
   auto binary = cuda_binary_sub(device(), empty, empty);
@@ -141,15 +141,15 @@ TEST_F(Elementwise, EmptyInputAllocatesCompilesAndLaunchesNothing) {
   EXPECT_EQ(unary->len, 0u);
   EXPECT_EQ(scalar_out->len, 0u);
   EXPECT_EQ(binary->len, 0u);
-  EXPECT_EQ(standin().device_allocations(), before);
-  EXPECT_TRUE(standin().launches().empty());
+  EXPECT_EQ(device_allocations(), before);
+  EXPECT_TRUE(recorded_launches().empty());
 }
 
 TEST_F(Elementwise, OneThreadPerElementInBlocksOf256) {
   const F32Buffer input = upload(random_values(257, 3));
   standin().clear_launches();
   ASSERT_TRUE(cuda_scalar_mul(device(), input, 2.0f).has_value());
-  const auto launches = standin().launches();
+  const auto launches = recorded_launches();
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(std::string(launches[0].kernel), "scalar_kernel");
   EXPECT_EQ(launches[0].grid[0], 2u);
@@ -160,9 +160,9 @@ TEST_F(Elementwise, OneThreadPerElementInBlocksOf256) {
 TEST_F(Elementwise, LengthAndAliasErrors) {
   const F32Buffer three = upload(std::vector<float>{1, 2, 3});
   const F32Buffer four = upload(std::vector<float>{1, 2, 3, 4});
-  const std::uint64_t before = standin().device_allocations();
+  const std::uint64_t before = device_allocations();
   EXPECT_EQ(error_text(cuda_binary_add(device(), three, four)), "host length 3 does not match device buffer length 4");
-  EXPECT_EQ(standin().device_allocations(), before) << "refused before allocating";
+  EXPECT_EQ(device_allocations(), before) << "refused before allocating";
 
   const F32Buffer other = upload(std::vector<float>{5, 6, 7});
   const AccelResult<void> results[] = {

@@ -41,16 +41,16 @@ TEST_F(Limits, ElementCountsBeyondU32) {
   // 65,536 × 65,536 elements: refused before the scratch copy is allocated.
   EXPECT_EQ(error_text(cuda_matrix_rank_det(device(), a.ptr, a.len, contiguous2(65536, 65536), 0.0f)),
             dispatch_text("rank element count 4294967296 exceeds u32 range"));
-  EXPECT_TRUE(standin().launches().empty());
+  EXPECT_TRUE(recorded_launches().empty());
 }
 
 TEST_F(Limits, SpmmOutputBeyondU32IsRefusedBeforeAllocating) {
   CudaCsrMatrix m(65537, 65537, fake_buffer(0, 1), fake_buffer<std::uint32_t>(0, 2),
                   fake_buffer<std::uint32_t>(65538, 3));
-  const std::uint64_t before = standin().device_allocations();
+  const std::uint64_t before = device_allocations();
   EXPECT_EQ(error_text(cuda_spmm(device(), m, fake_buffer(k2p32, 4), nusk::Layout2{{65537, 65537}, {0, 0}, 0})),
             dispatch_text("spmm output length 4295098369 exceeds u32 range"));
-  EXPECT_EQ(standin().device_allocations(), before);
+  EXPECT_EQ(device_allocations(), before);
 }
 
 TEST_F(Limits, ReachableOffsetsBeyondI32) {
@@ -80,7 +80,7 @@ TEST_F(Limits, ReachableOffsetsBeyondI32) {
   auto m = dravent_cuda::infrastructure::cuda_upload_csr(device(), *csr);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(error_text(cuda_spmm(device(), *m, far, kFarElement)), reach_text("dense rhs reachable offset"));
-  EXPECT_TRUE(standin().launches().empty());
+  EXPECT_TRUE(recorded_launches().empty());
 }
 
 TEST_F(Limits, KernelFieldNarrowing) {
@@ -102,7 +102,7 @@ TEST_F(Limits, KernelFieldNarrowing) {
   EXPECT_EQ(error_text(cuda_matmul(device(), big, nusk::Layout2{{k2p32, 1}, {0, 0}, 0}, one, contiguous2(1, 1),
                                    fake_buffer(k2p32, 4), nusk::Layout2{{k2p32, 1}, {1, 0}, 0})),
             dispatch_text("dimension 4294967296 exceeds u32 range"));
-  EXPECT_TRUE(standin().launches().empty());
+  EXPECT_TRUE(recorded_launches().empty());
 }
 
 }  // namespace

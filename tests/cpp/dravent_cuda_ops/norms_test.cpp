@@ -96,7 +96,7 @@ TEST_F(MapReductions, EmptyOperandsGiveZero) {
     EXPECT_EQ(scalar(cuda_norm_l1_strided(device(), empty, layout, empty, layout)), 0.0f);
     EXPECT_EQ(scalar(cuda_norm_max_strided(device(), empty, layout, empty, layout)), 0.0f);
   }
-  for (const auto& launch : standin().launches())
+  for (const auto& launch : recorded_launches())
     EXPECT_NE(std::string(launch.kernel), "map_reduction_kernel") << "no first stage for an empty operand";
   EXPECT_EQ(scalar(cuda_norm_l2(device(), empty, l)), 0.0f);
   EXPECT_EQ(scalar(cuda_norm_l2_strided(device(), empty, contiguous2(0, 3))), 0.0f);
@@ -114,7 +114,7 @@ TEST_F(MapReductions, ZerosNaNAndStages) {
   const F32Buffer b257 = upload(random_values(257, 3));
   standin().clear_launches();
   ASSERT_TRUE(cuda_norm_l2(device(), b257, contiguous1(257)).has_value());
-  const auto launches = standin().launches();
+  const auto launches = recorded_launches();
   ASSERT_EQ(launches.size(), 3u);
   EXPECT_EQ(std::string(launches[0].kernel), "map_reduction_kernel");
   EXPECT_EQ(launches[0].grid[0], 2u);

@@ -2,26 +2,18 @@
 
 #include <random>
 
-#include "platform/dynlib.hpp"
 
 namespace cuda_ops_test {
 
 using namespace dravent_cuda::infrastructure;
 
-void Standin::configure(const std::string& settings) const {
-  const std::string all = settings.empty() ? "quiet" : "quiet," + settings;
-  ASSERT_EQ(configure_fn(all.c_str()), 0) << "stand-in refused settings: " << all;
-}
+std::uint64_t device_allocations() { return static_cast<std::uint64_t>(cuda_test::live_counts().device_allocations); }
+std::uint64_t loaded_modules() { return static_cast<std::uint64_t>(cuda_test::live_counts().modules); }
 
-std::uint64_t Standin::device_allocations() const {
-  DraventStandinCounts counts{};
-  counts_fn(&counts);
-  return counts.device_allocations;
-}
-
-std::vector<DraventStandinLaunch> Standin::launches() const {
-  std::vector<DraventStandinLaunch> out(launch_count());
-  for (std::size_t i = 0; i < out.size(); ++i) launch_at(i, &out[i]);
+std::vector<DraventStandinLaunch> recorded_launches() {
+  const Standin* s = cuda_test::standin();
+  std::vector<DraventStandinLaunch> out(s->launch_count());
+  for (std::size_t i = 0; i < out.size(); ++i) s->launch_at(i, &out[i]);
   return out;
 }
 
@@ -38,37 +30,25 @@ const CudaDevice& OpsTest::device() {
 }
 
 const Standin& OpsTest::standin() {
-  static const Standin controls = [] {
-    Standin s;
-    // The driver is already loaded by the acquisition; the loader hands it back.
-    auto lib = platform::DynamicLibrary::open(kDriverLibraryName);
-    if (!lib) return s;
-    auto sym = [&](const char* name) { return lib->symbol(name).value_or(nullptr); };
-    s.configure_fn = reinterpret_cast<PFN_dravent_standin_configure>(sym("dravent_standin_configure"));
-    s.counts_fn = reinterpret_cast<PFN_dravent_standin_counts>(sym("dravent_standin_counts"));
-    s.launch_count = reinterpret_cast<PFN_dravent_standin_launch_count>(sym("dravent_standin_launch_count"));
-    s.launch_at = reinterpret_cast<PFN_dravent_standin_launch_at>(sym("dravent_standin_launch_at"));
-    s.clear_launches = reinterpret_cast<PFN_dravent_standin_clear_launches>(sym("dravent_standin_clear_launches"));
-    s.last_error = reinterpret_cast<PFN_dravent_standin_last_error>(sym("dravent_standin_last_error"));
-    lib->leak();
-    return s;
-  }();
-  return controls;
+  // The driver is loaded by the first acquisition; only then can its controls be found.
+  device();
+  static const Standin none;
+  const Standin* loaded = cuda_test::standin();
+  return loaded != nullptr ? *loaded : none;
 }
 
 void OpsTest::SetUp() {
   ASSERT_TRUE(device().context) << "no CUDA device";
   ASSERT_NE(standin().configure_fn, nullptr) << "the loaded libcuda.so.1 is not the stand-in driver";
-  ASSERT_NE(standin().counts_fn, nullptr);
   standin().configure("");
   standin().clear_launches();
-  baseline_allocations_ = standin().device_allocations();
+  baseline_allocations_ = device_allocations();
 }
 
 void OpsTest::TearDown() {
   if (standin().counts_fn == nullptr) return;
   standin().configure("");
-  EXPECT_EQ(standin().device_allocations(), baseline_allocations_) << "device allocations left behind";
+  EXPECT_EQ(device_allocations(), baseline_allocations_) << "device allocations left behind";
 }
 
 F32Buffer OpsTest::upload(std::span<const float> values) const {

@@ -11,16 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "../../../tools/cuda_standin/control.hpp"
+#include "../dravent_cuda/support.hpp"
 #include "dravent_core/domain/error.hpp"
 #include "dravent_cuda/application/common.hpp"
 #include "dravent_cuda/infrastructure/buffer.hpp"
 #include "dravent_cuda/infrastructure/context.hpp"
 #include "nusk/layout.hpp"
-
-namespace dravent_core::domain {
-inline void PrintTo(const AcceleratorError& e, std::ostream* os) { *os << debug_string(e); }
-}  // namespace dravent_core::domain
 
 namespace cuda_ops_test {
 
@@ -29,20 +25,12 @@ using dravent_core::domain::AcceleratorError;
 using dravent_cuda::application::F32Buffer;
 using dravent_cuda::infrastructure::CudaDevice;
 
-// The controls the stand-in "libcuda.so.1" exports next to the driver entry points.
-struct Standin {
-  PFN_dravent_standin_configure configure_fn = nullptr;
-  PFN_dravent_standin_counts counts_fn = nullptr;
-  PFN_dravent_standin_launch_count launch_count = nullptr;
-  PFN_dravent_standin_launch_at launch_at = nullptr;
-  PFN_dravent_standin_clear_launches clear_launches = nullptr;
-  PFN_dravent_standin_last_error last_error = nullptr;
-
-  // Replaces every setting; the suites always run the stand-in quietly.
-  void configure(const std::string& settings) const;
-  std::uint64_t device_allocations() const;
-  std::vector<DraventStandinLaunch> launches() const;
-};
+// The stand-in driver's controls (shared with the runtime's suites), and what the
+// operation suites read from them.
+using cuda_test::Standin;
+std::uint64_t device_allocations();
+std::uint64_t loaded_modules();
+std::vector<DraventStandinLaunch> recorded_launches();
 
 // One device per process; every kernel it compiles stays in its cache.
 class OpsTest : public ::testing::Test {

@@ -83,7 +83,7 @@ TEST_F(Products, MatmulEmptyShapes) {
                               contiguous2(3, 4));
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->len, 0u);
-  EXPECT_TRUE(standin().launches().empty());
+  EXPECT_TRUE(recorded_launches().empty());
   auto zeros = cuda_matmul_2d(device(), upload(std::vector<float>{}), contiguous2(2, 0),
                               upload(std::vector<float>{}), contiguous2(0, 4));
   ASSERT_TRUE(zeros.has_value()) << error_text(zeros);
@@ -153,7 +153,7 @@ TEST_F(Products, BatchedMatmulShapesAndSlices) {
   standin().configure("launches=record");
   standin().clear_launches();
   ASSERT_TRUE(cuda_batched_matmul(device(), x, items, x, items).has_value());
-  const auto launches = standin().launches();
+  const auto launches = recorded_launches();
   ASSERT_EQ(launches.size(), 2u);
   EXPECT_EQ(launches[0].grid[2], 65535u);
   EXPECT_EQ(launches[1].grid[2], 4465u);
@@ -189,9 +189,9 @@ TEST_F(Products, KronEmptyOverflowAndLayoutErrors) {
                          contiguous2(2, 2));
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->len, 0u);
-  EXPECT_TRUE(standin().launches().empty());
+  EXPECT_TRUE(recorded_launches().empty());
 
-  const std::uint64_t before = standin().device_allocations();
+  const std::uint64_t before = device_allocations();
   const F32Buffer big = fake_buffer(1);
   const nusk::Layout2 huge{{1ull << 33, 1}, {0, 0}, 0};
   EXPECT_EQ(error_text(cuda_kron(device(), big, huge, big, huge)),
@@ -199,7 +199,7 @@ TEST_F(Products, KronEmptyOverflowAndLayoutErrors) {
   EXPECT_EQ(error_text(cuda_kron(device(), big, nusk::Layout2{{1, 1ull << 33}, {0, 0}, 0}, big,
                                  nusk::Layout2{{1, 1ull << 33}, {0, 0}, 0})),
             dispatch_text("Kronecker column count overflows usize: 8589934592 * 8589934592"));
-  EXPECT_EQ(standin().device_allocations(), before);
+  EXPECT_EQ(device_allocations(), before);
   const F32Buffer small = upload(random_values(4, 2));
   EXPECT_EQ(error_text(cuda_kron(device(), small, contiguous2(2, 3), small, contiguous2(2, 2))),
             layout_text("Storage error: storage length 4 does not cover layout physical offsets 0..=5"));
@@ -256,7 +256,7 @@ TEST_F(Products, MatpowProductsAndEdgeCases) {
   standin().clear_launches();
   ASSERT_TRUE(cuda_matpow(device(), input, contiguous2(3, 3), 5).has_value());
   std::size_t products = 0;
-  for (const auto& l : standin().launches()) products += std::string(l.kernel) == "matmul_kernel";
+  for (const auto& l : recorded_launches()) products += std::string(l.kernel) == "matmul_kernel";
   EXPECT_EQ(products, 4u) << "exponent 5: R·B, B·B, B·B, R·B";
 
   // Exponent 0 never reads the input, exponent 1 is a real product with the identity.
@@ -271,7 +271,7 @@ TEST_F(Products, MatpowProductsAndEdgeCases) {
   standin().clear_launches();
   auto seventeen = cuda_matpow(device(), upload(random_values(17 * 17, 1)), contiguous2(17, 17), 0);
   ASSERT_TRUE(seventeen.has_value());
-  const auto launches = standin().launches();
+  const auto launches = recorded_launches();
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(std::string(launches[0].kernel), "matrix_identity_kernel");
   EXPECT_EQ(launches[0].grid[0], 2u);

@@ -58,7 +58,7 @@ TEST_F(Reductions, EmptyInputGivesTheIdentity) {
   EXPECT_EQ(scalar(cuda_min(device(), empty, 256)), std::numeric_limits<float>::infinity());
   const float sum = scalar(cuda_sum(device(), empty, 256));
   EXPECT_TRUE(sum == 0.0f && !std::signbit(sum));
-  EXPECT_TRUE(standin().launches().empty());
+  EXPECT_TRUE(recorded_launches().empty());
 }
 
 TEST_F(Reductions, IdleLanesNeverRaiseOrLowerTheResult) {
@@ -73,9 +73,9 @@ TEST_F(Reductions, PassesShrinkByTheBlockWidth) {
   const F32Buffer many = upload(random_values(65537, 5));
   standin().clear_launches();
   EXPECT_EQ(scalar(cuda_sum(device(), one, 256)), 3.5f);
-  EXPECT_TRUE(standin().launches().empty()) << "a single element is copied, not reduced";
+  EXPECT_TRUE(recorded_launches().empty()) << "a single element is copied, not reduced";
   ASSERT_TRUE(cuda_max(device(), many, 256).has_value());
-  const auto launches = standin().launches();
+  const auto launches = recorded_launches();
   ASSERT_EQ(launches.size(), 3u);
   EXPECT_EQ(launches[0].grid[0], 257u);
   EXPECT_EQ(launches[1].grid[0], 2u);
@@ -117,7 +117,7 @@ TEST_F(Reductions, PreparedPlanReducesAnInputFilledLater) {
   EXPECT_EQ(plan->passes[1].grid, 1u);
   ASSERT_EQ(plan->buffers.size(), 2u);
   EXPECT_EQ(plan->buffers.back().len, 1u);
-  EXPECT_TRUE(standin().launches().empty()) << "preparation launches nothing";
+  EXPECT_TRUE(recorded_launches().empty()) << "preparation launches nothing";
 
   const F32Buffer input = upload(x);
   ASSERT_TRUE(run_prepared_reduction(*plan, input).has_value());

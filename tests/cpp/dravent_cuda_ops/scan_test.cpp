@@ -86,7 +86,7 @@ TEST_F(Scan, OneBlockPerLine) {
   standin().clear_launches();
   ASSERT_TRUE(cuda_cumsum(device(), input, contiguous2(3, 4), 1, false, 256).has_value());
   ASSERT_TRUE(cuda_cumsum(device(), input, contiguous2(3, 4), 0, false, 256).has_value());
-  const auto launches = standin().launches();
+  const auto launches = recorded_launches();
   ASSERT_EQ(launches.size(), 2u);
   EXPECT_EQ(launches[0].grid[0], 3u);
   EXPECT_EQ(launches[1].grid[0], 4u);
@@ -96,11 +96,11 @@ TEST_F(Scan, OneBlockPerLine) {
 
 TEST_F(Scan, EmptyInputAndRefusals) {
   const F32Buffer empty = upload(std::vector<float>{});
-  const std::uint64_t before = standin().device_allocations();
+  const std::uint64_t before = device_allocations();
   auto none = cuda_cumsum(device(), empty, contiguous2(0, 7), 5, false, 3);
   ASSERT_TRUE(none.has_value()) << "an empty input is returned before any check";
   EXPECT_EQ(none->len, 0u);
-  EXPECT_EQ(standin().device_allocations(), before);
+  EXPECT_EQ(device_allocations(), before);
 
   const F32Buffer input = upload(random_values(12, 2));
   EXPECT_EQ(error_text(cuda_cumsum(device(), input, contiguous2(3, 4), 2, false, 256)),

@@ -92,7 +92,7 @@ TEST_F(Sparse, EmptyShapes) {
   auto no_cols = cuda_spmm(device(), wide, upload(std::vector<float>{}), nusk::Layout2{{3, 0}, {0, 1}, 0});
   ASSERT_TRUE(no_cols.has_value());
   EXPECT_EQ(no_cols->len, 0u);
-  EXPECT_TRUE(standin().launches().empty());
+  EXPECT_TRUE(recorded_launches().empty());
 }
 
 TEST_F(Sparse, DimensionAndLayoutErrors) {
