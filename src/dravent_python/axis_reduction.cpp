@@ -115,30 +115,22 @@ AccelResult<CudaBuffer<float>> cuda_route(const CudaDevice& dev, const CudaBuffe
 
 DispatchResult dispatch_axis_reduction(DeviceHandle&& handle, ArrayStorage&& storage, Reducer reducer,
                                        const nusk::Layout2& layout, std::uint64_t axis) {
-  return dispatch_captured(
-      std::move(handle),
-      [&](const DeviceHandle& device, const ArrayStorage& in) {
-        return run_branch(
-            device, {&in}, kBufferMismatch,
-            [&](const WebgpuDeviceContext& ctx) { return webgpu_route(ctx, wgpu_buffer(in), layout, axis, reducer); },
-            [&](const CudaDevice& dev) { return cuda_route(dev, cuda_buffer(in), layout, axis, reducer); });
-      },
+  return dispatch_operation(
+      std::move(handle), kBufferMismatch,
+      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& in) { return webgpu_route(ctx, in, layout, axis, reducer); },
+      [&](const CudaDevice& dev, const CudaBuffer<float>& in) { return cuda_route(dev, in, layout, axis, reducer); },
       std::move(storage));
 }
 
 DispatchResult dispatch_cumsum(DeviceHandle&& handle, ArrayStorage&& storage, const nusk::Layout2& layout,
                                std::uint64_t axis) {
-  return dispatch_captured(
-      std::move(handle),
-      [&](const DeviceHandle& device, const ArrayStorage& in) {
-        return run_branch(
-            device, {&in}, kBufferMismatch,
-            [&](const WebgpuDeviceContext& ctx) {
-              return wops::webgpu_cumsum(ctx, wgpu_buffer(in), layout, axis, false, kBlockWidth);
-            },
-            [&](const CudaDevice& dev) {
-              return cops::cuda_cumsum(dev, cuda_buffer(in), layout, axis, false, kBlockWidth);
-            });
+  return dispatch_operation(
+      std::move(handle), kBufferMismatch,
+      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& in) {
+        return wops::webgpu_cumsum(ctx, in, layout, axis, false, kBlockWidth);
+      },
+      [&](const CudaDevice& dev, const CudaBuffer<float>& in) {
+        return cops::cuda_cumsum(dev, in, layout, axis, false, kBlockWidth);
       },
       std::move(storage));
 }

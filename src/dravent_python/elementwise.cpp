@@ -106,20 +106,15 @@ constexpr ArithmeticRow kPow{{"pow()", kParamsAB, 2}, "pow(a, b)\n--\n\n", "unsu
 // (released again if the pass cannot be recorded).
 DispatchResult dispatch_binary(DeviceHandle&& handle, ArrayStorage&& lhs, ArrayStorage&& rhs,
                                const ArithmeticRow& row) {
-  return dispatch_captured(
-      std::move(handle),
-      [&](const DeviceHandle& device, const ArrayStorage& a, const ArrayStorage& b) {
-        return run_branch(
-            device, {&a, &b}, kOperandsMismatch,
-            [&](const WebgpuDeviceContext& ctx) -> AccelResult<WgpuBuffer> {
-              auto out = wgi::alloc_storage_f32(ctx, storage_len(a));
-              if (!out) return out;
-              if (auto r = wops::webgpu_binary_elementwise(ctx, wgpu_buffer(a), wgpu_buffer(b), *out, row.wgpu); !r)
-                return fail(std::move(r.error()));
-              return out;
-            },
-            [&](const CudaDevice& dev) { return row.cuda_binary(dev, cuda_buffer(a), cuda_buffer(b)); });
+  return dispatch_operation(
+      std::move(handle), kOperandsMismatch,
+      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& a, const WgpuBuffer& b) -> AccelResult<WgpuBuffer> {
+        auto out = wgi::alloc_storage_f32(ctx, a.len);
+        if (!out) return out;
+        if (auto r = wops::webgpu_binary_elementwise(ctx, a, b, *out, row.wgpu); !r) return fail(std::move(r.error()));
+        return out;
       },
+      [&](const CudaDevice& dev, const F32Buffer& a, const F32Buffer& b) { return row.cuda_binary(dev, a, b); },
       std::move(lhs), std::move(rhs));
 }
 
@@ -143,38 +138,28 @@ DispatchResult dispatch_scalar(DeviceHandle&& handle, ArrayStorage&& storage, fl
 // The reflected forms, each two passes over an intermediate that lives only here.
 // s - a = (-a) + s
 DispatchResult dispatch_rsub_scalar(DeviceHandle&& handle, ArrayStorage&& storage, float s) {
-  return dispatch_captured(
-      std::move(handle),
-      [&](const DeviceHandle& device, const ArrayStorage& in) -> DispatchResult {
-        auto negated = unary_step(device, in, kNeg);
-        if (!negated) return negated;
-        return scalar_step(device, *negated, kAdd, s);
-      },
-      std::move(storage));
+  return dispatch_steps(
+      std::move(handle), std::move(storage),
+      [&](const DeviceHandle& device, const ArrayStorage& in) { return unary_step(device, in, kNeg); },
+      [&](const DeviceHandle& device, const ArrayStorage& negated) { return scalar_step(device, negated, kAdd, s); });
 }
 
 // s / a = (1 / a) · s
 DispatchResult dispatch_rdiv_scalar(DeviceHandle&& handle, ArrayStorage&& storage, float s) {
-  return dispatch_captured(
-      std::move(handle),
-      [&](const DeviceHandle& device, const ArrayStorage& in) -> DispatchResult {
-        auto reciprocal = unary_step(device, in, kRecip);
-        if (!reciprocal) return reciprocal;
-        return scalar_step(device, *reciprocal, kMul, s);
-      },
-      std::move(storage));
+  return dispatch_steps(
+      std::move(handle), std::move(storage),
+      [&](const DeviceHandle& device, const ArrayStorage& in) { return unary_step(device, in, kRecip); },
+      [&](const DeviceHandle& device, const ArrayStorage& reciprocal) {
+        return scalar_step(device, reciprocal, kMul, s);
+      });
 }
 
 // s ** a = exp(a · L), with L = ln s computed by the caller.
 DispatchResult dispatch_rpow_scalar(DeviceHandle&& handle, ArrayStorage&& storage, float log_base) {
-  return dispatch_captured(
-      std::move(handle),
-      [&](const DeviceHandle& device, const ArrayStorage& in) -> DispatchResult {
-        auto scaled = scalar_step(device, in, kMul, log_base);
-        if (!scaled) return scaled;
-        return unary_step(device, *scaled, kExp);
-      },
-      std::move(storage));
+  return dispatch_steps(
+      std::move(handle), std::move(storage),
+      [&](const DeviceHandle& device, const ArrayStorage& in) { return scalar_step(device, in, kMul, log_base); },
+      [&](const DeviceHandle& device, const ArrayStorage& scaled) { return unary_step(device, scaled, kExp); });
 }
 
 PyTypeObject* array_type() { return detail::require_type(array_lazy_type_object, "Array"); }

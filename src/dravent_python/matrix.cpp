@@ -24,24 +24,20 @@ static_assert(std::bit_cast<std::uint32_t>(wapp::kRankTolerance) == 0x3089705Fu)
 static_assert(std::bit_cast<std::uint32_t>(clinalg::kRankTolerance) == 0x3089705Fu);
 
 DispatchResult dispatch_det(DeviceHandle&& handle, ArrayStorage&& storage, const nusk::Layout2& layout) {
-  return dispatch_captured(
-      std::move(handle),
-      [&](const DeviceHandle& device, const ArrayStorage& in) {
-        // Through the body this always passes; it runs after the backend match.
-        auto require_square = [&]() -> AccelResult<void> {
-          if (layout.shape[0] == layout.shape[1]) return {};
-          return fail(Dispatch{fmt::format("det requires a square matrix, got shape {0}", shape_text(layout.shape))});
-        };
-        return run_branch(
-            device, {&in}, kBufferMismatch,
-            [&](const WebgpuDeviceContext& ctx) -> AccelResult<WgpuBuffer> {
-              if (auto ok = require_square(); !ok) return fail(std::move(ok.error()));
-              return wapp::webgpu_determinant(ctx, {wgpu_buffer(in), layout});
-            },
-            [&](const CudaDevice& dev) -> AccelResult<CudaBuffer<float>> {
-              if (auto ok = require_square(); !ok) return fail(std::move(ok.error()));
-              return clinalg::cuda_determinant(dev, cuda_buffer(in), layout);
-            });
+  // Through the body this always passes; it runs after the backend match.
+  auto require_square = [&]() -> AccelResult<void> {
+    if (layout.shape[0] == layout.shape[1]) return {};
+    return fail(Dispatch{fmt::format("det requires a square matrix, got shape {0}", shape_text(layout.shape))});
+  };
+  return dispatch_operation(
+      std::move(handle), kBufferMismatch,
+      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& m) -> AccelResult<WgpuBuffer> {
+        if (auto ok = require_square(); !ok) return fail(std::move(ok.error()));
+        return wapp::webgpu_determinant(ctx, {m, layout});
+      },
+      [&](const CudaDevice& dev, const CudaBuffer<float>& m) -> AccelResult<CudaBuffer<float>> {
+        if (auto ok = require_square(); !ok) return fail(std::move(ok.error()));
+        return clinalg::cuda_determinant(dev, m, layout);
       },
       std::move(storage));
 }

@@ -39,6 +39,14 @@ inline DispatchResult as_storage(AccelResult<CudaBuffer<float>>&& r) {
   return share_cuda_buffer(std::move(*r));
 }
 
+// Product results carry their buffer with its layout; the storage is the buffer.
+template <typename Matrix>
+  requires requires(Matrix m) { m.buffer; }
+DispatchResult as_storage(AccelResult<Matrix>&& r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return ArrayStorage(std::move(r->buffer));
+}
+
 // Matches the device against the operands, then runs exactly one branch:
 // `on_wgpu(context)` or `on_cuda(device)`, each returning its backend's result.
 template <typename W, typename C>
@@ -60,6 +68,37 @@ auto dispatch_captured(DeviceHandle&& handle, Work&& work, Storages&&... storage
     std::tuple<Storages...> kept(std::move(storages)...);
     return std::apply([&](const auto&... s) { return work(std::as_const(device), s...); }, kept);
   });
+}
+
+// A dispatcher of one backend operation: the frame, the backend match with
+// `mismatch_text`, then `on_wgpu(context, buffers...)` or `on_cuda(device, buffers...)`
+// with the operands' buffers in order.
+template <typename W, typename C, typename... Storages>
+DispatchResult dispatch_operation(DeviceHandle&& handle, std::string_view mismatch_text, W&& on_wgpu, C&& on_cuda,
+                                  Storages&&... storages) {
+  return dispatch_captured(
+      std::move(handle),
+      [&](const DeviceHandle& device, const auto&... s) {
+        return run_branch(
+            device, {&s...}, mismatch_text,
+            [&](const WebgpuDeviceContext& ctx) { return on_wgpu(ctx, wgpu_buffer(s)...); },
+            [&](const CudaDevice& dev) { return on_cuda(dev, cuda_buffer(s)...); });
+      },
+      std::move(storages)...);
+}
+
+// A two-step dispatcher: `second` runs on the storage `first` made, which is released
+// before the lock comes back; the error of either step ends it.
+template <typename First, typename Second>
+DispatchResult dispatch_steps(DeviceHandle&& handle, ArrayStorage&& storage, First&& first, Second&& second) {
+  return dispatch_captured(
+      std::move(handle),
+      [&](const DeviceHandle& device, const ArrayStorage& in) -> DispatchResult {
+        auto intermediate = first(device, in);
+        if (!intermediate) return intermediate;
+        return second(device, *intermediate);
+      },
+      std::move(storage));
 }
 
 // The array-times-scalar pass (element first), matched with the scalar dispatchers'

@@ -25,23 +25,17 @@ namespace clinalg = dravent_cuda::application::linalg;
 
 const std::vector<std::uint64_t> kScalarShape = {1};
 
-wapp::WgpuMatrix wgpu_matrix(const ArrayStorage& s, const nusk::Layout2& layout) { return {wgpu_buffer(s), layout}; }
-
 // ---- matmul -----------------------------------------------------------------------
 
 DispatchResult dispatch_matmul(DeviceHandle&& handle, ArrayStorage&& lhs, ArrayStorage&& rhs,
                                const nusk::Layout2& lhs_layout, const nusk::Layout2& rhs_layout) {
-  return dispatch_captured(
-      std::move(handle),
-      [&](const DeviceHandle& device, const ArrayStorage& a, const ArrayStorage& b) {
-        return run_branch(
-            device, {&a, &b}, "matmul operands belong to different backends",
-            [&](const WebgpuDeviceContext& ctx) -> AccelResult<WgpuBuffer> {
-              auto product = wapp::webgpu_matmul(ctx, wgpu_matrix(a, lhs_layout), wgpu_matrix(b, rhs_layout));
-              if (!product) return std::unexpected(std::move(product.error()));
-              return std::move(product->buffer);
-            },
-            [&](const CudaDevice& dev) { return clinalg::cuda_matmul_2d(dev, cuda_buffer(a), lhs_layout, cuda_buffer(b), rhs_layout); });
+  return dispatch_operation(
+      std::move(handle), "matmul operands belong to different backends",
+      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& a, const WgpuBuffer& b) {
+        return wapp::webgpu_matmul(ctx, {a, lhs_layout}, {b, rhs_layout});
+      },
+      [&](const CudaDevice& dev, const CudaBuffer<float>& a, const CudaBuffer<float>& b) {
+        return clinalg::cuda_matmul_2d(dev, a, lhs_layout, b, rhs_layout);
       },
       std::move(lhs), std::move(rhs));
 }
@@ -62,15 +56,13 @@ PyObject* array_matmul(const ArrayValue& a, const ArrayValue& b) {
 
 DispatchResult dispatch_dot(DeviceHandle&& handle, ArrayStorage&& lhs, ArrayStorage&& rhs,
                             const nusk::Layout1& lhs_layout, const nusk::Layout1& rhs_layout) {
-  return dispatch_captured(
-      std::move(handle),
-      [&](const DeviceHandle& device, const ArrayStorage& a, const ArrayStorage& b) {
-        return run_branch(
-            device, {&a, &b}, "dot operands belong to different backends",
-            [&](const WebgpuDeviceContext& ctx) {
-              return wops::webgpu_dot(ctx, wgpu_buffer(a), lhs_layout, wgpu_buffer(b), rhs_layout);
-            },
-            [&](const CudaDevice& dev) { return clinalg::cuda_dot(dev, cuda_buffer(a), lhs_layout, cuda_buffer(b), rhs_layout); });
+  return dispatch_operation(
+      std::move(handle), "dot operands belong to different backends",
+      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& a, const WgpuBuffer& b) {
+        return wops::webgpu_dot(ctx, a, lhs_layout, b, rhs_layout);
+      },
+      [&](const CudaDevice& dev, const CudaBuffer<float>& a, const CudaBuffer<float>& b) {
+        return clinalg::cuda_dot(dev, a, lhs_layout, b, rhs_layout);
       },
       std::move(lhs), std::move(rhs));
 }
@@ -90,14 +82,10 @@ PyObject* array_dot(const ArrayValue& a, const ArrayValue& b) {
 // ---- trace ------------------------------------------------------------------------
 
 DispatchResult dispatch_trace(DeviceHandle&& handle, ArrayStorage&& storage, const nusk::Layout2& layout) {
-  return dispatch_captured(
-      std::move(handle),
-      [&](const DeviceHandle& device, const ArrayStorage& in) {
-        return run_branch(
-            device, {&in}, kBufferMismatch,
-            [&](const WebgpuDeviceContext& ctx) { return wops::webgpu_trace(ctx, wgpu_buffer(in), layout); },
-            [&](const CudaDevice& dev) { return clinalg::cuda_trace(dev, cuda_buffer(in), layout); });
-      },
+  return dispatch_operation(
+      std::move(handle), kBufferMismatch,
+      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& m) { return wops::webgpu_trace(ctx, m, layout); },
+      [&](const CudaDevice& dev, const CudaBuffer<float>& m) { return clinalg::cuda_trace(dev, m, layout); },
       std::move(storage));
 }
 
@@ -113,17 +101,13 @@ PyObject* array_trace(const ArrayValue& a) {
 
 DispatchResult dispatch_kron(DeviceHandle&& handle, ArrayStorage&& lhs, ArrayStorage&& rhs,
                              const nusk::Layout2& lhs_layout, const nusk::Layout2& rhs_layout) {
-  return dispatch_captured(
-      std::move(handle),
-      [&](const DeviceHandle& device, const ArrayStorage& a, const ArrayStorage& b) {
-        return run_branch(
-            device, {&a, &b}, "kron operands belong to different backends",
-            [&](const WebgpuDeviceContext& ctx) -> AccelResult<WgpuBuffer> {
-              auto product = wapp::webgpu_kron(ctx, wgpu_matrix(a, lhs_layout), wgpu_matrix(b, rhs_layout));
-              if (!product) return std::unexpected(std::move(product.error()));
-              return std::move(product->buffer);
-            },
-            [&](const CudaDevice& dev) { return clinalg::cuda_kron(dev, cuda_buffer(a), lhs_layout, cuda_buffer(b), rhs_layout); });
+  return dispatch_operation(
+      std::move(handle), "kron operands belong to different backends",
+      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& a, const WgpuBuffer& b) {
+        return wapp::webgpu_kron(ctx, {a, lhs_layout}, {b, rhs_layout});
+      },
+      [&](const CudaDevice& dev, const CudaBuffer<float>& a, const CudaBuffer<float>& b) {
+        return clinalg::cuda_kron(dev, a, lhs_layout, b, rhs_layout);
       },
       std::move(lhs), std::move(rhs));
 }
@@ -151,17 +135,13 @@ PyObject* array_kron(const ArrayValue& a, const ArrayValue& b) {
 
 DispatchResult dispatch_batched_matmul(DeviceHandle&& handle, ArrayStorage&& lhs, ArrayStorage&& rhs,
                                        const nusk::Layout3& lhs_layout, const nusk::Layout3& rhs_layout) {
-  return dispatch_captured(
-      std::move(handle),
-      [&](const DeviceHandle& device, const ArrayStorage& a, const ArrayStorage& b) {
-        return run_branch(
-            device, {&a, &b}, "batched_matmul operands belong to different backends",
-            [&](const WebgpuDeviceContext& ctx) -> AccelResult<WgpuBuffer> {
-              auto product = wapp::webgpu_batched_matmul(ctx, {wgpu_buffer(a), lhs_layout}, {wgpu_buffer(b), rhs_layout});
-              if (!product) return std::unexpected(std::move(product.error()));
-              return std::move(product->buffer);
-            },
-            [&](const CudaDevice& dev) { return clinalg::cuda_batched_matmul(dev, cuda_buffer(a), lhs_layout, cuda_buffer(b), rhs_layout); });
+  return dispatch_operation(
+      std::move(handle), "batched_matmul operands belong to different backends",
+      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& a, const WgpuBuffer& b) {
+        return wapp::webgpu_batched_matmul(ctx, {a, lhs_layout}, {b, rhs_layout});
+      },
+      [&](const CudaDevice& dev, const CudaBuffer<float>& a, const CudaBuffer<float>& b) {
+        return clinalg::cuda_batched_matmul(dev, a, lhs_layout, b, rhs_layout);
       },
       std::move(lhs), std::move(rhs));
 }
@@ -184,18 +164,10 @@ PyObject* array_batched_matmul(const ArrayValue& a, const ArrayValue& b) {
 
 DispatchResult dispatch_matpow(DeviceHandle&& handle, ArrayStorage&& storage, const nusk::Layout2& layout,
                                std::uint32_t exponent) {
-  return dispatch_captured(
-      std::move(handle),
-      [&](const DeviceHandle& device, const ArrayStorage& in) {
-        return run_branch(
-            device, {&in}, kBufferMismatch,
-            [&](const WebgpuDeviceContext& ctx) -> AccelResult<WgpuBuffer> {
-              auto power = wapp::webgpu_matpow(ctx, wgpu_matrix(in, layout), exponent);
-              if (!power) return std::unexpected(std::move(power.error()));
-              return std::move(power->buffer);
-            },
-            [&](const CudaDevice& dev) { return clinalg::cuda_matpow(dev, cuda_buffer(in), layout, exponent); });
-      },
+  return dispatch_operation(
+      std::move(handle), kBufferMismatch,
+      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& m) { return wapp::webgpu_matpow(ctx, {m, layout}, exponent); },
+      [&](const CudaDevice& dev, const CudaBuffer<float>& m) { return clinalg::cuda_matpow(dev, m, layout, exponent); },
       std::move(storage));
 }
 

@@ -57,15 +57,11 @@ DispatchResult dispatch_reduction(DeviceHandle&& handle, ArrayStorage&& storage,
 
 // sum × (1/n), rounded in f32 at each step; an empty operand gives 0 × inf = NaN.
 DispatchResult dispatch_mean(DeviceHandle&& handle, ArrayStorage&& storage, std::uint64_t n) {
-  return dispatch_captured(
-      std::move(handle),
-      [&](const DeviceHandle& device, const ArrayStorage& in) -> DispatchResult {
-        auto sum = reduce_step(device, in, kSum);
-        if (!sum) return sum;
-        const float m = 1.0f / static_cast<float>(n);
-        return scalar_mul_step(device, *sum, m);
-      },
-      std::move(storage));
+  const float m = 1.0f / static_cast<float>(n);
+  return dispatch_steps(
+      std::move(handle), std::move(storage),
+      [&](const DeviceHandle& device, const ArrayStorage& in) { return reduce_step(device, in, kSum); },
+      [&](const DeviceHandle& device, const ArrayStorage& sum) { return scalar_mul_step(device, sum, m); });
 }
 
 PyObject* array_reduction(const ArrayValue& a, const ReductionRow& row) {
@@ -148,15 +144,10 @@ AccelResult<F32Buffer> cuda_norm(const CudaDevice& dev, const F32Buffer& x, cons
 // dispatch_norm_{l1,l2,max}_{1d,2d}: one dispatcher per norm and rank.
 template <typename Layout>
 DispatchResult dispatch_norm(DeviceHandle&& handle, ArrayStorage&& storage, const Layout& layout, Norm n) {
-  return dispatch_captured(
-      std::move(handle),
-      [&](const DeviceHandle& device, const ArrayStorage& in) {
-        return run_branch(
-            device, {&in}, kBufferMismatch,
-            [&](const WebgpuDeviceContext& ctx) { return webgpu_norm(ctx, wgpu_buffer(in), layout, n); },
-            [&](const CudaDevice& dev) { return cuda_norm(dev, cuda_buffer(in), layout, n); });
-      },
-      std::move(storage));
+  return dispatch_operation(
+      std::move(handle), kBufferMismatch,
+      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& x) { return webgpu_norm(ctx, x, layout, n); },
+      [&](const CudaDevice& dev, const F32Buffer& x) { return cuda_norm(dev, x, layout, n); }, std::move(storage));
 }
 
 // Routed by rank before anything is cloned: rank 1 and rank 2 have their own
