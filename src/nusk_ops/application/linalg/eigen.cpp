@@ -77,8 +77,9 @@ class PivotSearch {
         rescan(j);
         continue;
       }
-      if (j < p) offer(j, p);
-      offer(j, q);
+      // W[j][c] = W[c][j]: read along rows p and q.
+      if (j < p) offer(j, p, w_[p * n_ + j]);
+      offer(j, q, w_[q * n_ + j]);
     }
   }
 
@@ -98,8 +99,8 @@ class PivotSearch {
     arg_[i] = at;
   }
 
-  void offer(std::uint64_t j, std::uint64_t col) {
-    const float m = std::fabs(w_[j * n_ + col]);
+  void offer(std::uint64_t j, std::uint64_t col, float value) {
+    const float m = std::fabs(value);
     if (m > max_[j] || (m == max_[j] && col < arg_[j])) {
       max_[j] = m;
       arg_[j] = col;
@@ -115,38 +116,48 @@ class PivotSearch {
   std::vector<float> scratch_;
 };
 
-// Annihilates W[p][q] (p < q) and accumulates the rotation into V's columns p and q.
-void jacobi_rotate(std::span<float> w, std::span<float> v, std::uint64_t n, std::uint64_t p, std::uint64_t q) {
-  const float app = w[p * n + p];
-  const float aqq = w[q * n + q];
-  const float apq = w[p * n + q];
+// x′ = c·x − s·y and y′ = c·y + s·x over entries [from, to) of two rows.
+void rotate_row_pair(float* x, float* y, std::uint64_t from, std::uint64_t to, float c, float s) {
+  for (std::uint64_t j = from; j < to; ++j) {
+    const float a = x[j];
+    const float b = y[j];
+    x[j] = c * a - s * b;
+    y[j] = c * b + s * a;
+  }
+}
+
+// Annihilates W[p][q] (p < q) of the exactly symmetric W and rotates columns p and q
+// of V, held transposed (rows p and q of vt) so that both updates run along rows.
+// Column j of W equals row j, so rows p and q are rotated and copied into the columns.
+void jacobi_rotate(std::span<float> w, std::span<float> vt, std::uint64_t n, std::uint64_t p, std::uint64_t q) {
+  float* rp = w.data() + p * n;
+  float* rq = w.data() + q * n;
+  const float app = rp[p];
+  const float aqq = rq[q];
+  const float apq = rp[q];
   const float theta = 0.5f * std::atan2(apq + apq, aqq - app);
   const float c = std::cos(theta);
   const float s = std::sin(theta);
+  rotate_row_pair(rp, rq, 0, p, c, s);
+  rotate_row_pair(rp, rq, p + 1, q, c, s);
+  rotate_row_pair(rp, rq, q + 1, n, c, s);
   for (std::uint64_t j = 0; j < n; ++j) {
-    if (j == p || j == q) continue;
-    const float x = w[j * n + p];
-    const float y = w[j * n + q];
-    const float xp = c * x - s * y;
-    const float yq = c * y + s * x;
-    w[j * n + p] = xp;
-    w[p * n + j] = xp;
-    w[j * n + q] = yq;
-    w[q * n + j] = yq;
+    w[j * n + p] = rp[j];
+    w[j * n + q] = rq[j];
   }
   const float c2 = c * c;
   const float s2 = s * s;
   const float t = apq * ((c * s) * 2.0f);
-  w[p * n + p] = aqq * s2 + (app * c2 - t);
-  w[q * n + q] = c2 * aqq + (s2 * app + t);
-  w[p * n + q] = 0.0f;
-  w[q * n + p] = 0.0f;
-  for (std::uint64_t j = 0; j < n; ++j) {
-    const float x = v[j * n + p];
-    const float y = v[j * n + q];
-    v[j * n + p] = c * x - s * y;
-    v[j * n + q] = c * y + s * x;
-  }
+  rp[p] = aqq * s2 + (app * c2 - t);
+  rq[q] = c2 * aqq + (s2 * app + t);
+  rp[q] = 0.0f;
+  rq[p] = 0.0f;
+  rotate_row_pair(vt.data() + p * n, vt.data() + q * n, 0, n, c, s);
+}
+
+void transpose_square_in_place(std::span<float> a, std::uint64_t n) {
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t j = i + 1; j < n; ++j) std::swap(a[i * n + j], a[j * n + i]);
 }
 
 nusk::NuskError invalid(std::string text) { return nusk::InvalidInput{std::move(text)}; }
@@ -198,16 +209,21 @@ nusk::Result<void> jacobi_rotate_until_converged(std::span<float> w, std::uint64
                                                  std::uint64_t budget, std::span<float> v) {
   const float norm = jacobi_frobenius_norm(w.first(n * n));
   PivotSearch search(w, n, tol, tol * norm);
+  transpose_square_in_place(v, n);
+  nusk::Result<void> outcome;
   for (std::uint64_t count = 0;; ++count) {
     const JacobiPivot pivot = search.next();
-    if (!pivot.found) return {};
+    if (!pivot.found) break;
     if (count >= budget) {
-      return nusk::fail(nusk::ConvergenceError{budget, static_cast<double>(pivot.magnitude / norm),
-                                               static_cast<double>(tol)});
+      outcome = nusk::fail(nusk::ConvergenceError{budget, static_cast<double>(pivot.magnitude / norm),
+                                                  static_cast<double>(tol)});
+      break;
     }
     jacobi_rotate(w, v, n, pivot.p, pivot.q);
     search.rotated(pivot.p, pivot.q);
   }
+  transpose_square_in_place(v, n);
+  return outcome;
 }
 
 std::vector<float> collect_diagonal(std::span<const float> w, std::uint64_t n) {

@@ -52,7 +52,8 @@ struct JacobiPivot {
 JacobiPivot jacobi_select_pivot(std::span<const float> w, std::uint64_t n, float tol, float floor,
                                 std::span<float> scratch);
 
-// Rotates W (symmetric, row-major) and accumulates V until no pivot is left, with
+// Rotates W (row-major, exactly symmetric: W[i][k] and W[k][i] the same bits, as the
+// rotations keep it) and accumulates V until no pivot is left, with
 // floor = tol·‖W‖_F computed once. ConvergenceError { budget, |w_pq|/‖W‖_F, tol } when
 // `budget` rotations are spent and a pivot remains. Picks the same rotations as
 // repeated `jacobi_select_pivot` calls, with per-row maxima to avoid most full scans.

@@ -1,0 +1,172 @@
+// Host general eigenvalues, real Schur form, Jacobi symmetric eigensolver and matrix
+// exponential next to single-threaded LAPACK through OpenBLAS: sgeev without vectors
+// (Hessenberg + Francis QR, values only), sgees with Schur vectors and no ordering,
+// ssyev with vectors (tridiagonal QR; the host solver is classical Jacobi, a different
+// and costlier method). LAPACK works in place on a column-major array and gets a fresh
+// copy of the row-major input each time, which it reads as Aᵀ (same eigenvalues and
+// cost). The host entries copy their input view themselves.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "nusk/iter.hpp"
+#include "nusk_ops/application/linalg/eigen.hpp"
+#include "nusk_ops/application/linalg/matrix_function.hpp"
+#include "nusk_ops/application/linalg/schur.hpp"
+
+extern "C" {
+void openblas_set_num_threads(int);
+void sgeev_(const char* jobvl, const char* jobvr, const int* n, float* a, const int* lda, float* wr, float* wi,
+            float* vl, const int* ldvl, float* vr, const int* ldvr, float* work, const int* lwork, int* info,
+            std::size_t jobvl_len, std::size_t jobvr_len);
+void sgees_(const char* jobvs, const char* sort, int (*select)(const float*, const float*), const int* n, float* a,
+            const int* lda, int* sdim, float* wr, float* wi, float* vs, const int* ldvs, float* work,
+            const int* lwork, int* bwork, int* info, std::size_t jobvs_len, std::size_t sort_len);
+void ssyev_(const char* jobz, const char* uplo, const int* n, float* a, const int* lda, float* w, float* work,
+            const int* lwork, int* info, std::size_t jobz_len, std::size_t uplo_len);
+}
+
+namespace {
+
+namespace la = nusk_ops::application::linalg;
+
+std::vector<float> random_values(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(gen);
+  return v;
+}
+
+std::vector<float> random_symmetric(std::size_t n, unsigned seed) {
+  std::vector<float> a = random_values(n * n, seed);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < i; ++j) a[i * n + j] = a[j * n + i];
+  return a;
+}
+
+nusk::ArrayView square_view(const std::vector<float>& a, std::uint64_t n) {
+  return *nusk::array_view_new(a, nusk::Layout2{{n, n}, {std::int64_t(n), 1}, 0});
+}
+
+void BM_host_eigenvalues(benchmark::State& state) {
+  const auto n = std::uint64_t(state.range(0));
+  const auto a = random_values(n * n, 1);
+  for (auto _ : state) {
+    auto e = la::general_eigenvalues(square_view(a, n));
+    if (!e) state.SkipWithError("eigenvalues failed");
+    benchmark::DoNotOptimize(e);
+  }
+}
+
+void BM_host_schur(benchmark::State& state) {
+  const auto n = std::uint64_t(state.range(0));
+  const auto a = random_values(n * n, 1);
+  for (auto _ : state) {
+    auto f = la::schur_decompose(square_view(a, n));
+    if (!f) state.SkipWithError("Schur form failed");
+    benchmark::DoNotOptimize(f);
+  }
+}
+
+void BM_host_jacobi(benchmark::State& state) {
+  const auto n = std::uint64_t(state.range(0));
+  const auto a = random_symmetric(n, 2);
+  for (auto _ : state) {
+    auto r = la::symmetric_eigen_jacobi(square_view(a, n), 0x1p-23f);
+    if (!r) state.SkipWithError("Jacobi failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+// ‖A‖∞ about 64: six squarings.
+void BM_host_matrix_exponential(benchmark::State& state) {
+  const auto n = std::uint64_t(state.range(0));
+  auto a = random_values(n * n, 3);
+  for (auto& x : a) x *= 0.25f;
+  for (auto _ : state) {
+    auto r = la::matrix_exponential(square_view(a, n));
+    if (!r) state.SkipWithError("exponential failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_lapack_sgeev_values(benchmark::State& state) {
+  const int n = int(state.range(0));
+  const auto a = random_values(std::size_t(n) * n, 1);
+  std::vector<float> work_a(a.size()), wr(n), wi(n);
+  const char job = 'N';
+  const int one = 1;
+  int lwork = -1, info = 0;
+  float query = 0.0f;
+  sgeev_(&job, &job, &n, work_a.data(), &n, wr.data(), wi.data(), nullptr, &one, nullptr, &one, &query, &lwork,
+         &info, 1, 1);
+  lwork = int(query);
+  std::vector<float> work(lwork);
+  for (auto _ : state) {
+    work_a = a;
+    sgeev_(&job, &job, &n, work_a.data(), &n, wr.data(), wi.data(), nullptr, &one, nullptr, &one, work.data(),
+           &lwork, &info, 1, 1);
+    if (info != 0) state.SkipWithError("sgeev failed");
+    benchmark::DoNotOptimize(wr.data());
+  }
+}
+
+void BM_lapack_sgees(benchmark::State& state) {
+  const int n = int(state.range(0));
+  const auto a = random_values(std::size_t(n) * n, 1);
+  std::vector<float> work_a(a.size()), wr(n), wi(n), vs(a.size());
+  const char jobvs = 'V', sort = 'N';
+  int sdim = 0, lwork = -1, info = 0;
+  float query = 0.0f;
+  sgees_(&jobvs, &sort, nullptr, &n, work_a.data(), &n, &sdim, wr.data(), wi.data(), vs.data(), &n, &query, &lwork,
+         nullptr, &info, 1, 1);
+  lwork = int(query);
+  std::vector<float> work(lwork);
+  for (auto _ : state) {
+    work_a = a;
+    sgees_(&jobvs, &sort, nullptr, &n, work_a.data(), &n, &sdim, wr.data(), wi.data(), vs.data(), &n, work.data(),
+           &lwork, nullptr, &info, 1, 1);
+    if (info != 0) state.SkipWithError("sgees failed");
+    benchmark::DoNotOptimize(work_a.data());
+  }
+}
+
+void BM_lapack_ssyev(benchmark::State& state) {
+  const int n = int(state.range(0));
+  const auto a = random_symmetric(std::size_t(n), 2);
+  std::vector<float> work_a(a.size()), w(n);
+  const char jobz = 'V', uplo = 'U';
+  int lwork = -1, info = 0;
+  float query = 0.0f;
+  ssyev_(&jobz, &uplo, &n, work_a.data(), &n, w.data(), &query, &lwork, &info, 1, 1);
+  lwork = int(query);
+  std::vector<float> work(lwork);
+  for (auto _ : state) {
+    work_a = a;
+    ssyev_(&jobz, &uplo, &n, work_a.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
+    if (info != 0) state.SkipWithError("ssyev failed");
+    benchmark::DoNotOptimize(w.data());
+  }
+}
+
+BENCHMARK(BM_host_eigenvalues)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_lapack_sgeev_values)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_host_schur)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_lapack_sgees)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_host_jacobi)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_lapack_ssyev)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_host_matrix_exponential)->Arg(256)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  openblas_set_num_threads(1);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
