@@ -30,9 +30,24 @@ float hypot_scaled(float x, float y) {
   return big * std::sqrt(r * r + 1.0f);
 }
 
-// The matrix the pipeline works on: the gate's scaled copy, or the caller's view.
-nusk::ArrayView gated_view(const std::optional<ScaledCopy>& copy, const nusk::ArrayView& a) {
-  return copy ? nusk::array2_view(copy->array) : a;
+// The common opening of both entries: the shape check, the Schur gate and the Hessenberg
+// reduction (with or without Q) of the gated matrix. Nothing for n = 0; `k` is the
+// gate's exponent, 0 when it did not scale.
+struct GatedHessenberg {
+  HessenbergReduction reduction;
+  std::int32_t k = 0;
+};
+
+nusk::Result<std::optional<GatedHessenberg>> gated_hessenberg(const nusk::ArrayView& a, bool with_q) {
+  auto order = require_square(a.layout.shape[0], a.layout.shape[1]);
+  if (!order) return nusk::fail(std::move(order.error()));
+  if (*order == 0) return std::optional<GatedHessenberg>{};
+  auto gated = scaling_gate_schur(a, 2, *order);
+  if (!gated) return nusk::fail(std::move(gated.error()));
+  const nusk::ArrayView work = *gated ? nusk::array2_view((*gated)->array) : a;
+  auto red = with_q ? hessenberg_reduce_with_q(work) : hessenberg_reduce_values(work);
+  if (!red) return nusk::fail(std::move(red.error()));
+  return std::optional<GatedHessenberg>{GatedHessenberg{std::move(*red), *gated ? (*gated)->k : 0}};
 }
 
 // Rotates the pair (x, y) by (cs, sn): x′ = sn·y + cs·x, y′ = y·cs − x·sn.
@@ -147,35 +162,25 @@ void schur_standardize_blocks(std::span<float> t, std::span<float> q, std::uint6
 }
 
 nusk::Result<SchurFactors> schur_decompose(const nusk::ArrayView& a) {
-  auto order = require_square(a.layout.shape[0], a.layout.shape[1]);
-  if (!order) return nusk::fail(std::move(order.error()));
-  const std::uint64_t n = *order;
-  if (n == 0) return SchurFactors{};
-  auto gated = scaling_gate_schur(a, 2, n);
+  auto gated = gated_hessenberg(a, true);
   if (!gated) return nusk::fail(std::move(gated.error()));
-  const std::int32_t k = *gated ? (*gated)->k : 0;
-  auto red = hessenberg_reduce_with_q(gated_view(*gated, a));
-  if (!red) return nusk::fail(std::move(red.error()));
-  gated->reset();
-  SchurFactors f{std::move(red->q), std::move(red->h), n};
+  if (!*gated) return SchurFactors{};
+  HessenbergReduction& red = (*gated)->reduction;
+  const std::uint64_t n = red.n;
+  SchurFactors f{std::move(red.q), std::move(red.h), n};
   if (auto r = francis_qr_with_q(f.t, f.q, n); !r) return nusk::fail(std::move(r.error()));
   schur_standardize_blocks(f.t, f.q, n);
-  if (auto r = scale_by_pow2_checked(f.t, k, kSchurOverflow); !r) return nusk::fail(std::move(r.error()));
+  if (auto r = scale_by_pow2_checked(f.t, (*gated)->k, kSchurOverflow); !r) return nusk::fail(std::move(r.error()));
   return f;
 }
 
 nusk::Result<std::vector<Eigenvalue>> general_eigenvalues(const nusk::ArrayView& a) {
-  auto order = require_square(a.layout.shape[0], a.layout.shape[1]);
-  if (!order) return nusk::fail(std::move(order.error()));
-  const std::uint64_t n = *order;
-  if (n == 0) return std::vector<Eigenvalue>{};
-  auto gated = scaling_gate_schur(a, 2, n);
+  auto gated = gated_hessenberg(a, false);
   if (!gated) return nusk::fail(std::move(gated.error()));
-  const std::int32_t k = *gated ? (*gated)->k : 0;
-  auto red = hessenberg_reduce_values(gated_view(*gated, a));
-  if (!red) return nusk::fail(std::move(red.error()));
-  gated->reset();
-  std::vector<float>& h = red->h;
+  if (!*gated) return std::vector<Eigenvalue>{};
+  std::vector<float>& h = (*gated)->reduction.h;
+  const std::uint64_t n = (*gated)->reduction.n;
+  const std::int32_t k = (*gated)->k;
   if (auto r = francis_qr_values(h, n); !r) return nusk::fail(std::move(r.error()));
 
   std::vector<Eigenvalue> values;
