@@ -73,23 +73,19 @@ AccelResult<void> require_axis(std::uint64_t axis) {
   return {};
 }
 
-// Fetches the operation's kernel for the validated axis and block width.
-using KernelFetch = AccelResult<SharedKernel> (*)(const CudaDevice&, std::uint64_t axis, std::uint32_t block,
-                                                 ReduceOp op);
-
-AccelResult<SharedKernel> fetch_fold(const CudaDevice& device, std::uint64_t axis, std::uint32_t block, ReduceOp op) {
-  const ReduceOperator& o = reduce_operator(op);
+// The fold of `op` along `axis`, or the mean when there is no operator.
+AccelResult<SharedKernel> fetch_axis_kernel(const CudaDevice& device, std::uint64_t axis, std::uint32_t block,
+                                            std::optional<ReduceOp> op) {
+  if (!op)
+    return fetch_kernel(device, KernelKey::mean_axis(axis, block), "mean_axis_kernel", kMeanAxisKernelTemplate,
+                        {"", "float", "0.0f"});
+  const ReduceOperator& o = reduce_operator(*op);
   return fetch_kernel(device, KernelKey::axis_reduction(o.id, axis, block), "axis_reduction_kernel",
                       kAxisReductionKernelTemplate, {"", "float", o.identity, o.combine});
 }
 
-AccelResult<SharedKernel> fetch_mean(const CudaDevice& device, std::uint64_t axis, std::uint32_t block, ReduceOp) {
-  return fetch_kernel(device, KernelKey::mean_axis(axis, block), "mean_axis_kernel", kMeanAxisKernelTemplate,
-                      {"", "float", "0.0f"});
-}
-
 AccelResult<F32Buffer> reduce_axis(const CudaDevice& device, const F32Buffer& input, const nusk::Layout2& layout,
-                                   std::uint64_t axis, std::uint32_t block, KernelFetch fetch, ReduceOp op) {
+                                   std::uint64_t axis, std::uint32_t block, std::optional<ReduceOp> op) {
   if (auto r = require_axis(axis); !r) return fail(std::move(r.error()));
   std::array<std::uint64_t, 2> out_shape = layout.shape;
   out_shape[axis] = 1;
@@ -107,7 +103,7 @@ AccelResult<F32Buffer> reduce_axis(const CudaDevice& device, const F32Buffer& in
   if (auto r = require_i32_reach(layout, "input reachable offset"); !r) return fail(std::move(r.error()));
   if (auto r = require_i32_reach(*out_layout, "output reachable offset"); !r) return fail(std::move(r.error()));
 
-  auto kernel = fetch(device, axis, block, op);
+  auto kernel = fetch_axis_kernel(device, axis, block, op);
   if (!kernel) return fail(std::move(kernel.error()));
   const AxisReductionMeta meta = (*plan)->meta;
   if (auto r = launch(device, **kernel, linear_config((*plan)->workgroups, block), meta, input.ptr, out->ptr); !r)
@@ -119,18 +115,18 @@ AccelResult<F32Buffer> reduce_axis(const CudaDevice& device, const F32Buffer& in
 
 AccelResult<F32Buffer> cuda_max_axis(const CudaDevice& device, const F32Buffer& input, const nusk::Layout2& layout,
                                      std::uint64_t axis, std::uint32_t block) {
-  return reduce_axis(device, input, layout, axis, block, fetch_fold, ReduceOp::Max);
+  return reduce_axis(device, input, layout, axis, block, ReduceOp::Max);
 }
 
 AccelResult<F32Buffer> cuda_sum_axis(const CudaDevice& device, const F32Buffer& input, const nusk::Layout2& layout,
                                      std::uint64_t axis, std::uint32_t block) {
-  return reduce_axis(device, input, layout, axis, block, fetch_fold, ReduceOp::Sum);
+  return reduce_axis(device, input, layout, axis, block, ReduceOp::Sum);
 }
 
 AccelResult<F32Buffer> cuda_min_axis_unchecked(const CudaDevice& device, const F32Buffer& input,
                                                const nusk::Layout2& layout, std::uint64_t axis,
                                                std::uint32_t block) {
-  return reduce_axis(device, input, layout, axis, block, fetch_fold, ReduceOp::Min);
+  return reduce_axis(device, input, layout, axis, block, ReduceOp::Min);
 }
 
 AccelResult<F32Buffer> cuda_min_axis(const CudaDevice& device, const F32Buffer& input, const nusk::Layout2& layout,
@@ -144,7 +140,7 @@ AccelResult<F32Buffer> cuda_mean_axis(const CudaDevice& device, const F32Buffer&
                                       std::uint64_t axis, std::uint32_t block) {
   if (auto r = require_axis(axis); !r) return fail(std::move(r.error()));
   if (auto r = require_nonempty_axis(layout.shape[axis], "mean_axis", axis); !r) return fail(std::move(r.error()));
-  return reduce_axis(device, input, layout, axis, block, fetch_mean, ReduceOp::Sum);
+  return reduce_axis(device, input, layout, axis, block, std::nullopt);
 }
 
 }  // namespace dravent_cuda::application

@@ -126,7 +126,6 @@ AccelResult<RankAndDeterminant> cuda_matrix_rank_det(const CudaDevice& device, C
   auto det = infrastructure::cuda_alloc_f32(device, 1);
   if (!det) return fail(std::move(det.error()));
 
-  RankMeta meta{};
   auto n_rows = narrow_to_u32(rows, "rank row count");
   if (!n_rows) return fail(std::move(n_rows.error()));
   auto n_cols = narrow_to_u32(cols, "rank column count");
@@ -138,7 +137,7 @@ AccelResult<RankAndDeterminant> cuda_matrix_rank_det(const CudaDevice& device, C
   auto offset = narrow_to_u32(layout.offset, "rank input offset");
   if (!offset) return fail(std::move(offset.error()));
   if (auto r = require_i32_reach(layout, "rank reachable offset"); !r) return fail(std::move(r.error()));
-  meta = RankMeta{{*n_rows, *n_cols}, {*s0, *s1}, *offset, tolerance, {0, 0}};
+  const RankMeta meta{{*n_rows, *n_cols}, {*s0, *s1}, *offset, tolerance, {0, 0}};
 
   auto kernel = fetch_kernel(device,
                              KernelKey::with_identity(KernelKind::MatrixProperties,

@@ -134,7 +134,6 @@ AccelResult<F32Buffer> map_reduce(const CudaDevice& device, const MapOperation& 
   auto partials = infrastructure::cuda_alloc_f32(device, *grid);
   if (!partials) return partials;
 
-  MapReductionMeta meta{};
   auto shape = pack_shape(lhs_layout.shape);
   if (!shape) return fail(std::move(shape.error()));
   auto a_strides = pack_strides(lhs_layout.strides);
@@ -147,7 +146,7 @@ AccelResult<F32Buffer> map_reduce(const CudaDevice& device, const MapOperation& 
   if (!b_offset) return fail(std::move(b_offset.error()));
   auto count = narrow_to_u32(n, "logical size");
   if (!count) return fail(std::move(count.error()));
-  meta = MapReductionMeta{*shape, *a_strides, *b_strides, {*a_offset, *b_offset, 0, *count}};
+  const MapReductionMeta meta{*shape, *a_strides, *b_strides, {*a_offset, *b_offset, 0, *count}};
   if (auto r = require_i32_reach(lhs_layout, "input reachable offset"); !r) return fail(std::move(r.error()));
   if (auto r = require_i32_reach(*rhs_wide, "input reachable offset"); !r) return fail(std::move(r.error()));
 
