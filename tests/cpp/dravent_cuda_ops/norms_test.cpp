@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "base/stop.hpp"
 #include "dravent_cuda/application/linalg/norms.hpp"
 #include "ops_fixture.hpp"
 
@@ -83,6 +84,16 @@ TEST_F(MapReductions, Trace) {
   EXPECT_EQ(scalar(cuda_trace(device(), upload(std::vector<float>{}), contiguous2(0, 0))), 0.0f);
   EXPECT_EQ(error_text(cuda_trace(device(), buffer, contiguous2(2, 3))),
             dispatch_text("trace requires a square matrix, got shape [2, 3]"));
+  EXPECT_EQ(error_text(cuda_trace(device(), buffer, nusk::Layout2{{2, 2}, {INT64_MAX, 1}, 0})),
+            dispatch_text("trace diagonal stride overflows isize"));
+  // A layout no validated matrix has: its diagonal cannot be formed.
+  try {
+    (void)cuda_trace(device(), buffer, nusk::Layout2{{2, 2}, {1, 1}, 1ull << 63});
+    ADD_FAILURE() << "expected a stop";
+  } catch (const base::Stop& stop) {
+    EXPECT_EQ(std::string(stop.what()).rfind("invariant: submatrix layout derives from a validated parent", 0), 0u)
+        << stop.what();
+  }
 }
 
 TEST_F(MapReductions, EmptyOperandsGiveZero) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/stop.hpp"
 #include "dravent_cuda/application/prepared_reduction.hpp"
 #include "dravent_cuda/application/reduction.hpp"
 #include "ops_fixture.hpp"
@@ -139,6 +140,8 @@ TEST_F(Reductions, PreparedPlanEdgeLengths) {
   EXPECT_EQ(single->passes[0].grid, 1u);
   ASSERT_TRUE(run_prepared_reduction(*single, upload(std::vector<float>{-2.5f})).has_value());
   EXPECT_EQ(download(take_prepared_output(std::move(*single))), std::vector<float>{-2.5f});
+
+  EXPECT_THROW(take_prepared_output(CudaPreparedReduction{}), base::Stop) << "a plan without its output";
 
   // A failed allocation in the middle of the preparation releases what it took.
   standin().configure("cuMemAllocAsync@2=2");
