@@ -204,8 +204,9 @@ PyObject* with_self(PyObject* self, Impl&& impl) {
   return impl(*borrowed);
 }
 
-// Method flags.
-inline constexpr int kFunctionFlags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
+// Method flags. Module functions carry no METH_STATIC: CPython would then hide the
+// module they are bound to (`__self__` would read None).
+inline constexpr int kFunctionFlags = METH_FASTCALL | METH_KEYWORDS;
 inline constexpr int kMethodFlags = METH_FASTCALL | METH_KEYWORDS;
 
 }  // namespace dravent_python
