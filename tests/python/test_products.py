@@ -248,3 +248,20 @@ def test_empty_matrices_have_no_rank_or_det(backend, request):
     with pytest.raises(RuntimeError) as info:
         to_device(np.zeros((0, 3)), device).matrix_rank()
     assert str(info.value) == f"kernel dispatch failed: {prefix} is undefined for empty matrix with shape [0, 3]"
+
+
+def test_extents_beyond_the_address_range(device):
+    e = lambda *s: pd.Array([], device).reshape(list(s))
+    # Shape arithmetic of the body: ValueError with the layout error's text.
+    with pytest.raises(ValueError) as info:
+        e(0, 2**63).matmul(e(2**63, 0))
+    assert str(info.value) == "Arithmetic overflow in layout calculations: C-contiguous dimension conversion"
+    # Output extents the backend refuses before allocating anything.
+    with pytest.raises(RuntimeError) as info:
+        e(0, 2**40).kron(e(0, 2**40))
+    assert str(info.value) == "kernel dispatch failed: Kronecker column count overflows usize: 1099511627776 * 1099511627776"
+    with pytest.raises(RuntimeError) as info:
+        e(2**33, 0).matmul(e(0, 2**33))
+    assert str(info.value).startswith("kernel dispatch failed: layout rejected: Arithmetic overflow")
+    # An empty product keeps its extents.
+    assert e(2**62, 0).matmul(e(0, 0)).shape == [2**62, 0]

@@ -107,3 +107,12 @@ def test_mean_multiplies_by_the_rounded_reciprocal(wgpu_device):
     n = 16_777_217
     x = pd.Array.from_numpy(np.ones(n, dtype=np.float32), wgpu_device)
     assert x.mean().tolist() == [1.0]
+
+
+def test_layout_arithmetic_of_the_norms(device):
+    e = pd.Array([], device).reshape([0, 2**63])
+    for f in (e.norm_l1, e.norm_l2, e.norm_max):
+        with pytest.raises(ValueError) as info:
+            f()
+        assert str(info.value) == "Arithmetic overflow in layout calculations: C-contiguous dimension conversion"
+    assert e.sum().tolist() == [0.0]  # the full reductions read the storage, not a layout
