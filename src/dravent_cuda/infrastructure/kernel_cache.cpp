@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/template.hpp"
 #include "base/stop.hpp"
 #include "dravent_cuda/infrastructure/compiler.hpp"
 #include "dravent_cuda/infrastructure/launch.hpp"
@@ -39,26 +40,7 @@ void unload_module(const SharedContext& context, CUmodule module) {
 }
 
 std::string fill_template(std::string_view tmpl, std::span<const std::string_view> holes) {
-  std::string out;
-  out.reserve(tmpl.size() + 64);
-  std::size_t i = 0;
-  while (i < tmpl.size()) {
-    if (tmpl[i] == '{') {
-      std::size_t j = i + 1;
-      std::size_t index = 0;
-      while (j < tmpl.size() && tmpl[j] >= '0' && tmpl[j] <= '9' && j - i <= 4)
-        index = index * 10 + static_cast<std::size_t>(tmpl[j++] - '0');
-      if (j > i + 1 && j < tmpl.size() && tmpl[j] == '}') {
-        if (index >= holes.size())
-          base::stopf("invariant: kernel template hole {{{}}} has a value ({} given)", index, holes.size());
-        out += holes[index];
-        i = j + 1;
-        continue;
-      }
-    }
-    out += tmpl[i++];
-  }
-  return out;
+  return base::fill_holes(tmpl, holes);
 }
 
 AccelResult<SharedKernel> get_or_compile_kernel(const CudaDevice& device, const KernelKey& key,

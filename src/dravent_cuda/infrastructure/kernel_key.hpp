@@ -6,29 +6,19 @@
 #include <cstdint>
 #include <string_view>
 
+#include "dravent_core/domain/kernel_identity.hpp"
 #include "quelt_sync/siphash.hpp"
 
 namespace dravent_cuda::infrastructure {
 
 // A 128-bit identity held as two 64-bit words. Only the second word is hashed.
-struct Identity128 {
-  std::uint64_t first = 0;
-  std::uint64_t second = 0;
-  bool operator==(const Identity128&) const = default;
-};
-
-// The one element type, f32. Same value as the WebGPU pipeline keys use:
-// {"element0", FNV-1a 64 of "f32"}.
-inline constexpr Identity128 kF32ElementId{0x656c656d656e7430ull, 0xdd635018ff703544ull};
+using dravent_core::domain::Identity128;
+// The one element type, f32, with the same value as the WebGPU pipeline keys.
+using dravent_core::domain::kF32ElementId;
 
 // Kernel identities from fixed names (FNV-1a 64 of the name as the hashed word).
 constexpr Identity128 cuda_kernel_identity(std::string_view name) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (char c : name) {
-    h ^= static_cast<std::uint8_t>(c);
-    h *= 0x100000001b3ull;
-  }
-  return Identity128{0x637564612d6b726eull /* "cuda-krn" */, h};
+  return Identity128{0x637564612d6b726eull /* "cuda-krn" */, dravent_core::domain::fnv1a64(name)};
 }
 
 // One identity per distinct operation word; kernels of different families that use

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/template.hpp"
 #include "dravent_wgpu/infrastructure/capture.hpp"
 
 namespace dravent_wgpu::application {
@@ -36,26 +37,7 @@ Identity128 binary_operator_kernel_id(BinaryOperator op) {
 }
 
 std::string format_template(std::string_view tmpl, std::initializer_list<std::string_view> args) {
-  std::string out;
-  out.reserve(tmpl.size() + 64);
-  std::size_t i = 0;
-  while (i < tmpl.size()) {
-    if (tmpl[i] == '{') {
-      std::size_t j = i + 1;
-      std::size_t index = 0;
-      while (j < tmpl.size() && std::isdigit(static_cast<unsigned char>(tmpl[j])) && j - i <= 4)
-        index = index * 10 + static_cast<std::size_t>(tmpl[j++] - '0');
-      if (j > i + 1 && j < tmpl.size() && tmpl[j] == '}') {
-        if (index >= args.size())
-          base::stopf("invariant: template hole {{{}}} has an argument ({} given)", index, args.size());
-        out += *(args.begin() + index);
-        i = j + 1;
-        continue;
-      }
-    }
-    out += tmpl[i++];
-  }
-  return out;
+  return base::fill_holes(tmpl, std::span<const std::string_view>(args.begin(), args.size()));
 }
 
 SharedPipeline compile_compute_pipeline(const WebgpuDeviceContext& ctx, std::string_view label,

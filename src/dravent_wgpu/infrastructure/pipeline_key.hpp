@@ -7,37 +7,20 @@
 #include <cstdint>
 #include <string_view>
 
+#include "dravent_core/domain/kernel_identity.hpp"
 #include "quelt_sync/siphash.hpp"
 
 namespace dravent_wgpu::infrastructure {
 
-// A 128-bit identity held as two 64-bit words.
-struct Identity128 {
-  std::uint64_t first = 0;
-  std::uint64_t second = 0;
-  bool operator==(const Identity128&) const = default;
-};
-
-// FNV-1a over the bytes of a name: the identities are derived from fixed names so
-// that each variant has its own and no table of magic numbers has to be kept apart.
-constexpr std::uint64_t fnv1a64(std::string_view s) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (char c : s) {
-    h ^= static_cast<std::uint8_t>(c);
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
+using dravent_core::domain::fnv1a64;
+using dravent_core::domain::Identity128;
+using dravent_core::domain::kF32ElementId;
 
 // The identity of a kernel variant (a template plus the fixed texts in its holes).
 constexpr Identity128 kernel_identity(std::string_view variant_name) {
   return Identity128{0x647261762d6b726eull /* "drav-krn" */, fnv1a64(variant_name)};
 }
 
-// The one f32 element identity. The CUDA kernel cache keys f32 with the same value:
-// {0x656c656d656e7430, fnv1a64("f32") = 0xdd635018ff703544}.
-inline constexpr Identity128 kF32ElementId{0x656c656d656e7430ull /* "element0" */, fnv1a64("f32")};
-static_assert(kF32ElementId.second == 0xdd635018ff703544ull);
 
 struct PipelineKey {
   Identity128 kernel_id;
