@@ -1,0 +1,142 @@
+#include "dravent_wgpu/application/decomposition/lu.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/stop.hpp"
+#include "dravent_core/domain/decomposition/blocked/lu.hpp"
+#include "dravent_core/domain/decomposition/operand.hpp"
+#include "dravent_wgpu/application/decomposition/backend.hpp"
+#include "dravent_wgpu/application/decomposition/passes.hpp"
+#include "dravent_wgpu/application/operations/common.hpp"
+#include "dravent_wgpu/application/products.hpp"
+#include "nusk/array.hpp"
+#include "nusk/iter.hpp"
+
+namespace dravent_wgpu::application::decomposition {
+
+using namespace dravent_core::domain;
+using dravent_core::domain::decomposition::require_dense_operand;
+using dravent_core::domain::decomposition::require_square_operand;
+using dravent_core::domain::decomposition::blocked::GemmArgs;
+using infrastructure::bind;
+using infrastructure::BindEntry;
+
+namespace {
+
+constexpr std::uint64_t kLuBlock = 64;
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+}  // namespace
+
+AcceleratorError lu_failed_error(const nusk::NuskError& err) {
+  return Dispatch{fmt::format("LU decomposition failed: {}", nusk::to_string(err))};
+}
+
+AccelResult<DeviceLuFactors> webgpu_lu(const WebgpuDeviceContext& ctx, const WgpuBuffer& operand,
+                                       const nusk::Layout2& layout) {
+  auto order = require_square_operand(layout, operand.len);
+  if (!order) return fail(std::move(order.error()));
+  const std::uint64_t n = *order;
+  if (auto r = require_dense_operand("LU", layout); !r) return fail(std::move(r.error()));
+  if (auto r = operations::require_same_device(ctx, operand, "LU input"); !r) return fail(std::move(r.error()));
+
+  if (n == 0) {
+    auto empty = infrastructure::alloc_storage_f32(ctx, 0);
+    if (!empty) return fail(std::move(empty.error()));
+    auto empty_layout = nusk::layout2_new({0, 0}, {0, 1}, 0);
+    if (!empty_layout) base::stop_with("invariant: the empty matrix layout is valid", empty_layout.error());
+    auto factors = nusk_ops::application::linalg::lu_partial_pivot(nusk::ArrayView{nullptr, 0, *empty_layout});
+    if (!factors) return fail(lu_failed_error(factors.error()));
+    return DeviceLuFactors{std::move(*factors), std::move(*empty), 0};
+  }
+
+  // n·n fits: the layout was checked against the operand's storage.
+  auto copy = infrastructure::copy_buffer(ctx, operand, n * n);
+  if (!copy) return fail(std::move(copy.error()));
+  auto lu = dravent_core::domain::decomposition::blocked::blocked_lu<WebgpuBlockedBackend>(
+      ctx, std::move(*copy), n, std::min(n, kLuBlock));
+  if (!lu) return fail(std::move(lu.error()));
+  auto packed = nusk::array2_from_shape_vec({n, n}, std::move(lu->host));
+  if (!packed) base::stop_with("invariant: valid square factor", packed.error());
+  nusk_ops::application::linalg::LuFactors factors{std::move(*packed), std::move(lu->perm), lu->parity};
+  return DeviceLuFactors{std::move(factors), std::move(lu->matrix), n};
+}
+
+AccelResult<void> webgpu_gemm_update(const WebgpuDeviceContext& ctx, const GemmArgs<WgpuBuffer>& args) {
+  if (args.m == 0 || args.k == 0 || args.n == 0) return {};
+  DRAVENT_INVARIANT(args.a.buffer != nullptr && args.b.buffer != nullptr && args.c.buffer != nullptr);
+  const std::array<std::pair<std::string_view, std::uint64_t>, 9> fields{{
+      {"GEMM m", args.m},
+      {"GEMM n", args.n},
+      {"GEMM k", args.k},
+      {"GEMM C row stride", args.c.row_stride},
+      {"GEMM A row stride", args.a.row_stride},
+      {"GEMM B row stride", args.b.row_stride},
+      {"GEMM C offset", args.c.offset},
+      {"GEMM A offset", args.a.offset},
+      {"GEMM B offset", args.b.offset},
+  }};
+  std::array<std::uint32_t, 9> v{};
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].second > kU32Max) return fail(Dispatch{fmt::format("{} {} exceeds u32", fields[i].first, fields[i].second)});
+    v[i] = static_cast<std::uint32_t>(fields[i].second);
+  }
+  if (auto r = operations::require_same_device(ctx, *args.a.buffer, "GEMM A"); !r) return r;
+  if (auto r = operations::require_same_device(ctx, *args.b.buffer, "GEMM B"); !r) return r;
+  if (auto r = operations::require_same_device(ctx, *args.c.buffer, "GEMM C"); !r) return r;
+
+  const GemmMeta meta{{v[0], v[1], v[2], 0}, {v[3], v[4], v[5], 0}, {v[6], v[7], v[8], 0}};
+  const SharedPipeline pipeline = gemm_pipeline(ctx, f32_key(kernel_ids::kGemm, kTileEdge), kGemmLabel);
+  auto uniform = operations::leased_uniform(ctx, record_bytes(meta), kGemmLabel);
+  if (!uniform) return fail(std::move(uniform.error()));
+  auto grid = tile_grid(ctx, args.m, args.n, "GEMM workgroups x", "GEMM workgroups y");
+  if (!grid) return fail(std::move(grid.error()));
+  const std::array<BindEntry, 4> entries{bind(0, *args.a.buffer), bind(1, *args.b.buffer), bind(2, *args.c.buffer),
+                                         bind(3, infrastructure::lease_buffer(*uniform))};
+  return submit_pass(ctx, *pipeline, PassLabels{kGemmLabel, kGemmLabel, kGemmLabel}, entries, grid->x, grid->y);
+}
+
+AccelResult<std::pair<WgpuBuffer, WgpuBuffer>> webgpu_split_packed_lu(const WebgpuDeviceContext& ctx,
+                                                                      const WgpuBuffer& packed, std::uint64_t n) {
+  std::uint64_t total = 0;
+  if (__builtin_mul_overflow(n, n, &total))
+    return fail(Dispatch{fmt::format("packed LU dimension {} overflows an element count", n)});
+  if (packed.len != total) return fail(LengthMismatch{total, packed.len});
+  if (auto r = operations::require_same_device(ctx, packed, "packed LU"); !r) return fail(std::move(r.error()));
+  if (total == 0) {
+    auto lower = infrastructure::alloc_storage_f32(ctx, 0);
+    if (!lower) return fail(std::move(lower.error()));
+    auto upper = infrastructure::alloc_storage_f32(ctx, 0);
+    if (!upper) return fail(std::move(upper.error()));
+    return std::pair{std::move(*lower), std::move(*upper)};
+  }
+  if (n > kU32Max) return fail(Dispatch{fmt::format("packed LU dimension {} exceeds u32", n)});
+  if (total > kU32Max) return fail(Dispatch{fmt::format("packed LU element count {} exceeds u32", total)});
+  auto lower = infrastructure::alloc_storage_f32(ctx, total);
+  if (!lower) return fail(std::move(lower.error()));
+  auto upper = infrastructure::alloc_storage_f32(ctx, total);
+  if (!upper) return fail(std::move(upper.error()));
+
+  const SharedPipeline pipeline =
+      split_packed_lu_pipeline(ctx, f32_key(kernel_ids::kSplitPackedLu, kWorkgroupSize), kSplitPackedLuLabel);
+  const SplitMeta meta{static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(total)};
+  auto uniform = operations::leased_uniform(ctx, record_bytes(meta), kSplitPackedLuLabel);
+  if (!uniform) return fail(std::move(uniform.error()));
+  auto grid = infrastructure::workgroup_grid(ctx, total, kWorkgroupSize);
+  if (!grid) return fail(std::move(grid.error()));
+  const std::array<BindEntry, 4> entries{bind(0, packed), bind(1, *lower), bind(2, *upper),
+                                         bind(3, infrastructure::lease_buffer(*uniform))};
+  if (auto r = submit_pass(ctx, *pipeline,
+                           PassLabels{"dravent-split-packed-lu-bind-group", kSplitPackedLuLabel,
+                                      "dravent-split-packed-lu-pass"},
+                           entries, grid->x, grid->y);
+      !r)
+    return fail(std::move(r.error()));
+  return std::pair{std::move(*lower), std::move(*upper)};
+}
+
+}  // namespace dravent_wgpu::application::decomposition

@@ -1,0 +1,144 @@
+#include "dravent_wgpu/application/decomposition/qr.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "dravent_core/domain/decomposition/blocked/qr.hpp"
+#include "dravent_core/domain/decomposition/operand.hpp"
+#include "dravent_wgpu/application/decomposition/backend.hpp"
+#include "dravent_wgpu/application/decomposition/passes.hpp"
+#include "dravent_wgpu/application/operations/common.hpp"
+#include "dravent_wgpu/infrastructure/transfer.hpp"
+#include "nusk/iter.hpp"
+
+namespace dravent_wgpu::application::decomposition {
+
+using namespace dravent_core::domain;
+using dravent_core::domain::decomposition::blocked::HouseholderArgs;
+using infrastructure::bind;
+using infrastructure::BindEntry;
+using nusk_ops::application::linalg::HouseholderQr;
+
+namespace {
+
+constexpr std::uint64_t kQrBlock = 32;
+// Fewer panels than this are factored on the host: n ≤ 128 at 32 columns a panel.
+constexpr std::uint64_t kQrMinDevicePanels = 5;
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+static_assert(kQrBlock * (kQrMinDevicePanels - 1) == kQrHostMaxColumns);
+
+// The checks both routes open with: m ≥ n, then the layout inside the storage.
+AccelResult<void> require_qr_operand(const WebgpuDeviceContext& ctx, const WgpuBuffer& operand,
+                                     const nusk::Layout2& layout) {
+  const auto [m, n] = layout.shape;
+  if (m < n) return fail(Dispatch{fmt::format("QR requires m \u2265 n, got shape [{}, {}]", m, n)});
+  if (auto r = nusk::check_layout_in_storage(layout, operand.len); !r) return fail(layout_rejected_error(r.error()));
+  return operations::require_same_device(ctx, operand, "QR input");
+}
+
+using ReflectorValues =
+    nusk_ops::application::linalg::SmallVec<float, nusk_ops::application::linalg::kQrInlineReflectors>;
+
+ReflectorValues small_vec_of(const std::vector<float>& values) {
+  ReflectorValues out(values.size());
+  std::copy(values.begin(), values.end(), out.begin());
+  return out;
+}
+
+}  // namespace
+
+AccelResult<DeviceQrFactors> webgpu_qr(const WebgpuDeviceContext& ctx, const WgpuBuffer& operand,
+                                       const nusk::Layout2& layout) {
+  if (auto r = require_qr_operand(ctx, operand, layout); !r) return fail(std::move(r.error()));
+  if (auto r = dravent_core::domain::decomposition::require_dense_operand("QR", layout); !r)
+    return fail(std::move(r.error()));
+  const auto [m, n] = layout.shape;
+  if (n == 0) {
+    auto empty = infrastructure::alloc_storage_f32(ctx, 0);
+    if (!empty) return fail(std::move(empty.error()));
+    HouseholderQr qr;
+    qr.m = m;
+    return DeviceQrFactors{std::move(qr), std::move(*empty), m, 0};
+  }
+  const std::uint64_t b = std::min(n, kQrBlock);
+  if ((n + b - 1) / b < kQrMinDevicePanels) return webgpu_qr_on_host(ctx, operand, layout);
+
+  // m·n fits: the layout was checked against the operand's storage.
+  auto copy = infrastructure::copy_buffer(ctx, operand, m * n);
+  if (!copy) return fail(std::move(copy.error()));
+  auto qr = dravent_core::domain::decomposition::blocked::blocked_qr<WebgpuBlockedBackend>(ctx, std::move(*copy), m,
+                                                                                            n, b);
+  if (!qr) return fail(std::move(qr.error()));
+  HouseholderQr record{std::move(qr->packed), small_vec_of(qr->heads), small_vec_of(qr->betas), m, n};
+  return DeviceQrFactors{std::move(record), std::move(qr->matrix), m, n};
+}
+
+AccelResult<DeviceQrFactors> webgpu_qr_on_host(const WebgpuDeviceContext& ctx, const WgpuBuffer& operand,
+                                               const nusk::Layout2& layout) {
+  if (auto r = require_qr_operand(ctx, operand, layout); !r) return fail(std::move(r.error()));
+  auto host = infrastructure::download_to_host(ctx, operand);
+  if (!host) return fail(std::move(host.error()));
+  auto qr = nusk_ops::application::linalg::householder_qr_decompose(
+      nusk::ArrayView{host->data(), host->size(), layout});
+  if (!qr) return fail(Dispatch{fmt::format("QR decomposition failed: {}", nusk::to_string(qr.error()))});
+  const nusk::OwnedArray2 r = nusk_ops::application::linalg::householder_qr_r(*qr);
+  auto uploaded = infrastructure::upload_f32(ctx, r.data);
+  if (!uploaded) return fail(std::move(uploaded.error()));
+  const auto [m, n] = layout.shape;
+  return DeviceQrFactors{std::move(*qr), std::move(*uploaded), m, n};
+}
+
+AccelResult<std::vector<ReflectorMeta>> collect_reflector_meta(std::span<const std::uint64_t> offsets,
+                                                               std::span<const float> betas) {
+  const std::size_t count = std::min(offsets.size(), betas.size());
+  std::vector<ReflectorMeta> table;
+  table.reserve(count);
+  for (std::size_t j = 0; j < count; ++j) {
+    if (offsets[j] > kU32Max) return fail(Dispatch{fmt::format("HH vector offset {} exceeds u32", offsets[j])});
+    table.push_back(ReflectorMeta{static_cast<std::uint32_t>(offsets[j]), betas[j]});
+  }
+  return table;
+}
+
+AccelResult<void> webgpu_householder_update(const WebgpuDeviceContext& ctx, const WgpuBuffer& reflectors,
+                                            const WgpuBuffer& matrix, const WgpuBuffer& table,
+                                            const HouseholderArgs& args) {
+  if (auto r = operations::require_same_device(ctx, reflectors, "Householder reflector"); !r) return r;
+  if (auto r = operations::require_same_device(ctx, matrix, "Householder matrix"); !r) return r;
+  auto records = collect_reflector_meta(args.vector_offsets, args.betas);
+  if (!records) return fail(std::move(records.error()));
+  std::vector<infrastructure::F32Pair> image(records->size());
+  std::transform(records->begin(), records->end(), image.begin(),
+                 [](const ReflectorMeta& r) { return std::bit_cast<infrastructure::F32Pair>(r); });
+  if (auto r = infrastructure::write_buffer_pairs(ctx, table, 0, image); !r) return r;
+
+  const std::array<std::pair<std::string_view, std::uint64_t>, 5> fields{{{"HH panel_rows", args.panel_rows},
+                                                                          {"HH reflector_count", args.betas.size()},
+                                                                          {"HH trail_cols", args.trail_cols},
+                                                                          {"HH matrix_cols", args.matrix_cols},
+                                                                          {"HH panel start", args.k}}};
+  std::array<std::uint32_t, 5> v{};
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].second > kU32Max)
+      return fail(Dispatch{fmt::format("{} {} exceeds u32", fields[i].first, fields[i].second)});
+    v[i] = static_cast<std::uint32_t>(fields[i].second);
+  }
+  const HhMeta meta{v[0], v[1], v[2], v[3], v[4]};
+  const SharedPipeline pipeline =
+      hh_update_pipeline(ctx, f32_key(kernel_ids::kHouseholder, kWorkgroupSize), kHouseholderLabel);
+  auto uniform = operations::leased_uniform(ctx, record_bytes(meta), kHouseholderLabel);
+  if (!uniform) return fail(std::move(uniform.error()));
+  auto grid = operations::fold_on_device(ctx, meta.trail_cols);
+  if (!grid) return fail(std::move(grid.error()));
+  const std::array<BindEntry, 4> entries{bind(0, reflectors), bind(1, matrix), bind(2, table),
+                                         bind(3, infrastructure::lease_buffer(*uniform))};
+  return submit_pass(ctx, *pipeline, PassLabels{"dravent-hh-panel", "dravent-qr-hh-update", "dravent-hh-panel"},
+                     entries, grid->x, grid->y);
+}
+
+}  // namespace dravent_wgpu::application::decomposition
