@@ -1,0 +1,155 @@
+#include "dravent_cuda/application/decomposition/qr.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/stop.hpp"
+#include "dravent_core/domain/decomposition/blocked/qr.hpp"
+#include "dravent_core/domain/decomposition/operand.hpp"
+#include "dravent_cuda/application/decomposition/backend.hpp"
+#include "dravent_cuda/application/decomposition/operand.hpp"
+#include "dravent_cuda/infrastructure/pinned.hpp"
+
+namespace dravent_cuda::application::decomposition {
+
+using namespace dravent_core::domain;
+namespace linalg = nusk_ops::application::linalg;
+
+namespace {
+
+template <std::size_t N>
+void assign_values(linalg::SmallVec<float, N>& out, std::span<const float> values) {
+  out.assign(values.size(), 0.0f);
+  std::copy(values.begin(), values.end(), out.begin());
+}
+
+}  // namespace
+
+AccelResult<DeviceQrFactors> cuda_qr(const CudaDevice& device, const F32Buffer& operand, const nusk::Layout2& layout) {
+  const auto [m, n] = layout.shape;
+  if (m < n) return fail(Dispatch{fmt::format("QR requires m \u2265 n, got shape [{0}, {1}]", m, n)});
+  if (auto r = nusk::check_layout_in_storage(layout, operand.len); !r)
+    return fail(layout_rejected_error(std::move(r.error())));
+  if (auto r = dravent_core::domain::decomposition::require_dense_operand("QR", layout); !r)
+    return fail(std::move(r.error()));
+  if (n == 0) {
+    auto empty = infrastructure::cuda_alloc_zeroed(device, 0);
+    if (!empty) return fail(std::move(empty.error()));
+    linalg::HouseholderQr qr;
+    qr.m = m;
+    return DeviceQrFactors{std::move(qr), std::move(*empty), m, 0};
+  }
+  // m ≥ n > 0 and the layout fits its storage, so m·n does not overflow.
+  auto copy = infrastructure::clone_matrix_buffer(device, operand, m * n);
+  if (!copy) return fail(std::move(copy.error()));
+  auto run = blocked::blocked_qr<CudaBlockedBackend>(device, std::move(*copy), m, n, std::min<std::uint64_t>(n, 32));
+  if (!run) return fail(std::move(run.error()));
+  linalg::HouseholderQr qr;
+  qr.packed = std::move(run->packed);
+  assign_values(qr.heads, run->heads);
+  assign_values(qr.betas, run->betas);
+  qr.m = m;
+  qr.n = n;
+  return DeviceQrFactors{std::move(qr), std::move(run->matrix), m, n};
+}
+
+AccelResult<std::vector<ReflectorMeta>> build_reflector_table(std::span<const std::uint64_t> vector_offsets,
+                                                              std::span<const float> betas) {
+  std::vector<ReflectorMeta> table;
+  table.reserve(4);
+  const std::size_t count = std::min(vector_offsets.size(), betas.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    auto offset = check_u32_argument(vector_offsets[i], "HH vector_offset");
+    if (!offset) return fail(std::move(offset.error()));
+    table.push_back(ReflectorMeta{*offset, betas[i]});
+  }
+  return table;
+}
+
+AccelResult<void> cuda_householder_update(const CudaDevice& device, const F32Buffer& reflectors, F32Buffer& matrix,
+                                          ReflectorTableBuffer& table, const blocked::HouseholderArgs& args) {
+  const std::uint64_t count = args.betas.size();
+  if (args.trail_cols == 0 || args.panel_rows == 0 || count == 0) return {};
+  const std::pair<std::uint64_t, std::string_view> fields[] = {
+      {args.panel_rows, "HH panel_rows"}, {count, "HH reflector_count"},     {args.trail_cols, "HH trail_cols"},
+      {args.matrix_cols, "HH matrix_cols"}, {args.k, "HH panel start"},
+  };
+  std::uint32_t narrowed[5] = {};
+  for (std::size_t i = 0; i < 5; ++i) {
+    auto v = check_u32_argument(fields[i].first, fields[i].second);
+    if (!v) return fail(std::move(v.error()));
+    narrowed[i] = *v;
+  }
+  // The driver gives one vector per reflector, each at most panel_rows long.
+  DRAVENT_INVARIANT(args.vector_offsets.size() == count && count <= args.panel_rows);
+  auto records = build_reflector_table(args.vector_offsets, args.betas);
+  if (!records) return fail(std::move(records.error()));
+
+  // The kernel indexes the matrix and the vectors in unsigned 32-bit arithmetic.
+  if (auto r = require_u32_block((args.k + args.panel_rows) * args.matrix_cols, matrix.len, "HH matrix last index");
+      !r)
+    return r;
+  std::uint64_t vectors_end = 0;
+  for (std::uint64_t j = 0; j < count; ++j)
+    vectors_end = std::max(vectors_end, (*records)[j].vector_offset + (args.panel_rows - j));
+  if (auto r = require_u32_block(vectors_end, reflectors.len, "HH vector last index"); !r) return r;
+
+  if (auto r = infrastructure::write_sub_buffer<ReflectorMeta>(device, table, 0, *records); !r)
+    return fail(std::move(r.error()));
+  auto kernel =
+      get_or_compile_householder_kernel(device, KernelKey::fixed(KernelKind::Householder), "householder_kernel");
+  if (!kernel) return fail(std::move(kernel.error()));
+  const HhMeta meta{narrowed[0], narrowed[1], narrowed[2], narrowed[3], narrowed[4], 0, 0, 0};
+  return launch(device, **kernel, linear_config(narrowed[2], kBlockWidth), reflectors.ptr, matrix.ptr, table.ptr,
+                meta);
+}
+
+AccelResult<F32Buffer> cuda_fill_identity(const CudaDevice& device, std::uint64_t m, std::uint64_t count) {
+  DRAVENT_INVARIANT(m <= 0xffffffffull && count == m * m);
+  auto q = infrastructure::cuda_alloc_f32(device, count);
+  if (!q || count == 0) return q;
+  auto kernel = get_or_compile_decomposition_identity_kernel(device, KernelKey::matrix_identity(),
+                                                             "matrix_identity_kernel");
+  if (!kernel) return fail(std::move(kernel.error()));
+  if (auto r = launch(device, **kernel, tile_config(m, m), q->ptr, static_cast<std::uint32_t>(m), 0.0f, 1.0f); !r)
+    return fail(std::move(r.error()));
+  return q;
+}
+
+AccelResult<F32Buffer> cuda_qr_accumulate_q(const DeviceQrFactors& factors, const CudaDevice& device) {
+  if (!belongs_to(factors.r, device))
+    return fail(InvalidConfiguration{"QR decomposition must belong to the dispatch device"});
+  const std::uint64_t m = factors.m;
+  const std::uint64_t n = factors.n;
+  std::uint64_t count = 0;
+  if (__builtin_mul_overflow(m, m, &count))
+    return fail(InvalidConfiguration{fmt::format("QR Q dimension {0} overflows an element count", m)});
+  auto m32 = check_u32_argument(m, "QR Q row count");
+  if (!m32) return fail(std::move(m32.error()));
+  auto n32 = check_u32_argument(n, "QR Q column count");
+  if (!n32) return fail(std::move(n32.error()));
+  const std::uint64_t reflectors = std::min(m, n);
+
+  auto q = cuda_fill_identity(device, m, count);
+  if (!q || reflectors == 0) return q;
+  const linalg::HouseholderQr& qr = factors.qr;
+  DRAVENT_INVARIANT(qr.packed.size() == m * n && qr.heads.size() >= reflectors && qr.betas.size() >= reflectors);
+  auto packed = infrastructure::cuda_upload_f32(device, qr.packed);
+  if (!packed) return fail(std::move(packed.error()));
+  auto heads = infrastructure::cuda_upload_f32(device, qr.heads.span().first(reflectors));
+  if (!heads) return fail(std::move(heads.error()));
+  auto betas = infrastructure::cuda_upload_f32(device, qr.betas.span().first(reflectors));
+  if (!betas) return fail(std::move(betas.error()));
+  auto kernel = get_or_compile_qr_accumulate_q_kernel(device, KernelKey::fixed(KernelKind::QrAccumulateQ),
+                                                      "qr_accumulate_q_kernel");
+  if (!kernel) return fail(std::move(kernel.error()));
+  if (auto r = launch(device, **kernel, linear_config(*m32, kBlockWidth), packed->ptr, q->ptr, heads->ptr, betas->ptr,
+                      *m32, *n32, static_cast<std::uint32_t>(reflectors));
+      !r)
+    return fail(std::move(r.error()));
+  return q;
+}
+
+}  // namespace dravent_cuda::application::decomposition

@@ -1,0 +1,41 @@
+#pragma once
+// The singular value decomposition, the singular values alone, the pseudo-inverse and
+// the bidiagonal reduction on a CUDA device, each as a host round trip: the whole
+// buffer is downloaded, the host algorithm reads it through the operand's own layout
+// (any strides, offset or transposition), and the results are uploaded as new
+// buffers. All copies are synchronous on the default stream. The operand is never
+// written.
+//
+// Every entry requires a layout that fits its buffer ("layout rejected: {0}") and an
+// operand made in the device's context ("<operation> input must belong to the
+// dispatch device").
+#include <cstdint>
+
+#include "dravent_cuda/application/common.hpp"
+#include "dravent_cuda/application/decomposition/records.hpp"
+#include "nusk/layout.hpp"
+
+namespace dravent_cuda::application::decomposition::svd {
+
+// The thin SVD of any shape. An operand with no rows or no columns gives three empty
+// buffers and a record with empty host arrays [0, 0]. Host failures: "SVD
+// decomposition failed: {0}".
+AccelResult<DeviceSvdFactors> cuda_svd(const CudaDevice& device, const F32Buffer& operand,
+                                       const nusk::Layout2& layout);
+
+// min(rows, cols) values, descending; empty for an empty operand. Host failures:
+// "Singular values failed: {0}".
+AccelResult<F32Buffer> cuda_singular_values(const CudaDevice& device, const F32Buffer& operand,
+                                            const nusk::Layout2& layout);
+
+// The [cols, rows] pseudo-inverse, row-major; empty for an empty operand. Host
+// failures: "Pseudoinverse failed: {0}".
+AccelResult<F32Buffer> cuda_pinv(const CudaDevice& device, const F32Buffer& operand, const nusk::Layout2& layout);
+
+// rows ≥ cols, else "Bidiagonalization requires m ≥ n, got shape [{0}, {1}]". Every
+// shape runs the host reduction, 0 × 0 included. Host failures: "Bidiagonalization
+// failed: {0}".
+AccelResult<DeviceBidiagonalFactors> cuda_bidiagonalize(const CudaDevice& device, const F32Buffer& operand,
+                                                        const nusk::Layout2& layout);
+
+}  // namespace dravent_cuda::application::decomposition::svd
