@@ -97,7 +97,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   }
   let row = (tile / tiles_x) * 16u + lid.y;
   let col = (tile % tiles_x) * 16u + lid.x;
-  let active = row < rows && col < cols && col <= row;
+  let in_lower = row < rows && col < cols && col <= row;
   var sum: {0} = {0}({1});
   let tiles_k = (pc + 15u) / 16u;
   for (var t = 0u; t < tiles_k; t = t + 1u) {
@@ -108,7 +108,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
       panel_row[lid.y][lid.x] = {0}({1});
     }
     workgroupBarrier();
-    if (active) {
+    if (in_lower) {
       for (var i = 0u; i < 16u; i = i + 1u) {
         let ci = t * 16u + i;
         if (ci < pc) {
@@ -118,7 +118,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
     }
     workgroupBarrier();
   }
-  if (active) {
+  if (in_lower) {
     let at = syrk_meta.offset + row * syrk_meta.strides.x + col * syrk_meta.strides.y;
     trail[at] = trail[at] - sum;
   }

@@ -1,0 +1,43 @@
+#pragma once
+// The singular value decomposition, the singular values alone, the pseudo-inverse and
+// the bidiagonal reduction on a WebGPU device, each as a host round trip: the whole
+// storage is downloaded, the host algorithm reads it through the operand's own layout
+// (any strides, offset or transposition), and the results are uploaded as new
+// storages. The operand is never written.
+//
+// Every entry requires a layout that fits its storage ("layout rejected: {0}") and an
+// operand of this device ("WGPU <operation> input buffer belongs to a different
+// device"). Operands without elements get their empty results without any transfer,
+// except a bidiagonalisation of rows without columns, whose U is the identity.
+#include <cstdint>
+
+#include "dravent_wgpu/application/decomposition/records.hpp"
+#include "dravent_wgpu/infrastructure/buffer.hpp"
+#include "nusk/layout.hpp"
+
+namespace dravent_wgpu::application::decomposition::svd {
+
+using dravent_core::domain::AccelResult;
+using infrastructure::WebgpuDeviceContext;
+using infrastructure::WgpuBuffer;
+
+// The thin SVD of any shape. An operand with no rows or no columns gives three empty
+// storages and a record with empty host arrays [0, 0]. Host failures: "SVD
+// decomposition failed: {0}".
+AccelResult<DeviceSvdFactors> webgpu_svd(const WebgpuDeviceContext& ctx, const WgpuBuffer& operand,
+                                         const nusk::Layout2& layout);
+
+// min(rows, cols) values, descending. Host failures: "Singular values failed: {0}".
+AccelResult<WgpuBuffer> webgpu_singular_values(const WebgpuDeviceContext& ctx, const WgpuBuffer& operand,
+                                               const nusk::Layout2& layout);
+
+// The [cols, rows] pseudo-inverse, row-major. Host failures: "Pseudoinverse failed: {0}".
+AccelResult<WgpuBuffer> webgpu_pinv(const WebgpuDeviceContext& ctx, const WgpuBuffer& operand,
+                                    const nusk::Layout2& layout);
+
+// rows ≥ cols, else "Bidiagonalization requires m ≥ n, got shape [{0}, {1}]". Host
+// failures: "Bidiagonalization failed: {0}".
+AccelResult<DeviceBidiagonalFactors> webgpu_bidiagonalize(const WebgpuDeviceContext& ctx, const WgpuBuffer& operand,
+                                                          const nusk::Layout2& layout);
+
+}  // namespace dravent_wgpu::application::decomposition::svd
