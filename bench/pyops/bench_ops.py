@@ -1,0 +1,104 @@
+"""Time per call of pydravent's add, exp, sum and matmul on the WebGPU device, side by
+side in one run with NumPy and with the direct-dispatch program (the same WGSL kernels
+submitted straight through wgpu-native, built as `pyops_direct_dispatch`).
+
+    PYTHONPATH=<build>/python python bench/pyops/bench_ops.py <build>/bench/pyops/pyops_direct_dispatch
+
+Every device measurement runs its calls in doubling batches that each end with one
+wait for the device (a one-element read-back for pydravent, a blocking device poll for
+the direct program), so a call costs what it takes to record, submit and execute it.
+Each case alternates the direct program and pydravent for ROUNDS rounds and keeps each
+side's fastest round, which is what a shared machine's load disturbs least. Prints a
+Markdown table.
+"""
+import json
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+import pydravent as pd
+
+MIN_SECONDS = 0.3
+ROUNDS = 3
+CASES = [(op, n) for n in (16, 10_000, 1_000_000) for op in ("add", "exp", "sum")] + [
+    ("matmul", n) for n in (64, 128, 256, 512, 1024)
+]
+
+
+def per_call(call, sync=lambda: None):
+    """Seconds per call over doubling batches, each ended by `sync`, until MIN_SECONDS."""
+    for _ in range(3):
+        call()
+    sync()
+    calls, batch = 0, 1
+    start = time.perf_counter()
+    elapsed = 0.0
+    while elapsed < MIN_SECONDS:
+        for _ in range(batch):
+            call()
+        sync()
+        calls += batch
+        batch *= 2
+        elapsed = time.perf_counter() - start
+    return elapsed / calls
+
+
+class Library:
+    def __init__(self):
+        self.dev = pd.Device("wgpu")
+        self.probe = pd.Array([0.0], self.dev)
+
+    def sync(self):
+        self.probe.tolist()  # one queue: this read-back completes after every earlier submission
+
+    def case(self, op, n):
+        """(pydravent's call, NumPy's call) for one case."""
+        if op == "matmul":
+            m = np.full((n, n), 0.5, dtype=np.float32)
+            a = pd.Array.from_numpy(m.ravel(), self.dev).reshape([n, n])
+            return (lambda: a.matmul(a)), (lambda: m @ m)
+        x = np.full(n, 1.5, dtype=np.float32)
+        a, b = pd.Array.from_numpy(x, self.dev), pd.Array.from_numpy(x, self.dev)
+        return {
+            "add": ((lambda: a + b), (lambda: x + x)),
+            "exp": ((lambda: a.exp()), (lambda: np.exp(x))),
+            "sum": ((lambda: a.sum()), (lambda: x.sum())),
+        }[op]
+
+
+def direct(program, op, n):
+    """{variant: seconds per call} of the direct program for one case."""
+    lines = subprocess.run([program, op, str(n)], check=True, capture_output=True, text=True).stdout.splitlines()
+    return {row["variant"]: row["us"] * 1e-6 for row in map(json.loads, lines)}
+
+
+def us(seconds):
+    return f"{seconds * 1e6:,.1f} µs" if seconds < 1e-2 else f"{seconds * 1e3:,.2f} ms"
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    program = sys.argv[1]
+    lib = Library()
+    print("| op | size | pydravent | direct floor | direct, new output | NumPy | pydravent / floor | "
+          "pydravent / new output |")
+    print("|---|---|---|---|---|---|---|---|")
+    for op, n in CASES:
+        ours, numpy_call = lib.case(op, n)
+        best = {"floor": float("inf"), "new-output": float("inf"), "pydravent": float("inf")}
+        for _ in range(ROUNDS):
+            for variant, seconds in direct(program, op, n).items():
+                best[variant] = min(best[variant], seconds)
+            best["pydravent"] = min(best["pydravent"], per_call(ours, lib.sync))
+        numpy_time = per_call(numpy_call)
+        size = f"{n}×{n}" if op == "matmul" else f"{n:,}"
+        mine, floor, fresh = best["pydravent"], best["floor"], best["new-output"]
+        print(f"| {op} | {size} | {us(mine)} | {us(floor)} | {us(fresh)} | {us(numpy_time)} | "
+              f"{mine / floor:.2f}× | {mine / fresh:.2f}× |", flush=True)
+
+
+if __name__ == "__main__":
+    main()
