@@ -137,6 +137,9 @@ TEST(WebgpuLu, Refusals) {
        "kernel dispatch failed: LU panel factorisation failed: pivot column 1 is exactly zero"},
       {"zero column", upload(std::vector<float>(4, 0.0f)), dense(2, 2),
        "kernel dispatch failed: LU panel factorisation failed: pivot column 0 is exactly zero"},
+      // Finite input whose elimination overflows: 3e38 − (−1)·3e38.
+      {"overflow", upload(std::vector<float>{1, 3e38f, -1, 3e38f}), dense(2, 2),
+       "kernel dispatch failed: LU panel factorisation failed: factor entry 3 is non-finite (inf)"},
       {"NaN", upload(std::vector<float>{1, 2, nan, 4}), dense(2, 2),
        "kernel dispatch failed: LU panel factorisation failed: entry 2 is non-finite (NaN)"},
   };

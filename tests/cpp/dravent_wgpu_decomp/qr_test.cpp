@@ -3,6 +3,7 @@
 // Q accumulation and its reflector tables, and the refusals of the entries.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <string>
 
@@ -61,6 +62,8 @@ TEST(WebgpuQr, HostRouteReconstructs) {
   expect_qr_reconstructs(device(), random_values(7 * 5, -1.0f, 1.0f, 301), 7, 5);
   expect_qr_reconstructs(device(), random_values(4 * 4, -1.0f, 1.0f, 302), 4, 4);
   expect_qr_reconstructs(device(), std::vector<float>{3.0f}, 1, 1);
+  // More rows than a workgroup has lanes: each lane of the Q accumulation sums twice.
+  expect_qr_reconstructs(device(), random_values(300 * 3, -1.0f, 1.0f, 310), 300, 3);
 }
 
 TEST(WebgpuQr, BlockedRouteReconstructs) {
@@ -104,6 +107,12 @@ TEST(WebgpuQr, Refusals) {
   for (std::uint64_t i = 0; i < 6; ++i) host_route[i * 4 + 1] = 0.0f;
   std::vector<float> device_route = random_values(140 * 129, -1.0f, 1.0f, 307);
   for (std::uint64_t i = 0; i < 140; ++i) device_route[i * 129 + 1] = 0.0f;
+  // Finite input whose column norms overflow f32 (there is no scaling): an error on
+  // either route, never factors full of infinities.
+  std::vector<float> host_overflow = random_values(6 * 4, -1.0f, 1.0f, 308);
+  for (std::uint64_t i = 0; i < 6; ++i) host_overflow[i * 4] = 1e20f;
+  std::vector<float> device_overflow = random_values(140 * 129, -1.0f, 1.0f, 309);
+  for (std::uint64_t i = 0; i < 140; ++i) device_overflow[i * 129 + 40] = 1e20f;
   struct Case {
     std::string name;
     WgpuBuffer operand;
@@ -127,6 +136,12 @@ TEST(WebgpuQr, Refusals) {
        "rank-deficient"},
       {"rank-deficient on the device", upload(device_route), dense(140, 129),
        "kernel dispatch failed: QR pivot column 1 has zero norm: matrix is rank-deficient"},
+      {"overflow on the host", upload(host_overflow), dense(6, 4),
+       "kernel dispatch failed: QR decomposition failed: Storage error: QR factors contain a non-finite value"},
+      // Column 40 is reflector 8 of the second panel.
+      {"overflow on the device", upload(device_overflow), dense(140, 129),
+       "kernel dispatch failed: QR panel factorisation failed: reflector 8 squared norm inf is outside the f32 "
+       "range"},
   };
   for (const auto& c : cases) {
     auto r = webgpu_qr(device(), c.operand, c.layout);
@@ -146,6 +161,73 @@ TEST(WebgpuQrOnHost, TakesStridedOperands) {
   ASSERT_TRUE(dense_qr);
   EXPECT_EQ(qr->qr.packed, dense_qr->qr.packed);
   EXPECT_EQ(download(qr->r), download(dense_qr->r));
+}
+
+TEST(HouseholderUpdate, AppliesThePanelsReflectorsInOrderToTheTrailingColumns) {
+  // A 300 × 6 matrix and a panel of two reflectors at k = 1 (columns 1 and 2): the
+  // trailing columns are 3, 4 and 5. 300 rows make every lane sum more than one term.
+  const std::uint64_t m = 300, n = 6, k = 1, kb = 2;
+  const auto a = random_values(m * n, -1.0f, 1.0f, 311);
+  WgpuBuffer matrix = upload(a);
+  const std::uint64_t rows = m - k;
+  std::vector<float> vectors = random_values(rows + rows - 1, -1.0f, 1.0f, 312);
+  const std::vector<float> betas{0.75f, -0.5f};
+  const WgpuBuffer reflectors = upload(vectors);
+  const WgpuBuffer table = *infrastructure::alloc_storage_pairs(device(), 4);
+  dravent_core::domain::decomposition::blocked::HouseholderArgs args;
+  args.vector_offsets = {0, rows};
+  args.betas = betas;
+  args.panel_rows = rows;
+  // One workgroup more than there are trailing columns: its column lies outside the
+  // matrix and it must write nothing.
+  args.trail_cols = n - k - kb + 1;
+  args.matrix_cols = n;
+  args.k = k;
+  ASSERT_TRUE(webgpu_householder_update(device(), reflectors, matrix, table, args));
+
+  // f64 reference with, beside each entry, the magnitude its f32 rounding scales with.
+  std::vector<double> want(a.begin(), a.end());
+  std::vector<double> mag(want.size());
+  for (std::size_t i = 0; i < mag.size(); ++i) mag[i] = std::fabs(want[i]);
+  for (std::uint64_t j = 0; j < kb; ++j) {
+    const float* v = vectors.data() + args.vector_offsets[j];
+    for (std::uint64_t c = k + kb; c < n; ++c) {
+      double dot = 0.0, dot_mag = 0.0;
+      for (std::uint64_t i = 0; i < rows - j; ++i) {
+        dot += double(v[i]) * want[(k + j + i) * n + c];
+        dot_mag += std::fabs(double(v[i])) * mag[(k + j + i) * n + c];
+      }
+      for (std::uint64_t i = 0; i < rows - j; ++i) {
+        want[(k + j + i) * n + c] -= double(betas[j]) * v[i] * dot;
+        mag[(k + j + i) * n + c] += std::fabs(double(betas[j]) * v[i]) * dot_mag;
+      }
+    }
+  }
+  const auto got = download(matrix);
+  for (std::uint64_t i = 0; i < m; ++i)
+    for (std::uint64_t c = 0; c < n; ++c) {
+      if (c < k + kb) {
+        ASSERT_EQ(got[i * n + c], a[i * n + c]) << "panel or leading column " << i << ", " << c;
+        continue;
+      }
+      // Each dot product is a sum of at most 300 terms (per-lane runs, then a tree);
+      // (m + 4)·2^-23 of the propagated magnitude bounds its rounding generously.
+      ASSERT_NEAR(got[i * n + c], want[i * n + c], double(m + 4) * kEps * mag[i * n + c]) << i << ", " << c;
+    }
+  EXPECT_EQ(download(reflectors), vectors);
+
+  // The table holds the two records, offset then β.
+  auto written = infrastructure::download_pairs(device(), table);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(std::bit_cast<ReflectorMeta>((*written)[1]), (ReflectorMeta{std::uint32_t(rows), -0.5f}));
+
+  // A table longer than its buffer is refused before anything is submitted.
+  args.vector_offsets.assign(5, 0);
+  args.betas.assign(5, 1.0f);
+  auto long_table = webgpu_householder_update(device(), reflectors, matrix, table, args);
+  ASSERT_FALSE(long_table);
+  EXPECT_EQ(text(long_table.error()), "host length 5 does not match device buffer length 4");
+  EXPECT_EQ(download(matrix), got);
 }
 
 TEST(QAccumulation, ZeroBetasLeaveTheIdentity) {
