@@ -61,22 +61,18 @@ AccelResult<void> launch_syrk_kernel(const CudaDevice& device, const F32Buffer& 
                                      std::uint64_t panel_offset, std::uint64_t panel_stride) {
   const auto [rows, cols] = trail_layout.shape;
   if (panel_cols == 0 || rows == 0 || cols == 0) return {};
-  auto rows32 = check_u32_argument(rows, "SYRK rows");
-  if (!rows32) return fail(std::move(rows32.error()));
-  auto cols32 = check_u32_argument(cols, "SYRK cols");
-  if (!cols32) return fail(std::move(cols32.error()));
+  // Narrowed in the order rows, cols, the two strides (signed), offset, then the panel.
+  auto shape = check_u32_arguments({{rows, "SYRK rows"}, {cols, "SYRK cols"}});
+  if (!shape) return fail(std::move(shape.error()));
   auto row_stride = check_i32_argument(trail_layout.strides[0], "SYRK row stride");
   if (!row_stride) return fail(std::move(row_stride.error()));
   auto col_stride = check_i32_argument(trail_layout.strides[1], "SYRK col stride");
   if (!col_stride) return fail(std::move(col_stride.error()));
-  auto offset = check_u32_argument(trail_layout.offset, "SYRK offset");
-  if (!offset) return fail(std::move(offset.error()));
-  auto pcols = check_u32_argument(panel_cols, "SYRK panel cols");
-  if (!pcols) return fail(std::move(pcols.error()));
-  auto poffset = check_u32_argument(panel_offset, "SYRK panel offset");
-  if (!poffset) return fail(std::move(poffset.error()));
-  auto pstride = check_u32_argument(panel_stride, "SYRK panel stride");
-  if (!pstride) return fail(std::move(pstride.error()));
+  auto rest = check_u32_arguments({{trail_layout.offset, "SYRK offset"},
+                                   {panel_cols, "SYRK panel cols"},
+                                   {panel_offset, "SYRK panel offset"},
+                                   {panel_stride, "SYRK panel stride"}});
+  if (!rest) return fail(std::move(rest.error()));
 
   // The trailing index is signed 32-bit, the panel's unsigned 32-bit: refuse what
   // either would wrap, and anything outside its buffer. Panel rows past the block's
@@ -91,7 +87,8 @@ AccelResult<void> launch_syrk_kernel(const CudaDevice& device, const F32Buffer& 
 
   auto kernel = get_or_compile_syrk_kernel(device, KernelKey::fixed(KernelKind::Syrk), "syrk_kernel");
   if (!kernel) return fail(std::move(kernel.error()));
-  const SyrkMeta meta{{*rows32, *cols32}, {*row_stride, *col_stride}, *offset, *pcols, *poffset, *pstride};
+  const auto& r = *rest;
+  const SyrkMeta meta{{(*shape)[0], (*shape)[1]}, {*row_stride, *col_stride}, r[0], r[1], r[2], r[3]};
   return launch(device, **kernel, tile_config(rows, cols), panel.ptr, trail.ptr, meta);
 }
 

@@ -2,9 +2,12 @@
 // The CUDA C kernels of the blocked LU, Cholesky and QR and of their finishing passes,
 // their parameter records as the host fills them, and the device's decomposition
 // kernel cache through which each is compiled once per device.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "dravent_cuda/application/common.hpp"
 
@@ -81,6 +84,19 @@ AccelResult<SharedKernel> get_or_compile_split_packed_lu_kernel(const CudaDevice
 // "{label} {value} exceeds i32 range" (the value printed signed).
 AccelResult<std::uint32_t> check_u32_argument(std::uint64_t value, std::string_view label);
 AccelResult<std::int32_t> check_i32_argument(std::int64_t value, std::string_view label);
+
+// Narrows (value, label) pairs in order; the first that does not fit gives its error.
+template <std::size_t N>
+AccelResult<std::array<std::uint32_t, N>> check_u32_arguments(
+    const std::pair<std::uint64_t, std::string_view> (&fields)[N]) {
+  std::array<std::uint32_t, N> out{};
+  for (std::size_t i = 0; i < N; ++i) {
+    auto v = check_u32_argument(fields[i].first, fields[i].second);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out[i] = *v;
+  }
+  return out;
+}
 
 // The index one past the last element of a rows × cols block (rows, cols ≥ 1) at
 // `offset` with row stride `stride`, for values already narrowed to 32 bits (so the

@@ -54,12 +54,8 @@ AccelResult<void> cuda_gemm_update(const CudaDevice& device, const blocked::Gemm
       {args.a.offset, "GEMM A offset"},
       {args.b.offset, "GEMM B offset"},
   };
-  std::uint32_t narrowed[9] = {};
-  for (std::size_t i = 0; i < 9; ++i) {
-    auto v = check_u32_argument(fields[i].first, fields[i].second);
-    if (!v) return fail(std::move(v.error()));
-    narrowed[i] = *v;
-  }
+  auto narrowed = check_u32_arguments(fields);
+  if (!narrowed) return fail(std::move(narrowed.error()));
   // The kernel forms every index in unsigned 32-bit arithmetic.
   if (auto r = require_u32_block(block_end(args.c.offset, args.m, args.c.row_stride, args.n), args.c.buffer->len,
                                  "GEMM C last index");
@@ -76,9 +72,8 @@ AccelResult<void> cuda_gemm_update(const CudaDevice& device, const blocked::Gemm
 
   auto kernel = get_or_compile_gemm_kernel(device, KernelKey::fixed(KernelKind::Gemm), "gemm_kernel");
   if (!kernel) return fail(std::move(kernel.error()));
-  const GemmMeta meta{{narrowed[0], narrowed[1], narrowed[2]},
-                      {narrowed[3], narrowed[4], narrowed[5]},
-                      {narrowed[6], narrowed[7], narrowed[8]}};
+  const auto& v = *narrowed;
+  const GemmMeta meta{{v[0], v[1], v[2]}, {v[3], v[4], v[5]}, {v[6], v[7], v[8]}};
   return launch(device, **kernel, tile_config(args.m, args.n), args.a.buffer->ptr, args.b.buffer->ptr,
                 args.c.buffer->ptr, meta);
 }

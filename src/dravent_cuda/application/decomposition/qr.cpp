@@ -76,12 +76,8 @@ AccelResult<void> cuda_householder_update(const CudaDevice& device, const F32Buf
       {args.panel_rows, "HH panel_rows"}, {count, "HH reflector_count"},     {args.trail_cols, "HH trail_cols"},
       {args.matrix_cols, "HH matrix_cols"}, {args.k, "HH panel start"},
   };
-  std::uint32_t narrowed[5] = {};
-  for (std::size_t i = 0; i < 5; ++i) {
-    auto v = check_u32_argument(fields[i].first, fields[i].second);
-    if (!v) return fail(std::move(v.error()));
-    narrowed[i] = *v;
-  }
+  auto narrowed = check_u32_arguments(fields);
+  if (!narrowed) return fail(std::move(narrowed.error()));
   // The driver gives one vector per reflector, each at most panel_rows long.
   DRAVENT_INVARIANT(args.vector_offsets.size() == count && count <= args.panel_rows);
   auto records = build_reflector_table(args.vector_offsets, args.betas);
@@ -101,9 +97,9 @@ AccelResult<void> cuda_householder_update(const CudaDevice& device, const F32Buf
   auto kernel =
       get_or_compile_householder_kernel(device, KernelKey::fixed(KernelKind::Householder), "householder_kernel");
   if (!kernel) return fail(std::move(kernel.error()));
-  const HhMeta meta{narrowed[0], narrowed[1], narrowed[2], narrowed[3], narrowed[4], 0, 0, 0};
-  return launch(device, **kernel, linear_config(narrowed[2], kBlockWidth), reflectors.ptr, matrix.ptr, table.ptr,
-                meta);
+  const auto& v = *narrowed;
+  const HhMeta meta{v[0], v[1], v[2], v[3], v[4], 0, 0, 0};
+  return launch(device, **kernel, linear_config(v[2], kBlockWidth), reflectors.ptr, matrix.ptr, table.ptr, meta);
 }
 
 AccelResult<F32Buffer> cuda_fill_identity(const CudaDevice& device, std::uint64_t m, std::uint64_t count) {

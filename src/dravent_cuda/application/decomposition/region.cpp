@@ -38,6 +38,30 @@ void retain_staging(PinnedHostBuffer staging) {
   retained.blocks.push_back(std::move(staging));
 }
 
+// The 2-D copy between the region and a compact host block: from `source` to the
+// device when it is given, else from the device to `destination`. Unused fields stay 0.
+CUDA_MEMCPY2D describe_copy(const RegionExtent& extent, std::uint64_t rows, const float* source, float* destination) {
+  CUDA_MEMCPY2D copy{};
+  if (source != nullptr) {
+    copy.srcMemoryType = infrastructure::CU_MEMORYTYPE_HOST;
+    copy.srcHost = source;
+    copy.srcPitch = extent.width;
+    copy.dstMemoryType = infrastructure::CU_MEMORYTYPE_DEVICE;
+    copy.dstDevice = extent.address;
+    copy.dstPitch = extent.pitch;
+  } else {
+    copy.srcMemoryType = infrastructure::CU_MEMORYTYPE_DEVICE;
+    copy.srcDevice = extent.address;
+    copy.srcPitch = extent.pitch;
+    copy.dstMemoryType = infrastructure::CU_MEMORYTYPE_HOST;
+    copy.dstHost = destination;
+    copy.dstPitch = extent.width;
+  }
+  copy.WidthInBytes = extent.width;
+  copy.Height = rows;
+  return copy;
+}
+
 }  // namespace
 
 AccelResult<RegionExtent> check_matrix_region_extent(const MatrixRegion& region, CUdeviceptr buffer,
@@ -75,15 +99,7 @@ AccelResult<void> cuda_write_region(const CudaDevice& device, const F32Buffer& m
   if (values.size() != extent->count) return fail(LengthMismatch{values.size(), extent->count});
   if (auto bound = infrastructure::bind_device_context(device); !bound) return bound;
 
-  CUDA_MEMCPY2D copy{};
-  copy.srcMemoryType = infrastructure::CU_MEMORYTYPE_HOST;
-  copy.srcHost = values.data();
-  copy.srcPitch = extent->width;
-  copy.dstMemoryType = infrastructure::CU_MEMORYTYPE_DEVICE;
-  copy.dstDevice = extent->address;
-  copy.dstPitch = extent->pitch;
-  copy.WidthInBytes = extent->width;
-  copy.Height = region.rows;
+  const CUDA_MEMCPY2D copy = describe_copy(*extent, region.rows, values.data(), nullptr);
   if (const auto status = device.context->driver->cuMemcpy2D_v2(&copy); status != infrastructure::CUDA_SUCCESS)
     return fail(Transfer{fmt::format("cuMemcpy2D_v2 -> {0}", static_cast<int>(status))});
   return infrastructure::synchronize_default_stream(device);
@@ -104,15 +120,7 @@ AccelResult<void> cuda_read_region(const CudaDevice& device, const F32Buffer& ma
   auto staging = infrastructure::allocate_pinned_host(device.context, extent->count);
   if (!staging) return fail(std::move(staging.error()));
 
-  CUDA_MEMCPY2D copy{};
-  copy.srcMemoryType = infrastructure::CU_MEMORYTYPE_DEVICE;
-  copy.srcDevice = extent->address;
-  copy.srcPitch = extent->pitch;
-  copy.dstMemoryType = infrastructure::CU_MEMORYTYPE_HOST;
-  copy.dstHost = staging->ptr;
-  copy.dstPitch = extent->width;
-  copy.WidthInBytes = extent->width;
-  copy.Height = region.rows;
+  const CUDA_MEMCPY2D copy = describe_copy(*extent, region.rows, nullptr, staging->ptr);
   const auto copied = device.context->driver->cuMemcpy2DAsync_v2(&copy, nullptr);
   if (auto drained = infrastructure::synchronize_default_stream(device); !drained) {
     retain_staging(std::move(*staging));
