@@ -124,7 +124,8 @@ PyObject* py_normal_with_seed(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return random_body(kParams, "mean", "std_dev", Distribution::Normal, args, nargs, kwnames);
 }
 
-constexpr int kFunction = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
+// Module functions are bound to the module (`__self__`); METH_STATIC would unbind them.
+constexpr int kFunction = METH_FASTCALL | METH_KEYWORDS;
 
 const PyMethodDef kRandomFunctions[] = {
     {"uniform_with_seed", DRAVENT_FASTCALL(py_uniform_with_seed), kFunction,

@@ -258,10 +258,13 @@ const PyGetSetDef kSparseGetSets[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Module functions are bound to the module (`__self__`); METH_STATIC would unbind them.
+constexpr int kFunction = METH_FASTCALL | METH_KEYWORDS;
+
 const PyMethodDef kSparseFunctions[] = {
-    {"spmv", DRAVENT_FASTCALL(py_spmv), kStatic, "spmv(a, x)\n--\n\n"},
-    {"spmv_many", DRAVENT_FASTCALL(py_spmv_many), kStatic, "spmv_many(a, x_batch)\n--\n\n"},
-    {"spmm", DRAVENT_FASTCALL(py_spmm), kStatic, "spmm(a, b)\n--\n\n"},
+    {"spmv", DRAVENT_FASTCALL(py_spmv), kFunction, "spmv(a, x)\n--\n\n"},
+    {"spmv_many", DRAVENT_FASTCALL(py_spmv_many), kFunction, "spmv_many(a, x_batch)\n--\n\n"},
+    {"spmm", DRAVENT_FASTCALL(py_spmm), kFunction, "spmm(a, b)\n--\n\n"},
 };
 
 }  // namespace

@@ -76,3 +76,10 @@ def test_properties_are_read_only(wgpu_device):
             setattr(a, name, 3)
     with pytest.raises(AttributeError):
         wgpu_device.backend_name = "cuda"
+
+
+def test_every_module_function_is_bound_to_the_module():
+    for name in pydravent.__all__[3:]:
+        f = getattr(pydravent, name)
+        assert f.__self__ is pydravent and f.__module__ == "pydravent", name
+        assert f.__name__ == name
