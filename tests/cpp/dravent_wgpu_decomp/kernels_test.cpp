@@ -89,8 +89,9 @@ TEST(IdentityFill, RefusesLayoutsItCannotHold) {
   const nusk::Layout2 huge{{std::uint64_t{1} << 32, std::uint64_t{1} << 32}, {1, 1}, 0};
   auto product = webgpu_fill_identity(device(), huge);
   ASSERT_FALSE(product);
-  EXPECT_EQ(text(product.error()),
-            "kernel dispatch failed: layout rejected: Arithmetic overflow in layout calculations: layout shape product");
+  EXPECT_EQ(
+      text(product.error()),
+      "kernel dispatch failed: layout rejected: Arithmetic overflow in layout calculations: layout shape product");
   // Strides that reach past rows·cols elements would write outside the new buffer.
   auto outside = webgpu_fill_identity(device(), nusk::Layout2{{2, 2}, {4, 1}, 0});
   ASSERT_FALSE(outside);
@@ -288,7 +289,8 @@ TEST(SplitPackedLu, Refusals) {
   EXPECT_EQ(text(short_buffer.error()), "host length 9 does not match device buffer length 8");
   auto overflow = webgpu_split_packed_lu(device(), upload(std::vector<float>{1}), std::uint64_t{1} << 32);
   ASSERT_FALSE(overflow);
-  EXPECT_EQ(text(overflow.error()), "kernel dispatch failed: packed LU dimension 4294967296 overflows an element count");
+  EXPECT_EQ(text(overflow.error()),
+            "kernel dispatch failed: packed LU dimension 4294967296 overflows an element count");
   const WebgpuDeviceContext other = fresh_device();
   auto foreign = webgpu_split_packed_lu(device(), upload(std::vector<float>{1}, other), 1);
   ASSERT_FALSE(foreign);

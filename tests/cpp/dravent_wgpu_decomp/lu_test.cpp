@@ -148,7 +148,8 @@ TEST(WebgpuLu, Refusals) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(text(r.error()), c.message) << c.name;
   }
-  EXPECT_EQ(text(lu_failed_error(nusk::StorageError{"x"})), "kernel dispatch failed: LU decomposition failed: Storage error: x");
+  EXPECT_EQ(text(lu_failed_error(nusk::StorageError{"x"})),
+            "kernel dispatch failed: LU decomposition failed: Storage error: x");
 }
 
 }  // namespace

@@ -86,8 +86,8 @@ TEST(RegionTransfer, Refusals) {
             "device transfer failed: reusable temp buffer has insufficient capacity: 6, expected at least 8");
   EXPECT_EQ(host, (std::vector<float>{7, 8}));
 
-  auto write_big =
-      write_matrix_region_compact(device(), matrix, compact, std::vector<float>(8, 1.0f), MatrixRegion{kCols, 0, 0, 2, 4});
+  auto write_big = write_matrix_region_compact(device(), matrix, compact, std::vector<float>(8, 1.0f),
+                                               MatrixRegion{kCols, 0, 0, 2, 4});
   ASSERT_FALSE(write_big);
   EXPECT_EQ(text(write_big.error()),
             "device transfer failed: reusable temp_compact_buf has insufficient capacity: 6, expected at least 8");
@@ -108,7 +108,8 @@ TEST(RegionTransfer, Refusals) {
   const WgpuBuffer foreign = upload(indexed_matrix(), other);
   auto foreign_matrix = download_matrix_region_compact(device(), foreign, compact, region, host);
   ASSERT_FALSE(foreign_matrix);
-  EXPECT_EQ(text(foreign_matrix.error()), "kernel dispatch failed: WGPU region matrix buffer belongs to a different device");
+  EXPECT_EQ(text(foreign_matrix.error()),
+            "kernel dispatch failed: WGPU region matrix buffer belongs to a different device");
   auto foreign_workspace = write_matrix_region_compact(device(), matrix, upload(six, other), six, region);
   ASSERT_FALSE(foreign_workspace);
   EXPECT_EQ(text(foreign_workspace.error()),

@@ -47,9 +47,9 @@ struct WebgpuBlockedBackend {
   static AccelResult<void> upload_reflectors(Context& ctx, Buffer& buffer, std::span<const float> values) {
     return infrastructure::write_buffer_f32(ctx, buffer, 0, values);
   }
-  static AccelResult<void> householder_update(Context& ctx, const Buffer& reflectors, Buffer& matrix,
-                                              ReflectorTable& table,
-                                              const dravent_core::domain::decomposition::blocked::HouseholderArgs& args) {
+  static AccelResult<void> householder_update(
+      Context& ctx, const Buffer& reflectors, Buffer& matrix, ReflectorTable& table,
+      const dravent_core::domain::decomposition::blocked::HouseholderArgs& args) {
     return webgpu_householder_update(ctx, reflectors, matrix, table, args);
   }
 };

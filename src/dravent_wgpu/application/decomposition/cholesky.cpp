@@ -27,7 +27,6 @@ using infrastructure::BindEntry;
 namespace {
 
 constexpr std::uint64_t kCholeskyBlock = 64;
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 constexpr std::string_view kSyrkEncoderLabel = "dravent-cholesky-syrk-update";
 
 // Sets every entry above the diagonal of the n × n factor to zero, in one pass.
@@ -37,8 +36,8 @@ AccelResult<void> zero_strict_upper(const WebgpuDeviceContext& ctx, const WgpuBu
     return fail(Dispatch{fmt::format("cholesky dimension {} overflows an element count", n)});
   if (total != matrix.len) return fail(LengthMismatch{total, matrix.len});
   if (total > kU32Max) return fail(Dispatch{fmt::format("cholesky element count {} exceeds u32", total)});
-  const SharedPipeline pipeline = strict_upper_zero_pipeline(
-      ctx, f32_key(kernel_ids::kStrictUpperZero, kWorkgroupSize), kStrictUpperZeroLabel);
+  const SharedPipeline pipeline =
+      strict_upper_zero_pipeline(ctx, f32_key(kernel_ids::kStrictUpperZero, kWorkgroupSize), kStrictUpperZeroLabel);
   const TriangleMeta meta{static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(total)};
   auto uniform = operations::leased_uniform(ctx, record_bytes(meta), kStrictUpperZeroLabel);
   if (!uniform) return fail(std::move(uniform.error()));
@@ -66,8 +65,7 @@ AccelResult<WebgpuCholeskyFactor> webgpu_cholesky(const WebgpuDeviceContext& ctx
   if (!order) return fail(std::move(order.error()));
   const std::uint64_t n = *order;
   if (auto r = require_dense_operand("cholesky", layout); !r) return fail(std::move(r.error()));
-  if (auto r = operations::require_same_device(ctx, operand, "cholesky input"); !r)
-    return fail(std::move(r.error()));
+  if (auto r = operations::require_same_device(ctx, operand, "cholesky input"); !r) return fail(std::move(r.error()));
   if (n == 0) {
     auto empty = infrastructure::alloc_storage_f32(ctx, 0);
     if (!empty) return fail(std::move(empty.error()));
@@ -86,13 +84,12 @@ AccelResult<WebgpuCholeskyFactor> webgpu_cholesky(const WebgpuDeviceContext& ctx
 AccelResult<void> webgpu_syrk_update(const WebgpuDeviceContext& ctx, const WgpuBuffer& matrix, const SyrkArgs& args) {
   if (auto r = operations::require_same_device(ctx, matrix, "SYRK matrix"); !r) return r;
   // The driver's block lies inside its validated matrix, so the layout always forms.
-  auto trailing = nusk::layout2_new({args.dim, args.dim},
-                                    {static_cast<std::int64_t>(args.stride), std::int64_t{1}}, args.offset);
+  auto trailing =
+      nusk::layout2_new({args.dim, args.dim}, {static_cast<std::int64_t>(args.stride), std::int64_t{1}}, args.offset);
   if (!trailing) base::stop_with("invariant: submatrix layout derives from a validated parent", trailing.error());
   infrastructure::ErrorCapture capture;
   infrastructure::CommandStream stream{ctx, infrastructure::create_encoder(ctx, kSyrkEncoderLabel), {}};
-  if (auto r = encode_syrk_pass(ctx, stream, matrix, *trailing, args.panel_cols, args.panel_offset,
-                                args.panel_stride);
+  if (auto r = encode_syrk_pass(ctx, stream, matrix, *trailing, args.panel_cols, args.panel_offset, args.panel_stride);
       !r)
     return r;
   // The pass's uniform stays leased (in `stream`) until the submission is queued.
@@ -104,27 +101,20 @@ AccelResult<void> encode_syrk_pass(const WebgpuDeviceContext& ctx, infrastructur
                                    std::uint64_t panel_offset, std::uint64_t panel_stride) {
   const auto [rows, cols] = trailing.shape;
   if (panel_cols == 0 || rows == 0 || cols == 0) return {};
-  const std::array<std::pair<std::string_view, std::uint64_t>, 2> extents{{{"SYRK row count", rows},
-                                                                           {"SYRK col count", cols}}};
-  for (const auto& [name, value] : extents)
-    if (value > kU32Max) return fail(Dispatch{fmt::format("{} {} exceeds u32", name, value)});
+  auto extents = narrow_fields<Dispatch>(NamedFields<2>{{{"SYRK row count", rows}, {"SYRK col count", cols}}});
+  if (!extents) return fail(std::move(extents.error()));
   auto row_stride = syrk_stride(trailing.strides[0], "row stride");
   if (!row_stride) return fail(std::move(row_stride.error()));
   auto col_stride = syrk_stride(trailing.strides[1], "col stride");
   if (!col_stride) return fail(std::move(col_stride.error()));
-  const std::array<std::pair<std::string_view, std::uint64_t>, 4> rest{{{"SYRK offset", trailing.offset},
-                                                                        {"SYRK panel cols", panel_cols},
-                                                                        {"SYRK panel offset", panel_offset},
-                                                                        {"SYRK panel stride", panel_stride}}};
-  for (const auto& [name, value] : rest)
-    if (value > kU32Max) return fail(Dispatch{fmt::format("{} {} exceeds u32", name, value)});
+  auto rest = narrow_fields<Dispatch>(NamedFields<4>{{{"SYRK offset", trailing.offset},
+                                                      {"SYRK panel cols", panel_cols},
+                                                      {"SYRK panel offset", panel_offset},
+                                                      {"SYRK panel stride", panel_stride}}});
+  if (!rest) return fail(std::move(rest.error()));
 
-  const SyrkMeta meta{{static_cast<std::uint32_t>(rows), static_cast<std::uint32_t>(cols)},
-                      {*row_stride, *col_stride},
-                      static_cast<std::uint32_t>(trailing.offset),
-                      static_cast<std::uint32_t>(panel_cols),
-                      static_cast<std::uint32_t>(panel_offset),
-                      static_cast<std::uint32_t>(panel_stride)};
+  const SyrkMeta meta{
+      {(*extents)[0], (*extents)[1]}, {*row_stride, *col_stride}, (*rest)[0], (*rest)[1], (*rest)[2], (*rest)[3]};
   const SharedPipeline pipeline = syrk_pipeline(ctx, f32_key(kernel_ids::kSyrk, kTileEdge), kSyrkLabel);
   auto uniform = operations::leased_uniform(ctx, record_bytes(meta), kSyrkLabel);
   if (!uniform) return fail(std::move(uniform.error()));
@@ -133,8 +123,7 @@ AccelResult<void> encode_syrk_pass(const WebgpuDeviceContext& ctx, infrastructur
   const std::array<BindEntry, 2> entries{bind(0, matrix), bind(1, infrastructure::lease_buffer(*uniform))};
   auto group = infrastructure::create_bind_group_checked(ctx, *pipeline, kSyrkLabel, entries);
   if (!group) return fail(std::move(group.error()));
-  infrastructure::record_compute_dispatch(stream.encoder.get(), *pipeline, group->get(), kSyrkLabel, grid->x,
-                                          grid->y);
+  infrastructure::record_compute_dispatch(stream.encoder.get(), *pipeline, group->get(), kSyrkLabel, grid->x, grid->y);
   stream.retained.push_back(std::move(*uniform));
   return {};
 }

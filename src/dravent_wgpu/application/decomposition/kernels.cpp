@@ -386,8 +386,7 @@ SharedPipeline syrk_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& 
 SharedPipeline hh_update_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label) {
   return get_pipeline(ctx, key, label, householder_wgsl);
 }
-SharedPipeline q_accumulate_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key,
-                                     std::string_view label) {
+SharedPipeline q_accumulate_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label) {
   return get_pipeline(ctx, key, label, q_accumulate_wgsl);
 }
 SharedPipeline split_packed_lu_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key,
@@ -398,12 +397,10 @@ SharedPipeline strict_upper_zero_pipeline(const WebgpuDeviceContext& ctx, const 
                                           std::string_view label) {
   return get_pipeline(ctx, key, label, strict_upper_zero_wgsl);
 }
-SharedPipeline region_gather_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key,
-                                      std::string_view label) {
+SharedPipeline region_gather_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label) {
   return get_pipeline(ctx, key, label, region_gather_wgsl);
 }
-SharedPipeline region_scatter_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key,
-                                       std::string_view label) {
+SharedPipeline region_scatter_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label) {
   return get_pipeline(ctx, key, label, region_scatter_wgsl);
 }
 

@@ -46,7 +46,8 @@ inline constexpr infrastructure::Identity128 kGemm = infrastructure::kernel_iden
 inline constexpr infrastructure::Identity128 kSyrk = infrastructure::kernel_identity("dravent-syrk");
 inline constexpr infrastructure::Identity128 kHouseholder = infrastructure::kernel_identity("dravent-hh");
 inline constexpr infrastructure::Identity128 kQAccumulate = infrastructure::kernel_identity("dravent-qr-q-accumulate");
-inline constexpr infrastructure::Identity128 kSplitPackedLu = infrastructure::kernel_identity("dravent-split-packed-lu");
+inline constexpr infrastructure::Identity128 kSplitPackedLu =
+    infrastructure::kernel_identity("dravent-split-packed-lu");
 inline constexpr infrastructure::Identity128 kStrictUpperZero =
     infrastructure::kernel_identity("dravent-cholesky-strict-upper-zero");
 inline constexpr infrastructure::Identity128 kRegionCopy = infrastructure::kernel_identity("dravent-region-copy");
@@ -70,7 +71,7 @@ struct SyrkMeta {
 struct HhMeta {
   std::uint32_t panel_rows = 0;
   std::uint32_t reflector_count = 0;
-  std::uint32_t trail_cols = 0;  // also the workgroup count
+  std::uint32_t trail_cols = 0;   // also the workgroup count
   std::uint32_t matrix_cols = 0;  // also the row stride
   std::uint32_t k = 0;
 };
@@ -105,9 +106,9 @@ struct RegionCopyMeta {
   std::uint32_t cols = 0;
   bool operator==(const RegionCopyMeta&) const = default;
 };
-static_assert(sizeof(GemmMeta) == 48 && sizeof(SyrkMeta) == 32 && sizeof(HhMeta) == 20 &&
-              sizeof(ReflectorMeta) == 8 && sizeof(QMeta) == 12 && sizeof(QReflector) == 8 &&
-              sizeof(SplitMeta) == 8 && sizeof(TriangleMeta) == 8 && sizeof(RegionCopyMeta) == 20);
+static_assert(sizeof(GemmMeta) == 48 && sizeof(SyrkMeta) == 32 && sizeof(HhMeta) == 20 && sizeof(ReflectorMeta) == 8 &&
+              sizeof(QMeta) == 12 && sizeof(QReflector) == 8 && sizeof(SplitMeta) == 8 && sizeof(TriangleMeta) == 8 &&
+              sizeof(RegionCopyMeta) == 20);
 static_assert(std::endian::native == std::endian::little, "parameter records are written as their memory image");
 
 // The bytes of a parameter record.
@@ -132,15 +133,11 @@ std::string region_scatter_wgsl();
 SharedPipeline gemm_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label);
 SharedPipeline syrk_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label);
 SharedPipeline hh_update_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label);
-SharedPipeline q_accumulate_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key,
-                                     std::string_view label);
-SharedPipeline split_packed_lu_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key,
-                                        std::string_view label);
+SharedPipeline q_accumulate_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label);
+SharedPipeline split_packed_lu_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label);
 SharedPipeline strict_upper_zero_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key,
                                           std::string_view label);
-SharedPipeline region_gather_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key,
-                                      std::string_view label);
-SharedPipeline region_scatter_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key,
-                                       std::string_view label);
+SharedPipeline region_gather_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label);
+SharedPipeline region_scatter_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label);
 
 }  // namespace dravent_wgpu::application::decomposition

@@ -28,7 +28,6 @@ using infrastructure::BindEntry;
 namespace {
 
 constexpr std::uint64_t kLuBlock = 64;
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 }  // namespace
 
@@ -57,8 +56,8 @@ AccelResult<DeviceLuFactors> webgpu_lu(const WebgpuDeviceContext& ctx, const Wgp
   // n·n fits: the layout was checked against the operand's storage.
   auto copy = infrastructure::copy_buffer(ctx, operand, n * n);
   if (!copy) return fail(std::move(copy.error()));
-  auto lu = dravent_core::domain::decomposition::blocked::blocked_lu<WebgpuBlockedBackend>(
-      ctx, std::move(*copy), n, std::min(n, kLuBlock));
+  auto lu = dravent_core::domain::decomposition::blocked::blocked_lu<WebgpuBlockedBackend>(ctx, std::move(*copy), n,
+                                                                                           std::min(n, kLuBlock));
   if (!lu) return fail(std::move(lu.error()));
   auto packed = nusk::array2_from_shape_vec({n, n}, std::move(lu->host));
   if (!packed) base::stop_with("invariant: valid square factor", packed.error());
@@ -69,7 +68,7 @@ AccelResult<DeviceLuFactors> webgpu_lu(const WebgpuDeviceContext& ctx, const Wgp
 AccelResult<void> webgpu_gemm_update(const WebgpuDeviceContext& ctx, const GemmArgs<WgpuBuffer>& args) {
   if (args.m == 0 || args.k == 0 || args.n == 0) return {};
   DRAVENT_INVARIANT(args.a.buffer != nullptr && args.b.buffer != nullptr && args.c.buffer != nullptr);
-  const std::array<std::pair<std::string_view, std::uint64_t>, 9> fields{{
+  auto narrowed = narrow_fields<Dispatch>(NamedFields<9>{{
       {"GEMM m", args.m},
       {"GEMM n", args.n},
       {"GEMM k", args.k},
@@ -79,12 +78,9 @@ AccelResult<void> webgpu_gemm_update(const WebgpuDeviceContext& ctx, const GemmA
       {"GEMM C offset", args.c.offset},
       {"GEMM A offset", args.a.offset},
       {"GEMM B offset", args.b.offset},
-  }};
-  std::array<std::uint32_t, 9> v{};
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].second > kU32Max) return fail(Dispatch{fmt::format("{} {} exceeds u32", fields[i].first, fields[i].second)});
-    v[i] = static_cast<std::uint32_t>(fields[i].second);
-  }
+  }});
+  if (!narrowed) return fail(std::move(narrowed.error()));
+  const auto& v = *narrowed;
   if (auto r = operations::require_same_device(ctx, *args.a.buffer, "GEMM A"); !r) return r;
   if (auto r = operations::require_same_device(ctx, *args.b.buffer, "GEMM B"); !r) return r;
   if (auto r = operations::require_same_device(ctx, *args.c.buffer, "GEMM C"); !r) return r;
@@ -114,8 +110,9 @@ AccelResult<std::pair<WgpuBuffer, WgpuBuffer>> webgpu_split_packed_lu(const Webg
     if (!upper) return fail(std::move(upper.error()));
     return std::pair{std::move(*lower), std::move(*upper)};
   }
-  if (n > kU32Max) return fail(Dispatch{fmt::format("packed LU dimension {} exceeds u32", n)});
-  if (total > kU32Max) return fail(Dispatch{fmt::format("packed LU element count {} exceeds u32", total)});
+  auto narrowed =
+      narrow_fields<Dispatch>(NamedFields<2>{{{"packed LU dimension", n}, {"packed LU element count", total}}});
+  if (!narrowed) return fail(std::move(narrowed.error()));
   auto lower = infrastructure::alloc_storage_f32(ctx, total);
   if (!lower) return fail(std::move(lower.error()));
   auto upper = infrastructure::alloc_storage_f32(ctx, total);
@@ -123,17 +120,17 @@ AccelResult<std::pair<WgpuBuffer, WgpuBuffer>> webgpu_split_packed_lu(const Webg
 
   const SharedPipeline pipeline =
       split_packed_lu_pipeline(ctx, f32_key(kernel_ids::kSplitPackedLu, kWorkgroupSize), kSplitPackedLuLabel);
-  const SplitMeta meta{static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(total)};
+  const SplitMeta meta{(*narrowed)[0], (*narrowed)[1]};
   auto uniform = operations::leased_uniform(ctx, record_bytes(meta), kSplitPackedLuLabel);
   if (!uniform) return fail(std::move(uniform.error()));
   auto grid = infrastructure::workgroup_grid(ctx, total, kWorkgroupSize);
   if (!grid) return fail(std::move(grid.error()));
   const std::array<BindEntry, 4> entries{bind(0, packed), bind(1, *lower), bind(2, *upper),
                                          bind(3, infrastructure::lease_buffer(*uniform))};
-  if (auto r = submit_pass(ctx, *pipeline,
-                           PassLabels{"dravent-split-packed-lu-bind-group", kSplitPackedLuLabel,
-                                      "dravent-split-packed-lu-pass"},
-                           entries, grid->x, grid->y);
+  if (auto r = submit_pass(
+          ctx, *pipeline,
+          PassLabels{"dravent-split-packed-lu-bind-group", kSplitPackedLuLabel, "dravent-split-packed-lu-pass"},
+          entries, grid->x, grid->y);
       !r)
     return fail(std::move(r.error()));
   return std::pair{std::move(*lower), std::move(*upper)};

@@ -13,8 +13,8 @@
 
 namespace dravent_wgpu::application::decomposition {
 
-using dravent_core::domain::AccelResult;
 using dravent_core::domain::AcceleratorError;
+using dravent_core::domain::AccelResult;
 using infrastructure::WebgpuDeviceContext;
 using infrastructure::WgpuBuffer;
 

@@ -3,7 +3,10 @@
 // one compute pass (plus whatever the caller records after it), and a submission that
 // happens only when nothing went wrong while encoding. Failures are values; nothing
 // here waits.
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -14,6 +17,24 @@
 #include "dravent_wgpu/infrastructure/stream.hpp"
 
 namespace dravent_wgpu::application::decomposition {
+
+inline constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+// Kernel fields by name, narrowed to u32 in order; the first that does not fit fails
+// with `Error` "<name> <value> exceeds u32".
+template <std::size_t N>
+using NamedFields = std::array<std::pair<std::string_view, std::uint64_t>, N>;
+
+template <typename Error, std::size_t N>
+dravent_core::domain::AccelResult<std::array<std::uint32_t, N>> narrow_fields(const NamedFields<N>& fields) {
+  std::array<std::uint32_t, N> out{};
+  for (std::size_t i = 0; i < N; ++i) {
+    if (fields[i].second > kU32Max)
+      return dravent_core::domain::fail(Error{fmt::format("{} {} exceeds u32", fields[i].first, fields[i].second)});
+    out[i] = static_cast<std::uint32_t>(fields[i].second);
+  }
+  return out;
+}
 
 struct PassLabels {
   std::string_view bind_group;
@@ -43,8 +64,8 @@ template <typename After = decltype(record_nothing)>
 dravent_core::domain::AccelResult<void> submit_pass(const infrastructure::WebgpuDeviceContext& ctx,
                                                     const infrastructure::PipelineObject& pipeline,
                                                     const PassLabels& labels,
-                                                    std::span<const infrastructure::BindEntry> entries,
-                                                    std::uint32_t x, std::uint32_t y, After&& after = record_nothing) {
+                                                    std::span<const infrastructure::BindEntry> entries, std::uint32_t x,
+                                                    std::uint32_t y, After&& after = record_nothing) {
   auto group = infrastructure::create_bind_group_checked(ctx, pipeline, labels.bind_group, entries);
   if (!group) return dravent_core::domain::fail(std::move(group.error()));
   infrastructure::ErrorCapture capture;

@@ -32,7 +32,8 @@ AccelResult<WgpuBuffer> webgpu_fill_identity(const WebgpuDeviceContext& ctx, con
   if (*count == 0) return buffer;
   // The product library's identity pass (shared pipeline, fallible build, two 4-byte
   // value bindings at the device's uniform offset alignment).
-  if (auto r = application::webgpu_fill_identity(ctx, WgpuMatrix{*buffer, layout}); !r) return fail(std::move(r.error()));
+  if (auto r = application::webgpu_fill_identity(ctx, WgpuMatrix{*buffer, layout}); !r)
+    return fail(std::move(r.error()));
   return buffer;
 }
 
@@ -65,13 +66,10 @@ AccelResult<WgpuBuffer> webgpu_qr_accumulate_q(const DeviceQrFactors& factors, c
   if (!table) return fail(std::move(table.error()));
   if (auto r = infrastructure::write_buffer_pairs(ctx, *table, 0, image); !r) return fail(std::move(r.error()));
 
-  const std::array<std::pair<std::string_view, std::uint64_t>, 3> fields{{{"m", m}, {"n", n}, {"reflector_count", k}}};
-  std::array<std::uint32_t, 3> v{};
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].second > std::numeric_limits<std::uint32_t>::max())
-      return fail(Dispatch{fmt::format("Q accumulation {} {} exceeds u32", fields[i].first, fields[i].second)});
-    v[i] = static_cast<std::uint32_t>(fields[i].second);
-  }
+  auto narrowed = narrow_fields<Dispatch>(
+      NamedFields<3>{{{"Q accumulation m", m}, {"Q accumulation n", n}, {"Q accumulation reflector_count", k}}});
+  if (!narrowed) return fail(std::move(narrowed.error()));
+  const auto& v = *narrowed;
   auto uniform = operations::leased_uniform(ctx, record_bytes(QMeta{v[0], v[1], v[2]}), kQAccumulateLabel);
   if (!uniform) return fail(std::move(uniform.error()));
   const SharedPipeline pipeline =
@@ -80,8 +78,8 @@ AccelResult<WgpuBuffer> webgpu_qr_accumulate_q(const DeviceQrFactors& factors, c
   if (!grid) return fail(std::move(grid.error()));
   const std::array<BindEntry, 4> entries{bind(0, *packed), bind(1, *q), bind(2, *table),
                                          bind(3, infrastructure::lease_buffer(*uniform))};
-  if (auto r = submit_pass(ctx, *pipeline, PassLabels{kQAccumulateLabel, kQAccumulateLabel, kQAccumulateLabel},
-                           entries, grid->x, grid->y);
+  if (auto r = submit_pass(ctx, *pipeline, PassLabels{kQAccumulateLabel, kQAccumulateLabel, kQAccumulateLabel}, entries,
+                           grid->x, grid->y);
       !r)
     return fail(std::move(r.error()));
   return q;

@@ -29,7 +29,6 @@ namespace {
 constexpr std::uint64_t kQrBlock = 32;
 // Fewer panels than this are factored on the host: n ≤ 128 at 32 columns a panel.
 constexpr std::uint64_t kQrMinDevicePanels = 5;
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 static_assert(kQrBlock * (kQrMinDevicePanels - 1) == kQrHostMaxColumns);
 
 // The checks both routes open with: m ≥ n, then the layout inside the storage.
@@ -71,8 +70,8 @@ AccelResult<DeviceQrFactors> webgpu_qr(const WebgpuDeviceContext& ctx, const Wgp
   // m·n fits: the layout was checked against the operand's storage.
   auto copy = infrastructure::copy_buffer(ctx, operand, m * n);
   if (!copy) return fail(std::move(copy.error()));
-  auto qr = dravent_core::domain::decomposition::blocked::blocked_qr<WebgpuBlockedBackend>(ctx, std::move(*copy), m,
-                                                                                            n, b);
+  auto qr =
+      dravent_core::domain::decomposition::blocked::blocked_qr<WebgpuBlockedBackend>(ctx, std::move(*copy), m, n, b);
   if (!qr) return fail(std::move(qr.error()));
   HouseholderQr record{std::move(qr->packed), small_vec_of(qr->heads), small_vec_of(qr->betas), m, n};
   return DeviceQrFactors{std::move(record), std::move(qr->matrix), m, n};
@@ -83,8 +82,8 @@ AccelResult<DeviceQrFactors> webgpu_qr_on_host(const WebgpuDeviceContext& ctx, c
   if (auto r = require_qr_operand(ctx, operand, layout); !r) return fail(std::move(r.error()));
   auto host = infrastructure::download_to_host(ctx, operand);
   if (!host) return fail(std::move(host.error()));
-  auto qr = nusk_ops::application::linalg::householder_qr_decompose(
-      nusk::ArrayView{host->data(), host->size(), layout});
+  auto qr =
+      nusk_ops::application::linalg::householder_qr_decompose(nusk::ArrayView{host->data(), host->size(), layout});
   if (!qr) return fail(Dispatch{fmt::format("QR decomposition failed: {}", nusk::to_string(qr.error()))});
   const nusk::OwnedArray2 r = nusk_ops::application::linalg::householder_qr_r(*qr);
   auto uploaded = infrastructure::upload_f32(ctx, r.data);
@@ -117,18 +116,13 @@ AccelResult<void> webgpu_householder_update(const WebgpuDeviceContext& ctx, cons
                  [](const ReflectorMeta& r) { return std::bit_cast<infrastructure::F32Pair>(r); });
   if (auto r = infrastructure::write_buffer_pairs(ctx, table, 0, image); !r) return r;
 
-  const std::array<std::pair<std::string_view, std::uint64_t>, 5> fields{{{"HH panel_rows", args.panel_rows},
-                                                                          {"HH reflector_count", args.betas.size()},
-                                                                          {"HH trail_cols", args.trail_cols},
-                                                                          {"HH matrix_cols", args.matrix_cols},
-                                                                          {"HH panel start", args.k}}};
-  std::array<std::uint32_t, 5> v{};
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].second > kU32Max)
-      return fail(Dispatch{fmt::format("{} {} exceeds u32", fields[i].first, fields[i].second)});
-    v[i] = static_cast<std::uint32_t>(fields[i].second);
-  }
-  const HhMeta meta{v[0], v[1], v[2], v[3], v[4]};
+  auto v = narrow_fields<Dispatch>(NamedFields<5>{{{"HH panel_rows", args.panel_rows},
+                                                   {"HH reflector_count", args.betas.size()},
+                                                   {"HH trail_cols", args.trail_cols},
+                                                   {"HH matrix_cols", args.matrix_cols},
+                                                   {"HH panel start", args.k}}});
+  if (!v) return fail(std::move(v.error()));
+  const HhMeta meta{(*v)[0], (*v)[1], (*v)[2], (*v)[3], (*v)[4]};
   const SharedPipeline pipeline =
       hh_update_pipeline(ctx, f32_key(kernel_ids::kHouseholder, kWorkgroupSize), kHouseholderLabel);
   auto uniform = operations::leased_uniform(ctx, record_bytes(meta), kHouseholderLabel);

@@ -33,7 +33,8 @@ constexpr PassLabels kScatterLabels{"dravent-region-scatter-bind-group", "draven
 AccelResult<std::uint64_t> region_count(const MatrixRegion& region) {
   std::uint64_t count = 0;
   if (__builtin_mul_overflow(region.rows, region.cols, &count))
-    return fail(Transfer{fmt::format("matrix region shape [{}, {}] overflows element count", region.rows, region.cols)});
+    return fail(
+        Transfer{fmt::format("matrix region shape [{}, {}] overflows element count", region.rows, region.cols)});
   return count;
 }
 
@@ -64,18 +65,13 @@ struct UnmapOnExit {
 }  // namespace
 
 AccelResult<RegionCopyMeta> region_copy_params(const MatrixRegion& region) {
-  const std::array<std::pair<std::string_view, std::uint64_t>, 5> fields{{{"stride", region.stride},
-                                                                          {"row_start", region.row_start},
-                                                                          {"col_start", region.col_start},
-                                                                          {"rows", region.rows},
-                                                                          {"cols", region.cols}}};
-  std::array<std::uint32_t, 5> narrowed{};
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].second > std::numeric_limits<std::uint32_t>::max())
-      return fail(Transfer{fmt::format("region {} {} exceeds u32", fields[i].first, fields[i].second)});
-    narrowed[i] = static_cast<std::uint32_t>(fields[i].second);
-  }
-  return RegionCopyMeta{narrowed[0], narrowed[1], narrowed[2], narrowed[3], narrowed[4]};
+  auto v = narrow_fields<Transfer>(NamedFields<5>{{{"region stride", region.stride},
+                                                   {"region row_start", region.row_start},
+                                                   {"region col_start", region.col_start},
+                                                   {"region rows", region.rows},
+                                                   {"region cols", region.cols}}});
+  if (!v) return fail(std::move(v.error()));
+  return RegionCopyMeta{(*v)[0], (*v)[1], (*v)[2], (*v)[3], (*v)[4]};
 }
 
 AccelResult<void> download_matrix_region_compact(const WebgpuDeviceContext& ctx, const WgpuBuffer& matrix,
@@ -89,8 +85,8 @@ AccelResult<void> download_matrix_region_compact(const WebgpuDeviceContext& ctx,
   auto count = region_count(region);
   if (!count) return fail(std::move(count.error()));
   if (compact.len < *count)
-    return fail(Transfer{fmt::format("reusable temp buffer has insufficient capacity: {}, expected at least {}",
-                                     compact.len, *count)});
+    return fail(Transfer{
+        fmt::format("reusable temp buffer has insufficient capacity: {}, expected at least {}", compact.len, *count)});
   auto bytes = infrastructure::byte_size_f32(*count);
   if (!bytes) return fail(std::move(bytes.error()));
 
