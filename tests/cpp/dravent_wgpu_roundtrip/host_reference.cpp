@@ -1,0 +1,282 @@
+#include "host_reference.hpp"
+
+#include <bit>
+#include <cmath>
+#include <sstream>
+
+#include "nusk_ops/application/linalg/bidiagonal.hpp"
+#include "nusk_ops/application/linalg/bunch_kaufman.hpp"
+#include "nusk_ops/application/linalg/col_piv_qr.hpp"
+#include "nusk_ops/application/linalg/eigen.hpp"
+#include "nusk_ops/application/linalg/full_piv_lu.hpp"
+#include "nusk_ops/application/linalg/hessenberg.hpp"
+#include "nusk_ops/application/linalg/matrix_function.hpp"
+#include "nusk_ops/application/linalg/pinv.hpp"
+#include "nusk_ops/application/linalg/schur.hpp"
+#include "nusk_ops/application/linalg/svd.hpp"
+
+namespace roundtrip_test {
+
+namespace linalg = nusk_ops::application::linalg;
+
+const char* op_name(Op op) {
+  switch (op) {
+    case Op::Eigenvalues: return "eigenvalues";
+    case Op::SymmetricEigen: return "symmetric_eigen";
+    case Op::Pinv: return "pinv";
+    case Op::Matexp: return "matexp";
+    case Op::Bidiagonalize: return "bidiagonalize";
+    case Op::Svd: return "svd";
+    case Op::SingularValues: return "singular_values";
+    case Op::Hessenberg: return "hessenberg";
+    case Op::Schur: return "schur";
+    case Op::ColPivQr: return "col_piv_qr";
+    case Op::FullPivLu: return "full_piv_lu";
+    case Op::BunchKaufman: return "bunch_kaufman";
+  }
+  return "?";
+}
+
+const char* failure_prefix(Op op) {
+  switch (op) {
+    case Op::Eigenvalues: return "General eigenvalues failed";
+    case Op::SymmetricEigen: return "Symmetric eigendecomposition failed";
+    case Op::Pinv: return "Pseudoinverse failed";
+    case Op::Matexp: return "Matrix exponential failed";
+    case Op::Bidiagonalize: return "Bidiagonalization failed";
+    case Op::Svd: return "SVD decomposition failed";
+    case Op::SingularValues: return "Singular values failed";
+    case Op::Hessenberg: return "Hessenberg reduction failed";
+    case Op::Schur: return "Schur decomposition failed";
+    case Op::ColPivQr: return "ColPivQR decomposition failed";
+    case Op::FullPivLu: return "FullPivLU decomposition failed";
+    case Op::BunchKaufman: return "Bunch-Kaufman decomposition failed";
+  }
+  return "?";
+}
+
+namespace {
+
+template <typename T>
+std::string describe(const std::vector<std::vector<T>>& lists) {
+  std::ostringstream os;
+  os << "[";
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    os << (i ? ", " : "") << "(" << lists[i].size() << ")";
+  }
+  os << "]";
+  return os.str();
+}
+
+::testing::AssertionResult same_float_lists(const char* what, const std::vector<std::vector<float>>& got,
+                                            const std::vector<std::vector<float>>& want) {
+  if (got.size() != want.size())
+    return ::testing::AssertionFailure() << what << ": " << got.size() << " lists, want " << want.size();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (got[i].size() != want[i].size())
+      return ::testing::AssertionFailure() << what << " " << i << ": length " << got[i].size() << ", want "
+                                           << want[i].size() << " (all lengths " << describe(got) << " vs "
+                                           << describe(want) << ")";
+    for (std::size_t j = 0; j < got[i].size(); ++j)
+      if (std::bit_cast<std::uint32_t>(got[i][j]) != std::bit_cast<std::uint32_t>(want[i][j]))
+        return ::testing::AssertionFailure() << what << " " << i << "[" << j << "] = " << got[i][j] << ", want "
+                                             << want[i][j] << " (bitwise)";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+Outcome outcome(std::vector<std::vector<float>> storages, std::vector<std::uint64_t> counts = {}) {
+  Outcome o;
+  o.storages = std::move(storages);
+  o.counts = std::move(counts);
+  return o;
+}
+
+template <typename T>
+nusk::Result<Outcome> then(nusk::Result<T> r, auto&& shape) {
+  if (!r) return nusk::fail(std::move(r.error()));
+  return shape(*r);
+}
+
+}  // namespace
+
+::testing::AssertionResult same_bits(const Outcome& got, const Outcome& want) {
+  if (auto r = same_float_lists("storage", got.storages, want.storages); !r) return r;
+  if (auto r = same_float_lists("record array", got.record, want.record); !r) return r;
+  if (got.perms != want.perms) return ::testing::AssertionFailure() << "permutations differ";
+  if (got.counts != want.counts) {
+    auto f = ::testing::AssertionFailure() << "counts {";
+    for (auto c : got.counts) f << " " << c;
+    f << " } want {";
+    for (auto c : want.counts) f << " " << c;
+    return f << " }";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+nusk::Result<Outcome> host_outcome(Op op, const nusk::ArrayView& a) {
+  const std::uint64_t m = a.layout.shape[0];
+  const std::uint64_t n = a.layout.shape[1];
+  switch (op) {
+    case Op::Eigenvalues:
+      return then(linalg::general_eigenvalues(a), [](const std::vector<linalg::Eigenvalue>& values) {
+        std::vector<float> flat;
+        for (const auto& v : values) flat.insert(flat.end(), {v.re, v.im});
+        return outcome({flat});
+      });
+    case Op::SymmetricEigen:
+      return then(linalg::symmetric_eigen_jacobi(a, 0x1p-23f), [&](const linalg::SymmetricEigen& e) {
+        Outcome o = outcome({e.eigenvalues, e.eigenvectors.data}, {n});
+        o.record = o.storages;
+        return o;
+      });
+    case Op::Pinv:
+      return then(linalg::svd_pseudoinverse(a), [](const nusk::OwnedArray2& p) { return outcome({p.data}); });
+    case Op::Matexp:
+      return then(linalg::matrix_exponential(a), [](const nusk::OwnedArray2& e) { return outcome({e.data}); });
+    case Op::Bidiagonalize:
+      return then(linalg::bidiagonal_decompose(a), [&](const linalg::BidiagonalFactors& f) {
+        return outcome({f.u.data, f.b.data, f.v.data}, {m, n});
+      });
+    case Op::Svd:
+      return then(linalg::svd_decompose(a), [&](const linalg::SvdFactors& f) {
+        Outcome o = outcome({f.u.data, f.v.data, f.s}, {m, n});
+        o.record = {f.s, f.u.data, f.v.data};
+        return o;
+      });
+    case Op::SingularValues:
+      return then(linalg::svd_singular_values(a), [](const std::vector<float>& s) { return outcome({s}); });
+    case Op::Hessenberg:
+      return then(linalg::hessenberg_decompose(a),
+                  [&](const linalg::HessenbergFactors& f) { return outcome({f.q.data, f.h.data}, {n}); });
+    case Op::Schur:
+      return then(linalg::schur_decompose(a), [&](const linalg::SchurFactors& f) {
+        return outcome({linalg::schur_q(f).data, linalg::schur_t(f).data}, {n});
+      });
+    case Op::ColPivQr:
+      return then(linalg::col_piv_qr_scaled(a), [&](const linalg::ColPivQR& f) {
+        Outcome o = outcome({linalg::col_piv_qr_q(f).data, linalg::col_piv_qr_r(f).data}, {f.rank, m, n});
+        o.record = {f.q, f.r};
+        o.perms = {f.perm};
+        return o;
+      });
+    case Op::FullPivLu:
+      return then(linalg::full_piv_lu_decompose(a), [&](const linalg::FullPivLU& f) {
+        Outcome o = outcome({f.packed}, {f.rank, n, static_cast<std::uint64_t>(std::int64_t{f.sign})});
+        o.record = {f.packed};
+        o.perms = {f.row_perm, f.col_perm};
+        return o;
+      });
+    case Op::BunchKaufman:
+      return then(linalg::bunch_kaufman_decompose(a), [&](const linalg::BunchKaufmanFactors& f) {
+        Outcome o = outcome({linalg::bunch_kaufman_l(f).data, linalg::bunch_kaufman_d(f).data}, {n});
+        o.perms = {f.perm};
+        return o;
+      });
+  }
+  return nusk::fail(nusk::NuskError{nusk::InvalidInput{"unknown operation"}});
+}
+
+const char* placement_name(Placement p) {
+  switch (p) {
+    case Placement::Contiguous: return "contiguous";
+    case Placement::Transposed: return "transposed";
+    case Placement::OffsetStrided: return "offset-strided";
+    case Placement::RowsReversed: return "rows-reversed";
+  }
+  return "?";
+}
+
+nusk::Layout2 contiguous(std::uint64_t rows, std::uint64_t cols) {
+  return nusk::Layout2{{rows, cols}, {static_cast<std::int64_t>(cols), 1}, 0};
+}
+
+Placed place(const Matrix& m, Placement p) {
+  const std::uint64_t r = m.rows;
+  const std::uint64_t c = m.cols;
+  const auto sr = static_cast<std::int64_t>(r);
+  const auto sc = static_cast<std::int64_t>(c);
+  Placed out;
+  switch (p) {
+    case Placement::Contiguous:
+      out.storage = m.values;
+      out.layout = contiguous(r, c);
+      return out;
+    case Placement::Transposed:
+      // The storage holds Aᵀ row-major; strides [1, rows] read it back as A.
+      out.storage.assign(r * c, std::nanf(""));
+      for (std::uint64_t i = 0; i < r; ++i)
+        for (std::uint64_t j = 0; j < c; ++j) out.storage[j * r + i] = m.values[i * c + j];
+      out.layout = nusk::Layout2{{r, c}, {1, sr}, 0};
+      return out;
+    case Placement::OffsetStrided: {
+      // Three leading elements, two spare columns per row and a tail, all NaN: a
+      // read outside the view would make the host algorithm fail.
+      const std::uint64_t offset = 3;
+      const std::uint64_t stride = c + 2;
+      out.storage.assign(offset + r * stride + 4, std::nanf(""));
+      for (std::uint64_t i = 0; i < r; ++i)
+        for (std::uint64_t j = 0; j < c; ++j) out.storage[offset + i * stride + j] = m.values[i * c + j];
+      out.layout = nusk::Layout2{{r, c}, {static_cast<std::int64_t>(stride), 1}, offset};
+      return out;
+    }
+    case Placement::RowsReversed:
+      out.storage.assign(r * c, std::nanf(""));
+      for (std::uint64_t i = 0; i < r; ++i)
+        for (std::uint64_t j = 0; j < c; ++j) out.storage[(r - 1 - i) * c + j] = m.values[i * c + j];
+      out.layout = nusk::Layout2{{r, c}, {-sc, 1}, (r - 1) * c};
+      return out;
+  }
+  return out;
+}
+
+nusk::ArrayView view_of(const Matrix& m) {
+  return nusk::ArrayView{m.values.data(), m.values.size(), contiguous(m.rows, m.cols)};
+}
+
+namespace {
+
+const Matrix kGeneral{4,
+                      4,
+                      {0.5f, -2.0f, 0.25f, 1.0f, 1.5f, 0.5f, -0.75f, 0.2f, 0.1f, 0.3f, 1.2f, -0.4f, -0.6f, 0.8f,
+                       0.9f, 0.7f}};
+const Matrix kSymmetric{4,
+                        4,
+                        {2.0f, -1.0f, 0.5f, 3.0f, -1.0f, -3.0f, 1.0f, 0.25f, 0.5f, 1.0f, 1.0f, -2.0f, 3.0f, 0.25f,
+                         -2.0f, -0.5f}};
+const Matrix kTall{5,
+                   3,
+                   {1.0f, 2.0f, -1.0f, 0.5f, -0.25f, 3.0f, 2.0f, 1.0f, 0.0f, -1.5f, 0.75f, 2.5f, 0.125f, -3.0f,
+                    1.0f}};
+const Matrix kWide{3,
+                   5,
+                   {0.25f, -1.0f, 2.0f, 1.5f, 0.0f, 3.0f, 0.5f, -2.0f, 1.0f, -0.75f, -1.25f, 2.0f, 0.5f, -0.5f,
+                    1.0f}};
+
+}  // namespace
+
+std::vector<Matrix> operands_for(Op op) {
+  switch (op) {
+    case Op::Eigenvalues:
+    case Op::Matexp:
+    case Op::Hessenberg:
+    case Op::Schur:
+    case Op::FullPivLu: return {kGeneral};
+    case Op::SymmetricEigen:
+    case Op::BunchKaufman: return {kSymmetric};
+    case Op::Bidiagonalize: return {kTall};
+    case Op::Pinv:
+    case Op::Svd:
+    case Op::SingularValues:
+    case Op::ColPivQr: return {kTall, kWide};
+  }
+  return {};
+}
+
+Matrix with_nan(Op op) {
+  Matrix m = operands_for(op).front();
+  m.values[5] = std::nanf("");
+  return m;
+}
+
+}  // namespace roundtrip_test
