@@ -27,32 +27,27 @@ using dravent_cuda::infrastructure::CudaDevice;
 
 std::string text(const dravent_core::domain::AcceleratorError& e) { return dravent_core::domain::to_string(e); }
 
-// Runs the entry of `op` and reads everything it handed back; with `read` false the
-// storages are left unread, so a driver failure injected for the call meets only the
-// entry's own driver calls.
-AccelResult<Outcome> run(const CudaDevice& dev, Op op, const F32Buffer& x, const nusk::Layout2& l, bool read = true) {
-  auto get = [read](const CudaDevice& device, const F32Buffer& b) {
-    if (!read) return std::vector<float>{};
-    auto host = dravent_cuda::infrastructure::cuda_download_f32(device, b);
+// Runs the entry of `op` and reads everything it handed back; with `read_back` false
+// the storages are left unread, so a driver failure injected for the call meets only
+// the entry's own driver calls.
+AccelResult<Outcome> run(const CudaDevice& dev, Op op, const F32Buffer& x, const nusk::Layout2& l,
+                         bool read_back = true) {
+  auto get = [&](const F32Buffer& b) {
+    if (!read_back) return std::vector<float>{};
+    auto host = dravent_cuda::infrastructure::cuda_download_f32(dev, b);
     EXPECT_TRUE(host.has_value()) << text(host.error());
     return host ? std::move(*host) : std::vector<float>{};
   };
-  auto one = [&](AccelResult<F32Buffer> r) -> AccelResult<Outcome> {
-    if (!r) return dravent_core::domain::fail(r.error());
-    Outcome o;
-    o.storages = {get(dev, *r)};
-    return o;
+  auto read = [&](auto result, auto&& shape) -> AccelResult<Outcome> {
+    if (!result) return dravent_core::domain::fail(result.error());
+    return shape(*result, get);
   };
-  auto with = [](auto r, auto&& shape) -> AccelResult<Outcome> {
-    if (!r) return dravent_core::domain::fail(r.error());
-    return shape(*r);
-  };
+  auto single = [](const F32Buffer& b, auto&& read_one) { return single_outcome(b, read_one); };
   switch (op) {
     case Op::Eigenvalues:
-      return with(eigen::cuda_eigenvalues(dev, x, l), [&](const eigen::EigenvalueBuffer& b) {
-        Outcome o;
-        o.storages.emplace_back();
-        if (!read) return o;
+      return read(eigen::cuda_eigenvalues(dev, x, l), [&](const eigen::EigenvalueBuffer& b, auto&&) {
+        Outcome o{{{}}, {}, {}, {}};
+        if (!read_back) return o;
         auto pairs = dravent_cuda::infrastructure::cuda_download_pairs(dev, b);
         EXPECT_TRUE(pairs.has_value());
         if (pairs)
@@ -60,112 +55,57 @@ AccelResult<Outcome> run(const CudaDevice& dev, Op op, const F32Buffer& x, const
         return o;
       });
     case Op::SymmetricEigen:
-      return with(eigen::cuda_symmetric_eigen(dev, x, l), [&](const DeviceSymmetricEigen& r) {
-        Outcome o;
-        o.storages = {get(dev, r.values), get(dev, r.vectors)};
-        o.record = {r.eigen.eigenvalues, r.eigen.eigenvectors.data};
-        o.counts = {r.n};
-        return o;
-      });
-    case Op::Pinv: return one(svd::cuda_pinv(dev, x, l));
-    case Op::Matexp: return one(cuda_matexp(dev, x, l));
+      return read(eigen::cuda_symmetric_eigen(dev, x, l),
+                  [](const auto& r, auto&& g) { return symmetric_eigen_outcome(r, g); });
+    case Op::Pinv: return read(svd::cuda_pinv(dev, x, l), single);
+    case Op::Matexp: return read(cuda_matexp(dev, x, l), single);
     case Op::Bidiagonalize:
-      return with(svd::cuda_bidiagonalize(dev, x, l), [&](const DeviceBidiagonalFactors& r) {
-        Outcome o;
-        o.storages = {get(dev, r.u), get(dev, r.b), get(dev, r.v)};
-        o.counts = {r.m, r.n};
-        return o;
-      });
-    case Op::Svd:
-      return with(svd::cuda_svd(dev, x, l), [&](const DeviceSvdFactors& r) {
-        Outcome o;
-        o.storages = {get(dev, r.u), get(dev, r.v), get(dev, r.s)};
-        o.record = {r.factors.s, r.factors.u.data, r.factors.v.data};
-        o.counts = {r.m, r.n};
-        return o;
-      });
-    case Op::SingularValues: return one(svd::cuda_singular_values(dev, x, l));
+      return read(svd::cuda_bidiagonalize(dev, x, l), [](const auto& r, auto&& g) { return bidiagonal_outcome(r, g); });
+    case Op::Svd: return read(svd::cuda_svd(dev, x, l), [](const auto& r, auto&& g) { return svd_outcome(r, g); });
+    case Op::SingularValues: return read(svd::cuda_singular_values(dev, x, l), single);
     case Op::Hessenberg:
-      return with(eigen::cuda_hessenberg(dev, x, l), [&](const DeviceHessenbergFactors& r) {
-        Outcome o;
-        o.storages = {get(dev, r.q), get(dev, r.h)};
-        o.counts = {r.n};
-        return o;
-      });
+      return read(eigen::cuda_hessenberg(dev, x, l), [](const auto& r, auto&& g) { return hessenberg_outcome(r, g); });
     case Op::Schur:
-      return with(eigen::cuda_schur(dev, x, l), [&](const DeviceSchurFactors& r) {
-        Outcome o;
-        o.storages = {get(dev, r.q), get(dev, r.t)};
-        o.counts = {r.n};
-        return o;
-      });
+      return read(eigen::cuda_schur(dev, x, l), [](const auto& r, auto&& g) { return schur_outcome(r, g); });
     case Op::ColPivQr:
-      return with(cuda_col_piv_qr(dev, x, l), [&](const DeviceColPivQrFactors& r) {
-        Outcome o;
-        o.storages = {get(dev, r.q), get(dev, r.r)};
-        if (r.factors) o.record = {r.factors->q, r.factors->r};
-        o.perms = {r.perm};
-        o.counts = {r.rank, r.m, r.n};
-        return o;
-      });
+      return read(cuda_col_piv_qr(dev, x, l), [](const auto& r, auto&& g) { return col_piv_qr_outcome(r, g); });
     case Op::FullPivLu:
-      return with(cuda_full_piv_lu(dev, x, l), [&](const DeviceFullPivLuFactors& r) {
-        Outcome o;
-        o.storages = {get(dev, r.lu)};
-        if (r.factors) o.record = {r.factors->packed};
-        o.perms = {r.row_perm, r.col_perm};
-        o.counts = {r.rank, r.n};
-        if (r.factors) o.counts.push_back(static_cast<std::uint64_t>(std::int64_t{r.factors->sign}));
-        return o;
-      });
+      return read(cuda_full_piv_lu(dev, x, l), [](const auto& r, auto&& g) { return full_piv_lu_outcome(r, g); });
     case Op::BunchKaufman:
-      return with(cuda_bunch_kaufman(dev, x, l), [&](const DeviceBunchKaufmanFactors& r) {
-        Outcome o;
-        o.storages = {get(dev, r.l), get(dev, r.d)};
-        o.perms = {r.perm};
-        o.counts = {r.n};
-        return o;
-      });
+      return read(cuda_bunch_kaufman(dev, x, l),
+                  [](const auto& r, auto&& g) { return bunch_kaufman_outcome(r, g); });
   }
   return dravent_core::domain::fail(dravent_core::domain::Dispatch{"unknown operation"});
 }
-
-std::string error_text(const AccelResult<Outcome>& r) { return r ? std::string("<no error>") : text(r.error()); }
-
-const std::string kDispatch = "kernel dispatch failed: ";
 
 class CudaRoundTrip : public OpsTest {
  protected:
   AccelResult<Outcome> call(Op op, const F32Buffer& x, const nusk::Layout2& l, bool read = true) const {
     return run(device(), op, x, l, read);
   }
+  // Also checks that a call leaves the driver's allocations where it found them.
+  Runner runner() const {
+    return [this](Op op, const std::vector<float>& storage, const nusk::Layout2& layout) {
+      const F32Buffer x = upload(storage);
+      const std::uint64_t before = device_allocations();
+      Call c{call(op, x, layout), {}};
+      EXPECT_EQ(device_allocations(), before) << op_name(op);
+      c.operand_after = download(x);
+      return c;
+    };
+  }
 };
 
 TEST_F(CudaRoundTrip, EveryEntryUploadsTheHostAnswerBitForBitWhateverTheLayout) {
-  for (Op op : kAllOps)
-    for (const Matrix& m : operands_for(op)) {
-      auto want = host_outcome(op, view_of(m));
-      ASSERT_TRUE(want.has_value()) << op_name(op) << ": " << nusk::to_string(want.error());
-      for (Placement p : kAllPlacements) {
-        SCOPED_TRACE(::testing::Message() << op_name(op) << " " << m.rows << "x" << m.cols << " " << placement_name(p));
-        const Placed placed = place(m, p);
-        const F32Buffer x = upload(placed.storage);
-        auto got = call(op, x, placed.layout);
-        ASSERT_TRUE(got.has_value()) << text(got.error());
-        EXPECT_TRUE(same_bits(*got, *want));
-        EXPECT_TRUE(same_bits(Outcome{{download(x)}, {}, {}, {}}, Outcome{{placed.storage}, {}, {}, {}}))
-            << "the operand is only read";
-      }
-    }
+  expect_host_answers_in_every_layout(runner());
 }
 
+TEST_F(CudaRoundTrip, TheLayoutMustFitTheStorage) { expect_layout_checks(runner()); }
+
+TEST_F(CudaRoundTrip, HostFailuresCarryTheOperationsPrefix) { expect_host_failures_wrapped(runner()); }
+
 TEST_F(CudaRoundTrip, ShapeIsCheckedBeforeTheLayout) {
-  const F32Buffer x = upload(std::vector<float>{1.0f});
-  const nusk::Layout2 wide = contiguous(2, 3);
-  const struct {
-    Op op;
-    const char* text;
-  } cases[] = {
+  const ShapeCase cases[] = {
       {Op::Eigenvalues, "Eigenvalues require square matrix, got shape [2, 3]"},
       {Op::SymmetricEigen, "Symmetric eigendecomposition requires square matrix, got shape [2, 3]"},
       {Op::Matexp, "Matrix exponential requires square matrix, got shape [2, 3]"},
@@ -175,40 +115,7 @@ TEST_F(CudaRoundTrip, ShapeIsCheckedBeforeTheLayout) {
       {Op::FullPivLu, "FullPivLU requires square matrix, got shape [2, 3]"},
       {Op::BunchKaufman, "Bunch-Kaufman requires square matrix, got shape [2, 3]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text(call(c.op, x, wide)), kDispatch + c.text) << op_name(c.op);
-}
-
-TEST_F(CudaRoundTrip, TheLayoutMustFitTheStorage) {
-  const std::vector<float> spd{4.0f, 1.0f, 0.5f, 1.0f, 3.0f, 0.25f, 0.5f, 0.25f, 2.0f};
-  const F32Buffer short_by_one = upload(std::span(spd).first(8));
-  const F32Buffer exact = upload(spd);
-  const nusk::Layout2 huge{{1ull << 33, 1ull << 33}, {1, 1}, 0};
-  for (Op op : kAllOps) {
-    SCOPED_TRACE(op_name(op));
-    EXPECT_EQ(error_text(call(op, short_by_one, contiguous(3, 3))),
-              kDispatch +
-                  "layout rejected: Storage error: storage length 8 does not cover layout physical offsets 0..=8");
-    EXPECT_EQ(error_text(call(op, exact, contiguous(3, 3))), "<no error>");
-    EXPECT_EQ(error_text(call(op, exact, huge)),
-              kDispatch + "layout rejected: Arithmetic overflow in layout calculations: layout shape product");
-  }
-}
-
-TEST_F(CudaRoundTrip, HostFailuresCarryTheOperationsPrefixAndLeaveNothingAllocated) {
-  for (Op op : kAllOps) {
-    SCOPED_TRACE(op_name(op));
-    const Matrix m = with_nan(op);
-    auto host = host_outcome(op, view_of(m));
-    ASSERT_FALSE(host.has_value());
-    const F32Buffer x = upload(m.values);
-    const std::uint64_t before = device_allocations();
-    EXPECT_EQ(error_text(call(op, x, contiguous(m.rows, m.cols))),
-              kDispatch + failure_prefix(op) + ": " + nusk::to_string(host.error()));
-    EXPECT_EQ(device_allocations(), before);
-  }
-  const Matrix nan = with_nan(Op::Svd);
-  EXPECT_EQ(error_text(call(Op::Svd, upload(nan.values), contiguous(nan.rows, nan.cols))),
-            kDispatch + "SVD decomposition failed: Storage error: SVD input contains a non-finite value");
+  expect_shape_checked_first(runner(), cases);
 }
 
 TEST_F(CudaRoundTrip, EmptyOperandsWithAShortcut) {
@@ -286,30 +193,13 @@ TEST_F(CudaRoundTrip, OperandsOfAnotherContextAreRefused) {
   auto foreign_empty = dravent_cuda::infrastructure::cuda_alloc_f32(*other, 0);
   ASSERT_TRUE(foreign.has_value() && foreign_empty.has_value());
   const F32Buffer no_context = cuda_ops_test::fake_buffer(16);
-  const struct {
-    Op op;
-    const char* name;
-  } cases[] = {
-      {Op::Eigenvalues, "eigenvalues"},
-      {Op::SymmetricEigen, "symmetric eigendecomposition"},
-      {Op::Pinv, "pseudoinverse"},
-      {Op::Matexp, "matrix exponential"},
-      {Op::Bidiagonalize, "bidiagonalization"},
-      {Op::Svd, "SVD"},
-      {Op::SingularValues, "singular values"},
-      {Op::Hessenberg, "Hessenberg"},
-      {Op::Schur, "Schur"},
-      {Op::ColPivQr, "ColPivQR"},
-      {Op::FullPivLu, "FullPivLU"},
-      {Op::BunchKaufman, "Bunch-Kaufman"},
-  };
   const std::uint64_t before = device_allocations();
-  for (const auto& c : cases) {
+  for (Op op : kAllOps) {
     const std::string want =
-        std::string("invalid configuration: ") + c.name + " input must belong to the dispatch device";
-    EXPECT_EQ(error_text(call(c.op, *foreign, contiguous(4, 4))), want);
-    EXPECT_EQ(error_text(call(c.op, *foreign_empty, contiguous(0, 0))), want);
-    EXPECT_EQ(error_text(call(c.op, no_context, contiguous(4, 4))), want);
+        std::string("invalid configuration: ") + operand_noun(op) + " input must belong to the dispatch device";
+    EXPECT_EQ(error_text(call(op, *foreign, contiguous(4, 4))), want);
+    EXPECT_EQ(error_text(call(op, *foreign_empty, contiguous(0, 0))), want);
+    EXPECT_EQ(error_text(call(op, no_context, contiguous(4, 4))), want);
   }
   EXPECT_EQ(device_allocations(), before);
 }

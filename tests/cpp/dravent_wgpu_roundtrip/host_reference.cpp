@@ -55,6 +55,24 @@ const char* failure_prefix(Op op) {
   return "?";
 }
 
+const char* operand_noun(Op op) {
+  switch (op) {
+    case Op::Eigenvalues: return "eigenvalues";
+    case Op::SymmetricEigen: return "symmetric eigendecomposition";
+    case Op::Pinv: return "pseudoinverse";
+    case Op::Matexp: return "matrix exponential";
+    case Op::Bidiagonalize: return "bidiagonalization";
+    case Op::Svd: return "SVD";
+    case Op::SingularValues: return "singular values";
+    case Op::Hessenberg: return "Hessenberg";
+    case Op::Schur: return "Schur";
+    case Op::ColPivQr: return "ColPivQR";
+    case Op::FullPivLu: return "FullPivLU";
+    case Op::BunchKaufman: return "Bunch-Kaufman";
+  }
+  return "?";
+}
+
 namespace {
 
 template <typename T>
@@ -277,6 +295,68 @@ Matrix with_nan(Op op) {
   Matrix m = operands_for(op).front();
   m.values[5] = std::nanf("");
   return m;
+}
+
+std::string error_text(const dravent_core::domain::AccelResult<Outcome>& r) {
+  return r ? std::string("<no error>") : dravent_core::domain::to_string(r.error());
+}
+
+void expect_host_answers_in_every_layout(const Runner& run) {
+  for (Op op : kAllOps)
+    for (const Matrix& m : operands_for(op)) {
+      auto want = host_outcome(op, view_of(m));
+      ASSERT_TRUE(want.has_value()) << op_name(op) << ": " << nusk::to_string(want.error());
+      for (Placement p : kAllPlacements) {
+        SCOPED_TRACE(::testing::Message() << op_name(op) << " " << m.rows << "x" << m.cols << " "
+                                          << placement_name(p));
+        const Placed placed = place(m, p);
+        const Call call = run(op, placed.storage, placed.layout);
+        ASSERT_TRUE(call.result.has_value()) << error_text(call.result);
+        EXPECT_TRUE(same_bits(*call.result, *want));
+        EXPECT_TRUE(same_bits(Outcome{{call.operand_after}, {}, {}, {}}, Outcome{{placed.storage}, {}, {}, {}}))
+            << "the operand is only read";
+      }
+    }
+}
+
+void expect_layout_checks(const Runner& run) {
+  // Symmetric positive definite, so every operation accepts it.
+  const std::vector<float> spd{4.0f, 1.0f, 0.5f, 1.0f, 3.0f, 0.25f, 0.5f, 0.25f, 2.0f};
+  const std::vector<float> short_by_one(spd.begin(), spd.end() - 1);
+  const nusk::Layout2 huge{{1ull << 33, 1ull << 33}, {1, 1}, 0};
+  for (Op op : kAllOps) {
+    SCOPED_TRACE(op_name(op));
+    EXPECT_EQ(error_text(run(op, short_by_one, contiguous(3, 3)).result),
+              kDispatch +
+                  "layout rejected: Storage error: storage length 8 does not cover layout physical offsets 0..=8");
+    EXPECT_EQ(error_text(run(op, spd, contiguous(3, 3)).result), "<no error>");
+    EXPECT_EQ(error_text(run(op, spd, huge).result),
+              kDispatch + "layout rejected: Arithmetic overflow in layout calculations: layout shape product");
+  }
+}
+
+void expect_host_failures_wrapped(const Runner& run) {
+  for (Op op : kAllOps) {
+    SCOPED_TRACE(op_name(op));
+    const Matrix m = with_nan(op);
+    auto host = host_outcome(op, view_of(m));
+    ASSERT_FALSE(host.has_value());
+    EXPECT_EQ(error_text(run(op, m.values, contiguous(m.rows, m.cols)).result),
+              kDispatch + failure_prefix(op) + ": " + nusk::to_string(host.error()));
+  }
+  // Two texts spelled out in full.
+  const Matrix nan = with_nan(Op::Svd);
+  EXPECT_EQ(error_text(run(Op::Svd, nan.values, contiguous(nan.rows, nan.cols)).result),
+            kDispatch + "SVD decomposition failed: Storage error: SVD input contains a non-finite value");
+  const Matrix general = operands_for(Op::Eigenvalues).front();
+  EXPECT_EQ(error_text(run(Op::SymmetricEigen, general.values, contiguous(4, 4)).result),
+            kDispatch + "Symmetric eigendecomposition failed: Invalid input: symmetric eigensolver input is not "
+                        "symmetric at (0, 1)");
+}
+
+void expect_shape_checked_first(const Runner& run, std::span<const ShapeCase> cases) {
+  for (const ShapeCase& c : cases)
+    EXPECT_EQ(error_text(run(c.op, {1.0f}, contiguous(2, 3)).result), kDispatch + c.text) << op_name(c.op);
 }
 
 }  // namespace roundtrip_test

@@ -48,114 +48,70 @@ std::vector<float> flat_pairs(const WebgpuDeviceContext& ctx, const WgpuBuffer& 
 // Runs the entry of `op` and reads everything it handed back.
 AccelResult<Outcome> run(const WebgpuDeviceContext& ctx, Op op, const WgpuBuffer& x, const nusk::Layout2& l) {
   auto get = [&](const WgpuBuffer& b) { return download(b, ctx); };
-  auto one = [&](AccelResult<WgpuBuffer> r) -> AccelResult<Outcome> {
-    if (!r) return dravent_core::domain::fail(r.error());
-    Outcome o;
-    o.storages = {get(*r)};
-    return o;
+  auto read = [&](auto result, auto&& shape) -> AccelResult<Outcome> {
+    if (!result) return dravent_core::domain::fail(result.error());
+    return shape(*result, get);
   };
-  auto with = [](auto r, auto&& shape) -> AccelResult<Outcome> {
-    if (!r) return dravent_core::domain::fail(r.error());
-    return shape(*r);
-  };
+  auto single = [](const WgpuBuffer& b, auto&& read_one) { return single_outcome(b, read_one); };
   switch (op) {
     case Op::Eigenvalues:
-      return with(eigen::webgpu_eigenvalues(ctx, x, l), [&](const WgpuBuffer& b) {
-        Outcome o;
-        o.storages = {flat_pairs(ctx, b)};
-        return o;
-      });
+      return read(eigen::webgpu_eigenvalues(ctx, x, l),
+                  [&](const WgpuBuffer& b, auto&&) { return Outcome{{flat_pairs(ctx, b)}, {}, {}, {}}; });
     case Op::SymmetricEigen:
-      return with(eigen::webgpu_symmetric_eigen(ctx, x, l), [&](const DeviceSymmetricEigen& r) {
-        Outcome o;
-        o.storages = {get(r.values), get(r.vectors)};
-        o.record = {r.eigen.eigenvalues, r.eigen.eigenvectors.data};
-        o.counts = {r.n};
-        return o;
-      });
-    case Op::Pinv: return one(svd::webgpu_pinv(ctx, x, l));
-    case Op::Matexp: return one(webgpu_matexp(ctx, x, l));
+      return read(eigen::webgpu_symmetric_eigen(ctx, x, l),
+                  [](const auto& r, auto&& g) { return symmetric_eigen_outcome(r, g); });
+    case Op::Pinv: return read(svd::webgpu_pinv(ctx, x, l), single);
+    case Op::Matexp: return read(webgpu_matexp(ctx, x, l), single);
     case Op::Bidiagonalize:
-      return with(svd::webgpu_bidiagonalize(ctx, x, l), [&](const DeviceBidiagonalFactors& r) {
-        Outcome o;
-        o.storages = {get(r.u), get(r.b), get(r.v)};
-        o.counts = {r.m, r.n};
-        return o;
-      });
+      return read(svd::webgpu_bidiagonalize(ctx, x, l),
+                  [](const auto& r, auto&& g) { return bidiagonal_outcome(r, g); });
     case Op::Svd:
-      return with(svd::webgpu_svd(ctx, x, l), [&](const DeviceSvdFactors& r) {
-        Outcome o;
-        o.storages = {get(r.u), get(r.v), get(r.s)};
-        o.record = {r.factors.s, r.factors.u.data, r.factors.v.data};
-        o.counts = {r.m, r.n};
-        return o;
-      });
-    case Op::SingularValues: return one(svd::webgpu_singular_values(ctx, x, l));
+      return read(svd::webgpu_svd(ctx, x, l), [](const auto& r, auto&& g) { return svd_outcome(r, g); });
+    case Op::SingularValues: return read(svd::webgpu_singular_values(ctx, x, l), single);
     case Op::Hessenberg:
-      return with(eigen::webgpu_hessenberg(ctx, x, l), [&](const DeviceHessenbergFactors& r) {
-        Outcome o;
-        o.storages = {get(r.q), get(r.h)};
-        o.counts = {r.n};
-        return o;
-      });
+      return read(eigen::webgpu_hessenberg(ctx, x, l),
+                  [](const auto& r, auto&& g) { return hessenberg_outcome(r, g); });
     case Op::Schur:
-      return with(eigen::webgpu_schur(ctx, x, l), [&](const DeviceSchurFactors& r) {
-        Outcome o;
-        o.storages = {get(r.q), get(r.t)};
-        o.counts = {r.n};
-        return o;
-      });
+      return read(eigen::webgpu_schur(ctx, x, l), [](const auto& r, auto&& g) { return schur_outcome(r, g); });
     case Op::ColPivQr:
-      return with(webgpu_col_piv_qr(ctx, x, l), [&](const DeviceColPivQrFactors& r) {
-        Outcome o;
-        o.storages = {get(r.q), get(r.r)};
-        if (r.factors) o.record = {r.factors->q, r.factors->r};
-        o.perms = {r.perm};
-        o.counts = {r.rank, r.m, r.n};
-        return o;
-      });
+      return read(webgpu_col_piv_qr(ctx, x, l), [](const auto& r, auto&& g) { return col_piv_qr_outcome(r, g); });
     case Op::FullPivLu:
-      return with(webgpu_full_piv_lu(ctx, x, l), [&](const DeviceFullPivLuFactors& r) {
-        Outcome o;
-        o.storages = {get(r.lu)};
-        if (r.factors) o.record = {r.factors->packed};
-        o.perms = {r.row_perm, r.col_perm};
-        o.counts = {r.rank, r.n};
-        if (r.factors) o.counts.push_back(static_cast<std::uint64_t>(std::int64_t{r.factors->sign}));
-        return o;
-      });
+      return read(webgpu_full_piv_lu(ctx, x, l), [](const auto& r, auto&& g) { return full_piv_lu_outcome(r, g); });
     case Op::BunchKaufman:
-      return with(webgpu_bunch_kaufman(ctx, x, l), [&](const DeviceBunchKaufmanFactors& r) {
-        Outcome o;
-        o.storages = {get(r.l), get(r.d)};
-        o.perms = {r.perm};
-        o.counts = {r.n};
-        return o;
-      });
+      return read(webgpu_bunch_kaufman(ctx, x, l),
+                  [](const auto& r, auto&& g) { return bunch_kaufman_outcome(r, g); });
   }
   return dravent_core::domain::fail(dravent_core::domain::Dispatch{"unknown operation"});
 }
 
-std::string error_text(const AccelResult<Outcome>& r) { return r ? std::string("<no error>") : text(r.error()); }
-
-const std::string kDispatch = "kernel dispatch failed: ";
+Call run_uploaded(Op op, const std::vector<float>& storage, const nusk::Layout2& layout) {
+  const WgpuBuffer x = upload(storage);
+  Call call{run(device(), op, x, layout), {}};
+  call.operand_after = download(x);
+  return call;
+}
 
 TEST(RoundTrip, EveryEntryUploadsTheHostAnswerBitForBitWhateverTheLayout) {
-  for (Op op : kAllOps)
-    for (const Matrix& m : operands_for(op)) {
-      auto want = host_outcome(op, view_of(m));
-      ASSERT_TRUE(want.has_value()) << op_name(op) << ": " << nusk::to_string(want.error());
-      for (Placement p : kAllPlacements) {
-        SCOPED_TRACE(::testing::Message() << op_name(op) << " " << m.rows << "x" << m.cols << " " << placement_name(p));
-        const Placed placed = place(m, p);
-        const WgpuBuffer x = upload(placed.storage);
-        auto got = run(device(), op, x, placed.layout);
-        ASSERT_TRUE(got.has_value()) << text(got.error());
-        EXPECT_TRUE(same_bits(*got, *want));
-        // The operand is only read.
-        EXPECT_TRUE(same_bits(Outcome{{download(x)}, {}, {}, {}}, Outcome{{placed.storage}, {}, {}, {}}));
-      }
-    }
+  expect_host_answers_in_every_layout(run_uploaded);
+}
+
+TEST(RoundTrip, TheLayoutMustFitTheStorage) { expect_layout_checks(run_uploaded); }
+
+TEST(RoundTrip, HostFailuresCarryTheOperationsPrefix) { expect_host_failures_wrapped(run_uploaded); }
+
+TEST(RoundTrip, ShapeIsCheckedBeforeTheLayout) {
+  const std::string square = "Decomposition requires a square matrix, got shape [2, 3]";
+  const ShapeCase cases[] = {
+      {Op::Eigenvalues, square},
+      {Op::SymmetricEigen, square},
+      {Op::Hessenberg, square},
+      {Op::Schur, square},
+      {Op::FullPivLu, square},
+      {Op::BunchKaufman, square},
+      {Op::Matexp, "Matrix exponential requires square matrix, got shape [2, 3]"},
+      {Op::Bidiagonalize, "Bidiagonalization requires m \u2265 n, got shape [2, 3]"},
+  };
+  expect_shape_checked_first(run_uploaded, cases);
 }
 
 TEST(RoundTrip, EigenvaluesAreUnsortedPairsOfTheHostOrder) {
@@ -173,64 +129,6 @@ TEST(RoundTrip, EigenvaluesAreUnsortedPairsOfTheHostOrder) {
     EXPECT_EQ(flat[2 * j + 2], flat[2 * j]) << j;
     EXPECT_EQ(flat[2 * j + 3], -flat[2 * j + 1]) << j;
   }
-}
-
-TEST(RoundTrip, ShapeIsCheckedBeforeTheLayout) {
-  // One element of storage: the shape refusal must come first.
-  const WgpuBuffer x = upload(std::vector<float>{1.0f});
-  const nusk::Layout2 wide = contiguous(2, 3);
-  const std::string square = "Decomposition requires a square matrix, got shape [2, 3]";
-  const struct {
-    Op op;
-    std::string text;
-  } cases[] = {
-      {Op::Eigenvalues, square},
-      {Op::SymmetricEigen, square},
-      {Op::Hessenberg, square},
-      {Op::Schur, square},
-      {Op::FullPivLu, square},
-      {Op::BunchKaufman, square},
-      {Op::Matexp, "Matrix exponential requires square matrix, got shape [2, 3]"},
-      {Op::Bidiagonalize, "Bidiagonalization requires m \u2265 n, got shape [2, 3]"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(error_text(run(device(), c.op, x, wide)), kDispatch + c.text) << op_name(c.op);
-}
-
-TEST(RoundTrip, TheLayoutMustFitTheStorage) {
-  // Symmetric positive definite, so every operation accepts it.
-  const std::vector<float> spd{4.0f, 1.0f, 0.5f, 1.0f, 3.0f, 0.25f, 0.5f, 0.25f, 2.0f};
-  const WgpuBuffer short_by_one = upload(std::span(spd).first(8));
-  const WgpuBuffer exact = upload(spd);
-  const nusk::Layout2 huge{{1ull << 33, 1ull << 33}, {1, 1}, 0};
-  for (Op op : kAllOps) {
-    SCOPED_TRACE(op_name(op));
-    EXPECT_EQ(error_text(run(device(), op, short_by_one, contiguous(3, 3))),
-              kDispatch +
-                  "layout rejected: Storage error: storage length 8 does not cover layout physical offsets 0..=8");
-    EXPECT_EQ(error_text(run(device(), op, exact, contiguous(3, 3))), "<no error>");
-    EXPECT_EQ(error_text(run(device(), op, exact, huge)),
-              kDispatch + "layout rejected: Arithmetic overflow in layout calculations: layout shape product");
-  }
-}
-
-TEST(RoundTrip, HostFailuresCarryTheOperationsPrefix) {
-  for (Op op : kAllOps) {
-    SCOPED_TRACE(op_name(op));
-    const Matrix m = with_nan(op);
-    auto host = host_outcome(op, view_of(m));
-    ASSERT_FALSE(host.has_value());
-    const WgpuBuffer x = upload(m.values);
-    EXPECT_EQ(error_text(run(device(), op, x, contiguous(m.rows, m.cols))),
-              kDispatch + failure_prefix(op) + ": " + nusk::to_string(host.error()));
-  }
-  // Two texts spelled out in full.
-  const Matrix nan = with_nan(Op::Svd);
-  EXPECT_EQ(error_text(run(device(), Op::Svd, upload(nan.values), contiguous(nan.rows, nan.cols))),
-            kDispatch + "SVD decomposition failed: Storage error: SVD input contains a non-finite value");
-  const Matrix general = operands_for(Op::Eigenvalues).front();
-  EXPECT_EQ(error_text(run(device(), Op::SymmetricEigen, upload(general.values), contiguous(4, 4))),
-            kDispatch + "Symmetric eigendecomposition failed: Invalid input: symmetric eigensolver input is not "
-                        "symmetric at (0, 1)");
 }
 
 TEST(RoundTrip, EmptyOperands) {
@@ -320,27 +218,10 @@ TEST(RoundTrip, EmptySidesThatStillRunTheHost) {
 TEST(RoundTrip, OperandsOfAnotherDeviceAreRefused) {
   const WgpuBuffer foreign = dravent_wgpu::ops_testing::upload(std::vector<float>(16, 1.0f), other_device());
   const WgpuBuffer foreign_empty = dravent_wgpu::ops_testing::upload(std::vector<float>{}, other_device());
-  const struct {
-    Op op;
-    const char* name;
-  } cases[] = {
-      {Op::Eigenvalues, "eigenvalues"},
-      {Op::SymmetricEigen, "symmetric eigendecomposition"},
-      {Op::Pinv, "pseudoinverse"},
-      {Op::Matexp, "matrix exponential"},
-      {Op::Bidiagonalize, "bidiagonalization"},
-      {Op::Svd, "SVD"},
-      {Op::SingularValues, "singular values"},
-      {Op::Hessenberg, "Hessenberg"},
-      {Op::Schur, "Schur"},
-      {Op::ColPivQr, "ColPivQR"},
-      {Op::FullPivLu, "FullPivLU"},
-      {Op::BunchKaufman, "Bunch-Kaufman"},
-  };
-  for (const auto& c : cases) {
-    const std::string want = kDispatch + "WGPU " + c.name + " input buffer belongs to a different device";
-    EXPECT_EQ(error_text(run(device(), c.op, foreign, contiguous(4, 4))), want);
-    EXPECT_EQ(error_text(run(device(), c.op, foreign_empty, contiguous(0, 0))), want);
+  for (Op op : kAllOps) {
+    const std::string want = kDispatch + "WGPU " + operand_noun(op) + " input buffer belongs to a different device";
+    EXPECT_EQ(error_text(run(device(), op, foreign, contiguous(4, 4))), want);
+    EXPECT_EQ(error_text(run(device(), op, foreign_empty, contiguous(0, 0))), want);
   }
 }
 
