@@ -6,6 +6,7 @@
 #include <numpy/arrayobject.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "base/stop.hpp"
@@ -57,6 +58,44 @@ PyObject* numpy_f32_from(const float* data, Py_ssize_t len) {
   if (!o) return nullptr;
   if (len > 0) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(o)), data, sizeof(float) * len);
   return o;
+}
+
+namespace {
+
+using ComplexValues = std::vector<std::array<float, 2>>;
+static_assert(sizeof(ComplexValues::value_type) == 8, "one complex64 element");
+
+constexpr const char* kComplexValuesCapsule = "pydravent.complex64_values";
+
+void free_complex_values(PyObject* capsule) {
+  delete static_cast<ComplexValues*>(PyCapsule_GetPointer(capsule, kComplexValuesCapsule));
+}
+
+}  // namespace
+
+PyObject* numpy_complex64_adopt(ComplexValues&& values) {
+  require_numpy();
+  auto owned = std::make_unique<ComplexValues>(std::move(values));
+  // NumPy allocates memory of its own for a null data pointer; an empty vector gets
+  // storage so that the array's data is always the vector's.
+  if (owned->capacity() == 0) owned->reserve(1);
+  PyObject* base = PyCapsule_New(owned.get(), kComplexValuesCapsule, free_complex_values);
+  if (!base) return nullptr;
+  ComplexValues* v = owned.release();
+  npy_intp dims[1] = {static_cast<npy_intp>(v->size())};
+  npy_intp strides[1] = {sizeof(ComplexValues::value_type)};
+  PyArray_Descr* descr = PyArray_DescrFromType(NPY_COMPLEX64);  // stolen by the constructor
+  PyObject* arr = PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, strides, v->data(), NPY_ARRAY_WRITEABLE, nullptr);
+  if (!arr) {
+    Py_DECREF(base);
+    return nullptr;
+  }
+  // Steals `base`, also on failure.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), base) < 0) {
+    Py_DECREF(arr);
+    return nullptr;
+  }
+  return arr;
 }
 
 }  // namespace dravent_python

@@ -33,12 +33,17 @@ const std::span<const PyMethodDef> kFunctionBlocks[] = {
     elementwise_functions(),
     reduction_functions(),
     product_functions(),
+    triangular_functions(),
+    pivoted_functions(),
+    spectral_functions(),
+    condensed_functions(),
+    pinv_matexp_functions(),
 };
 
 // Each operation area's block of Array methods.
 const std::span<const PyMethodDef> kArrayBlocks[] = {
     unary_array_methods(), reduction_array_methods(), axis_array_methods(), product_array_methods(),
-    matrix_array_methods(),
+    matrix_array_methods(), pinv_matexp_array_methods(),
 };
 
 }  // namespace

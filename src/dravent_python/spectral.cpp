@@ -1,0 +1,244 @@
+// The SVD, the singular values, general eigenvalues, the symmetric eigendecomposition
+// and the real Schur form as module functions: host round trips on both backends.
+// Eigenvalues come back to Python as a complex64 NumPy array over the host vector.
+#include <fmt/format.h>
+
+#include "dravent_cuda/application/decomposition/eigen/roundtrip.hpp"
+#include "dravent_cuda/application/decomposition/svd/roundtrip.hpp"
+#include "dravent_python/blocks.hpp"
+#include "dravent_python/decomposition.hpp"
+#include "dravent_python/numpy_api.hpp"
+#include "dravent_wgpu/application/decomposition/eigen/roundtrip.hpp"
+#include "dravent_wgpu/application/decomposition/svd/roundtrip.hpp"
+#include "dravent_wgpu/infrastructure/transfer.hpp"
+#include "nusk/iter.hpp"
+#include "nusk/layout_ops.hpp"
+
+namespace dravent_python {
+namespace {
+
+namespace weig = dravent_wgpu::application::decomposition::eigen;
+namespace wsvd = dravent_wgpu::application::decomposition::svd;
+namespace ceig = dravent_cuda::application::decomposition::eigen;
+namespace csvd = dravent_cuda::application::decomposition::svd;
+namespace wgi = dravent_wgpu::infrastructure;
+namespace cui = dravent_cuda::infrastructure;
+namespace linalg = nusk_ops::application::linalg;
+using dravent_core::domain::Dispatch;
+using dravent_core::domain::LengthMismatch;
+using namespace decomposition;
+
+AcceleratorError host_reshape_error(const nusk::NuskError& e) { return Dispatch{nusk::to_string(e)}; }
+
+// ---- svd --------------------------------------------------------------------------
+
+struct SvdDispatchResult {
+  std::vector<std::uint64_t> u_shape, s_shape, vt_shape;
+  ArrayStorage u, s, vt;
+};
+
+// Vᵀ [k, n] as a dense row-major host vector: V's layout with its axes exchanged,
+// materialised.
+AccelResult<std::vector<float>> transposed_v(const linalg::SvdFactors& f, std::vector<std::uint64_t>& shape) {
+  auto vt_layout = nusk::layout2_permute_axes(f.v.layout, {1, 0});
+  if (!vt_layout) return std::unexpected(host_reshape_error(vt_layout.error()));
+  std::vector<float> vt(f.v.data.size());
+  const auto [n, k] = f.v.layout.shape;
+  if (auto ok = nusk::dense_transpose(f.v.data, vt, n, k); !ok) return std::unexpected(host_reshape_error(ok.error()));
+  shape = {vt_layout->shape[0], vt_layout->shape[1]};
+  return vt;
+}
+
+AccelResult<ArrayStorage> upload(const WebgpuDeviceContext& ctx, std::span<const float> host) {
+  auto buffer = wgi::upload_f32_padded(ctx, host);
+  if (!buffer) return std::unexpected(std::move(buffer.error()));
+  return stored(std::move(*buffer));
+}
+AccelResult<ArrayStorage> upload(const CudaDevice& dev, std::span<const float> host) {
+  auto buffer = cui::cuda_upload_f32(dev, host);
+  if (!buffer) return std::unexpected(std::move(buffer.error()));
+  return stored(std::move(*buffer));
+}
+
+AccelResult<SvdDispatchResult> dispatch_svd(DeviceHandle&& handle, ArrayStorage&& storage, const nusk::Layout2& layout) {
+  // U and S are the record's own uploads; Vᵀ is formed on the host and uploaded. The
+  // record, with V's upload, is released before the lock comes back.
+  auto finish = [](const auto& device, auto&& record) -> AccelResult<SvdDispatchResult> {
+    if (!record) return std::unexpected(std::move(record.error()));
+    const linalg::SvdFactors& f = record->factors;
+    SvdDispatchResult out;
+    auto vt = transposed_v(f, out.vt_shape);
+    if (!vt) return std::unexpected(std::move(vt.error()));
+    auto vt_storage = upload(device, *vt);
+    if (!vt_storage) return std::unexpected(std::move(vt_storage.error()));
+    out.u_shape = {f.u.layout.shape[0], f.u.layout.shape[1]};
+    out.s_shape = {f.s.size()};
+    out.u = stored(std::move(record->u));
+    out.s = stored(std::move(record->s));
+    out.vt = std::move(*vt_storage);
+    return out;
+  };
+  return dispatch_decomposition<SvdDispatchResult>(
+      std::move(handle), std::move(storage),
+      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& a) { return finish(ctx, wsvd::webgpu_svd(ctx, a, layout)); },
+      [&](const CudaDevice& dev, const CudaBuffer<float>& a) { return finish(dev, csvd::cuda_svd(dev, a, layout)); });
+}
+
+PyObject* svd_of(const ArrayValue& a) {
+  auto op = matrix_operand(a, Need::Matrix, "svd requires a 2D matrix");
+  if (!op) return nullptr;
+  auto result = dispatch_svd(clone_handle(a.device), clone_storage(a), op->layout);
+  if (!result) return dispatch_error_to_python(result.error());
+  Factor u{std::move(result->u_shape), std::move(result->u)};
+  Factor s{std::move(result->s_shape), std::move(result->s)};
+  Factor vt{std::move(result->vt_shape), std::move(result->vt)};
+  return factors_tuple(a, {&u, &s, &vt});
+}
+
+// ---- singular_values --------------------------------------------------------------
+
+DispatchResult dispatch_singular_values(DeviceHandle&& handle, ArrayStorage&& storage, const nusk::Layout2& layout) {
+  return dispatch_operation(
+      std::move(handle), kBufferMismatch,
+      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& m) { return wsvd::webgpu_singular_values(ctx, m, layout); },
+      [&](const CudaDevice& dev, const CudaBuffer<float>& m) { return csvd::cuda_singular_values(dev, m, layout); },
+      std::move(storage));
+}
+
+PyObject* singular_values_of(const ArrayValue& a) {
+  auto op = matrix_operand(a, Need::Matrix, "singular_values requires a 2D matrix");
+  if (!op) return nullptr;
+  return array_result(a, {std::min(op->rows, op->cols)},
+                      dispatch_singular_values(clone_handle(a.device), clone_storage(a), op->layout));
+}
+
+// ---- eigenvalues ------------------------------------------------------------------
+
+using ComplexValues = std::vector<std::array<float, 2>>;  // (re, im) per value
+
+// The entry uploads the values; they are read straight back for NumPy.
+AccelResult<ComplexValues> dispatch_eigenvalues(DeviceHandle&& handle, ArrayStorage&& storage,
+                                                const nusk::Layout2& layout, std::uint64_t n) {
+  auto values = dispatch_decomposition<ComplexValues>(
+      std::move(handle), std::move(storage),
+      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& a) -> AccelResult<ComplexValues> {
+        auto buffer = weig::webgpu_eigenvalues(ctx, a, layout);
+        if (!buffer) return std::unexpected(std::move(buffer.error()));
+        return wgi::download_pairs(ctx, *buffer);
+      },
+      [&](const CudaDevice& dev, const CudaBuffer<float>& a) -> AccelResult<ComplexValues> {
+        auto buffer = ceig::cuda_eigenvalues(dev, a, layout);
+        if (!buffer) return std::unexpected(std::move(buffer.error()));
+        return cui::cuda_download_pairs(dev, *buffer);
+      });
+  if (values && values->size() != n) return std::unexpected(LengthMismatch{n, values->size()});
+  return values;
+}
+
+PyObject* eigenvalues_of(const ArrayValue& a) {
+  auto op = matrix_operand(a, Need::Square, "eigenvalues requires a square 2D matrix");
+  if (!op) return nullptr;
+  auto values = dispatch_eigenvalues(clone_handle(a.device), clone_storage(a), op->layout, op->rows);
+  if (!values) return dispatch_error_to_python(values.error());
+  return numpy_complex64_adopt(std::move(*values));
+}
+
+// ---- symmetric_eigen --------------------------------------------------------------
+
+struct SymmetricEigenDispatchResult {
+  std::vector<std::uint64_t> values_shape;
+  ArrayStorage values;
+  ArrayStorage vectors;
+  std::vector<std::uint64_t> vectors_shape;
+};
+
+AccelResult<SymmetricEigenDispatchResult> dispatch_symmetric_eigen(DeviceHandle&& handle, ArrayStorage&& storage,
+                                                                  const nusk::Layout2& layout) {
+  // The record's uploads of the values and the vectors become the results.
+  auto finish = [](auto&& record) -> AccelResult<SymmetricEigenDispatchResult> {
+    if (!record) return std::unexpected(std::move(record.error()));
+    const linalg::SymmetricEigen& e = record->eigen;
+    return SymmetricEigenDispatchResult{{e.eigenvalues.size()},
+                                        stored(std::move(record->values)),
+                                        stored(std::move(record->vectors)),
+                                        {e.eigenvectors.layout.shape[0], e.eigenvectors.layout.shape[1]}};
+  };
+  return dispatch_decomposition<SymmetricEigenDispatchResult>(
+      std::move(handle), std::move(storage),
+      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& a) {
+        return finish(weig::webgpu_symmetric_eigen(ctx, a, layout));
+      },
+      [&](const CudaDevice& dev, const CudaBuffer<float>& a) {
+        return finish(ceig::cuda_symmetric_eigen(dev, a, layout));
+      });
+}
+
+PyObject* symmetric_eigen_of(const ArrayValue& a) {
+  auto op = matrix_operand(a, Need::Square, "symmetric_eigen requires a square 2D matrix");
+  if (!op) return nullptr;
+  auto result = dispatch_symmetric_eigen(clone_handle(a.device), clone_storage(a), op->layout);
+  if (!result) return dispatch_error_to_python(result.error());
+  Factor values{std::move(result->values_shape), std::move(result->values)};
+  Factor vectors{std::move(result->vectors_shape), std::move(result->vectors)};
+  return factors_tuple(a, {&values, &vectors});
+}
+
+// ---- schur ------------------------------------------------------------------------
+
+AccelResult<MatrixPairDispatchResult> dispatch_schur(DeviceHandle&& handle, ArrayStorage&& storage,
+                                                     const nusk::Layout2& layout) {
+  auto finish = [](const auto& device, auto&& record) -> AccelResult<MatrixPairDispatchResult> {
+    if (!record) return std::unexpected(std::move(record.error()));
+    auto factors = hand_over(device, record->q, record->t);
+    if (!factors) return std::unexpected(std::move(factors.error()));
+    auto& [q, t] = *factors;
+    return MatrixPairDispatchResult{std::move(q), std::move(t), record->n};
+  };
+  return dispatch_decomposition<MatrixPairDispatchResult>(
+      std::move(handle), std::move(storage),
+      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& a) { return finish(ctx, weig::webgpu_schur(ctx, a, layout)); },
+      [&](const CudaDevice& dev, const CudaBuffer<float>& a) { return finish(dev, ceig::cuda_schur(dev, a, layout)); });
+}
+
+PyObject* schur_of(const ArrayValue& a) {
+  auto op = matrix_operand(a, Need::Square, "schur requires a square 2D matrix");
+  if (!op) return nullptr;
+  return matrix_pair_tuple(a, dispatch_schur(clone_handle(a.device), clone_storage(a), op->layout));
+}
+
+// ---- Entries ----------------------------------------------------------------------
+
+PyObject* py_svd(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  DRAVENT_PARAMS(kParams, "svd()", 1, "a");
+  return bind_a(kParams, args, nargs, kwnames, svd_of);
+}
+PyObject* py_singular_values(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  DRAVENT_PARAMS(kParams, "singular_values()", 1, "a");
+  return bind_a(kParams, args, nargs, kwnames, singular_values_of);
+}
+PyObject* py_eigenvalues(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  DRAVENT_PARAMS(kParams, "eigenvalues()", 1, "a");
+  return bind_a(kParams, args, nargs, kwnames, eigenvalues_of);
+}
+PyObject* py_symmetric_eigen(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  DRAVENT_PARAMS(kParams, "symmetric_eigen()", 1, "a");
+  return bind_a(kParams, args, nargs, kwnames, symmetric_eigen_of);
+}
+PyObject* py_schur(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  DRAVENT_PARAMS(kParams, "schur()", 1, "a");
+  return bind_a(kParams, args, nargs, kwnames, schur_of);
+}
+
+const PyMethodDef kSpectralFunctions[] = {
+    {"svd", DRAVENT_FASTCALL(py_svd), kFunctionFlags, "svd(a)\n--\n\n"},
+    {"symmetric_eigen", DRAVENT_FASTCALL(py_symmetric_eigen), kFunctionFlags, "symmetric_eigen(a)\n--\n\n"},
+    {"singular_values", DRAVENT_FASTCALL(py_singular_values), kFunctionFlags, "singular_values(a)\n--\n\n"},
+    {"schur", DRAVENT_FASTCALL(py_schur), kFunctionFlags, "schur(a)\n--\n\n"},
+    {"eigenvalues", DRAVENT_FASTCALL(py_eigenvalues), kFunctionFlags, "eigenvalues(a)\n--\n\n"},
+};
+
+}  // namespace
+
+std::span<const PyMethodDef> spectral_functions() { return kSpectralFunctions; }
+
+}  // namespace dravent_python
