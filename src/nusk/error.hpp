@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/variant_error.hpp"
+
 namespace nusk {
 
 using Dims = std::vector<std::uint64_t>;
@@ -69,24 +71,10 @@ struct NotPositiveDefinite {
   bool operator==(const NotPositiveDefinite&) const = default;
 };
 
-struct NuskError {
-  using Kind = std::variant<OutOfBounds, IncompatibleSlice, ShapeMismatch, IncompatibleBroadcast, Overflow,
-                            StorageError, ConvergenceError, CountRange, InvalidInput, NumericalBreakdown,
-                            NotPositiveDefinite>;
-  Kind kind;
-
-  template <typename V>
-    requires std::is_constructible_v<Kind, V&&>
-  NuskError(V&& v) : kind(std::forward<V>(v)) {}
-
-  template <typename V>
-  bool is() const {
-    return std::holds_alternative<V>(kind);
-  }
-  template <typename V>
-  const V& as() const {
-    return std::get<V>(kind);
-  }
+struct NuskError
+    : base::VariantError<OutOfBounds, IncompatibleSlice, ShapeMismatch, IncompatibleBroadcast, Overflow, StorageError,
+                         ConvergenceError, CountRange, InvalidInput, NumericalBreakdown, NotPositiveDefinite> {
+  using VariantError::VariantError;
   bool operator==(const NuskError&) const = default;
 };
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/variant_error.hpp"
 #include "nusk/error.hpp"
 
 namespace dravent_core::domain {
@@ -59,24 +60,10 @@ struct Timeout {
   bool operator==(const Timeout&) const = default;
 };
 
-struct AcceleratorError {
-  // The variant order is part of the contract (index 0..8).
-  using Kind = std::variant<AdapterUnavailable, DeviceCreation, Allocation, LengthMismatch, Dispatch, Unsupported,
-                            InvalidConfiguration, Transfer, Timeout>;
-  Kind kind;
-
-  template <typename V>
-    requires std::is_constructible_v<Kind, V&&>
-  AcceleratorError(V&& v) : kind(std::forward<V>(v)) {}
-
-  template <typename V>
-  bool is() const {
-    return std::holds_alternative<V>(kind);
-  }
-  template <typename V>
-  const V& as() const {
-    return std::get<V>(kind);
-  }
+// The variant order is part of the contract (index 0..8).
+struct AcceleratorError : base::VariantError<AdapterUnavailable, DeviceCreation, Allocation, LengthMismatch, Dispatch,
+                                             Unsupported, InvalidConfiguration, Transfer, Timeout> {
+  using VariantError::VariantError;
   bool operator==(const AcceleratorError&) const = default;
 };
 
