@@ -1,91 +1,17 @@
 #pragma once
-// What the host round trips with more than one result hand back: the factors as new
-// CUDA device buffers (C-contiguous row-major f32, owned by the record), the permutations
-// and counts that stay on the host, and for some the host decomposition itself. The
-// buffers carry no shape; the counts (or the operand's shape) give it.
-#include <cstdint>
-#include <optional>
-#include <vector>
-
+// The round-trip result records on CUDA.
+#include "dravent_core/domain/decomposition/records.hpp"
 #include "dravent_cuda/application/common.hpp"
-#include "nusk_ops/application/linalg/col_piv_qr.hpp"
-#include "nusk_ops/application/linalg/eigen.hpp"
-#include "nusk_ops/application/linalg/full_piv_lu.hpp"
-#include "nusk_ops/application/linalg/svd.hpp"
 
 namespace dravent_cuda::application::decomposition {
 
-// symmetric_eigen: values ascending, vectors [n, n] with column j for values[j].
-struct DeviceSymmetricEigen {
-  nusk_ops::application::linalg::SymmetricEigen eigen;
-  F32Buffer values;   // n
-  F32Buffer vectors;  // n·n
-  std::uint64_t n = 0;
-};
-
-// svd: A = U·diag(s)·Vᵀ with k = min(m, n); the buffers hold V itself, not Vᵀ.
-struct DeviceSvdFactors {
-  nusk_ops::application::linalg::SvdFactors factors;
-  F32Buffer u;  // [m, k]
-  F32Buffer v;  // [n, k]
-  F32Buffer s;  // [k], descending
-  std::uint64_t m = 0;
-  std::uint64_t n = 0;
-};
-
-// bidiagonalize: A = U·B·Vᵀ, B upper bidiagonal.
-struct DeviceBidiagonalFactors {
-  std::uint64_t m = 0;
-  std::uint64_t n = 0;
-  F32Buffer u;  // [m, m]
-  F32Buffer b;  // [m, n]
-  F32Buffer v;  // [n, n]
-};
-
-// hessenberg: A = Q·H·Qᵀ, H upper Hessenberg.
-struct DeviceHessenbergFactors {
-  std::uint64_t n = 0;
-  F32Buffer q;  // [n, n]
-  F32Buffer h;  // [n, n]
-};
-
-// schur: A = Q·T·Qᵀ, T quasi-upper-triangular with standardised 2 × 2 blocks.
-struct DeviceSchurFactors {
-  std::uint64_t n = 0;
-  F32Buffer q;  // [n, n]
-  F32Buffer t;  // [n, n]
-};
-
-// col_piv_qr: A·P = Q·R; column j of Q·R is column perm[j] of A. `factors` is absent
-// only for an operand without rows and columns.
-struct DeviceColPivQrFactors {
-  std::vector<std::uint64_t> perm;  // n
-  std::optional<nusk_ops::application::linalg::ColPivQR> factors;
-  F32Buffer q;  // [m, m]
-  F32Buffer r;  // [m, n]
-  std::uint64_t rank = 0;
-  std::uint64_t m = 0;
-  std::uint64_t n = 0;
-};
-
-// full_piv_lu: P·A·Q = L·U, (P·A·Q)[i][j] = A[row_perm[i]][col_perm[j]]. `lu` is the
-// packed factor as the host left it (beyond `rank` the unreduced remainder); the sign
-// is reachable through `factors`, which is absent only for n = 0.
-struct DeviceFullPivLuFactors {
-  std::vector<std::uint64_t> row_perm;  // n
-  std::vector<std::uint64_t> col_perm;  // n
-  std::optional<nusk_ops::application::linalg::FullPivLU> factors;
-  F32Buffer lu;  // [n, n]
-  std::uint64_t rank = 0;
-  std::uint64_t n = 0;
-};
-
-// bunch_kaufman: P·A·Pᵀ = L·D·Lᵀ, (P·A·Pᵀ)[i][j] = A[perm[i]][perm[j]].
-struct DeviceBunchKaufmanFactors {
-  std::vector<std::uint64_t> perm;  // n
-  F32Buffer l;     // [n, n], unit lower triangular
-  F32Buffer d;     // [n, n], 1 × 1 and 2 × 2 diagonal blocks
-  std::uint64_t n = 0;
-};
+using DeviceSymmetricEigen = dravent_core::domain::decomposition::DeviceSymmetricEigen<F32Buffer>;
+using DeviceSvdFactors = dravent_core::domain::decomposition::DeviceSvdFactors<F32Buffer>;
+using DeviceBidiagonalFactors = dravent_core::domain::decomposition::DeviceBidiagonalFactors<F32Buffer>;
+using DeviceHessenbergFactors = dravent_core::domain::decomposition::DeviceHessenbergFactors<F32Buffer>;
+using DeviceSchurFactors = dravent_core::domain::decomposition::DeviceSchurFactors<F32Buffer>;
+using DeviceColPivQrFactors = dravent_core::domain::decomposition::DeviceColPivQrFactors<F32Buffer>;
+using DeviceFullPivLuFactors = dravent_core::domain::decomposition::DeviceFullPivLuFactors<F32Buffer>;
+using DeviceBunchKaufmanFactors = dravent_core::domain::decomposition::DeviceBunchKaufmanFactors<F32Buffer>;
 
 }  // namespace dravent_cuda::application::decomposition

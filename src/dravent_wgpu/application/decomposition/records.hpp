@@ -1,91 +1,17 @@
 #pragma once
-// What the host round trips with more than one result hand back: the factors as new
-// WebGPU storages (C-contiguous row-major f32, owned by the record), the permutations
-// and counts that stay on the host, and for some the host decomposition itself. The
-// storages carry no shape; the counts (or the operand's shape) give it.
-#include <cstdint>
-#include <optional>
-#include <vector>
-
+// The round-trip result records on WebGPU.
+#include "dravent_core/domain/decomposition/records.hpp"
 #include "dravent_wgpu/infrastructure/buffer.hpp"
-#include "nusk_ops/application/linalg/col_piv_qr.hpp"
-#include "nusk_ops/application/linalg/eigen.hpp"
-#include "nusk_ops/application/linalg/full_piv_lu.hpp"
-#include "nusk_ops/application/linalg/svd.hpp"
 
 namespace dravent_wgpu::application::decomposition {
 
-// symmetric_eigen: values ascending, vectors [n, n] with column j for values[j].
-struct DeviceSymmetricEigen {
-  nusk_ops::application::linalg::SymmetricEigen eigen;
-  infrastructure::WgpuBuffer values;   // n
-  infrastructure::WgpuBuffer vectors;  // n·n
-  std::uint64_t n = 0;
-};
-
-// svd: A = U·diag(s)·Vᵀ with k = min(m, n); the storages hold V itself, not Vᵀ.
-struct DeviceSvdFactors {
-  nusk_ops::application::linalg::SvdFactors factors;
-  infrastructure::WgpuBuffer u;  // [m, k]
-  infrastructure::WgpuBuffer v;  // [n, k]
-  infrastructure::WgpuBuffer s;  // [k], descending
-  std::uint64_t m = 0;
-  std::uint64_t n = 0;
-};
-
-// bidiagonalize: A = U·B·Vᵀ, B upper bidiagonal.
-struct DeviceBidiagonalFactors {
-  std::uint64_t m = 0;
-  std::uint64_t n = 0;
-  infrastructure::WgpuBuffer u;  // [m, m]
-  infrastructure::WgpuBuffer b;  // [m, n]
-  infrastructure::WgpuBuffer v;  // [n, n]
-};
-
-// hessenberg: A = Q·H·Qᵀ, H upper Hessenberg.
-struct DeviceHessenbergFactors {
-  std::uint64_t n = 0;
-  infrastructure::WgpuBuffer q;  // [n, n]
-  infrastructure::WgpuBuffer h;  // [n, n]
-};
-
-// schur: A = Q·T·Qᵀ, T quasi-upper-triangular with standardised 2 × 2 blocks.
-struct DeviceSchurFactors {
-  std::uint64_t n = 0;
-  infrastructure::WgpuBuffer q;  // [n, n]
-  infrastructure::WgpuBuffer t;  // [n, n]
-};
-
-// col_piv_qr: A·P = Q·R; column j of Q·R is column perm[j] of A. `factors` is absent
-// only for an operand without rows and columns.
-struct DeviceColPivQrFactors {
-  std::vector<std::uint64_t> perm;  // n
-  std::optional<nusk_ops::application::linalg::ColPivQR> factors;
-  infrastructure::WgpuBuffer q;  // [m, m]
-  infrastructure::WgpuBuffer r;  // [m, n]
-  std::uint64_t rank = 0;
-  std::uint64_t m = 0;
-  std::uint64_t n = 0;
-};
-
-// full_piv_lu: P·A·Q = L·U, (P·A·Q)[i][j] = A[row_perm[i]][col_perm[j]]. `lu` is the
-// packed factor as the host left it (beyond `rank` the unreduced remainder); the sign
-// is reachable through `factors`, which is absent only for n = 0.
-struct DeviceFullPivLuFactors {
-  std::vector<std::uint64_t> row_perm;  // n
-  std::vector<std::uint64_t> col_perm;  // n
-  std::optional<nusk_ops::application::linalg::FullPivLU> factors;
-  infrastructure::WgpuBuffer lu;  // [n, n]
-  std::uint64_t rank = 0;
-  std::uint64_t n = 0;
-};
-
-// bunch_kaufman: P·A·Pᵀ = L·D·Lᵀ, (P·A·Pᵀ)[i][j] = A[perm[i]][perm[j]].
-struct DeviceBunchKaufmanFactors {
-  std::vector<std::uint64_t> perm;  // n
-  infrastructure::WgpuBuffer l;     // [n, n], unit lower triangular
-  infrastructure::WgpuBuffer d;     // [n, n], 1 × 1 and 2 × 2 diagonal blocks
-  std::uint64_t n = 0;
-};
+using DeviceSymmetricEigen = dravent_core::domain::decomposition::DeviceSymmetricEigen<infrastructure::WgpuBuffer>;
+using DeviceSvdFactors = dravent_core::domain::decomposition::DeviceSvdFactors<infrastructure::WgpuBuffer>;
+using DeviceBidiagonalFactors = dravent_core::domain::decomposition::DeviceBidiagonalFactors<infrastructure::WgpuBuffer>;
+using DeviceHessenbergFactors = dravent_core::domain::decomposition::DeviceHessenbergFactors<infrastructure::WgpuBuffer>;
+using DeviceSchurFactors = dravent_core::domain::decomposition::DeviceSchurFactors<infrastructure::WgpuBuffer>;
+using DeviceColPivQrFactors = dravent_core::domain::decomposition::DeviceColPivQrFactors<infrastructure::WgpuBuffer>;
+using DeviceFullPivLuFactors = dravent_core::domain::decomposition::DeviceFullPivLuFactors<infrastructure::WgpuBuffer>;
+using DeviceBunchKaufmanFactors = dravent_core::domain::decomposition::DeviceBunchKaufmanFactors<infrastructure::WgpuBuffer>;
 
 }  // namespace dravent_wgpu::application::decomposition
