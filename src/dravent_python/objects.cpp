@@ -39,7 +39,7 @@ PySparseMatrix* extract_sparse_matrix_ref(PyObject* obj, const char* param) {
 namespace detail {
 
 PyTypeObject* build_type(const char* name, int basicsize, unsigned flags, std::vector<PyType_Slot> slots) {
-  // The spec and its slots must outlive the call only; the type copies what it keeps.
+  // The PyType_Spec and its slots must outlive the call only; the type copies what it keeps.
   PyType_Spec spec{name, basicsize, 0, flags, slots.data()};
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }

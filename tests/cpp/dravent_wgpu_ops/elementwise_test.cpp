@@ -1,7 +1,7 @@
 // Contiguous element-wise operations against host references. Addition, subtraction
 // and multiplication are correctly rounded on a Vulkan device, so they match the
 // host's f32 arithmetic bit for bit; the other functions get the precision the
-// Vulkan specification grants them.
+// Vulkan precision rules grant them.
 #include <gtest/gtest.h>
 
 #include <bit>
