@@ -14,6 +14,7 @@ namespace weig = dravent_wgpu::application::decomposition::eigen;
 namespace wsvd = dravent_wgpu::application::decomposition::svd;
 namespace ceig = dravent_cuda::application::decomposition::eigen;
 namespace csvd = dravent_cuda::application::decomposition::svd;
+using dravent_core::domain::Dispatch;
 using namespace decomposition;
 
 // ---- hessenberg -------------------------------------------------------------------
@@ -47,6 +48,17 @@ PyObject* hessenberg_of(const ArrayValue& a) {
 
 using BidiagonalDispatchResult = Storages<3>;  // U, B, V
 
+// The host reduction builds U as an m × m identity without checking m·m, which wraps
+// for m of 2**32 and more and then writes outside its vector. Such an order is
+// refused here with the host's own wording; the entry's m ≥ n refusal comes first.
+AccelResult<void> require_u_count(const nusk::Layout2& layout) {
+  const auto [m, n] = layout.shape;
+  if (m < n) return {};
+  auto count = nusk::checked_shape_product(std::array<std::uint64_t, 2>{m, m});
+  if (!count) return std::unexpected(AcceleratorError(Dispatch{"Bidiagonalization failed: " + nusk::to_string(count.error())}));
+  return {};
+}
+
 AccelResult<BidiagonalDispatchResult> dispatch_bidiagonalize(DeviceHandle&& handle, ArrayStorage&& storage,
                                                              const nusk::Layout2& layout) {
   auto finish = [](const auto& device, auto&& record) -> AccelResult<BidiagonalDispatchResult> {
@@ -55,10 +67,12 @@ AccelResult<BidiagonalDispatchResult> dispatch_bidiagonalize(DeviceHandle&& hand
   };
   return dispatch_decomposition<BidiagonalDispatchResult>(
       std::move(handle), std::move(storage),
-      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& a) {
+      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& a) -> AccelResult<BidiagonalDispatchResult> {
+        if (auto ok = require_u_count(layout); !ok) return std::unexpected(std::move(ok.error()));
         return finish(ctx, wsvd::webgpu_bidiagonalize(ctx, a, layout));
       },
-      [&](const CudaDevice& dev, const CudaBuffer<float>& a) {
+      [&](const CudaDevice& dev, const CudaBuffer<float>& a) -> AccelResult<BidiagonalDispatchResult> {
+        if (auto ok = require_u_count(layout); !ok) return std::unexpected(std::move(ok.error()));
         return finish(dev, csvd::cuda_bidiagonalize(dev, a, layout));
       });
 }

@@ -1,0 +1,621 @@
+"""Decompositions, the pseudo-inverse and the matrix exponential on both backends: the
+factors reconstruct the operand against NumPy/SciPy references, their stored structure
+is exact, and refusals carry their texts."""
+import gc
+import math
+
+import numpy as np
+import pytest
+import scipy.linalg
+
+import pydravent as pd
+from ops_support import EPS, host, second_device, to_device
+
+# Backward-stable factorisations in f32 reconstruct their operand to within
+# c·n·u·‖A‖ (Frobenius norms); c = 8 leaves room for the blocked updates' summation
+# orders without hiding a wrong factor, whose error is of the order of ‖A‖ itself.
+C = 8.0
+
+
+def f64(x):
+    return np.asarray(x, dtype=np.float64)
+
+
+def assert_reconstructs(product, expected, scale, n, c=C):
+    err = np.linalg.norm(f64(product) - f64(expected))
+    bound = c * max(n, 1) * EPS * scale
+    assert err <= bound, f"reconstruction error {err} above {bound}"
+
+
+def assert_orthonormal_columns(q, c=C):
+    q = f64(q)
+    k = q.shape[1]
+    err = np.linalg.norm(q.T @ q - np.eye(k))
+    assert err <= c * max(q.shape[0], 1) * EPS * math.sqrt(max(k, 1)), f"orthogonality error {err}"
+
+
+def is_permutation(p, n):
+    return isinstance(p, list) and all(type(i) is int for i in p) and sorted(p) == list(range(n))
+
+
+@pytest.fixture(scope="module")
+def rng():
+    return np.random.default_rng(108)
+
+
+def random_matrix(rng, m, n):
+    return rng.normal(size=(m, n)).astype(np.float32)
+
+
+def spd_matrix(rng, n):
+    g = rng.normal(size=(n, n))
+    return (g @ g.T / n + np.eye(n)).astype(np.float32)
+
+
+def symmetric_matrix(rng, n):
+    g = rng.normal(size=(n, n))
+    return ((g + g.T) / 2).astype(np.float32)
+
+
+# ---- LU, Cholesky, QR -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("n", [7, 70])  # 70: two panels of the blocked driver
+def test_lu(device, rng, n):
+    a = random_matrix(rng, n, n)
+    A = to_device(a, device)
+    for L, U, perm in (pd.lu(A), pd.lu(a=A)):
+        assert L.shape == [n, n] and U.shape == [n, n] and is_permutation(perm, n)
+        l, u = host(L), host(U)
+        assert (np.diag(l) == 1.0).all() and (np.triu(l, 1) == 0.0).all() and (np.tril(u, -1) == 0.0).all()
+        # Partial pivoting: |L| ≤ 1 and PA − LU bounded by n·u·|L||U|.
+        assert np.abs(l).max() <= 1.0
+        assert_reconstructs(f64(l) @ u, a[perm], np.linalg.norm(np.abs(f64(l)) @ np.abs(u)), n)
+    assert (host(A) == a).all()
+
+
+def test_lu_small_cases(device):
+    L, U, perm = pd.lu(to_device([[2.5]], device))
+    assert (L.tolist(), U.tolist(), perm) == ([1.0], [2.5], [0])
+    L, U, perm = pd.lu(to_device(np.zeros((0, 0)), device))
+    assert (L.shape, U.shape, perm) == ([0, 0], [0, 0], [])
+    with pytest.raises(RuntimeError) as info:
+        pd.lu(to_device([[0.0]], device))
+    assert str(info.value) == "kernel dispatch failed: LU panel factorisation failed: pivot column 0 is exactly zero"
+
+
+@pytest.mark.parametrize("n", [9, 70])
+def test_cholesky(device, rng, n):
+    a = spd_matrix(rng, n)
+    A = to_device(a, device)
+    for L in (pd.cholesky(A), pd.cholesky(a=A)):
+        assert L.shape == [n, n]
+        l = host(L)
+        assert (np.triu(l, 1) == 0.0).all() and (np.diag(l) > 0).all()
+        assert_reconstructs(f64(l) @ l.T, a, np.linalg.norm(a), n)
+    assert pd.cholesky(to_device(np.zeros((0, 0)), device)).shape == [0, 0]
+
+
+def test_cholesky_refuses_an_indefinite_matrix(device):
+    a = np.array([[1.0, 2.0], [2.0, 1.0]], dtype=np.float32)
+    A = to_device(a, device)
+    with pytest.raises(RuntimeError) as info:
+        pd.cholesky(A)
+    text = str(info.value)
+    assert text.startswith("kernel dispatch failed: Cholesky panel factorisation failed: pivot ")
+    assert text.endswith("matrix is not positive-definite")
+    assert (host(A) == a).all()
+
+
+@pytest.mark.parametrize("m, n", [(3, 2), (9, 5), (12, 12), (70, 40)])  # 70 × 40: two CUDA panels
+def test_qr(device, rng, m, n):
+    a = random_matrix(rng, m, n)
+    A = to_device(a, device)
+    Q, R = pd.qr(A)
+    assert Q.shape == [m, m] and R.shape == [m, n]
+    q, r = host(Q), host(R)
+    assert (np.tril(r, -1) == 0.0).all()
+    assert_orthonormal_columns(q)
+    assert_reconstructs(f64(q) @ r, a, np.linalg.norm(a), m)
+    assert (host(A) == a).all()
+
+
+def test_qr_blocked_on_webgpu(wgpu_device, rng):
+    # More than 128 columns take the blocked route on WebGPU.
+    a = random_matrix(rng, 140, 130)
+    Q, R = pd.qr(to_device(a, wgpu_device))
+    q, r = host(Q), host(R)
+    assert (np.tril(r, -1) == 0.0).all()
+    assert_orthonormal_columns(q)
+    assert_reconstructs(f64(q) @ r, a, np.linalg.norm(a), 140)
+
+
+def test_qr_edge_shapes(device):
+    Q, R = pd.qr(to_device(np.zeros((3, 0)), device))
+    assert host(Q).tolist() == np.eye(3).tolist() and R.shape == [3, 0]
+    Q, R = pd.qr(a=to_device(np.zeros((0, 0)), device))
+    assert Q.shape == [0, 0] and R.shape == [0, 0]
+    with pytest.raises(RuntimeError) as info:
+        pd.qr(to_device(np.ones((2, 3)), device))
+    assert str(info.value) == "kernel dispatch failed: QR requires m ≥ n, got shape [2, 3]"
+
+
+# ---- Pivoted and symmetric indefinite factorisations ----------------------------------
+
+
+def test_full_piv_lu(device, rng):
+    n = 12
+    a = random_matrix(rng, n, n)
+    L, U, rp, cp = pd.full_piv_lu(to_device(a, device))
+    assert L.shape == [n, n] and U.shape == [n, n] and is_permutation(rp, n) and is_permutation(cp, n)
+    l, u = host(L), host(U)
+    assert (np.diag(l) == 1.0).all() and (np.triu(l, 1) == 0.0).all() and (np.tril(u, -1) == 0.0).all()
+    assert_reconstructs(f64(l) @ u, a[rp][:, cp], np.linalg.norm(np.abs(f64(l)) @ np.abs(u)), n)
+    # The first pivot is the unique largest entry.
+    b = np.array([[1, 2, 0.5], [0.25, 3, 1], [2, 9, 1.5]], dtype=np.float32)
+    _, _, rp, cp = pd.full_piv_lu(to_device(b, device))
+    assert rp[0] == 2 and cp[0] == 1
+    L, U, rp, cp = pd.full_piv_lu(to_device(np.zeros((0, 0)), device))
+    assert (L.shape, U.shape, rp, cp) == ([0, 0], [0, 0], [], [])
+
+
+def test_full_piv_lu_of_a_rank_deficient_matrix(device):
+    a = np.array([[1, 2, 3], [2, 4, 6], [1, 0, 1]], dtype=np.float32)  # rank 2
+    L, U, rp, cp = pd.full_piv_lu(to_device(a, device))
+    l, u = host(L), host(U)
+    assert_reconstructs(f64(l) @ u, a[rp][:, cp], np.linalg.norm(np.abs(f64(l)) @ np.abs(u)), 3)
+
+
+def test_col_piv_qr(device, rng):
+    m, n = 9, 5
+    a = random_matrix(rng, m, n)
+    a[:, 1] *= 10  # the second column has the largest norm
+    Q, R, perm = pd.col_piv_qr(to_device(a, device))
+    assert Q.shape == [m, m] and R.shape == [m, n] and is_permutation(perm, n) and perm[0] == 1
+    q, r = host(Q), host(R)
+    assert (np.tril(r, -1) == 0.0).all()
+    # Column pivoting keeps |R| non-increasing down the diagonal.
+    assert (np.abs(np.diag(r))[:-1] >= np.abs(np.diag(r))[1:]).all()
+    assert_orthonormal_columns(q)
+    assert_reconstructs(f64(q) @ r, a[:, perm], np.linalg.norm(a), m)
+    Q, R, perm = pd.col_piv_qr(to_device(random_matrix(rng, 3, 2), device))
+    assert Q.shape == [3, 3] and R.shape == [3, 2] and is_permutation(perm, 2)
+
+
+def test_col_piv_qr_edge_shapes(device):
+    Q, R, perm = pd.col_piv_qr(to_device(np.zeros((3, 0)), device))
+    assert host(Q).tolist() == np.eye(3).tolist() and R.shape == [3, 0] and perm == []
+    Q, R, perm = pd.col_piv_qr(to_device(np.zeros((0, 0)), device))
+    assert (Q.shape, R.shape, perm) == ([0, 0], [0, 0], [])
+
+
+def test_bunch_kaufman(device, rng):
+    n = 10
+    a = symmetric_matrix(rng, n)
+    a[0, 0] = a[1, 1] = 0.0  # forces a 2 × 2 pivot somewhere near the top
+    L, D, perm = pd.bunch_kaufman(to_device(a, device))
+    assert L.shape == [n, n] and D.shape == [n, n] and is_permutation(perm, n)
+    l, d = host(L), host(D)
+    assert (np.diag(l) == 1.0).all() and (np.triu(l, 1) == 0.0).all()
+    # D is block diagonal with symmetric 2 × 2 blocks that never touch.
+    assert (np.tril(d, -2) == 0.0).all() and (np.triu(d, 2) == 0.0).all() and (d == d.T).all()
+    sub = np.flatnonzero(np.diag(d, -1))
+    assert not (np.diff(sub) == 1).any()
+    scale = np.linalg.norm(np.abs(f64(l)) @ np.abs(d) @ np.abs(l.T))
+    assert_reconstructs(f64(l) @ d @ l.T, a[perm][:, perm], scale, n)
+    L, D, perm = pd.bunch_kaufman(to_device(np.zeros((0, 0)), device))
+    assert (L.shape, D.shape, perm) == ([0, 0], [0, 0], [])
+
+
+# ---- SVD, eigenvalues, Schur ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("m, n", [(3, 2), (2, 3), (9, 5), (5, 9)])
+def test_svd_and_singular_values(device, rng, m, n):
+    a = random_matrix(rng, m, n)
+    A = to_device(a, device)
+    k = min(m, n)
+    U, S, Vt = pd.svd(A)
+    assert U.shape == [m, k] and S.shape == [k] and Vt.shape == [k, n]
+    u, s, vt = host(U), host(S), host(Vt)
+    assert (s >= 0).all() and (s[:-1] >= s[1:]).all()
+    assert_orthonormal_columns(u)
+    assert_orthonormal_columns(vt.T)
+    assert_reconstructs(f64(u) * s @ vt, a, np.linalg.norm(a), max(m, n))
+    # Singular values are perfectly conditioned: each within c·n·u·‖A‖₂ of the exact one.
+    exact = np.linalg.svd(f64(a), compute_uv=False)
+    bound = C * max(m, n) * EPS * exact[0]
+    assert np.abs(s - exact).max() <= bound
+    sv = pd.singular_values(a=A)
+    assert sv.shape == [k] and np.abs(host(sv) - exact).max() <= bound
+    assert (host(A) == a).all()
+
+
+@pytest.mark.parametrize("shape", [(3, 0), (0, 3), (0, 0)])
+def test_svd_of_empty_operands(device, shape):
+    A = to_device(np.zeros(shape), device)
+    assert [x.shape for x in pd.svd(A)] == [[0, 0], [0], [0, 0]]
+    assert pd.singular_values(A).shape == [0]
+
+
+def test_eigenvalues(device, rng):
+    rot = pd.eigenvalues(to_device([[0, -1], [1, 0]], device))
+    assert rot.dtype == np.complex64 and rot.shape == (2,)
+    assert rot.tolist() == [1j, -1j]
+    diag = pd.eigenvalues(a=to_device(np.diag([3.0, -1.0, 2.0]), device))
+    assert diag.tolist() == [3, -1, 2]
+    n = 12
+    a = random_matrix(rng, n, n)
+    ours = pd.eigenvalues(to_device(a, device))
+    exact = np.linalg.eigvals(f64(a))
+    # Random matrices have well-separated eigenvalues; a few n·u·‖A‖ apart at most.
+    tol = 100 * n * EPS * np.linalg.norm(a)
+    assert all(np.abs(exact - z).min() <= tol for z in ours)
+    assert all(np.abs(ours - z).min() <= tol for z in exact)
+    # Complex pairs come as (λ, conj λ), the non-negative imaginary part first.
+    i = 0
+    while i < n:
+        if ours[i].imag != 0:
+            assert ours[i].imag > 0 and ours[i + 1] == np.conj(ours[i])
+            i += 2
+        else:
+            i += 1
+
+
+def test_eigenvalues_array_owns_its_data(backend):
+    dev = pd.Device(backend)
+    A = to_device(np.diag([1.0, 2.0]), dev)
+    values = pd.eigenvalues(A)
+    empty = pd.eigenvalues(to_device(np.zeros((0, 0)), dev))
+    del A, dev
+    gc.collect()
+    assert values.flags.writeable and values.base is not None
+    values[0] = 5 + 1j
+    assert values.tolist() == [5 + 1j, 2]
+    assert empty.dtype == np.complex64 and empty.shape == (0,)
+
+
+def test_symmetric_eigen(device, rng):
+    values, vectors = pd.symmetric_eigen(to_device(np.diag([3.0, 1.0, 2.0]), device))
+    assert values.tolist() == [1.0, 2.0, 3.0]
+    assert (np.abs(host(vectors)) == np.eye(3)[:, [1, 2, 0]]).all()
+    n = 12
+    a = symmetric_matrix(rng, n)
+    values, vectors = pd.symmetric_eigen(a=to_device(a, device))
+    assert values.shape == [n] and vectors.shape == [n, n]
+    w, v = host(values), host(vectors)
+    assert (w[:-1] <= w[1:]).all()
+    exact = np.linalg.eigvalsh(f64(a))
+    assert np.abs(w - exact).max() <= C * n * EPS * np.abs(exact).max()
+    assert_orthonormal_columns(v)
+    assert_reconstructs(f64(a) @ v, f64(v) * w, np.linalg.norm(a), n)
+    values, vectors = pd.symmetric_eigen(to_device(np.zeros((0, 0)), device))
+    assert values.shape == [0] and vectors.shape == [0, 0]
+
+
+def assert_standard_quasi_triangular(t):
+    assert (np.tril(t, -2) == 0.0).all()
+    sub = np.flatnonzero(np.diag(t, -1))
+    assert not (np.diff(sub) == 1).any(), "2 × 2 blocks never touch"
+    for i in sub:  # a complex pair: equal diagonal, off-diagonals of opposite signs
+        assert t[i, i] == t[i + 1, i + 1] and t[i, i + 1] * t[i + 1, i] < 0
+
+
+def test_schur(device, rng):
+    upper = np.triu(random_matrix(rng, 5, 5))
+    Q, T = pd.schur(to_device(upper, device))
+    q, t = host(Q), host(T)
+    assert (np.tril(t, -1) == 0.0).all()
+    assert np.allclose(np.sort(np.diag(t)), np.sort(np.diag(upper)), atol=C * 5 * EPS * np.abs(upper).max())
+    assert_reconstructs(f64(q) @ t @ q.T, upper, np.linalg.norm(upper), 5)
+    n = 12
+    a = random_matrix(rng, n, n)
+    Q, T = pd.schur(a=to_device(a, device))
+    assert Q.shape == [n, n] and T.shape == [n, n]
+    q, t = host(Q), host(T)
+    assert_standard_quasi_triangular(t)
+    assert_orthonormal_columns(q)
+    assert_reconstructs(f64(q) @ t @ q.T, a, np.linalg.norm(a), n, c=4 * C)
+    assert [x.shape for x in pd.schur(to_device(np.zeros((0, 0)), device))] == [[0, 0], [0, 0]]
+
+
+# ---- Hessenberg and bidiagonal reductions --------------------------------------------
+
+
+def test_hessenberg(device, rng):
+    for n in (4, 12):
+        a = random_matrix(rng, n, n)
+        Q, H = pd.hessenberg(to_device(a, device))  # (Q, H), unlike SciPy's (H, Q)
+        assert Q.shape == [n, n] and H.shape == [n, n]
+        q, h = host(Q), host(H)
+        assert (np.tril(h, -2) == 0.0).all()
+        assert_orthonormal_columns(q)
+        assert_reconstructs(f64(q) @ h @ q.T, a, np.linalg.norm(a), n)
+        # The reduction is unique up to signs once Q's first column is e₁ (SciPy's too).
+        h_ref = scipy.linalg.hessenberg(f64(a))
+        assert np.allclose(np.abs(h), np.abs(h_ref), atol=C * n * EPS * np.linalg.norm(a))
+    assert [x.shape for x in pd.hessenberg(a=to_device(np.zeros((0, 0)), device))] == [[0, 0], [0, 0]]
+
+
+@pytest.mark.parametrize("m, n", [(4, 3), (9, 9), (12, 5)])
+def test_bidiagonalize(device, rng, m, n):
+    a = random_matrix(rng, m, n)
+    U, B, V = pd.bidiagonalize(to_device(a, device))
+    assert U.shape == [m, m] and B.shape == [m, n] and V.shape == [n, n]
+    u, b, v = host(U), host(B), host(V)
+    assert (np.tril(b, -1) == 0.0).all() and (np.triu(b, 2) == 0.0).all()
+    assert_orthonormal_columns(u)
+    assert_orthonormal_columns(v)
+    assert_reconstructs(f64(u) @ b @ v.T, a, np.linalg.norm(a), m)
+    # Orthogonal transformations keep the singular values.
+    assert np.allclose(np.linalg.svd(f64(b), compute_uv=False), np.linalg.svd(f64(a), compute_uv=False),
+                       atol=C * m * EPS * np.linalg.norm(a))
+
+
+def test_bidiagonalize_edge_shapes(device):
+    U, B, V = pd.bidiagonalize(to_device(np.zeros((3, 0)), device))
+    assert host(U).tolist() == np.eye(3).tolist() and B.shape == [3, 0] and V.shape == [0, 0]
+    assert [x.shape for x in pd.bidiagonalize(to_device(np.zeros((0, 0)), device))] == [[0, 0]] * 3
+    with pytest.raises(RuntimeError) as info:
+        pd.bidiagonalize(to_device(np.ones((2, 3)), device))
+    assert str(info.value) == "kernel dispatch failed: Bidiagonalization requires m ≥ n, got shape [2, 3]"
+
+
+# ---- Pseudo-inverse and matrix exponential -------------------------------------------
+
+
+def test_pinv(device, rng):
+    a = random_matrix(rng, 5, 7)
+    A = to_device(a, device)
+    exact = np.linalg.pinv(f64(a))
+    kappa = np.linalg.cond(f64(a))
+    for X in (A.pinv(), pd.pinv(A), pd.pinv(a=A)):
+        assert X.shape == [7, 5]
+        # Perturbation theory of the pseudo-inverse: relative error ≲ κ·n·u.
+        assert np.linalg.norm(host(X) - exact) <= C * 7 * EPS * kappa * np.linalg.norm(exact)
+    # Rank 2 in exact arithmetic: the Moore–Penrose conditions hold to f32 accuracy.
+    r = np.array([[1, 2, 0, 1], [0, 1, 1, 1], [1, 3, 1, 2], [2, 5, 1, 3], [1, 1, -1, 0]], dtype=np.float32)
+    x = host(pd.pinv(to_device(r, device)))
+    tol = 1e-4 * np.linalg.norm(r) * np.linalg.norm(x)  # a few hundred n·u relative
+    ax, xa = f64(r) @ x, f64(x) @ r
+    assert np.linalg.norm(ax @ r - r) <= tol * np.linalg.norm(r)
+    assert np.linalg.norm(xa @ x - x) <= tol * np.linalg.norm(x)
+    assert np.linalg.norm(ax - ax.T) <= tol and np.linalg.norm(xa - xa.T) <= tol
+    assert np.allclose(x, np.linalg.pinv(f64(r)), atol=1e-4 * np.linalg.norm(x))
+
+
+def test_pinv_of_empty_and_shared_operands(device):
+    assert pd.pinv(to_device(np.zeros((0, 4)), device)).shape == [4, 0]
+    assert to_device(np.zeros((4, 0)), device).pinv().shape == [0, 4]
+    flat = pd.Array([1, 2, 3, 4, 5, 6], device)
+    m = flat.reshape([2, 3])  # shares the storage of `flat`
+    x = m.pinv()
+    assert x.shape == [3, 2]
+    assert np.allclose(host(x), np.linalg.pinv(np.arange(1, 7).reshape(2, 3)), atol=1e-5)
+    assert flat.tolist() == [1, 2, 3, 4, 5, 6] and m.tolist() == [1, 2, 3, 4, 5, 6]
+
+
+def test_matexp(device, rng):
+    n = 6
+    a = (random_matrix(rng, n, n) / 2).astype(np.float32)
+    A = to_device(a, device)
+    exact = scipy.linalg.expm(f64(a))
+    # Scaling and squaring in f32: the error grows with ‖A‖ through the squarings;
+    # c·n·u·e^‖A‖ bounds it for ‖A‖ of a few units.
+    bound = 4 * C * n * EPS * math.exp(np.linalg.norm(a, 2)) * np.linalg.norm(exact)
+    for E in (A.matexp(), pd.matexp(A), pd.matexp(a=A)):
+        assert E.shape == [n, n]
+        assert np.linalg.norm(host(E) - exact) <= bound
+    assert pd.matexp(to_device(np.zeros((3, 3)), device).reshape([3, 3])).tolist() == np.eye(3).ravel().tolist()
+    assert pd.matexp(to_device(np.zeros((0, 0)), device)).shape == [0, 0]
+    assert to_device(np.zeros((0, 0)), device).matexp().shape == [0, 0]
+    assert (host(A) == a).all()
+
+
+# ---- Refusals ------------------------------------------------------------------------
+
+FUNCTIONS = [
+    "cholesky", "lu", "hessenberg", "full_piv_lu", "bidiagonalize", "qr", "col_piv_qr", "svd",
+    "symmetric_eigen", "singular_values", "schur", "bunch_kaufman", "matexp", "pinv", "eigenvalues",
+]
+SQUARE = {"cholesky", "lu", "hessenberg", "full_piv_lu", "symmetric_eigen", "schur", "bunch_kaufman", "eigenvalues"}
+
+
+def shape_message(name):
+    if name == "matexp":
+        return "matexp requires a square 2D matrix"
+    return f"{name} requires a {'square ' if name in SQUARE else ''}2D matrix"
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_shape_refusals_of_the_module_functions(wgpu_device, name):
+    f = getattr(pd, name)
+    shapes = [[4], [1, 2, 2]] + ([[2, 3]] if name in SQUARE or name == "matexp" else [])
+    for shape in shapes:
+        a = pd.Array([0.0] * math.prod(shape), wgpu_device).reshape(shape)
+        with pytest.raises(ValueError) as info:
+            f(a)
+        assert str(info.value) == shape_message(name)
+
+
+def test_shape_refusals_of_the_methods(wgpu_device):
+    flat = pd.Array([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], wgpu_device)
+    cases = [
+        (flat.pinv, "pinv requires a 2D array"),
+        (lambda: pd.pinv(flat), "pinv requires a 2D matrix"),
+        (flat.matexp, "matexp requires a 2D array"),
+        (flat.reshape([2, 3]).matexp, "matexp requires a square matrix, got shape [2, 3]"),
+        (lambda: pd.matexp(flat.reshape([2, 3])), "matexp requires a square 2D matrix"),
+    ]
+    for call, message in cases:
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == message
+
+
+@pytest.mark.parametrize("name", ["qr", "col_piv_qr", "bidiagonalize", "svd", "singular_values", "pinv"])
+def test_layout_arithmetic_of_the_rectangular_functions(device, name):
+    # [2**63, 0] holds no element but its row count does not fit a signed size.
+    a = pd.Array([], device).reshape([2**63, 0])
+    with pytest.raises(ValueError) as info:
+        getattr(pd, name)(a)
+    assert str(info.value) == "Arithmetic overflow in layout calculations: C-contiguous dimension conversion"
+
+
+def test_element_counts_beyond_the_address_range(device):
+    # Factors of m × m for an empty operand of 2**40 rows cannot exist: refused, never
+    # wrapped around.
+    a = pd.Array([], device).reshape([2**40, 0])
+    for f in (pd.qr, pd.col_piv_qr, pd.bidiagonalize):
+        with pytest.raises(RuntimeError):
+            f(a)
+    with pytest.raises(RuntimeError) as info:
+        pd.bidiagonalize(a)
+    assert str(info.value) == (
+        "kernel dispatch failed: Bidiagonalization failed: Arithmetic overflow in layout calculations: "
+        "layout shape product"
+    )
+    assert [x.shape for x in pd.svd(a)] == [[0, 0], [0], [0, 0]]
+    assert a.pinv().shape == [0, 2**40]
+
+
+def test_argument_errors(wgpu_device):
+    a = pd.Array([1.0], wgpu_device).reshape([1, 1])
+    cases = [
+        (lambda: pd.lu(), "lu() missing 1 required positional argument: 'a'", None),
+        (lambda: pd.svd(a, a), "svd() takes 1 positional arguments but 2 were given", None),
+        (lambda: pd.schur(b=a), "schur() got an unexpected keyword argument 'b'", None),
+        (lambda: pd.qr(a, a=a), "qr() got multiple values for argument 'a'", None),
+        (lambda: pd.cholesky(wgpu_device), "'Device' object is not an instance of 'Array'", "a"),
+        (lambda: pd.eigenvalues([[1.0]]), "'list' object is not an instance of 'Array'", "a"),
+        (lambda: pd.pinv(None), "'None' is not an instance of 'Array'", "a"),
+        (lambda: a.pinv(1), "Array.pinv() takes no arguments (1 given)", None),
+    ]
+    for call, message, note in cases:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == message
+        assert getattr(info.value, "__notes__", None) == ([f"while processing '{note}'"] if note else None)
+
+
+# The entries' texts around the host error; what the host says inside is its own.
+NON_FINITE = {
+    "lu": "LU panel factorisation failed: entry 1 is non-finite (NaN)",
+    "cholesky": "Cholesky panel factorisation failed: entry 1 is non-finite (NaN)",
+    "qr": "QR ",
+    "full_piv_lu": "FullPivLU decomposition failed: ",
+    "col_piv_qr": "ColPivQR decomposition failed: ",
+    "bunch_kaufman": "Bunch-Kaufman decomposition failed: ",
+    "svd": "SVD decomposition failed: ",
+    "singular_values": "Singular values failed: ",
+    "eigenvalues": "General eigenvalues failed: ",
+    "symmetric_eigen": "Symmetric eigendecomposition failed: ",
+    "schur": "Schur decomposition failed: ",
+    "hessenberg": "Hessenberg reduction failed: ",
+    "bidiagonalize": "Bidiagonalization failed: ",
+    "pinv": "Pseudoinverse failed: Storage error: SVD input contains a non-finite value",
+    "matexp": "Matrix exponential failed: Storage error: matrix exponential requires finite entries",
+}
+
+
+def test_non_finite_operands(device):
+    for bad in (math.nan, math.inf):
+        a = np.array([[1.0, bad], [bad, 3.0]], dtype=np.float32)
+        A = to_device(a, device)
+        for name, text in NON_FINITE.items():
+            with pytest.raises(RuntimeError) as info:
+                getattr(pd, name)(A)
+            message = str(info.value)
+            if bad == math.inf and name in ("lu", "cholesky"):
+                text = text.replace("NaN", "inf")
+            assert message.startswith("kernel dispatch failed: " + text), (name, message)
+        with pytest.raises(RuntimeError):
+            A.pinv()
+        with pytest.raises(RuntimeError):
+            A.matexp()
+        assert np.array_equal(host(A), a, equal_nan=True)
+
+
+def test_non_symmetric_operands(device):
+    a = np.array([[1.0, 2.0], [-2.0, 1.0]], dtype=np.float32)
+    A = to_device(a, device)
+    for name, text in (("symmetric_eigen", "Symmetric eigendecomposition failed: "),
+                       ("bunch_kaufman", "Bunch-Kaufman decomposition failed: ")):
+        with pytest.raises(RuntimeError) as info:
+            getattr(pd, name)(A)
+        assert str(info.value).startswith("kernel dispatch failed: " + text)
+    assert (host(A) == a).all()
+
+
+def test_operands_are_never_written(device, rng):
+    a = spd_matrix(rng, 6)  # symmetric positive-definite: every function accepts it
+    A = to_device(a, device)
+    for name in FUNCTIONS:
+        getattr(pd, name)(A)
+        assert (host(A) == a).all(), name
+    A.pinv(), A.matexp()
+    assert (host(A) == a).all()
+
+
+# ---- Devices -------------------------------------------------------------------------
+
+
+def test_results_live_on_the_operands_device(backend, request, rng):
+    own = request.getfixturevalue(f"{backend}_device")
+    other = second_device(backend)
+    a = random_matrix(rng, 4, 4)
+    A = to_device(a, other)
+    Q, R = pd.qr(A)
+    assert_reconstructs(host(Q.matmul(R)), a, np.linalg.norm(a), 4)
+    results = [Q, *pd.lu(A)[:2], *pd.svd(A), pd.matexp(A), A.pinv(), *pd.hessenberg(A)]
+    stranger, stranger_vector = to_device(np.eye(4), own), to_device(np.ones(4), own)
+    for r in results:
+        with pytest.raises(RuntimeError) as info:
+            r.matmul(stranger) if len(r.shape) == 2 else r.dot(stranger_vector)
+        assert str(info.value) == "kernel dispatch failed: array operands belong to different devices"
+
+
+def test_results_and_other_backends(wgpu_device, cuda_device, rng):
+    a = random_matrix(rng, 3, 3)
+    L, U, perm = pd.lu(to_device(a, cuda_device))
+    Lw, Uw, perm_w = pd.lu(to_device(a, wgpu_device))
+    assert perm == perm_w
+    with pytest.raises(RuntimeError) as info:
+        L.matmul(Uw)
+    assert str(info.value) == "kernel dispatch failed: matmul operands belong to different backends"
+    assert_reconstructs(host(L.matmul(U)), a[perm], np.linalg.norm(a), 3)
+
+
+def test_results_outlive_operand_and_device(backend, rng):
+    dev = pd.Device(backend)
+    a = random_matrix(rng, 5, 3)
+    U, B, V = pd.bidiagonalize(to_device(a, dev))
+    del dev
+    gc.collect()
+    assert_reconstructs(host(U) @ host(B) @ host(V).T, a, np.linalg.norm(a), 5)
+
+
+# ---- Registration --------------------------------------------------------------------
+
+DOCS = {
+    "hessenberg": "Hessenberg reduction on the GPU: returns `(Q, H)` with `A = Q H Qᵀ`,\n"
+    "`H` upper-Hessenberg, `Q` orthogonal. Mirrors `scipy.linalg.hessenberg`\n(which returns `(H, Q)`).",
+    "full_piv_lu": "Full-pivoting LU on the GPU: returns `(L, U, row_perm, col_perm)` with\n"
+    "`A[row_perm][:, col_perm] = L U`, `L` unit-lower, `U` upper.",
+    "bidiagonalize": "Bidiagonalization on the GPU: `A = U B Vᵀ` with `B` upper-bidiagonal,\n"
+    "`U`/`V` orthogonal. Returns `(U, B, V)` for `A` of shape `[m, n]`\n(`U: [m, m]`, `B: [m, n]`, `V: [n, n]`).",
+}
+
+
+def test_registration():
+    assert pd.__all__[25:40] == FUNCTIONS
+    assert len(pd.__all__) == 45 and pd.__all__[-5:] == [
+        "spmv", "spmv_many", "spmm", "uniform_with_seed", "normal_with_seed"]
+    for name in FUNCTIONS:
+        f = getattr(pd, name)
+        assert f.__text_signature__ == "(a)" and f.__doc__ == DOCS.get(name), name
+        assert f.__self__ is pd and f.__module__ == "pydravent"
+    assert pd.Array.pinv.__text_signature__ == "($self)"
+    assert pd.Array.pinv.__doc__ == "Moore-Penrose pseudo-inverse of a 2-D matrix (shape `[cols, rows]`)."
+    assert pd.Array.matexp.__text_signature__ == "($self)"
+    assert pd.Array.matexp.__doc__ == "Matrix exponential `expm(A)` of a square matrix."
