@@ -50,3 +50,15 @@ with np.printoptions(precision=5, suppress=True):
     print(a_host @ b_host)
     print("det(A)          :", first(A.det()), "  NumPy:", f"{np.linalg.det(a_host):.6g}")
     print("rank(A)         :", A.matrix_rank(), "  NumPy:", np.linalg.matrix_rank(a_host))
+
+    # Decompositions: LU with partial pivoting gives A[perm] = L·U; the singular values
+    # next to NumPy's.
+    L, Uf, perm = pd.lu(A)
+    l, uf = L.to_numpy().reshape(L.shape), Uf.to_numpy().reshape(Uf.shape)
+    print("lu(A): perm", perm)
+    print("L:")
+    print(l)
+    print("U:")
+    print(uf)
+    print("max |A[perm] - L U|:", f"{np.abs(a_host[perm] - l @ uf).max():.2g}")
+    print("singular values :", pd.singular_values(A).to_numpy(), "  NumPy:", np.linalg.svd(a_host, compute_uv=False))
