@@ -21,21 +21,9 @@ using namespace decomposition;
 
 AccelResult<MatrixPairDispatchResult> dispatch_hessenberg(DeviceHandle&& handle, ArrayStorage&& storage,
                                                           const nusk::Layout2& layout) {
-  auto finish = [](const auto& device, auto&& record) -> AccelResult<MatrixPairDispatchResult> {
-    if (!record) return std::unexpected(std::move(record.error()));
-    auto factors = hand_over(device, record->q, record->h);
-    if (!factors) return std::unexpected(std::move(factors.error()));
-    auto& [q, h] = *factors;
-    return MatrixPairDispatchResult{std::move(q), std::move(h), record->n};
-  };
   return dispatch_decomposition<MatrixPairDispatchResult>(
-      std::move(handle), std::move(storage),
-      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& a) {
-        return finish(ctx, weig::webgpu_hessenberg(ctx, a, layout));
-      },
-      [&](const CudaDevice& dev, const CudaBuffer<float>& a) {
-        return finish(dev, ceig::cuda_hessenberg(dev, a, layout));
-      });
+      std::move(handle), std::move(storage), layout, weig::webgpu_hessenberg, ceig::cuda_hessenberg,
+      [](const auto& device, auto& record) { return matrix_pair(device, record.q, record.h, record.n); });
 }
 
 PyObject* hessenberg_of(const ArrayValue& a) {
@@ -50,31 +38,27 @@ using BidiagonalDispatchResult = Storages<3>;  // U, B, V
 
 // The host reduction builds U as an m × m identity without checking m·m, which wraps
 // for m of 2**32 and more and then writes outside its vector. Such an order is
-// refused here with the host's own wording; the entry's m ≥ n refusal comes first.
-AccelResult<void> require_u_count(const nusk::Layout2& layout) {
-  const auto [m, n] = layout.shape;
-  if (m < n) return {};
-  auto count = nusk::checked_shape_product(std::array<std::uint64_t, 2>{m, m});
-  if (!count) return std::unexpected(AcceleratorError(Dispatch{"Bidiagonalization failed: " + nusk::to_string(count.error())}));
-  return {};
+// refused before the entry with the host's own wording; the entry's m ≥ n refusal
+// comes first.
+template <typename Entry>
+auto with_countable_u(Entry entry) {
+  return [entry](const auto& device, const auto& operand, const nusk::Layout2& layout)
+             -> decltype(entry(device, operand, layout)) {
+    const auto [m, n] = layout.shape;
+    if (m >= n) {
+      auto count = nusk::checked_shape_product(std::array<std::uint64_t, 2>{m, m});
+      if (!count) return std::unexpected(AcceleratorError(Dispatch{"Bidiagonalization failed: " + nusk::to_string(count.error())}));
+    }
+    return entry(device, operand, layout);
+  };
 }
 
 AccelResult<BidiagonalDispatchResult> dispatch_bidiagonalize(DeviceHandle&& handle, ArrayStorage&& storage,
                                                              const nusk::Layout2& layout) {
-  auto finish = [](const auto& device, auto&& record) -> AccelResult<BidiagonalDispatchResult> {
-    if (!record) return std::unexpected(std::move(record.error()));
-    return hand_over(device, record->u, record->b, record->v);
-  };
   return dispatch_decomposition<BidiagonalDispatchResult>(
-      std::move(handle), std::move(storage),
-      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& a) -> AccelResult<BidiagonalDispatchResult> {
-        if (auto ok = require_u_count(layout); !ok) return std::unexpected(std::move(ok.error()));
-        return finish(ctx, wsvd::webgpu_bidiagonalize(ctx, a, layout));
-      },
-      [&](const CudaDevice& dev, const CudaBuffer<float>& a) -> AccelResult<BidiagonalDispatchResult> {
-        if (auto ok = require_u_count(layout); !ok) return std::unexpected(std::move(ok.error()));
-        return finish(dev, csvd::cuda_bidiagonalize(dev, a, layout));
-      });
+      std::move(handle), std::move(storage), layout, with_countable_u(wsvd::webgpu_bidiagonalize),
+      with_countable_u(csvd::cuda_bidiagonalize),
+      [](const auto& device, auto& record) { return hand_over(device, record.u, record.b, record.v); });
 }
 
 // The m ≥ n test belongs to the backend entry, which refuses before any read-back.
@@ -93,20 +77,14 @@ PyObject* bidiagonalize_of(const ArrayValue& a) {
 
 // ---- Entries ----------------------------------------------------------------------
 
-PyObject* py_hessenberg(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  DRAVENT_PARAMS(kParams, "hessenberg()", 1, "a");
-  return bind_a(kParams, args, nargs, kwnames, hessenberg_of);
-}
-PyObject* py_bidiagonalize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  DRAVENT_PARAMS(kParams, "bidiagonalize()", 1, "a");
-  return bind_a(kParams, args, nargs, kwnames, bidiagonalize_of);
-}
+constexpr binding::ParamSpec kHessenberg{"hessenberg()", kParamA, 1};
+constexpr binding::ParamSpec kBidiagonalize{"bidiagonalize()", kParamA, 1};
 
 const PyMethodDef kCondensedFunctions[] = {
-    {"hessenberg", DRAVENT_FASTCALL(py_hessenberg), kFunctionFlags,
+    {"hessenberg", DRAVENT_FASTCALL((function_of_a<kHessenberg, hessenberg_of>)), kFunctionFlags,
      "hessenberg(a)\n--\n\nHessenberg reduction on the GPU: returns `(Q, H)` with `A = Q H Qᵀ`,\n"
      "`H` upper-Hessenberg, `Q` orthogonal. Mirrors `scipy.linalg.hessenberg`\n(which returns `(H, Q)`)."},
-    {"bidiagonalize", DRAVENT_FASTCALL(py_bidiagonalize), kFunctionFlags,
+    {"bidiagonalize", DRAVENT_FASTCALL((function_of_a<kBidiagonalize, bidiagonalize_of>)), kFunctionFlags,
      "bidiagonalize(a)\n--\n\nBidiagonalization on the GPU: `A = U B Vᵀ` with `B` upper-bidiagonal,\n"
      "`U`/`V` orthogonal. Returns `(U, B, V)` for `A` of shape `[m, n]`\n"
      "(`U: [m, m]`, `B: [m, n]`, `V: [n, n]`)."},

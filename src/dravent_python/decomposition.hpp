@@ -30,18 +30,28 @@ enum class Need { Matrix, Square };
 std::optional<MatrixOperand> matrix_operand(const ArrayValue& a, Need need, const char* message);
 
 // The frame of a decomposition dispatcher: the lock is released, the operand matched
-// against the device with "array buffer belongs to a different backend", then
-// `on_wgpu(context, buffer)` or `on_cuda(device, buffer)` runs, each returning the
-// dispatcher's own result. The captured values are released before the lock returns.
-template <typename R, typename W, typename C>
-AccelResult<R> dispatch_decomposition(DeviceHandle&& handle, ArrayStorage&& storage, W&& on_wgpu, C&& on_cuda) {
+// against the device with "array buffer belongs to a different backend", then the
+// backend's entry runs on (device, buffer, layout) and, when it succeeds,
+// `finish(device, record)` turns its record into the dispatcher's result. The record
+// and the captured values are released before the lock comes back.
+template <typename R, typename WebgpuEntry, typename CudaEntry, typename Finish>
+AccelResult<R> dispatch_decomposition(DeviceHandle&& handle, ArrayStorage&& storage, const nusk::Layout2& layout,
+                                      WebgpuEntry&& webgpu_entry, CudaEntry&& cuda_entry, Finish&& finish) {
+  auto complete = [&](const auto& device, auto&& record) -> AccelResult<R> {
+    if (!record) return std::unexpected(std::move(record.error()));
+    return finish(device, *record);
+  };
   return dispatch_captured(
       std::move(handle),
       [&](const DeviceHandle& device, const ArrayStorage& in) -> AccelResult<R> {
         auto branch = match_backends(device, {&in}, kBufferMismatch);
         if (!branch) return std::unexpected(std::move(branch.error()));
-        if (*branch == Branch::Cuda) return on_cuda(std::get<CudaDevice>(device), cuda_buffer(in));
-        return on_wgpu(std::get<WebgpuDeviceContext>(device), wgpu_buffer(in));
+        if (*branch == Branch::Cuda) {
+          const auto& dev = std::get<CudaDevice>(device);
+          return complete(dev, cuda_entry(dev, cuda_buffer(in), layout));
+        }
+        const auto& ctx = std::get<WebgpuDeviceContext>(device);
+        return complete(ctx, webgpu_entry(ctx, wgpu_buffer(in), layout));
       },
       std::move(storage));
 }
@@ -80,6 +90,19 @@ AccelResult<Storages<sizeof...(Buffers)>> hand_over(const CudaDevice& device, co
   return out;
 }
 
+// A finish for entries that return the result's buffer itself.
+inline constexpr auto kResultBuffer = [](const auto&, auto& buffer) -> AccelResult<ArrayStorage> {
+  return stored(std::move(buffer));
+};
+
+// `make(storages)` over the storages `hand_over` gives, or its error.
+template <typename R, typename Device, typename Make, typename... Buffers>
+AccelResult<R> handed_over(const Device& device, Make&& make, Buffers&... buffers) {
+  auto factors = hand_over(device, buffers...);
+  if (!factors) return std::unexpected(std::move(factors.error()));
+  return make(*factors);
+}
+
 // A packed n × n LU factor split on the device into unit-lower L, then U.
 AccelResult<Storages<2>> split_packed_lu(const WebgpuDeviceContext& ctx, const WgpuBuffer& packed, std::uint64_t n);
 AccelResult<Storages<2>> split_packed_lu(const CudaDevice& device, const CudaBuffer<float>& packed, std::uint64_t n);
@@ -92,8 +115,22 @@ struct MatrixPairDispatchResult {
   std::uint64_t n = 0;
 };
 
+template <typename Device, typename Buffer>
+AccelResult<MatrixPairDispatchResult> matrix_pair(const Device& device, Buffer& first, Buffer& second,
+                                                  std::uint64_t n) {
+  return handed_over<MatrixPairDispatchResult>(
+      device, [&](Storages<2>& f) { return MatrixPairDispatchResult{std::move(f[0]), std::move(f[1]), n}; }, first,
+      second);
+}
+
 // The tuple of a MatrixPairDispatchResult, or RuntimeError with the dispatcher's error.
 PyObject* matrix_pair_tuple(const ArrayValue& receiver, AccelResult<MatrixPairDispatchResult>&& result);
+
+// The entry of a module function whose one parameter is the `Array` `a`.
+template <const binding::ParamSpec& Spec, PyObject* (*Impl)(const ArrayValue&)>
+PyObject* function_of_a(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return bind_a(Spec, args, nargs, kwnames, Impl);
+}
 
 // One result array: its shape and its storage.
 struct Factor {

@@ -4,7 +4,7 @@
 #include "dravent_cuda/application/decomposition/roundtrip.hpp"
 #include "dravent_cuda/application/decomposition/svd/roundtrip.hpp"
 #include "dravent_python/blocks.hpp"
-#include "dravent_python/operation.hpp"
+#include "dravent_python/decomposition.hpp"
 #include "dravent_wgpu/application/decomposition/roundtrip.hpp"
 #include "dravent_wgpu/application/decomposition/svd/roundtrip.hpp"
 
@@ -13,21 +13,16 @@ namespace {
 
 namespace wdec = dravent_wgpu::application::decomposition;
 namespace cdec = dravent_cuda::application::decomposition;
+using namespace decomposition;
 
 DispatchResult dispatch_pinv(DeviceHandle&& handle, ArrayStorage&& storage, const nusk::Layout2& layout) {
-  return dispatch_operation(
-      std::move(handle), kBufferMismatch,
-      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& m) { return wdec::svd::webgpu_pinv(ctx, m, layout); },
-      [&](const CudaDevice& dev, const CudaBuffer<float>& m) { return cdec::svd::cuda_pinv(dev, m, layout); },
-      std::move(storage));
+  return dispatch_decomposition<ArrayStorage>(std::move(handle), std::move(storage), layout, wdec::svd::webgpu_pinv,
+                                              cdec::svd::cuda_pinv, kResultBuffer);
 }
 
 DispatchResult dispatch_matexp(DeviceHandle&& handle, ArrayStorage&& storage, const nusk::Layout2& layout) {
-  return dispatch_operation(
-      std::move(handle), kBufferMismatch,
-      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& m) { return wdec::webgpu_matexp(ctx, m, layout); },
-      [&](const CudaDevice& dev, const CudaBuffer<float>& m) { return cdec::cuda_matexp(dev, m, layout); },
-      std::move(storage));
+  return dispatch_decomposition<ArrayStorage>(std::move(handle), std::move(storage), layout, wdec::webgpu_matexp,
+                                              cdec::cuda_matexp, kResultBuffer);
 }
 
 // What both routes do once their checks have passed.

@@ -22,24 +22,17 @@ struct FullPivLuDispatchResult {
   std::vector<std::uint64_t> col_perm;
 };
 
+// The packed factor is split, then released with its record and host parts.
 AccelResult<FullPivLuDispatchResult> dispatch_full_piv_lu(DeviceHandle&& handle, ArrayStorage&& storage,
                                                           const nusk::Layout2& layout, std::uint64_t n) {
-  // The packed factor is split, then released with its record and host parts.
-  auto finish = [n](const auto& device, auto&& record) -> AccelResult<FullPivLuDispatchResult> {
-    if (!record) return std::unexpected(std::move(record.error()));
-    auto split = split_packed_lu(device, record->lu, n);
-    if (!split) return std::unexpected(std::move(split.error()));
-    auto& [l, u] = *split;
-    return FullPivLuDispatchResult{std::move(record->row_perm), std::move(l), std::move(u),
-                                   std::move(record->col_perm)};
-  };
   return dispatch_decomposition<FullPivLuDispatchResult>(
-      std::move(handle), std::move(storage),
-      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& a) {
-        return finish(ctx, wdec::webgpu_full_piv_lu(ctx, a, layout));
-      },
-      [&](const CudaDevice& dev, const CudaBuffer<float>& a) {
-        return finish(dev, cdec::cuda_full_piv_lu(dev, a, layout));
+      std::move(handle), std::move(storage), layout, wdec::webgpu_full_piv_lu, cdec::cuda_full_piv_lu,
+      [n](const auto& device, auto& record) -> AccelResult<FullPivLuDispatchResult> {
+        auto split = split_packed_lu(device, record.lu, n);
+        if (!split) return std::unexpected(std::move(split.error()));
+        auto& [l, u] = *split;
+        return FullPivLuDispatchResult{std::move(record.row_perm), std::move(l), std::move(u),
+                                       std::move(record.col_perm)};
       });
 }
 
@@ -66,20 +59,16 @@ struct ColPivQrDispatchResult {
 
 AccelResult<ColPivQrDispatchResult> dispatch_col_piv_qr(DeviceHandle&& handle, ArrayStorage&& storage,
                                                         const nusk::Layout2& layout) {
-  auto finish = [](const auto& device, auto&& record) -> AccelResult<ColPivQrDispatchResult> {
-    if (!record) return std::unexpected(std::move(record.error()));
-    auto factors = hand_over(device, record->q, record->r);
-    if (!factors) return std::unexpected(std::move(factors.error()));
-    auto& [q, r] = *factors;
-    return ColPivQrDispatchResult{std::move(q), std::move(r), record->m, record->n, std::move(record->perm)};
-  };
   return dispatch_decomposition<ColPivQrDispatchResult>(
-      std::move(handle), std::move(storage),
-      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& a) {
-        return finish(ctx, wdec::webgpu_col_piv_qr(ctx, a, layout));
-      },
-      [&](const CudaDevice& dev, const CudaBuffer<float>& a) {
-        return finish(dev, cdec::cuda_col_piv_qr(dev, a, layout));
+      std::move(handle), std::move(storage), layout, wdec::webgpu_col_piv_qr, cdec::cuda_col_piv_qr,
+      [](const auto& device, auto& record) {
+        return handed_over<ColPivQrDispatchResult>(
+            device,
+            [&](Storages<2>& f) {
+              return ColPivQrDispatchResult{std::move(f[0]), std::move(f[1]), record.m, record.n,
+                                            std::move(record.perm)};
+            },
+            record.q, record.r);
       });
 }
 
@@ -104,20 +93,15 @@ struct BunchKaufmanDispatchResult {
 
 AccelResult<BunchKaufmanDispatchResult> dispatch_bunch_kaufman(DeviceHandle&& handle, ArrayStorage&& storage,
                                                               const nusk::Layout2& layout) {
-  auto finish = [](const auto& device, auto&& record) -> AccelResult<BunchKaufmanDispatchResult> {
-    if (!record) return std::unexpected(std::move(record.error()));
-    auto factors = hand_over(device, record->l, record->d);
-    if (!factors) return std::unexpected(std::move(factors.error()));
-    auto& [l, d] = *factors;
-    return BunchKaufmanDispatchResult{std::move(record->perm), std::move(l), std::move(d), record->n};
-  };
   return dispatch_decomposition<BunchKaufmanDispatchResult>(
-      std::move(handle), std::move(storage),
-      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& a) {
-        return finish(ctx, wdec::webgpu_bunch_kaufman(ctx, a, layout));
-      },
-      [&](const CudaDevice& dev, const CudaBuffer<float>& a) {
-        return finish(dev, cdec::cuda_bunch_kaufman(dev, a, layout));
+      std::move(handle), std::move(storage), layout, wdec::webgpu_bunch_kaufman, cdec::cuda_bunch_kaufman,
+      [](const auto& device, auto& record) {
+        return handed_over<BunchKaufmanDispatchResult>(
+            device,
+            [&](Storages<2>& f) {
+              return BunchKaufmanDispatchResult{std::move(record.perm), std::move(f[0]), std::move(f[1]), record.n};
+            },
+            record.l, record.d);
       });
 }
 
@@ -134,25 +118,18 @@ PyObject* bunch_kaufman_of(const ArrayValue& a) {
 
 // ---- Entries ----------------------------------------------------------------------
 
-PyObject* py_full_piv_lu(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  DRAVENT_PARAMS(kParams, "full_piv_lu()", 1, "a");
-  return bind_a(kParams, args, nargs, kwnames, full_piv_lu_of);
-}
-PyObject* py_col_piv_qr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  DRAVENT_PARAMS(kParams, "col_piv_qr()", 1, "a");
-  return bind_a(kParams, args, nargs, kwnames, col_piv_qr_of);
-}
-PyObject* py_bunch_kaufman(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  DRAVENT_PARAMS(kParams, "bunch_kaufman()", 1, "a");
-  return bind_a(kParams, args, nargs, kwnames, bunch_kaufman_of);
-}
+constexpr binding::ParamSpec kFullPivLu{"full_piv_lu()", kParamA, 1};
+constexpr binding::ParamSpec kColPivQr{"col_piv_qr()", kParamA, 1};
+constexpr binding::ParamSpec kBunchKaufman{"bunch_kaufman()", kParamA, 1};
 
 const PyMethodDef kPivotedFunctions[] = {
-    {"full_piv_lu", DRAVENT_FASTCALL(py_full_piv_lu), kFunctionFlags,
+    {"full_piv_lu", DRAVENT_FASTCALL((function_of_a<kFullPivLu, full_piv_lu_of>)), kFunctionFlags,
      "full_piv_lu(a)\n--\n\nFull-pivoting LU on the GPU: returns `(L, U, row_perm, col_perm)` with\n"
      "`A[row_perm][:, col_perm] = L U`, `L` unit-lower, `U` upper."},
-    {"col_piv_qr", DRAVENT_FASTCALL(py_col_piv_qr), kFunctionFlags, "col_piv_qr(a)\n--\n\n"},
-    {"bunch_kaufman", DRAVENT_FASTCALL(py_bunch_kaufman), kFunctionFlags, "bunch_kaufman(a)\n--\n\n"},
+    {"col_piv_qr", DRAVENT_FASTCALL((function_of_a<kColPivQr, col_piv_qr_of>)), kFunctionFlags,
+     "col_piv_qr(a)\n--\n\n"},
+    {"bunch_kaufman", DRAVENT_FASTCALL((function_of_a<kBunchKaufman, bunch_kaufman_of>)), kFunctionFlags,
+     "bunch_kaufman(a)\n--\n\n"},
 };
 
 }  // namespace

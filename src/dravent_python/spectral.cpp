@@ -60,28 +60,25 @@ AccelResult<ArrayStorage> upload(const CudaDevice& dev, std::span<const float> h
   return stored(std::move(*buffer));
 }
 
+// U and S are the record's own uploads; Vᵀ is formed on the host and uploaded. The
+// record, with V's upload, is released before the lock comes back.
 AccelResult<SvdDispatchResult> dispatch_svd(DeviceHandle&& handle, ArrayStorage&& storage, const nusk::Layout2& layout) {
-  // U and S are the record's own uploads; Vᵀ is formed on the host and uploaded. The
-  // record, with V's upload, is released before the lock comes back.
-  auto finish = [](const auto& device, auto&& record) -> AccelResult<SvdDispatchResult> {
-    if (!record) return std::unexpected(std::move(record.error()));
-    const linalg::SvdFactors& f = record->factors;
-    SvdDispatchResult out;
-    auto vt = transposed_v(f, out.vt_shape);
-    if (!vt) return std::unexpected(std::move(vt.error()));
-    auto vt_storage = upload(device, *vt);
-    if (!vt_storage) return std::unexpected(std::move(vt_storage.error()));
-    out.u_shape = {f.u.layout.shape[0], f.u.layout.shape[1]};
-    out.s_shape = {f.s.size()};
-    out.u = stored(std::move(record->u));
-    out.s = stored(std::move(record->s));
-    out.vt = std::move(*vt_storage);
-    return out;
-  };
   return dispatch_decomposition<SvdDispatchResult>(
-      std::move(handle), std::move(storage),
-      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& a) { return finish(ctx, wsvd::webgpu_svd(ctx, a, layout)); },
-      [&](const CudaDevice& dev, const CudaBuffer<float>& a) { return finish(dev, csvd::cuda_svd(dev, a, layout)); });
+      std::move(handle), std::move(storage), layout, wsvd::webgpu_svd, csvd::cuda_svd,
+      [](const auto& device, auto& record) -> AccelResult<SvdDispatchResult> {
+        const linalg::SvdFactors& f = record.factors;
+        SvdDispatchResult out;
+        auto vt = transposed_v(f, out.vt_shape);
+        if (!vt) return std::unexpected(std::move(vt.error()));
+        auto vt_storage = upload(device, *vt);
+        if (!vt_storage) return std::unexpected(std::move(vt_storage.error()));
+        out.u_shape = {f.u.layout.shape[0], f.u.layout.shape[1]};
+        out.s_shape = {f.s.size()};
+        out.u = stored(std::move(record.u));
+        out.s = stored(std::move(record.s));
+        out.vt = std::move(*vt_storage);
+        return out;
+      });
 }
 
 PyObject* svd_of(const ArrayValue& a) {
@@ -98,11 +95,8 @@ PyObject* svd_of(const ArrayValue& a) {
 // ---- singular_values --------------------------------------------------------------
 
 DispatchResult dispatch_singular_values(DeviceHandle&& handle, ArrayStorage&& storage, const nusk::Layout2& layout) {
-  return dispatch_operation(
-      std::move(handle), kBufferMismatch,
-      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& m) { return wsvd::webgpu_singular_values(ctx, m, layout); },
-      [&](const CudaDevice& dev, const CudaBuffer<float>& m) { return csvd::cuda_singular_values(dev, m, layout); },
-      std::move(storage));
+  return dispatch_decomposition<ArrayStorage>(std::move(handle), std::move(storage), layout,
+                                              wsvd::webgpu_singular_values, csvd::cuda_singular_values, kResultBuffer);
 }
 
 PyObject* singular_values_of(const ArrayValue& a) {
@@ -116,21 +110,19 @@ PyObject* singular_values_of(const ArrayValue& a) {
 
 using ComplexValues = std::vector<std::array<float, 2>>;  // (re, im) per value
 
+AccelResult<ComplexValues> download(const WebgpuDeviceContext& ctx, const WgpuBuffer& pairs) {
+  return wgi::download_pairs(ctx, pairs);
+}
+AccelResult<ComplexValues> download(const CudaDevice& dev, const ceig::EigenvalueBuffer& pairs) {
+  return cui::cuda_download_pairs(dev, pairs);
+}
+
 // The entry uploads the values; they are read straight back for NumPy.
 AccelResult<ComplexValues> dispatch_eigenvalues(DeviceHandle&& handle, ArrayStorage&& storage,
                                                 const nusk::Layout2& layout, std::uint64_t n) {
   auto values = dispatch_decomposition<ComplexValues>(
-      std::move(handle), std::move(storage),
-      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& a) -> AccelResult<ComplexValues> {
-        auto buffer = weig::webgpu_eigenvalues(ctx, a, layout);
-        if (!buffer) return std::unexpected(std::move(buffer.error()));
-        return wgi::download_pairs(ctx, *buffer);
-      },
-      [&](const CudaDevice& dev, const CudaBuffer<float>& a) -> AccelResult<ComplexValues> {
-        auto buffer = ceig::cuda_eigenvalues(dev, a, layout);
-        if (!buffer) return std::unexpected(std::move(buffer.error()));
-        return cui::cuda_download_pairs(dev, *buffer);
-      });
+      std::move(handle), std::move(storage), layout, weig::webgpu_eigenvalues, ceig::cuda_eigenvalues,
+      [](const auto& device, const auto& pairs) { return download(device, pairs); });
   if (values && values->size() != n) return std::unexpected(LengthMismatch{n, values->size()});
   return values;
 }
@@ -152,24 +144,17 @@ struct SymmetricEigenDispatchResult {
   std::vector<std::uint64_t> vectors_shape;
 };
 
+// The record's uploads of the values and the vectors become the results.
 AccelResult<SymmetricEigenDispatchResult> dispatch_symmetric_eigen(DeviceHandle&& handle, ArrayStorage&& storage,
                                                                   const nusk::Layout2& layout) {
-  // The record's uploads of the values and the vectors become the results.
-  auto finish = [](auto&& record) -> AccelResult<SymmetricEigenDispatchResult> {
-    if (!record) return std::unexpected(std::move(record.error()));
-    const linalg::SymmetricEigen& e = record->eigen;
-    return SymmetricEigenDispatchResult{{e.eigenvalues.size()},
-                                        stored(std::move(record->values)),
-                                        stored(std::move(record->vectors)),
-                                        {e.eigenvectors.layout.shape[0], e.eigenvectors.layout.shape[1]}};
-  };
   return dispatch_decomposition<SymmetricEigenDispatchResult>(
-      std::move(handle), std::move(storage),
-      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& a) {
-        return finish(weig::webgpu_symmetric_eigen(ctx, a, layout));
-      },
-      [&](const CudaDevice& dev, const CudaBuffer<float>& a) {
-        return finish(ceig::cuda_symmetric_eigen(dev, a, layout));
+      std::move(handle), std::move(storage), layout, weig::webgpu_symmetric_eigen, ceig::cuda_symmetric_eigen,
+      [](const auto&, auto& record) -> AccelResult<SymmetricEigenDispatchResult> {
+        const linalg::SymmetricEigen& e = record.eigen;
+        return SymmetricEigenDispatchResult{{e.eigenvalues.size()},
+                                            stored(std::move(record.values)),
+                                            stored(std::move(record.vectors)),
+                                            {e.eigenvectors.layout.shape[0], e.eigenvectors.layout.shape[1]}};
       });
 }
 
@@ -187,17 +172,9 @@ PyObject* symmetric_eigen_of(const ArrayValue& a) {
 
 AccelResult<MatrixPairDispatchResult> dispatch_schur(DeviceHandle&& handle, ArrayStorage&& storage,
                                                      const nusk::Layout2& layout) {
-  auto finish = [](const auto& device, auto&& record) -> AccelResult<MatrixPairDispatchResult> {
-    if (!record) return std::unexpected(std::move(record.error()));
-    auto factors = hand_over(device, record->q, record->t);
-    if (!factors) return std::unexpected(std::move(factors.error()));
-    auto& [q, t] = *factors;
-    return MatrixPairDispatchResult{std::move(q), std::move(t), record->n};
-  };
   return dispatch_decomposition<MatrixPairDispatchResult>(
-      std::move(handle), std::move(storage),
-      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& a) { return finish(ctx, weig::webgpu_schur(ctx, a, layout)); },
-      [&](const CudaDevice& dev, const CudaBuffer<float>& a) { return finish(dev, ceig::cuda_schur(dev, a, layout)); });
+      std::move(handle), std::move(storage), layout, weig::webgpu_schur, ceig::cuda_schur,
+      [](const auto& device, auto& record) { return matrix_pair(device, record.q, record.t, record.n); });
 }
 
 PyObject* schur_of(const ArrayValue& a) {
@@ -208,33 +185,21 @@ PyObject* schur_of(const ArrayValue& a) {
 
 // ---- Entries ----------------------------------------------------------------------
 
-PyObject* py_svd(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  DRAVENT_PARAMS(kParams, "svd()", 1, "a");
-  return bind_a(kParams, args, nargs, kwnames, svd_of);
-}
-PyObject* py_singular_values(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  DRAVENT_PARAMS(kParams, "singular_values()", 1, "a");
-  return bind_a(kParams, args, nargs, kwnames, singular_values_of);
-}
-PyObject* py_eigenvalues(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  DRAVENT_PARAMS(kParams, "eigenvalues()", 1, "a");
-  return bind_a(kParams, args, nargs, kwnames, eigenvalues_of);
-}
-PyObject* py_symmetric_eigen(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  DRAVENT_PARAMS(kParams, "symmetric_eigen()", 1, "a");
-  return bind_a(kParams, args, nargs, kwnames, symmetric_eigen_of);
-}
-PyObject* py_schur(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  DRAVENT_PARAMS(kParams, "schur()", 1, "a");
-  return bind_a(kParams, args, nargs, kwnames, schur_of);
-}
+constexpr binding::ParamSpec kSvd{"svd()", kParamA, 1};
+constexpr binding::ParamSpec kSingularValues{"singular_values()", kParamA, 1};
+constexpr binding::ParamSpec kEigenvalues{"eigenvalues()", kParamA, 1};
+constexpr binding::ParamSpec kSymmetricEigen{"symmetric_eigen()", kParamA, 1};
+constexpr binding::ParamSpec kSchur{"schur()", kParamA, 1};
 
 const PyMethodDef kSpectralFunctions[] = {
-    {"svd", DRAVENT_FASTCALL(py_svd), kFunctionFlags, "svd(a)\n--\n\n"},
-    {"symmetric_eigen", DRAVENT_FASTCALL(py_symmetric_eigen), kFunctionFlags, "symmetric_eigen(a)\n--\n\n"},
-    {"singular_values", DRAVENT_FASTCALL(py_singular_values), kFunctionFlags, "singular_values(a)\n--\n\n"},
-    {"schur", DRAVENT_FASTCALL(py_schur), kFunctionFlags, "schur(a)\n--\n\n"},
-    {"eigenvalues", DRAVENT_FASTCALL(py_eigenvalues), kFunctionFlags, "eigenvalues(a)\n--\n\n"},
+    {"svd", DRAVENT_FASTCALL((function_of_a<kSvd, svd_of>)), kFunctionFlags, "svd(a)\n--\n\n"},
+    {"symmetric_eigen", DRAVENT_FASTCALL((function_of_a<kSymmetricEigen, symmetric_eigen_of>)), kFunctionFlags,
+     "symmetric_eigen(a)\n--\n\n"},
+    {"singular_values", DRAVENT_FASTCALL((function_of_a<kSingularValues, singular_values_of>)), kFunctionFlags,
+     "singular_values(a)\n--\n\n"},
+    {"schur", DRAVENT_FASTCALL((function_of_a<kSchur, schur_of>)), kFunctionFlags, "schur(a)\n--\n\n"},
+    {"eigenvalues", DRAVENT_FASTCALL((function_of_a<kEigenvalues, eigenvalues_of>)), kFunctionFlags,
+     "eigenvalues(a)\n--\n\n"},
 };
 
 }  // namespace

@@ -25,20 +25,17 @@ struct LuDispatchResult {
   ArrayStorage u;
 };
 
+// The packed factor is split, then released with its record and host mirror.
 AccelResult<LuDispatchResult> dispatch_lu(DeviceHandle&& handle, ArrayStorage&& storage, const nusk::Layout2& layout,
                                           std::uint64_t n) {
-  // The packed factor is split, then released with its record.
-  auto finish = [n](const auto& device, auto&& record) -> AccelResult<LuDispatchResult> {
-    if (!record) return std::unexpected(std::move(record.error()));
-    auto split = split_packed_lu(device, record->factor, n);
-    if (!split) return std::unexpected(std::move(split.error()));
-    auto& [l, u] = *split;
-    return LuDispatchResult{std::move(record->factors.perm), std::move(l), std::move(u)};
-  };
   return dispatch_decomposition<LuDispatchResult>(
-      std::move(handle), std::move(storage),
-      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& a) { return finish(ctx, wdec::webgpu_lu(ctx, a, layout)); },
-      [&](const CudaDevice& dev, const CudaBuffer<float>& a) { return finish(dev, cdec::cuda_lu(dev, a, layout)); });
+      std::move(handle), std::move(storage), layout, wdec::webgpu_lu, cdec::cuda_lu,
+      [n](const auto& device, auto& record) -> AccelResult<LuDispatchResult> {
+        auto split = split_packed_lu(device, record.factor, n);
+        if (!split) return std::unexpected(std::move(split.error()));
+        auto& [l, u] = *split;
+        return LuDispatchResult{std::move(record.factors.perm), std::move(l), std::move(u)};
+      });
 }
 
 PyObject* lu_of(const ArrayValue& a) {
@@ -54,16 +51,11 @@ PyObject* lu_of(const ArrayValue& a) {
 
 // ---- cholesky ---------------------------------------------------------------------
 
+// The record's factor is already finished; its host parts are freed with it.
 DispatchResult dispatch_cholesky(DeviceHandle&& handle, ArrayStorage&& storage, const nusk::Layout2& layout) {
-  // The record's factor is finished; its host parts are freed with it.
-  auto finish = [](auto&& record) -> DispatchResult {
-    if (!record) return std::unexpected(std::move(record.error()));
-    return stored(std::move(record->factor));
-  };
   return dispatch_decomposition<ArrayStorage>(
-      std::move(handle), std::move(storage),
-      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& a) { return finish(wdec::webgpu_cholesky(ctx, a, layout)); },
-      [&](const CudaDevice& dev, const CudaBuffer<float>& a) { return finish(cdec::cuda_cholesky(dev, a, layout)); });
+      std::move(handle), std::move(storage), layout, wdec::webgpu_cholesky, cdec::cuda_cholesky,
+      [](const auto&, auto& record) -> DispatchResult { return stored(std::move(record.factor)); });
 }
 
 PyObject* cholesky_of(const ArrayValue& a) {
@@ -88,20 +80,17 @@ AccelResult<CudaBuffer<float>> accumulate_q(const CudaDevice& dev, const cdec::D
   return cdec::cuda_qr_accumulate_q(record, dev);
 }
 
+// Q is formed from the record's reflectors; R leaves the record as it is, and the
+// reflectors are freed with the record.
 AccelResult<QrDispatchResult> dispatch_qr(DeviceHandle&& handle, ArrayStorage&& storage, const nusk::Layout2& layout) {
-  // Q is formed from the record's reflectors; R leaves the record as it is, and the
-  // reflectors are freed with the record.
-  auto finish = [](const auto& device, auto&& record) -> AccelResult<QrDispatchResult> {
-    if (!record) return std::unexpected(std::move(record.error()));
-    auto q = accumulate_q(device, *record);
-    if (!q) return std::unexpected(std::move(q.error()));
-    return QrDispatchResult{{record->m, record->m}, stored(std::move(*q)), stored(std::move(record->r)),
-                            {record->m, record->n}};
-  };
   return dispatch_decomposition<QrDispatchResult>(
-      std::move(handle), std::move(storage),
-      [&](const WebgpuDeviceContext& ctx, const WgpuBuffer& a) { return finish(ctx, wdec::webgpu_qr(ctx, a, layout)); },
-      [&](const CudaDevice& dev, const CudaBuffer<float>& a) { return finish(dev, cdec::cuda_qr(dev, a, layout)); });
+      std::move(handle), std::move(storage), layout, wdec::webgpu_qr, cdec::cuda_qr,
+      [](const auto& device, auto& record) -> AccelResult<QrDispatchResult> {
+        auto q = accumulate_q(device, record);
+        if (!q) return std::unexpected(std::move(q.error()));
+        return QrDispatchResult{{record.m, record.m}, stored(std::move(*q)), stored(std::move(record.r)),
+                                {record.m, record.n}};
+      });
 }
 
 PyObject* qr_of(const ArrayValue& a) {
@@ -116,23 +105,14 @@ PyObject* qr_of(const ArrayValue& a) {
 
 // ---- Entries ----------------------------------------------------------------------
 
-PyObject* py_lu(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  DRAVENT_PARAMS(kParams, "lu()", 1, "a");
-  return bind_a(kParams, args, nargs, kwnames, lu_of);
-}
-PyObject* py_cholesky(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  DRAVENT_PARAMS(kParams, "cholesky()", 1, "a");
-  return bind_a(kParams, args, nargs, kwnames, cholesky_of);
-}
-PyObject* py_qr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  DRAVENT_PARAMS(kParams, "qr()", 1, "a");
-  return bind_a(kParams, args, nargs, kwnames, qr_of);
-}
+constexpr binding::ParamSpec kLu{"lu()", kParamA, 1};
+constexpr binding::ParamSpec kCholesky{"cholesky()", kParamA, 1};
+constexpr binding::ParamSpec kQr{"qr()", kParamA, 1};
 
 const PyMethodDef kTriangularFunctions[] = {
-    {"cholesky", DRAVENT_FASTCALL(py_cholesky), kFunctionFlags, "cholesky(a)\n--\n\n"},
-    {"lu", DRAVENT_FASTCALL(py_lu), kFunctionFlags, "lu(a)\n--\n\n"},
-    {"qr", DRAVENT_FASTCALL(py_qr), kFunctionFlags, "qr(a)\n--\n\n"},
+    {"cholesky", DRAVENT_FASTCALL((function_of_a<kCholesky, cholesky_of>)), kFunctionFlags, "cholesky(a)\n--\n\n"},
+    {"lu", DRAVENT_FASTCALL((function_of_a<kLu, lu_of>)), kFunctionFlags, "lu(a)\n--\n\n"},
+    {"qr", DRAVENT_FASTCALL((function_of_a<kQr, qr_of>)), kFunctionFlags, "qr(a)\n--\n\n"},
 };
 
 }  // namespace
