@@ -3,6 +3,8 @@ factors reconstruct the operand against NumPy/SciPy references, their stored str
 is exact, and refusals carry their texts."""
 import gc
 import math
+import sys
+import threading
 
 import numpy as np
 import pytest
@@ -593,6 +595,30 @@ def test_results_outlive_operand_and_device(backend, rng):
     del dev
     gc.collect()
     assert_reconstructs(host(U) @ host(B) @ host(V).T, a, np.linalg.norm(a), 5)
+
+
+def test_other_threads_run_during_a_decomposition(device, rng):
+    # With a switch interval far longer than the call, the main thread can run while the
+    # worker is inside `svd` only if the call has released the interpreter lock.
+    A = to_device(random_matrix(rng, 200, 200), device)
+    started, done = threading.Event(), []
+
+    def worker():
+        started.set()
+        pd.svd(A)
+        done.append(True)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(100.0)
+    try:
+        t = threading.Thread(target=worker)
+        t.start()
+        started.wait()
+        ran_during_call = not done
+        t.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert ran_during_call and done
 
 
 # ---- Registration --------------------------------------------------------------------
