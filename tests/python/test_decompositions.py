@@ -408,7 +408,7 @@ def test_matexp(device, rng):
     for E in (A.matexp(), pd.matexp(A), pd.matexp(a=A)):
         assert E.shape == [n, n]
         assert np.linalg.norm(host(E) - exact) <= bound
-    assert pd.matexp(to_device(np.zeros((3, 3)), device).reshape([3, 3])).tolist() == np.eye(3).ravel().tolist()
+    assert pd.matexp(to_device(np.zeros((3, 3)), device)).tolist() == np.eye(3).ravel().tolist()
     assert pd.matexp(to_device(np.zeros((0, 0)), device)).shape == [0, 0]
     assert to_device(np.zeros((0, 0)), device).matexp().shape == [0, 0]
     assert (host(A) == a).all()
