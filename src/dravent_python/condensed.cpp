@@ -36,28 +36,10 @@ PyObject* hessenberg_of(const ArrayValue& a) {
 
 using BidiagonalDispatchResult = Storages<3>;  // U, B, V
 
-// The host reduction builds U as an m × m identity without checking m·m, which wraps
-// for m of 2**32 and more and then writes outside its vector. Such an order is
-// refused before the entry with the host's own wording; the entry's m ≥ n refusal
-// comes first.
-template <typename Entry>
-auto with_countable_u(Entry entry) {
-  return [entry](const auto& device, const auto& operand, const nusk::Layout2& layout)
-             -> decltype(entry(device, operand, layout)) {
-    const auto [m, n] = layout.shape;
-    if (m >= n) {
-      auto count = nusk::checked_shape_product(std::array<std::uint64_t, 2>{m, m});
-      if (!count) return std::unexpected(AcceleratorError(Dispatch{"Bidiagonalization failed: " + nusk::to_string(count.error())}));
-    }
-    return entry(device, operand, layout);
-  };
-}
-
 AccelResult<BidiagonalDispatchResult> dispatch_bidiagonalize(DeviceHandle&& handle, ArrayStorage&& storage,
                                                              const nusk::Layout2& layout) {
   return dispatch_decomposition<BidiagonalDispatchResult>(
-      std::move(handle), std::move(storage), layout, with_countable_u(wsvd::webgpu_bidiagonalize),
-      with_countable_u(csvd::cuda_bidiagonalize),
+      std::move(handle), std::move(storage), layout, wsvd::webgpu_bidiagonalize, csvd::cuda_bidiagonalize,
       [](const auto& device, auto& record) { return hand_over(device, record.u, record.b, record.v); });
 }
 

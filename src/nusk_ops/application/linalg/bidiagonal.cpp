@@ -157,6 +157,10 @@ nusk::Result<BidiagonalMatrices> bidiagonalize_householder(const nusk::ArrayView
                                                            std::uint64_t n) {
   if (view.layout.shape[0] != m || view.layout.shape[1] != n || m < n)
     base::stop("invariant: a bidiagonal reduction gets a tall view of its stated shape");
+  // U is m × m even for an empty operand; an order whose square leaves 64 bits has
+  // no such factor (and would wrap the identity's size).
+  std::uint64_t u_count = 0;
+  if (__builtin_mul_overflow(m, m, &u_count)) return nusk::fail(nusk::Overflow{"layout shape product"});
   std::vector<float> a = row_major_copy(view);
   if (!all_finite(a)) return nusk::fail(storage_error(kNonFinite));
 

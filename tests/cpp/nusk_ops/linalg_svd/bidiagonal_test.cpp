@@ -84,6 +84,13 @@ TEST(BidiagonalDecompose, ErrorTexts) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(error_text(r.error()), c.text);
   }
+  // An empty operand whose U (m × m) cannot be counted in 64 bits is refused, never
+  // allocated with a wrapped size.
+  const std::vector<float> none;
+  const nusk::ArrayView huge{none.data(), 0, nusk::Layout2{{1ull << 40, 0}, {0, 1}, 0}};
+  auto big = bidiagonal_decompose(huge);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(error_text(big.error()), "Arithmetic overflow in layout calculations: layout shape product");
   auto bands = bidiagonalize_colmajor_checked(view_of(wide_nan, 2, 3));
   ASSERT_FALSE(bands.has_value());
   EXPECT_EQ(error_text(bands.error()), "Shape mismatch: lhs [2, 3], rhs [3, 3]");
