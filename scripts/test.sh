@@ -8,7 +8,8 @@ source "$ROOT/scripts/setup.sh"
 
 BUILD="${BUILD_DIR:-$ROOT/build}"
 JOBS="${JOBS:-$(nproc)}"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DPython3_EXECUTABLE="$VENV/bin/python" >/dev/null
+# Benchmarks are built (never run) so that they keep compiling with the code they measure.
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DPython3_EXECUTABLE="$VENV/bin/python" -DDRAVENT_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" --parallel "$JOBS"
 
 status=0
