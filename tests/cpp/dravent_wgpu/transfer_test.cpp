@@ -32,7 +32,8 @@ std::vector<float> random_bits(std::size_t n, unsigned seed) {
 }
 
 bool bit_equal(std::span<const float> a, std::span<const float> b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
+  // Empty vectors may hold null data, which memcmp must not be given even for zero bytes.
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size_bytes()) == 0);
 }
 
 TEST(Transfers, UploadDownloadRoundTripIsBitExact) {
