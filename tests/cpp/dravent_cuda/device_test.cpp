@@ -370,10 +370,13 @@ TEST_F(Buffers, DownloadsThatCannotBeHeldOnTheHost) {
             AcceleratorError(Allocation{"CUDA host download allocation for 4611686018427387904 elements failed: memory "
                                         "allocation failed because the computed capacity exceeded the collection's "
                                         "maximum"}));
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  // Sanitizer allocators abort on a request they cannot map instead of failing it.
   CudaBuffer<float> huge(0, std::size_t{1} << 60, device.context);
   EXPECT_EQ(error_of(cuda_download_f32(device, huge)),
             AcceleratorError(Allocation{"CUDA host download allocation for 1152921504606846976 elements failed: "
                                         "memory allocation failed because the memory allocator returned an error"}));
+#endif
 }
 
 TEST_F(Buffers, FailedTransfersLeaveNothingAllocated) {

@@ -243,8 +243,11 @@ TEST(RandomArrays, HugeShapesThrowBadAlloc) {
   // must refuse: each is an allocation failure, never a process exit.
   EXPECT_THROW(random_uniform_vector(std::uint64_t{1} << 62, 0, 1, 1), std::bad_alloc);
   EXPECT_THROW(random_normal_matrix({std::uint64_t{1} << 32, std::uint64_t{1} << 32}, 0, 1, 1), std::bad_alloc);
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  // Sanitizer allocators abort on a request they cannot map instead of failing it.
   EXPECT_THROW(random_normal_vector(std::uint64_t{1} << 60, 0, 1, 1), std::bad_alloc);
   EXPECT_THROW(random_uniform_matrix({std::uint64_t{1} << 30, std::uint64_t{1} << 30}, 0, 1, 1), std::bad_alloc);
+#endif
 }
 
 TEST(RandomArrays, EdgesOfTheRange) {

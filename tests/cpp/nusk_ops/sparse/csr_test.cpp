@@ -168,7 +168,11 @@ TEST(CsrToDense, StoresEntriesAndRefusesWhatCannotBe) {
   // A shape beyond memory is an allocation failure, whatever the vectors hold.
   const std::uint64_t big = std::uint64_t{1} << 40;
   for (auto [rows, cols] : {std::pair{big, big}, std::pair{std::uint64_t{1} << 31, std::uint64_t{1} << 31},
-                            std::pair{std::uint64_t{1} << 20, big}}) {
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+                            // Sanitizer allocators abort on a request they cannot map instead of failing it.
+                            std::pair{std::uint64_t{1} << 20, big},
+#endif
+                           }) {
     const CsrMatrix huge{{}, {}, {0}, rows, cols};
     EXPECT_THROW(csr_to_dense(huge), std::bad_alloc);
   }
