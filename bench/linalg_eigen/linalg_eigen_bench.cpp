@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "../common/host_matrices.hpp"
 #include "nusk/iter.hpp"
 #include "nusk_ops/application/linalg/eigen.hpp"
 #include "nusk_ops/application/linalg/matrix_function.hpp"
@@ -32,23 +33,14 @@ namespace {
 
 namespace la = nusk_ops::application::linalg;
 
-std::vector<float> random_values(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<float> d(0.0f, 1.0f);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(gen);
-  return v;
-}
+using bench_support::random_values;
+using bench_support::square_view;
 
 std::vector<float> random_symmetric(std::size_t n, unsigned seed) {
   std::vector<float> a = random_values(n * n, seed);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < i; ++j) a[i * n + j] = a[j * n + i];
   return a;
-}
-
-nusk::ArrayView square_view(const std::vector<float>& a, std::uint64_t n) {
-  return *nusk::array_view_new(a, nusk::Layout2{{n, n}, {std::int64_t(n), 1}, 0});
 }
 
 void BM_host_eigenvalues(benchmark::State& state) {

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "../common/host_matrices.hpp"
 #include "nusk/iter.hpp"
 #include "nusk_ops/application/linalg/bidiagonal.hpp"
 #include "nusk_ops/application/linalg/bidiagonal_qr.hpp"
@@ -30,17 +31,8 @@ namespace {
 
 namespace la = nusk_ops::application::linalg;
 
-std::vector<float> random_values(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<float> d(0.0f, 1.0f);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(gen);
-  return v;
-}
-
-nusk::ArrayView square_view(const std::vector<float>& a, std::uint64_t n) {
-  return *nusk::array_view_new(a, nusk::Layout2{{n, n}, {std::int64_t(n), 1}, 0});
-}
+using bench_support::random_values;
+using bench_support::square_view;
 
 void BM_host_svd(benchmark::State& state) {
   const auto n = std::uint64_t(state.range(0));
