@@ -861,8 +861,9 @@ STANDIN_EXPORT std::size_t dravent_standin_last_error(char* buffer, std::size_t 
 STANDIN_EXPORT void dravent_standin_counts(DraventStandinCounts* out) {
   if (!out) return;
   Driver& d = driver();
-  std::lock_guard lock(d.mu_);
+  // The allocation table's lock first, as the allocating entries take them.
   std::shared_lock mem(d.mem_mu_);
+  std::lock_guard lock(d.mu_);
   out->contexts = d.contexts_.size();
   out->device_allocations = d.device_allocations_;
   out->device_bytes = d.device_bytes_;

@@ -2,6 +2,7 @@
 // checking with sticky faults, 2-D copies, launch limits and fault injection.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -371,6 +372,25 @@ TEST_F(DriverTest, AllocationBeyondTheVirtualTotalIsOutOfMemory) {
   EXPECT_EQ(d->free_async(a, nullptr), CUDA_SUCCESS);
   EXPECT_EQ(d->alloc_async(&b, 4096, nullptr), CUDA_SUCCESS);
   EXPECT_EQ(d->free_async(b, nullptr), CUDA_SUCCESS);
+}
+
+TEST_F(DriverTest, CountsCanBeReadWhileAnotherThreadAllocates) {
+  // Reading the counts and allocating both take the driver's two locks; taken in opposite
+  // orders, a reader and an allocator deadlock within a few thousand rounds.
+  const std::uint64_t before = d->counts().device_allocations;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) (void)d->counts();
+  });
+  bool ok = true;
+  for (int i = 0; i < 20000 && ok; ++i) {
+    CUdeviceptr p = 0;
+    ok = d->alloc(&p, 64) == CUDA_SUCCESS && d->free(p) == CUDA_SUCCESS;
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(d->counts().device_allocations, before);
 }
 
 }  // namespace
