@@ -42,7 +42,9 @@ class BlockRunner {
     state_.assign(threads_, ThreadState::Running);
     for (std::uint32_t t = 0; t < threads_; ++t) {
       std::uint64_t* R = regs_.data() + static_cast<std::size_t>(t) * slots_;
-      std::memcpy(R + k_.const_base, k_.constants.data(), k_.constants.size() * sizeof(std::uint64_t));
+      // A kernel without immediates has no constants, and memcpy must not see their null data.
+      if (!k_.constants.empty())
+        std::memcpy(R + k_.const_base, k_.constants.data(), k_.constants.size() * sizeof(std::uint64_t));
       std::uint64_t* S = R + k_.special_base;
       S[kTidX] = t % g.block[0];
       S[kTidY] = (t / g.block[0]) % g.block[1];

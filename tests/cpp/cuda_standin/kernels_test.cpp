@@ -560,5 +560,13 @@ TEST_F(KernelTest, IntegerArithmeticFollowsPtxSemantics) {
   }
 }
 
+TEST_F(KernelTest, AnEmptyKernelRuns) {
+  // An empty body decodes to no constants, whose null data no copy may see.
+  CUfunction empty = kernel(R"(extern "C" __global__ void nothing() {})", "nothing");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(launch(empty, 2, 1, 1, 32, 1, 1, {}), CUDA_SUCCESS);
+  EXPECT_EQ(d->ctx_sync(), CUDA_SUCCESS);
+}
+
 }  // namespace
 }  // namespace standin_test
