@@ -298,7 +298,8 @@ struct ModuleVarAllocator final : cuda_standin::VarAllocator {
   std::uint64_t allocate(std::uint64_t bytes, const std::vector<std::uint8_t>& init) override {
     auto* host = static_cast<std::byte*>(std::calloc(bytes, 1));
     if (!host) return 0;
-    std::memcpy(host, init.data(), std::min<std::size_t>(init.size(), bytes));
+    // A variable without an initialiser stays zero; its empty init has null data.
+    if (!init.empty()) std::memcpy(host, init.data(), std::min<std::size_t>(init.size(), bytes));
     std::unique_lock lock(d_.mem_mu_);
     const std::uint64_t at = reserve_addresses(d_, bytes);
     d_.table_[at] = cuda_standin::Allocation{bytes, host, context_, true};

@@ -568,5 +568,19 @@ TEST_F(KernelTest, AnEmptyKernelRuns) {
   EXPECT_EQ(d->ctx_sync(), CUDA_SUCCESS);
 }
 
+TEST_F(KernelTest, ModuleVariablesStartFromTheirInitialiserOrZero) {
+  // A variable without an initialiser carries no init bytes (null data) and starts at zero.
+  CUfunction read = kernel(R"(__device__ float zeroed[4];
+__device__ float given[2] = {1.5f, -2.0f};
+extern "C" __global__ void read(float* out) {
+  out[threadIdx.x] = threadIdx.x < 4 ? zeroed[threadIdx.x] : given[threadIdx.x - 4];
+})", "read");
+  ASSERT_NE(read, nullptr);
+  CUdeviceptr out = alloc(6 * sizeof(float));
+  EXPECT_EQ(launch(read, 1, 1, 1, 6, 1, 1, {&out}), CUDA_SUCCESS);
+  EXPECT_EQ(download<float>(out, 6), (std::vector<float>{0.0f, 0.0f, 0.0f, 0.0f, 1.5f, -2.0f}));
+  d->free(out);
+}
+
 }  // namespace
 }  // namespace standin_test
