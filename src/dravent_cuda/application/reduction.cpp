@@ -34,10 +34,13 @@ extern "C" __global__ void reduction_kernel(const {1}* input, {1}* output, unsig
 
 namespace {
 
+// A NaN on either side wins: one on the left is kept because no comparison with it
+// holds, one on the right is taken by the explicit test. So a NaN anywhere in the
+// input gives NaN whatever the order of the fold.
 const ReduceOperator kMaxOperator{ids::kMax, "__int_as_float(0xff800000)", -std::numeric_limits<float>::infinity(),
-                                  "(rhs > lhs ? rhs : lhs)"};
+                                  "((rhs > lhs || isnan(rhs)) ? rhs : lhs)"};
 const ReduceOperator kMinOperator{ids::kMin, "__int_as_float(0x7f800000)", std::numeric_limits<float>::infinity(),
-                                  "(rhs < lhs ? rhs : lhs)"};
+                                  "((rhs < lhs || isnan(rhs)) ? rhs : lhs)"};
 const ReduceOperator kSumOperator{ids::kSum, "0.0f", 0.0f, "lhs + rhs"};
 
 AccelResult<F32Buffer> upload_value(const CudaDevice& device, float value) {
