@@ -49,9 +49,10 @@ AccelResult<F32Buffer> upload_value(const CudaDevice& device, float value) {
 
 // The single element of `input` in a new buffer, copied on the device.
 AccelResult<F32Buffer> copy_single(const CudaDevice& device, const F32Buffer& input) {
+  auto scope = infrastructure::enter_device_context(device);
+  if (!scope) return fail(std::move(scope.error()));
   auto out = infrastructure::cuda_alloc_f32(device, 1);
   if (!out) return out;
-  // The allocation has bound the device's context on this thread.
   const auto status = device.context->driver->cuMemcpyDtoD_v2(out->ptr, input.ptr, sizeof(float));
   if (status != infrastructure::CUDA_SUCCESS)
     return fail(Transfer{fmt::format("cuMemcpyDtoD_v2 failed with code: {0}", static_cast<int>(status))});

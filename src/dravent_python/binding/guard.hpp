@@ -1,8 +1,15 @@
 #pragma once
 // The entry guard every wrapper runs its body under: no C++ exception crosses into
 // CPython. A stop becomes the panic exception, an allocation failure MemoryError.
+//
+// At interpreter exit CPython ends a daemon thread that comes back for the lock with
+// pthread_exit, which unwinds the thread's stack. That unwinding must never meet a
+// noexcept frame nor a catch-all that swallows it: either ends the process in
+// std::terminate. Nothing on these paths is noexcept for that reason.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <cxxabi.h>
 
 #include <new>
 #include <string>
@@ -17,9 +24,10 @@ PyObject* panic_exception_type();
 // Sets the panic exception with `message` as its single argument.
 void raise_panic(const std::string& message);
 
-// Runs `body` (returning PyObject* or int) and maps escaping C++ exceptions.
+// Runs `body` (returning PyObject* or int) and maps escaping C++ exceptions. The
+// unwinding of a thread that CPython ends passes through untouched.
 template <typename F>
-auto guarded(F&& body) noexcept -> decltype(body()) {
+auto guarded(F&& body) -> decltype(body()) {
   using R = decltype(body());
   constexpr R failure = [] {
     if constexpr (std::is_pointer_v<R>)
@@ -33,17 +41,23 @@ auto guarded(F&& body) noexcept -> decltype(body()) {
     raise_panic(s.message);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     raise_panic("internal error: unexpected exception");
   }
   return failure;
 }
 
+// Takes the interpreter lock back for `state`. A thread that CPython would end
+// because another thread is finalising the interpreter parks for good instead.
+void restore_interpreter_lock(PyThreadState* state);
+
 // RAII release of the interpreter lock around device work; taken back on every exit.
 class GilRelease {
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease() noexcept(false) { restore_interpreter_lock(state_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
