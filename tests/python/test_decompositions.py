@@ -481,6 +481,15 @@ def test_element_counts_beyond_the_address_range(device):
     assert a.pinv().shape == [0, 2**40]
 
 
+def test_refused_host_allocation_says_what(device):
+    # Q of 2**31 × 2**31 floats: more than any vector can hold, refused before the
+    # allocator is asked, and named in the MemoryError.
+    a = pd.Array([], device).reshape([2**31, 0])
+    with pytest.raises(MemoryError) as info:
+        pd.col_piv_qr(a)
+    assert str(info.value) == "cannot allocate 18446744073709551616 bytes for the Q factor"
+
+
 def test_argument_errors(wgpu_device):
     a = pd.Array([1.0], wgpu_device).reshape([1, 1])
     cases = [

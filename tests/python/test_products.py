@@ -239,6 +239,36 @@ def test_matrix_rank(device):
     assert str(info.value) == "kernel dispatch failed: matrix rank is undefined for a matrix containing NaN"
 
 
+INF = math.inf
+
+
+@pytest.mark.parametrize(
+    "m",
+    [
+        [[INF, 0], [0, 1]],
+        [[-INF, 0], [0, 1]],
+        [[INF, 0], [0, 0]],
+        [[INF, 1], [1, 1]],
+        [[1, 2], [3, INF]],
+        [[INF, INF], [1, 1]],
+    ],
+)
+def test_det_and_rank_with_infinite_entries(device, m):
+    with np.errstate(invalid="ignore"):
+        expected = np.linalg.det(np.array(m, dtype=np.float64))
+    got = to_device(m, device).det().tolist()[0]
+    assert got == expected or (math.isnan(got) and math.isnan(expected)), (got, expected)
+    with pytest.raises(RuntimeError) as info:
+        to_device(m, device).matrix_rank()
+    assert str(info.value) == "kernel dispatch failed: matrix rank is undefined for a matrix containing an infinite entry"
+
+
+def test_rank_with_nan_and_infinity_reports_the_nan(device):
+    with pytest.raises(RuntimeError) as info:
+        to_device([[INF, math.nan], [0, 1]], device).matrix_rank()
+    assert str(info.value) == "kernel dispatch failed: matrix rank is undefined for a matrix containing NaN"
+
+
 def test_empty_matrices_have_no_rank_or_det(backend, request):
     device = request.getfixturevalue(f"{backend}_device")
     prefix = "matrix rank" if backend == "wgpu" else "matrix rank/det"

@@ -3,21 +3,30 @@
 #include "platform/futex.hpp"
 
 namespace dravent_python::binding {
+namespace {
 
-PyObject* panic_exception_type() {
-  // Created under the interpreter lock on the first stop, kept for the process.
-  static PyObject* type = PyErr_NewExceptionWithDoc(
+// Written once by module execution under the interpreter lock, read by stops under it.
+PyObject* g_panic_type = nullptr;
+
+}  // namespace
+
+bool create_panic_exception_type() {
+  if (g_panic_type) return true;
+  g_panic_type = PyErr_NewExceptionWithDoc(
       "pydravent.PanicException",
       "Raised when an operation stops on a broken internal invariant. Derives from BaseException so "
       "that ordinary `except Exception` handlers do not swallow it.",
       PyExc_BaseException, nullptr);
-  return type;
+  return g_panic_type != nullptr;  // kept for the process
 }
 
+PyObject* panic_exception_type() { return g_panic_type; }
+
 void raise_panic(const std::string& message) {
-  PyObject* type = panic_exception_type();
-  if (!type) return;  // creating the class failed; its exception is already set
-  PyErr_SetString(type, message.empty() ? "operation stopped" : message.c_str());
+  const std::string_view text = message.empty() ? std::string_view("operation stopped") : std::string_view(message);
+  // Module execution creates the class before any entry can stop; SystemError only if
+  // that invariant itself is broken.
+  set_error(g_panic_type ? g_panic_type : PyExc_SystemError, text);
 }
 
 void restore_interpreter_lock(PyThreadState* state) {

@@ -12,14 +12,20 @@
 #include <cxxabi.h>
 
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 
+#include "base/alloc.hpp"
 #include "base/stop.hpp"
+#include "dravent_python/binding/text.hpp"
 
 namespace dravent_python::binding {
 
-// The panic exception class (derives from BaseException), created on first use.
+// Creates the panic exception class (derives from BaseException) once per process;
+// module execution calls it, so a stop never has to. False with the error set.
+bool create_panic_exception_type();
+// The class, or null before module execution created it.
 PyObject* panic_exception_type();
 // Sets the panic exception with `message` as its single argument.
 void raise_panic(const std::string& message);
@@ -39,8 +45,13 @@ auto guarded(F&& body) -> decltype(body()) {
     return body();
   } catch (const base::Stop& s) {
     raise_panic(s.message);
+  } catch (const base::AllocationRefused& e) {
+    set_error(PyExc_MemoryError, e.message());
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    set_error(PyExc_MemoryError, "cannot allocate host memory");
+  } catch (const std::length_error&) {
+    // A container asked for more elements than it can ever hold: memory we cannot have.
+    set_error(PyExc_MemoryError, "cannot allocate host memory: request beyond the address space");
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {

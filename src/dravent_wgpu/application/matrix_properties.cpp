@@ -45,21 +45,31 @@ HostRankAndDeterminant host_rank_and_determinant(std::span<float> a, std::uint64
   // answer into a finite number that ignores it.
   for (float v : a)
     if (std::isnan(v)) return {std::nullopt, std::numeric_limits<float>::quiet_NaN()};
+  // The threshold comes from the largest finite magnitude: an infinite one would make
+  // it inf (every pivot refused) or, times a zero tolerance, NaN.
   float amax = 0.0f;
-  for (float v : a) amax = std::max(amax, std::fabs(v));
+  float finite_max = 0.0f;
+  for (float v : a) {
+    amax = std::max(amax, std::fabs(v));
+    if (std::isfinite(v)) finite_max = std::max(finite_max, std::fabs(v));
+  }
   if (amax <= 0.0f) return {0, 0.0f};
-  const float threshold = amax * tolerance;
-
+  const bool infinite = finite_max != amax;
+  const float threshold = finite_max * tolerance;
   auto at = [&](std::uint64_t r, std::uint64_t c) -> float& { return a[r * n + c]; };
   std::uint64_t rank = 0;
   float product = 1.0f;
   float sign = 1.0f;
+  bool nan_met = false;
   for (std::uint64_t j = 0; j < n && rank < m; ++j) {
     // First row of largest magnitude; NaN (from inf - inf) is never chosen.
     std::uint64_t p = m;
     float best = -1.0f;
     for (std::uint64_t q = rank; q < m; ++q) {
       const float v = std::fabs(at(q, j));
+      // A NaN here comes from inf − inf or 0 · inf; passing over it would turn the
+      // determinant into a finite number that ignores the infinity.
+      if (std::isnan(v)) nan_met = true;
       if (v > best) {
         best = v;
         p = q;
@@ -79,8 +89,9 @@ HostRankAndDeterminant host_rank_and_determinant(std::span<float> a, std::uint64
     }
     ++rank;
   }
-  if (m == n && rank == m) return {m, product * sign};
-  return {rank, 0.0f};
+  if (nan_met) return {rank, std::numeric_limits<float>::quiet_NaN(), infinite};
+  if (m == n && rank == m) return {m, product * sign, infinite};
+  return {rank, 0.0f, infinite};
 }
 
 AccelResult<MatrixProperties> webgpu_matrix_properties(const WebgpuDeviceContext& ctx, const WgpuMatrix& a,
@@ -103,13 +114,15 @@ AccelResult<MatrixProperties> webgpu_matrix_properties(const WebgpuDeviceContext
   const HostRankAndDeterminant host = host_rank_and_determinant(values, m, n, tolerance);
   auto determinant = infrastructure::upload_f32_padded(ctx, std::span<const float>(&host.determinant, 1));
   if (!determinant) return fail(std::move(determinant.error()));
-  return MatrixProperties{host.rank, std::move(*determinant)};
+  return MatrixProperties{host.rank, std::move(*determinant), host.infinite};
 }
 
 AccelResult<std::uint64_t> webgpu_matrix_rank(const WebgpuDeviceContext& ctx, const WgpuMatrix& a, float tolerance) {
   auto properties = webgpu_matrix_properties(ctx, a, tolerance);
   if (!properties) return fail(std::move(properties.error()));
   if (!properties->rank) return fail(Dispatch{"matrix rank is undefined for a matrix containing NaN"});
+  if (properties->infinite)
+    return fail(Dispatch{"matrix rank is undefined for a matrix containing an infinite entry"});
   return *properties->rank;
 }
 

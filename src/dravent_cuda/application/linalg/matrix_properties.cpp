@@ -13,7 +13,10 @@ using namespace dravent_core::domain;
 
 // One thread does all the work. A NaN anywhere makes the rank meaningless (the pivot
 // search and the maximum would both pass over it): the rank word is then all ones and
-// the determinant NaN.
+// the determinant NaN. An infinite entry makes the rank meaningless too (rank word
+// all ones but the last bit), but the determinant is still eliminated, with the
+// threshold from the largest finite magnitude; a NaN met in a pivot column (inf − inf,
+// 0 · inf) makes it NaN instead of a finite number that ignores the infinity.
 constexpr std::string_view kMatrixPropertiesKernelTemplate = R"(
 struct RankMeta {
   unsigned int shape[2];
@@ -36,7 +39,9 @@ extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0
   bool square = rows == cols;
   unsigned int count = rows * cols;
   {0} max_abs = 0;
+  {0} finite_max = 0;
   bool has_nan = false;
+  bool has_inf = false;
   for (unsigned int idx = 0u; idx < count; ++idx) {
     unsigned int row = idx / cols;
     unsigned int col = idx - row * cols;
@@ -45,6 +50,8 @@ extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0
     if (value != value) has_nan = true;
     {0} magnitude = value < 0 ? -value : value;
     if (magnitude > max_abs) max_abs = magnitude;
+    if (__float_as_uint(magnitude) == 0x7f800000u) has_inf = true;
+    else if (magnitude > finite_max) finite_max = magnitude;
   }
   if (has_nan) {
     rank_out[0] = 0xffffffffu;
@@ -56,7 +63,8 @@ extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0
     det_out[0] = 0;
     return;
   }
-  {0} threshold = max_abs * rank_meta.tolerance;
+  {0} threshold = finite_max * rank_meta.tolerance;
+  bool nan_met = false;
   unsigned int rank = 0u;
   {0} det = 1;
   {0} sign = 1;
@@ -66,6 +74,7 @@ extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0
     for (unsigned int row = rank; row < rows; ++row) {
       {0} v = scratch[row * cols + col];
       {0} magnitude = v < 0 ? -v : v;
+      if (v != v) nan_met = true;
       if (magnitude > pivot_abs) {
         pivot_abs = magnitude;
         pivot_row = row;
@@ -92,14 +101,16 @@ extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0
       rank = rank + 1u;
     }
   }
-  rank_out[0] = rank;
-  det_out[0] = (square && rank == rows) ? sign * det : ({0})0;
+  rank_out[0] = has_inf ? 0xfffffffeu : rank;
+  if (nan_met) det_out[0] = __int_as_float(0x7fffffff);
+  else det_out[0] = (square && rank == rows) ? sign * det : ({0})0;
 }
 )";
 
 namespace {
 
 constexpr std::uint32_t kNanRank = 0xffffffffu;
+constexpr std::uint32_t kInfiniteRank = 0xfffffffeu;
 
 }  // namespace
 
@@ -153,7 +164,8 @@ AccelResult<RankAndDeterminant> cuda_matrix_rank_det(const CudaDevice& device, C
   scratch->reset();
   rank_buffer.reset();
   RankAndDeterminant result{std::nullopt, std::move(*det)};
-  if (rank != kNanRank) result.rank = rank;
+  if (rank == kInfiniteRank) result.infinite = true;
+  else if (rank != kNanRank) result.rank = rank;
   return result;
 }
 
@@ -161,6 +173,8 @@ AccelResult<std::uint32_t> cuda_matrix_rank(const CudaDevice& device, const F32B
                                             const nusk::Layout2& layout, float tolerance) {
   auto properties = cuda_matrix_rank_det(device, input.ptr, input.len, layout, tolerance);
   if (!properties) return fail(std::move(properties.error()));
+  if (properties->infinite)
+    return fail(Dispatch{"matrix rank is undefined for a matrix containing an infinite entry"});
   if (!properties->rank) return fail(Dispatch{"matrix rank is undefined for a matrix containing NaN"});
   return *properties->rank;
 }
