@@ -52,6 +52,20 @@ nusk::Result<BidiagonalFactors> bidiagonal_decompose(const nusk::ArrayView& a);
 nusk::Result<BidiagonalMatrices> bidiagonalize_householder(const nusk::ArrayView& a, std::uint64_t m,
                                                            std::uint64_t n);
 
+// The reduction for callers that need only the first n columns of U: those columns,
+// transposed (row i of `ut` is column i of U, m values; n rows), the two bands and V
+// [n, n] row-major. Memory O(m·n + n²): no m × m object is made.
+struct ThinBidiagonal {
+  std::vector<float> ut;
+  BidiagonalBands bands;
+  std::vector<float> v;
+};
+
+// The same reflectors as `bidiagonalize_householder` (so the same bands and V), with
+// the left ones accumulated onto the first n columns of the identity instead of all m.
+// Preconditions and the non-finite error as there.
+nusk::Result<ThinBidiagonal> bidiagonalize_thin(const nusk::ArrayView& a, std::uint64_t m, std::uint64_t n);
+
 // `ShapeMismatch` { lhs: [m, n], rhs: [n, n] } for m < n, else the bands of
 // `bidiagonalize_colmajor`.
 nusk::Result<BidiagonalBands> bidiagonalize_colmajor_checked(const nusk::ArrayView& a);

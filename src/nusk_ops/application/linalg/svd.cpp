@@ -79,17 +79,16 @@ nusk::Result<SvdFactors> svd_orient(const nusk::ArrayView& a) {
 nusk::Result<SvdFactors> svd_vectors_path(const nusk::ArrayView& a) {
   const std::uint64_t m = a.layout.shape[0];
   const std::uint64_t n = a.layout.shape[1];
-  auto f = bidiagonal_decompose(a);
+  if (m < n) return nusk::fail(nusk::ShapeMismatch{{m, n}, {n, n}});
+  auto f = bidiagonalize_thin(a, m, n);
   if (!f) return nusk::fail(std::move(f.error()));
-  // Transposed, so that every rotation updates two contiguous rows.
-  std::vector<float> ut = transpose_square(f->u.data, m);
-  std::vector<float> vt = transpose_square(f->v.data, n);
-  std::vector<float> d(n, 0.0f), e(n, 0.0f);
-  const std::vector<float>& b = f->b.data;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    d[i] = b[i * n + i];
-    if (i + 1 < n) e[i] = b[i * n + i + 1];
-  }
+  // Transposed, so that every rotation updates two contiguous rows; only the first n
+  // columns of U take part, so its transpose comes as n rows.
+  std::vector<float>& ut = f->ut;
+  std::vector<float> vt = transpose_square(f->v, n);
+  std::vector<float>().swap(f->v);
+  std::vector<float>& d = f->bands.d;
+  std::vector<float>& e = f->bands.e;
   auto sweeps = bidiagonal_qr_vectors(d, e, n, SingularVectorRows{ut, vt, m, n});
   if (!sweeps) return nusk::fail(std::move(sweeps.error()));
 
