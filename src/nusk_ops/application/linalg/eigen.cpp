@@ -10,30 +10,31 @@
 
 #include "nusk_ops/application/linalg/common.hpp"
 #include "nusk_ops/application/linalg/scaling.hpp"
+#include "pavik_simd_core/simd.hpp"
 
 namespace nusk_ops::application::linalg {
 namespace {
 
 constexpr const char* kEigenvalueOverflow = "Jacobi eigensolver: an eigenvalue exceeds the scalar range";
 
-float diagonal_root(std::span<const float> w, std::uint64_t n, std::uint64_t i) {
-  return std::sqrt(std::fabs(w[i * n + i]));
+float diagonal_root(std::span<const float> w, std::uint64_t ld, std::uint64_t i) {
+  return std::sqrt(std::fabs(w[i * ld + i]));
 }
 
 bool significant(float magnitude, float root_i, float root_k, float tol, float floor) {
   return magnitude > tol * std::max(root_i * root_k, floor);
 }
 
-// The walk of the strict upper triangle behind `jacobi_select_pivot`. With `row_max`
-// given, a row whose largest magnitude cannot beat the best so far is passed over:
-// the walk would skip every entry of it, so the outcome is the same.
-JacobiPivot pivot_walk(std::span<const float> w, std::uint64_t n, float tol, float floor, std::span<float> scratch,
-                       std::span<const float> row_max) {
-  for (std::uint64_t i = 0; i < n; ++i) scratch[i] = diagonal_root(w, n, i);
+// The walk of the strict upper triangle behind `jacobi_select_pivot`, over n rows held
+// `ld` apart. With `row_max` given, a row whose largest magnitude cannot beat the best
+// so far is passed over: the walk would skip every entry of it, so the outcome is the same.
+JacobiPivot pivot_walk(std::span<const float> w, std::uint64_t n, std::uint64_t ld, float tol, float floor,
+                       std::span<float> scratch, std::span<const float> row_max) {
+  for (std::uint64_t i = 0; i < n; ++i) scratch[i] = diagonal_root(w, ld, i);
   JacobiPivot best;
   for (std::uint64_t i = 0; i < n; ++i) {
     if (!row_max.empty() && row_max[i] <= best.magnitude) continue;
-    const float* row = w.data() + i * n;
+    const float* row = w.data() + i * ld;
     for (std::uint64_t k = i + 1; k < n; ++k) {
       const float m = std::fabs(row[k]);
       if (best.magnitude >= m) continue;
@@ -49,8 +50,8 @@ JacobiPivot pivot_walk(std::span<const float> w, std::uint64_t n, float tol, flo
 // among its equals. Otherwise the walk runs, pruned by the row maxima.
 class PivotSearch {
  public:
-  PivotSearch(std::span<const float> w, std::uint64_t n, float tol, float floor)
-      : w_(w), n_(n), tol_(tol), floor_(floor), max_(n, -1.0f), arg_(n, 0), scratch_(n) {
+  PivotSearch(std::span<const float> w, std::uint64_t n, std::uint64_t ld, float tol, float floor)
+      : w_(w), n_(n), ld_(ld), tol_(tol), floor_(floor), max_(n, -1.0f), arg_(n, 0), scratch_(n) {
     for (std::uint64_t i = 0; i < n; ++i) rescan(i);
   }
 
@@ -61,9 +62,9 @@ class PivotSearch {
       if (max_[i] > max_[top]) top = i;
     if (!(max_[top] > 0.0f)) return {};  // all zero: nothing passes a threshold
     const std::uint64_t k = arg_[top];
-    if (significant(max_[top], diagonal_root(w_, n_, top), diagonal_root(w_, n_, k), tol_, floor_))
+    if (significant(max_[top], diagonal_root(w_, ld_, top), diagonal_root(w_, ld_, k), tol_, floor_))
       return {true, top, k, max_[top]};
-    return pivot_walk(w_, n_, tol_, floor_, scratch_, max_);
+    return pivot_walk(w_, n_, ld_, tol_, floor_, scratch_, max_);
   }
 
   // After a rotation in the plane (p, q), p < q: rows p and q changed throughout, and
@@ -71,6 +72,8 @@ class PivotSearch {
   void rotated(std::uint64_t p, std::uint64_t q) {
     rescan(p);
     rescan(q);
+    const float* rp = w_.data() + p * ld_;
+    const float* rq = w_.data() + q * ld_;
     for (std::uint64_t j = 0; j < q; ++j) {
       if (j == p) continue;
       if (arg_[j] == q || (j < p && arg_[j] == p)) {
@@ -78,14 +81,14 @@ class PivotSearch {
         continue;
       }
       // W[j][c] = W[c][j]: read along rows p and q.
-      if (j < p) offer(j, p, w_[p * n_ + j]);
-      offer(j, q, w_[q * n_ + j]);
+      if (j < p) offer(j, p, rp[j]);
+      offer(j, q, rq[j]);
     }
   }
 
  private:
   void rescan(std::uint64_t i) {
-    const float* row = w_.data() + i * n_;
+    const float* row = w_.data() + i * ld_;
     float best = -1.0f;
     std::uint64_t at = 0;
     for (std::uint64_t k = i + 1; k < n_; ++k) {
@@ -109,6 +112,7 @@ class PivotSearch {
 
   std::span<const float> w_;
   std::uint64_t n_;
+  std::uint64_t ld_;
   float tol_;
   float floor_;
   std::vector<float> max_;
@@ -116,8 +120,47 @@ class PivotSearch {
   std::vector<float> scratch_;
 };
 
-// x′ = c·x − s·y and y′ = c·y + s·x over entries [from, to) of two rows.
+// x′ = c·x − s·y and y′ = c·y + s·x over `len` entries of two rows: rounded products,
+// then one rounded sum, on every path; the lanes only decide how many entries one
+// instruction covers.
+PAVIK_TARGET_AVX512 void rotate_row_pair_avx512(float* x, float* y, std::uint64_t len, float c, float s) {
+  const __m512 vc = _mm512_set1_ps(c);
+  const __m512 vs = _mm512_set1_ps(s);
+  for (std::uint64_t j = 0; j < len; j += 16) {
+    const __mmask16 m = pavik_simd_core::lane_mask_16(len - j);
+    const __m512 a = _mm512_maskz_loadu_ps(m, x + j);
+    const __m512 b = _mm512_maskz_loadu_ps(m, y + j);
+    _mm512_mask_storeu_ps(x + j, m, _mm512_sub_ps(_mm512_mul_ps(vc, a), _mm512_mul_ps(vs, b)));
+    _mm512_mask_storeu_ps(y + j, m, _mm512_add_ps(_mm512_mul_ps(vc, b), _mm512_mul_ps(vs, a)));
+  }
+}
+
+PAVIK_TARGET_AVX2_FMA void rotate_row_pair_avx2(float* x, float* y, std::uint64_t len, float c, float s) {
+  const __m256 vc = _mm256_set1_ps(c);
+  const __m256 vs = _mm256_set1_ps(s);
+  std::uint64_t j = 0;
+  for (; j + 8 <= len; j += 8) {
+    const __m256 a = _mm256_loadu_ps(x + j);
+    const __m256 b = _mm256_loadu_ps(y + j);
+    _mm256_storeu_ps(x + j, _mm256_sub_ps(_mm256_mul_ps(vc, a), _mm256_mul_ps(vs, b)));
+    _mm256_storeu_ps(y + j, _mm256_add_ps(_mm256_mul_ps(vc, b), _mm256_mul_ps(vs, a)));
+  }
+  if (j < len) {
+    const __m256i m = pavik_simd_core::lane_mask_8(len - j);
+    const __m256 a = _mm256_maskload_ps(x + j, m);
+    const __m256 b = _mm256_maskload_ps(y + j, m);
+    _mm256_maskstore_ps(x + j, m, _mm256_sub_ps(_mm256_mul_ps(vc, a), _mm256_mul_ps(vs, b)));
+    _mm256_maskstore_ps(y + j, m, _mm256_add_ps(_mm256_mul_ps(vc, b), _mm256_mul_ps(vs, a)));
+  }
+}
+
 void rotate_row_pair(float* x, float* y, std::uint64_t from, std::uint64_t to, float c, float s) {
+  if (to <= from) return;
+  switch (pavik_simd_core::simd_path()) {
+    case pavik_simd_core::SimdPath::avx512: return rotate_row_pair_avx512(x + from, y + from, to - from, c, s);
+    case pavik_simd_core::SimdPath::avx2_fma: return rotate_row_pair_avx2(x + from, y + from, to - from, c, s);
+    case pavik_simd_core::SimdPath::portable: break;
+  }
   for (std::uint64_t j = from; j < to; ++j) {
     const float a = x[j];
     const float b = y[j];
@@ -126,12 +169,14 @@ void rotate_row_pair(float* x, float* y, std::uint64_t from, std::uint64_t to, f
   }
 }
 
-// Annihilates W[p][q] (p < q) of the exactly symmetric W and rotates columns p and q
-// of V, held transposed (rows p and q of vt) so that both updates run along rows.
-// Column j of W equals row j, so rows p and q are rotated and copied into the columns.
-void jacobi_rotate(std::span<float> w, std::span<float> vt, std::uint64_t n, std::uint64_t p, std::uint64_t q) {
-  float* rp = w.data() + p * n;
-  float* rq = w.data() + q * n;
+// Annihilates W[p][q] (p < q) of the exactly symmetric W (rows `ld` apart) and rotates
+// columns p and q of V, held transposed (rows p and q of vt) so that both updates run
+// along rows. Column j of W equals row j, so rows p and q are rotated and copied into
+// the columns.
+void jacobi_rotate(std::span<float> w, std::span<float> vt, std::uint64_t n, std::uint64_t ld, std::uint64_t p,
+                   std::uint64_t q) {
+  float* rp = w.data() + p * ld;
+  float* rq = w.data() + q * ld;
   const float app = rp[p];
   const float aqq = rq[q];
   const float apq = rp[q];
@@ -141,9 +186,10 @@ void jacobi_rotate(std::span<float> w, std::span<float> vt, std::uint64_t n, std
   rotate_row_pair(rp, rq, 0, p, c, s);
   rotate_row_pair(rp, rq, p + 1, q, c, s);
   rotate_row_pair(rp, rq, q + 1, n, c, s);
-  for (std::uint64_t j = 0; j < n; ++j) {
-    w[j * n + p] = rp[j];
-    w[j * n + q] = rq[j];
+  float* col = w.data();
+  for (std::uint64_t j = 0; j < n; ++j, col += ld) {
+    col[p] = rp[j];
+    col[q] = rq[j];
   }
   const float c2 = c * c;
   const float s2 = s * s;
@@ -152,12 +198,30 @@ void jacobi_rotate(std::span<float> w, std::span<float> vt, std::uint64_t n, std
   rq[q] = c2 * aqq + (s2 * app + t);
   rp[q] = 0.0f;
   rq[p] = 0.0f;
-  rotate_row_pair(vt.data() + p * n, vt.data() + q * n, 0, n, c, s);
+  rotate_row_pair(vt.data() + p * ld, vt.data() + q * ld, 0, n, c, s);
 }
 
-void transpose_square_in_place(std::span<float> a, std::uint64_t n) {
+// Rows of the working copies lie this far apart: n rounded up to whole cache lines,
+// one line more when that makes the distance a multiple of 1 KiB, so that a column's
+// entries do not all fall into the same few cache sets.
+std::uint64_t working_stride(std::uint64_t n) {
+  std::uint64_t ld = (n + 15) / 16 * 16;
+  if (ld % 256 == 0) ld += 16;
+  return ld;
+}
+
+// The n × n matrix `a` into rows `ld` apart, transposed when asked; and back.
+std::vector<float> spread_rows(std::span<const float> a, std::uint64_t n, std::uint64_t ld, bool transpose) {
+  std::vector<float> out(n * ld, 0.0f);
   for (std::uint64_t i = 0; i < n; ++i)
-    for (std::uint64_t j = i + 1; j < n; ++j) std::swap(a[i * n + j], a[j * n + i]);
+    for (std::uint64_t j = 0; j < n; ++j) out[i * ld + j] = transpose ? a[j * n + i] : a[i * n + j];
+  return out;
+}
+
+void gather_rows(std::span<const float> spread, std::span<float> a, std::uint64_t n, std::uint64_t ld,
+                 bool transpose) {
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t j = 0; j < n; ++j) (transpose ? a[j * n + i] : a[i * n + j]) = spread[i * ld + j];
 }
 
 nusk::NuskError invalid(std::string text) { return nusk::InvalidInput{std::move(text)}; }
@@ -224,14 +288,16 @@ nusk::Result<void> validate_symmetric_input(std::span<const float> w, std::uint6
 
 JacobiPivot jacobi_select_pivot(std::span<const float> w, std::uint64_t n, float tol, float floor,
                                 std::span<float> scratch) {
-  return pivot_walk(w, n, tol, floor, scratch, {});
+  return pivot_walk(w, n, n, tol, floor, scratch, {});
 }
 
 nusk::Result<void> jacobi_rotate_until_converged(std::span<float> w, std::uint64_t n, float tol,
                                                  std::uint64_t budget, std::span<float> v) {
   const float norm = jacobi_frobenius_norm(w.first(n * n));
-  PivotSearch search(w, n, tol, tol * norm);
-  transpose_square_in_place(v, n);
+  const std::uint64_t ld = working_stride(n);
+  std::vector<float> ws = spread_rows(w, n, ld, false);
+  std::vector<float> vt = spread_rows(v, n, ld, true);
+  PivotSearch search(ws, n, ld, tol, tol * norm);
   nusk::Result<void> outcome;
   for (std::uint64_t count = 0;; ++count) {
     const JacobiPivot pivot = search.next();
@@ -241,10 +307,11 @@ nusk::Result<void> jacobi_rotate_until_converged(std::span<float> w, std::uint64
                                                   static_cast<double>(tol)});
       break;
     }
-    jacobi_rotate(w, v, n, pivot.p, pivot.q);
+    jacobi_rotate(ws, vt, n, ld, pivot.p, pivot.q);
     search.rotated(pivot.p, pivot.q);
   }
-  transpose_square_in_place(v, n);
+  gather_rows(ws, w, n, ld, false);
+  gather_rows(vt, v, n, ld, true);
   return outcome;
 }
 
