@@ -14,5 +14,14 @@ if [ ! -f "$stamp" ] || [ -n "$newest" ]; then
   touch "$stamp"
 fi
 
+# The Vulkan stack prints "error: XDG_RUNTIME_DIR is invalid or not set in the environment."
+# for every device when the variable is missing (a machine without a desktop session); a
+# private directory keeps the demo's output clean.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  XDG_RUNTIME_DIR="$(mktemp -d "${TMPDIR:-/tmp}/dravent-runtime.XXXXXX")"
+  export XDG_RUNTIME_DIR
+  trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+fi
+
 cd /tmp
 "$VENV/bin/python" "$ROOT/scripts/demo.py"

@@ -7,7 +7,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
 
 DEB_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
-              mesa-vulkan-drivers libvulkan1 vulkan-tools python3-venv libopenblas-dev libeigen3-dev libmimalloc-dev)
+              mesa-vulkan-drivers libvulkan1 vulkan-tools python3-dev python3-venv libopenblas-dev libeigen3-dev libmimalloc-dev)
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
