@@ -147,6 +147,8 @@ AccelResult<F32Buffer> reduce_axis(const CudaDevice& device, const F32Buffer& in
     }
     auto partial_layout = c_contiguous2(chunks, lines);
     if (!partial_layout) return fail(std::move(partial_layout.error()));
+    if (auto r = require_i32_reach(*partial_layout, "axis reduction partial offset"); !r)
+      return fail(std::move(r.error()));
     auto partials = infrastructure::cuda_alloc_f32(device, chunks * lines);
     if (!partials) return fail(std::move(partials.error()));
     auto final_layout = c_contiguous2(1, lines);
@@ -154,8 +156,6 @@ AccelResult<F32Buffer> reduce_axis(const CudaDevice& device, const F32Buffer& in
     auto next = validate_axis_reduction_plan(*partial_layout, partials->len, *final_layout, out->len, 0, block, false);
     if (!next) return fail(std::move(next.error()));
     if (!*next) base::stop("invariant: a line with partials has work left");
-    if (auto r = require_i32_reach(*partial_layout, "axis reduction partial offset"); !r)
-      return fail(std::move(r.error()));
     passes.push_back(AxisPass{meta, static_cast<std::uint32_t>(chunks), *blocks, source, partials->ptr});
     meta = (*next)->meta;
     source = partials->ptr;
@@ -167,7 +167,7 @@ AccelResult<F32Buffer> reduce_axis(const CudaDevice& device, const F32Buffer& in
   // A mean sums its partials and divides once, in the pass that writes the result.
   const std::optional<ReduceOp> partial_op = op ? op : std::optional<ReduceOp>(ReduceOp::Sum);
   for (const AxisPass& pass : passes) {
-    const bool last = pass.target == out->ptr;
+    const bool last = &pass == &passes.back();
     auto kernel = fetch_axis_kernel(device, pass.meta.offsets[2], block, last ? op : partial_op);
     if (!kernel) return fail(std::move(kernel.error()));
     if (auto r = launch(device, **kernel, linear_config(pass.blocks, block), pass.meta, pass.source, pass.target,
