@@ -114,6 +114,13 @@ def test_no_shape_reaches_the_panic(device):
                 m = getattr(pydravent.Array, name)
                 yield from ((m, args) for args in ((a,), (a, b), (a, 0), (a, 1), (a, [0])))
         yield pydravent.SparseMatrix.from_dense, (a,)
+        try:
+            s = pydravent.SparseMatrix.from_dense(a)
+        except Exception:
+            return
+        yield s.to_dense, ()
+        for f in (pydravent.spmv, pydravent.spmm, pydravent.spmv_many):
+            yield from ((f, (s, x)) for x in (a, b, a.reshape([0]) if 0 in a.shape else a))
 
     def no_panic(f, args):
         try:

@@ -8,10 +8,8 @@
 
 namespace dravent_python::binding {
 
-// A Python str of all of `text` (UTF-8; an invalid byte becomes U+FFFD), or null with
-// the error set.
-PyObject* text_to_str(std::string_view text);
-// Sets an exception of `type` whose single argument is all of `text`.
+// Sets an exception of `type` whose single argument is a str of all of `text` (UTF-8;
+// an invalid byte becomes U+FFFD). If that str cannot be made, its error is raised.
 void set_error(PyObject* type, std::string_view text);
 
 }  // namespace dravent_python::binding
