@@ -40,16 +40,13 @@ def test_exit_with_daemon_threads_inside_calls(backend, call):
         a = pd.Array([1.0] * 4096, d)
         x = np.linspace(-1.0, 1.0, 256, dtype=np.float32)
         m = pd.Array.from_numpy(x, d).reshape([16, 16])
-        started = threading.Semaphore(0)
         def spin():
-            {BUSY_CALLS[call]}
-            started.release()
             while True:
                 {BUSY_CALLS[call]}
         for _ in range(4):
             threading.Thread(target=spin, daemon=True).start()
-        for _ in range(4):
-            started.acquire()
+        # Long enough for every thread to be inside a call, short enough that some
+        # are still compiling their first kernels.
         time.sleep(0.2)
         print("leaving", flush=True)
         sys.exit(7)

@@ -1,5 +1,9 @@
 #include "dravent_python/binding/guard.hpp"
 
+#include <atomic>
+#include <cstdint>
+
+#include "platform/clock.hpp"
 #include "platform/futex.hpp"
 
 namespace dravent_python::binding {
@@ -8,7 +12,37 @@ namespace {
 // Written once by module execution under the interpreter lock, read by stops under it.
 PyObject* g_panic_type = nullptr;
 
+// Threads inside a GilRelease: device work running without the lock.
+std::atomic<std::uint32_t> released_threads{0};
+
+constexpr std::uint64_t kExitWaitMs = 30'000;
+
+// Runs at the end of interpreter finalisation, before the process runs its exit
+// handlers and static destructors. A daemon thread still compiling or computing would
+// go on inside libraries (NVRTC, the driver, Vulkan) being torn down and crash the
+// exit; once finalisation has begun each such thread parks as soon as it comes back
+// for the lock, so waiting for them is waiting for their current call. A call that
+// outlasts the bound is left to its fate rather than holding up the exit for good.
+void wait_for_released_threads() {
+  for (std::uint64_t waited = 0; released_threads.load(std::memory_order_acquire) != 0 && waited < kExitWaitMs;
+       ++waited)
+    platform::sleep_ms_monotonic(1);
+}
+
 }  // namespace
+
+GilRelease::GilRelease() {
+  // Registered under the lock, by the first release.
+  static const bool registered = Py_AtExit(&wait_for_released_threads) == 0;
+  (void)registered;
+  released_threads.fetch_add(1, std::memory_order_relaxed);
+  state_ = PyEval_SaveThread();
+}
+
+GilRelease::~GilRelease() noexcept(false) {
+  released_threads.fetch_sub(1, std::memory_order_release);
+  restore_interpreter_lock(state_);
+}
 
 bool create_panic_exception_type() {
   if (g_panic_type) return true;

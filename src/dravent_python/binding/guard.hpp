@@ -65,15 +65,18 @@ auto guarded(F&& body) -> decltype(body()) {
 void restore_interpreter_lock(PyThreadState* state);
 
 // RAII release of the interpreter lock around device work; taken back on every exit.
+// The interpreter's finalisation waits (a bounded time) for every thread inside one
+// to come back, so that no device work is still running when the process tears down
+// the libraries it runs in.
 class GilRelease {
  public:
-  GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() noexcept(false) { restore_interpreter_lock(state_); }
+  GilRelease();
+  ~GilRelease() noexcept(false);
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
  private:
-  PyThreadState* state_;
+  PyThreadState* state_ = nullptr;
 };
 
 }  // namespace dravent_python::binding
