@@ -12,7 +12,6 @@
 #include "dravent_wgpu/application/decomposition/svd/roundtrip.hpp"
 #include "dravent_wgpu/infrastructure/transfer.hpp"
 #include "nusk/iter.hpp"
-#include "nusk/layout_ops.hpp"
 
 namespace dravent_python {
 namespace {
@@ -24,11 +23,8 @@ namespace csvd = dravent_cuda::application::decomposition::svd;
 namespace wgi = dravent_wgpu::infrastructure;
 namespace cui = dravent_cuda::infrastructure;
 namespace linalg = nusk_ops::application::linalg;
-using dravent_core::domain::Dispatch;
 using dravent_core::domain::LengthMismatch;
 using namespace decomposition;
-
-AcceleratorError host_reshape_error(const nusk::NuskError& e) { return Dispatch{nusk::to_string(e)}; }
 
 // ---- svd --------------------------------------------------------------------------
 
