@@ -61,9 +61,12 @@ struct ThinBidiagonal {
   std::vector<float> v;
 };
 
-// The same reflectors as `bidiagonalize_householder` (so the same bands and V), with
-// the left ones accumulated onto the first n columns of the identity instead of all m.
-// Preconditions and the non-finite error as there.
+// For m < 2n the same reflectors as `bidiagonalize_householder` (so the same bands and
+// V), with the left ones accumulated onto the first n columns of the identity instead
+// of all m. A matrix at least twice as tall as wide is first factored A = Q·R (by
+// reflectors down contiguous columns of a column-major copy) and R is reduced, so
+// bands and V may differ from that reduction's in the last bits. Preconditions and
+// the non-finite error as there.
 nusk::Result<ThinBidiagonal> bidiagonalize_thin(const nusk::ArrayView& a, std::uint64_t m, std::uint64_t n);
 
 // `ShapeMismatch` { lhs: [m, n], rhs: [n, n] } for m < n, else the bands of

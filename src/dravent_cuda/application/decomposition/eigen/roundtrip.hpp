@@ -10,6 +10,7 @@
 // context ("<operation> input must belong to the dispatch device").
 #include <cstdint>
 
+#include "dravent_core/domain/decomposition/round_trip.hpp"
 #include "dravent_cuda/application/common.hpp"
 #include "dravent_cuda/application/decomposition/records.hpp"
 #include "nusk/layout.hpp"
@@ -20,7 +21,8 @@ namespace dravent_cuda::application::decomposition::eigen {
 using EigenvalueBuffer = infrastructure::CudaBuffer<infrastructure::F32Pair>;
 
 // The Jacobi tolerance of symmetric_eigen: the f32 machine epsilon, bits 0x34000000.
-inline constexpr float kSymmetricEigenTolerance = 0x1p-23f;
+inline constexpr float kSymmetricEigenTolerance =
+    dravent_core::domain::decomposition::round_trip::kSymmetricEigenTolerance;
 
 // The eigenvalues in the order the host returns them (down the diagonal blocks of the
 // real Schur form), neither sorted nor converted; n = 0 gives an empty buffer. "Eigenvalues

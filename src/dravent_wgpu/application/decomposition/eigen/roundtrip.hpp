@@ -11,6 +11,7 @@
 // transfer.
 #include <cstdint>
 
+#include "dravent_core/domain/decomposition/round_trip.hpp"
 #include "dravent_wgpu/application/decomposition/records.hpp"
 #include "dravent_wgpu/infrastructure/buffer.hpp"
 #include "nusk/layout.hpp"
@@ -22,7 +23,8 @@ using infrastructure::WebgpuDeviceContext;
 using infrastructure::WgpuBuffer;
 
 // The Jacobi tolerance of symmetric_eigen: the f32 machine epsilon, bits 0x34000000.
-inline constexpr float kSymmetricEigenTolerance = 0x1p-23f;
+inline constexpr float kSymmetricEigenTolerance =
+    dravent_core::domain::decomposition::round_trip::kSymmetricEigenTolerance;
 
 // n eigenvalues as 8-byte (re, im) f32 pairs, in the order the host returns them
 // (down the diagonal blocks of the real Schur form), neither sorted nor converted.
