@@ -25,16 +25,12 @@ bool significant(float magnitude, float root_i, float root_k, float tol, float f
   return magnitude > tol * std::max(root_i * root_k, floor);
 }
 
-// The walk of the strict upper triangle behind `jacobi_select_pivot`, over n rows held
-// `ld` apart. With `row_max` given, a row whose largest magnitude cannot beat the best
-// so far is passed over: the walk would skip every entry of it, so the outcome is the same.
-JacobiPivot pivot_walk(std::span<const float> w, std::uint64_t n, std::uint64_t ld, float tol, float floor,
-                       std::span<float> scratch, std::span<const float> row_max) {
-  for (std::uint64_t i = 0; i < n; ++i) scratch[i] = diagonal_root(w, ld, i);
+// The walk of the strict upper triangle behind `jacobi_select_pivot`.
+JacobiPivot pivot_walk(std::span<const float> w, std::uint64_t n, float tol, float floor, std::span<float> scratch) {
+  for (std::uint64_t i = 0; i < n; ++i) scratch[i] = diagonal_root(w, n, i);
   JacobiPivot best;
   for (std::uint64_t i = 0; i < n; ++i) {
-    if (!row_max.empty() && row_max[i] <= best.magnitude) continue;
-    const float* row = w.data() + i * ld;
+    const float* row = w.data() + i * n;
     for (std::uint64_t k = i + 1; k < n; ++k) {
       const float m = std::fabs(row[k]);
       if (best.magnitude >= m) continue;
@@ -44,32 +40,159 @@ JacobiPivot pivot_walk(std::span<const float> w, std::uint64_t n, std::uint64_t 
   return best;
 }
 
-// Largest magnitude of each row's strict upper part (−1 for the last row) and its first
-// column, kept current across rotations. The overall largest entry, when significant, is
-// the pivot the walk would choose: nothing beats it, and it comes first in the walk
-// among its equals. Otherwise the walk runs, pruned by the row maxima.
+// A largest value and its first position, as a strict-greater scan from −1 finds them:
+// (−1, 0) when nothing beats −1. A maximum is exact in any order, so the vector forms
+// find it lane by lane and then look for its first occurrence.
+struct FirstMax {
+  float value = -1.0f;
+  std::uint64_t at = 0;
+};
+
+// The largest of eight lanes (none NaN).
+PAVIK_TARGET_AVX2_FMA inline float max_lanes_avx(__m256 v) {
+  __m128 h = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
+  return _mm_cvtss_f32(h);
+}
+
+PAVIK_TARGET_AVX512 inline float max_lanes_avx512(__m512 v) {
+  // The zero-masking extract forms, as in hsum_avx512.
+  const __m512d d = _mm512_castps_pd(v);
+  return max_lanes_avx(_mm256_max_ps(_mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(__mmask8(0xFF), d, 0)),
+                                     _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(__mmask8(0xFF), d, 1))));
+}
+
+// Largest of x[0 … len) (no NaN) and its first position.
+PAVIK_TARGET_AVX512 FirstMax first_max_avx512(const float* x, std::uint64_t len) {
+  __m512 best = _mm512_set1_ps(-1.0f);
+  for (std::uint64_t j = 0; j < len; j += 16) {
+    const __mmask16 m = pavik_simd_core::lane_mask_16(len - j);
+    best = _mm512_mask_max_ps(best, m, _mm512_maskz_loadu_ps(m, x + j), best);
+  }
+  const float value = max_lanes_avx512(best);
+  if (!(value > -1.0f)) return {};
+  const __m512 target = _mm512_set1_ps(value);
+  for (std::uint64_t j = 0;; j += 16) {
+    const __mmask16 m = pavik_simd_core::lane_mask_16(len - j);
+    const __mmask16 hit = _mm512_mask_cmp_ps_mask(m, _mm512_maskz_loadu_ps(m, x + j), target, _CMP_EQ_OQ);
+    if (hit != 0) return {value, j + std::uint64_t(__builtin_ctz(hit))};
+  }
+}
+
+FirstMax first_max(const float* x, std::uint64_t len) {
+  if (pavik_simd_core::simd_path() == pavik_simd_core::SimdPath::avx512) return first_max_avx512(x, len);
+  FirstMax out;
+  for (std::uint64_t k = 0; k < len; ++k)
+    if (x[k] > out.value) out = {x[k], k};
+  return out;
+}
+
+// The significant entry of largest magnitude among x[0 … len), entry k standing between
+// diagonal roots root_i and roots[k], and its first position; (−1, 0) when none is
+// significant. The vector forms make the threshold with the scalar's operations (a
+// rounded product, the larger with the floor, a rounded product), so they judge every
+// entry alike.
+PAVIK_TARGET_AVX512 FirstMax significant_max_avx512(const float* x, const float* roots, std::uint64_t len,
+                                                    float root_i, float tol, float floor) {
+  const __m512i abs_mask = _mm512_set1_epi32(0x7FFFFFFF);
+  const __m512 ri = _mm512_set1_ps(root_i);
+  const __m512 vt = _mm512_set1_ps(tol);
+  const __m512 vf = _mm512_set1_ps(floor);
+  auto passing = [&](std::uint64_t j, __mmask16 m, __m512& mag) PAVIK_TARGET_AVX512 {
+    mag = _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(_mm512_maskz_loadu_ps(m, x + j)), abs_mask));
+    const __m512 thr = _mm512_mul_ps(
+        vt, _mm512_maskz_max_ps(__mmask16(0xFFFF), _mm512_mul_ps(ri, _mm512_maskz_loadu_ps(m, roots + j)), vf));
+    return _mm512_mask_cmp_ps_mask(m, mag, thr, _CMP_GT_OQ);
+  };
+  __m512 best = _mm512_set1_ps(-1.0f);
+  for (std::uint64_t j = 0; j < len; j += 16) {
+    __m512 mag;
+    const __mmask16 ok = passing(j, pavik_simd_core::lane_mask_16(len - j), mag);
+    best = _mm512_mask_max_ps(best, ok, mag, best);
+  }
+  const float value = max_lanes_avx512(best);
+  if (!(value > -1.0f)) return {};
+  const __m512 target = _mm512_set1_ps(value);
+  for (std::uint64_t j = 0;; j += 16) {
+    __m512 mag;
+    const __mmask16 ok = passing(j, pavik_simd_core::lane_mask_16(len - j), mag);
+    const __mmask16 hit = _mm512_mask_cmp_ps_mask(ok, mag, target, _CMP_EQ_OQ);
+    if (hit != 0) return {value, j + std::uint64_t(__builtin_ctz(hit))};
+  }
+}
+
+PAVIK_TARGET_AVX2_FMA FirstMax significant_max_avx2(const float* x, const float* roots, std::uint64_t len,
+                                                    float root_i, float tol, float floor) {
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  const __m256 ri = _mm256_set1_ps(root_i);
+  const __m256 vt = _mm256_set1_ps(tol);
+  const __m256 vf = _mm256_set1_ps(floor);
+  const __m256 none = _mm256_set1_ps(-1.0f);
+  auto passing = [&](std::uint64_t j, __m256& mag) PAVIK_TARGET_AVX2_FMA {
+    const __m256i m = pavik_simd_core::lane_mask_8(len - j);
+    mag = _mm256_and_ps(_mm256_maskload_ps(x + j, m), abs_mask);
+    const __m256 thr = _mm256_mul_ps(vt, _mm256_max_ps(_mm256_mul_ps(ri, _mm256_maskload_ps(roots + j, m)), vf));
+    return _mm256_and_ps(_mm256_cmp_ps(mag, thr, _CMP_GT_OQ), _mm256_castsi256_ps(m));
+  };
+  __m256 best = none;
+  for (std::uint64_t j = 0; j < len; j += 8) {
+    __m256 mag;
+    const __m256 ok = passing(j, mag);
+    best = _mm256_blendv_ps(best, _mm256_max_ps(mag, best), ok);
+  }
+  const float value = max_lanes_avx(best);
+  if (!(value > -1.0f)) return {};
+  const __m256 target = _mm256_set1_ps(value);
+  for (std::uint64_t j = 0;; j += 8) {
+    __m256 mag;
+    const __m256 ok = passing(j, mag);
+    const int hit = _mm256_movemask_ps(_mm256_and_ps(ok, _mm256_cmp_ps(mag, target, _CMP_EQ_OQ)));
+    if (hit != 0) return {value, j + std::uint64_t(__builtin_ctz(unsigned(hit)))};
+  }
+}
+
+FirstMax significant_max(const float* x, const float* roots, std::uint64_t len, float root_i, float tol,
+                         float floor) {
+  if (len == 0) return {};
+  switch (pavik_simd_core::simd_path()) {
+    case pavik_simd_core::SimdPath::avx512: return significant_max_avx512(x, roots, len, root_i, tol, floor);
+    case pavik_simd_core::SimdPath::avx2_fma: return significant_max_avx2(x, roots, len, root_i, tol, floor);
+    case pavik_simd_core::SimdPath::portable: break;
+  }
+  FirstMax out;
+  for (std::uint64_t k = 0; k < len; ++k) {
+    const float m = std::fabs(x[k]);
+    if (m > out.value && significant(m, root_i, roots[k], tol, floor)) out = {m, k};
+  }
+  return out;
+}
+
+// For each row, the significant entry of largest magnitude in its strict upper part
+// (−1 when there is none) and its first column. Significance of W[i][k] depends on
+// the entry and the diagonal entries i and k only, so a rotation in the plane (p, q)
+// changes it for entries in rows or columns p and q alone, and the rows are kept
+// current from those. The largest of the row maxima, first among equals, is then the
+// walk's pivot: the significant entry of largest magnitude, first in row-major order.
 class PivotSearch {
  public:
   PivotSearch(std::span<const float> w, std::uint64_t n, std::uint64_t ld, float tol, float floor)
-      : w_(w), n_(n), ld_(ld), tol_(tol), floor_(floor), max_(n, -1.0f), arg_(n, 0), scratch_(n) {
+      : w_(w), n_(n), ld_(ld), tol_(tol), floor_(floor), max_(n, -1.0f), arg_(n, 0), root_(n) {
+    for (std::uint64_t i = 0; i < n; ++i) root_[i] = diagonal_root(w, ld, i);
     for (std::uint64_t i = 0; i < n; ++i) rescan(i);
   }
 
   JacobiPivot next() {
-    if (n_ < 2) return {};
-    std::uint64_t top = 0;
-    for (std::uint64_t i = 1; i < n_; ++i)
-      if (max_[i] > max_[top]) top = i;
-    if (!(max_[top] > 0.0f)) return {};  // all zero: nothing passes a threshold
-    const std::uint64_t k = arg_[top];
-    if (significant(max_[top], diagonal_root(w_, ld_, top), diagonal_root(w_, ld_, k), tol_, floor_))
-      return {true, top, k, max_[top]};
-    return pivot_walk(w_, n_, ld_, tol_, floor_, scratch_, max_);
+    const FirstMax top = first_max(max_.data(), n_);
+    if (!(top.value > 0.0f)) return {};
+    return {true, top.at, arg_[top.at], top.value};
   }
 
-  // After a rotation in the plane (p, q), p < q: rows p and q changed throughout, and
-  // every other row j < q changed in column q (and in column p when j < p).
+  // After a rotation in the plane (p, q), p < q: rows p and q and both diagonal entries
+  // changed, and every other row j < q changed in column q (and in column p when j < p).
   void rotated(std::uint64_t p, std::uint64_t q) {
+    root_[p] = diagonal_root(w_, ld_, p);
+    root_[q] = diagonal_root(w_, ld_, q);
     rescan(p);
     rescan(q);
     const float* rp = w_.data() + p * ld_;
@@ -88,26 +211,18 @@ class PivotSearch {
 
  private:
   void rescan(std::uint64_t i) {
-    const float* row = w_.data() + i * ld_;
-    float best = -1.0f;
-    std::uint64_t at = 0;
-    for (std::uint64_t k = i + 1; k < n_; ++k) {
-      const float m = std::fabs(row[k]);
-      if (m > best) {
-        best = m;
-        at = k;
-      }
-    }
-    max_[i] = best;
-    arg_[i] = at;
+    const FirstMax top =
+        significant_max(w_.data() + i * ld_ + i + 1, root_.data() + i + 1, n_ - i - 1, root_[i], tol_, floor_);
+    max_[i] = top.value;
+    arg_[i] = top.value > -1.0f ? i + 1 + top.at : 0;
   }
 
   void offer(std::uint64_t j, std::uint64_t col, float value) {
     const float m = std::fabs(value);
-    if (m > max_[j] || (m == max_[j] && col < arg_[j])) {
-      max_[j] = m;
-      arg_[j] = col;
-    }
+    if (!(m > max_[j] || (m == max_[j] && col < arg_[j]))) return;
+    if (!significant(m, root_[j], root_[col], tol_, floor_)) return;
+    max_[j] = m;
+    arg_[j] = col;
   }
 
   std::span<const float> w_;
@@ -117,7 +232,7 @@ class PivotSearch {
   float floor_;
   std::vector<float> max_;
   std::vector<std::uint64_t> arg_;
-  std::vector<float> scratch_;
+  std::vector<float> root_;
 };
 
 // x′ = c·x − s·y and y′ = c·y + s·x over `len` entries of two rows: rounded products,
@@ -266,7 +381,7 @@ nusk::Result<void> validate_symmetric_input(std::span<const float> w, std::uint6
 
 JacobiPivot jacobi_select_pivot(std::span<const float> w, std::uint64_t n, float tol, float floor,
                                 std::span<float> scratch) {
-  return pivot_walk(w, n, n, tol, floor, scratch, {});
+  return pivot_walk(w, n, tol, floor, scratch);
 }
 
 nusk::Result<void> jacobi_rotate_until_converged(std::span<float> w, std::uint64_t n, float tol,
