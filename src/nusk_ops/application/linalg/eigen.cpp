@@ -197,6 +197,12 @@ class PivotSearch {
     rescan(q);
     const float* rp = w_.data() + p * ld_;
     const float* rq = w_.data() + q * ld_;
+    if (pavik_simd_core::simd_path() == pavik_simd_core::SimdPath::avx512) {
+      stale_.clear();
+      offer_rows_avx512(rp, rq, std::uint32_t(p), std::uint32_t(q));
+      for (const std::uint32_t j : stale_) rescan(j);
+      return;
+    }
     for (std::uint64_t j = 0; j < q; ++j) {
       if (j == p) continue;
       if (arg_[j] == q || (j < p && arg_[j] == p)) {
@@ -214,7 +220,7 @@ class PivotSearch {
     const FirstMax top =
         significant_max(w_.data() + i * ld_ + i + 1, root_.data() + i + 1, n_ - i - 1, root_[i], tol_, floor_);
     max_[i] = top.value;
-    arg_[i] = top.value > -1.0f ? i + 1 + top.at : 0;
+    arg_[i] = top.value > -1.0f ? std::uint32_t(i + 1 + top.at) : 0;
   }
 
   void offer(std::uint64_t j, std::uint64_t col, float value) {
@@ -222,7 +228,49 @@ class PivotSearch {
     if (!(m > max_[j] || (m == max_[j] && col < arg_[j]))) return;
     if (!significant(m, root_[j], root_[col], tol_, floor_)) return;
     max_[j] = m;
-    arg_[j] = col;
+    arg_[j] = std::uint32_t(col);
+  }
+
+  // The loop of `rotated` over rows j < q, sixteen rows at a time with the same tests
+  // per row: the offers of columns p and q in that order, and the rows whose maximum
+  // sat in column p or q listed in `stale_` for a rescan (rows are independent).
+  PAVIK_TARGET_AVX512 void offer_rows_avx512(const float* rp, const float* rq, std::uint32_t p, std::uint32_t q) {
+    const __m512i abs_mask = _mm512_set1_epi32(0x7FFFFFFF);
+    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i vp = _mm512_set1_epi32(int(p));
+    const __m512i vq = _mm512_set1_epi32(int(q));
+    const __m512 tol = _mm512_set1_ps(tol_);
+    const __m512 floor = _mm512_set1_ps(floor_);
+    const __m512 root_p = _mm512_set1_ps(root_[p]);
+    const __m512 root_q = _mm512_set1_ps(root_[q]);
+    for (std::uint32_t j0 = 0; j0 < q; j0 += 16) {
+      const __m512i j = _mm512_add_epi32(_mm512_set1_epi32(int(j0)), lane);
+      const __mmask16 in = _mm512_mask_cmpneq_epu32_mask(pavik_simd_core::lane_mask_16(q - j0), j, vp);
+      const __mmask16 below_p = _mm512_mask_cmplt_epu32_mask(in, j, vp);
+      __m512i arg = _mm512_maskz_loadu_epi32(in, arg_.data() + j0);
+      const __mmask16 stale =
+          _mm512_mask_cmpeq_epu32_mask(in, arg, vq) | _mm512_mask_cmpeq_epu32_mask(below_p, arg, vp);
+      for (std::uint32_t bits = stale; bits != 0; bits &= bits - 1) stale_.push_back(j0 + __builtin_ctz(bits));
+      const __mmask16 live = in & ~stale;
+      __m512 mx = _mm512_maskz_loadu_ps(live, max_.data() + j0);
+      const __m512 rj = _mm512_maskz_loadu_ps(live, root_.data() + j0);
+      const auto take = [&](__mmask16 lanes, const float* row, __m512i col, __m512 root_col) PAVIK_TARGET_AVX512 {
+        const __m512 m =
+            _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(_mm512_maskz_loadu_ps(lanes, row + j0)), abs_mask));
+        const __mmask16 better = _mm512_mask_cmp_ps_mask(lanes, m, mx, _CMP_GT_OQ) |
+                                 (_mm512_mask_cmp_ps_mask(lanes, m, mx, _CMP_EQ_OQ) &
+                                  _mm512_mask_cmplt_epu32_mask(lanes, col, arg));
+        const __m512 thr =
+            _mm512_mul_ps(tol, _mm512_maskz_max_ps(__mmask16(0xFFFF), _mm512_mul_ps(rj, root_col), floor));
+        const __mmask16 ok = _mm512_mask_cmp_ps_mask(better, m, thr, _CMP_GT_OQ);
+        mx = _mm512_mask_mov_ps(mx, ok, m);
+        arg = _mm512_mask_mov_epi32(arg, ok, col);
+      };
+      take(live & below_p, rp, vp, root_p);
+      take(live, rq, vq, root_q);
+      _mm512_mask_storeu_ps(max_.data() + j0, live, mx);
+      _mm512_mask_storeu_epi32(arg_.data() + j0, live, arg);
+    }
   }
 
   std::span<const float> w_;
@@ -231,8 +279,9 @@ class PivotSearch {
   float tol_;
   float floor_;
   std::vector<float> max_;
-  std::vector<std::uint64_t> arg_;
+  std::vector<std::uint32_t> arg_;  // an order beyond 2^32 cannot be stored
   std::vector<float> root_;
+  std::vector<std::uint32_t> stale_;
 };
 
 // x′ = c·x − s·y and y′ = c·y + s·x over `len` entries of two rows: rounded products,
@@ -284,6 +333,34 @@ void rotate_row_pair(float* x, float* y, std::uint64_t from, std::uint64_t to, f
   }
 }
 
+// W[j][p] = W[p][j] and W[j][q] = W[q][j] for every row j (rows `ld` apart).
+PAVIK_TARGET_AVX512 void copy_into_columns_avx512(float* w, std::uint64_t n, std::uint64_t ld, std::uint64_t p,
+                                                  std::uint64_t q) {
+  const float* rp = w + p * ld;
+  const float* rq = w + q * ld;
+  const __m512i step = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                          _mm512_set1_epi32(int(ld)));
+  for (std::uint64_t j = 0; j < n; j += 16) {
+    const __mmask16 m = pavik_simd_core::lane_mask_16(n - j);
+    const __m512i at = _mm512_add_epi32(step, _mm512_set1_epi32(int(j * ld)));
+    _mm512_mask_i32scatter_ps(w + p, m, at, _mm512_maskz_loadu_ps(m, rp + j), 4);
+    _mm512_mask_i32scatter_ps(w + q, m, at, _mm512_maskz_loadu_ps(m, rq + j), 4);
+  }
+}
+
+void copy_into_columns(float* w, std::uint64_t n, std::uint64_t ld, std::uint64_t p, std::uint64_t q) {
+  // The scatter takes 32-bit offsets.
+  if (n * ld < (std::uint64_t{1} << 31) && pavik_simd_core::simd_path() == pavik_simd_core::SimdPath::avx512)
+    return copy_into_columns_avx512(w, n, ld, p, q);
+  const float* rp = w + p * ld;
+  const float* rq = w + q * ld;
+  float* col = w;
+  for (std::uint64_t j = 0; j < n; ++j, col += ld) {
+    col[p] = rp[j];
+    col[q] = rq[j];
+  }
+}
+
 // Annihilates W[p][q] (p < q) of the exactly symmetric W (rows `ld` apart) and rotates
 // columns p and q of V, held transposed (rows p and q of vt) so that both updates run
 // along rows. Column j of W equals row j, so rows p and q are rotated and copied into
@@ -301,11 +378,7 @@ void jacobi_rotate(std::span<float> w, std::span<float> vt, std::uint64_t n, std
   rotate_row_pair(rp, rq, 0, p, c, s);
   rotate_row_pair(rp, rq, p + 1, q, c, s);
   rotate_row_pair(rp, rq, q + 1, n, c, s);
-  float* col = w.data();
-  for (std::uint64_t j = 0; j < n; ++j, col += ld) {
-    col[p] = rp[j];
-    col[q] = rq[j];
-  }
+  copy_into_columns(w.data(), n, ld, p, q);
   const float c2 = c * c;
   const float s2 = s * s;
   const float t = apq * ((c * s) * 2.0f);
