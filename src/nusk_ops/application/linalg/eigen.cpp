@@ -168,6 +168,116 @@ FirstMax significant_max(const float* x, const float* roots, std::uint64_t len, 
   return out;
 }
 
+// Rows of the working copies lie this far apart: n rounded up to whole cache lines,
+// one line more when that makes the distance a multiple of 1 KiB, so that a column's
+// entries do not all fall into the same few cache sets.
+std::uint64_t working_stride(std::uint64_t n) {
+  std::uint64_t ld = (n + 15) / 16 * 16;
+  if (ld % 256 == 0) ld += 16;
+  return ld;
+}
+
+// The n × n matrix `a` into rows `ld` apart, transposed when asked; and back.
+std::vector<float> spread_rows(std::span<const float> a, std::uint64_t n, std::uint64_t ld, bool transpose) {
+  std::vector<float> out(n * ld, 0.0f);
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t j = 0; j < n; ++j) out[i * ld + j] = transpose ? a[j * n + i] : a[i * n + j];
+  return out;
+}
+
+void gather_rows(std::span<const float> spread, std::span<float> a, std::uint64_t n, std::uint64_t ld,
+                 bool transpose) {
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t j = 0; j < n; ++j) (transpose ? a[j * n + i] : a[i * n + j]) = spread[i * ld + j];
+}
+
+// The working copy of the symmetric W, rows `ld` apart. A rotation rewrites rows p and
+// q alone; of the two copies of an entry {x, y}, the one in the row rotated later (by
+// stamp) is current. The other rows' entries in columns p and q are brought up to date
+// when such a row is next read, from the few rows rotated since, or for all rows
+// together once enough rows wait, sixteen rows at a time while they sit in cache. That
+// replaces two stores a whole row apart per row and rotation.
+class MirroredRows {
+ public:
+  MirroredRows(std::span<const float> w, std::uint64_t n)
+      : n_(n), ld_(working_stride(n)), data_(spread_rows(w, n, ld_, false)), stamp_(n, 0), waiting_(n, 0),
+        limit_(std::max<std::uint64_t>(16, n / 16)) {}
+
+  std::uint64_t ld() const { return ld_; }
+  std::span<float> data() { return data_; }
+  float* row(std::uint64_t x) { return data_.data() + x * ld_; }
+
+  // Row x current in every column.
+  void refresh(std::uint64_t x) {
+    float* dst = row(x);
+    const std::uint64_t sx = stamp_[x];
+    for (const std::uint64_t c : pending_)
+      if (stamp_[c] > sx) dst[c] = data_[c * ld_ + x];
+  }
+
+  // Rows p and q were rewritten whole, from current rows.
+  void rotated(std::uint64_t p, std::uint64_t q) {
+    ++clock_;
+    for (const std::uint64_t x : {p, q}) {
+      stamp_[x] = clock_;
+      if (!waiting_[x]) {
+        waiting_[x] = 1;
+        pending_.push_back(x);
+      }
+    }
+    if (pending_.size() >= limit_) settle();
+  }
+
+  // Every row current in every column: W exactly symmetric again. An entry is written
+  // only from a row stamped later than its own row, and such a row is never written
+  // here, so the order of the copies does not matter.
+  void settle() {
+    // The scatter takes 32-bit offsets.
+    if (n_ * ld_ < (std::uint64_t{1} << 31) && pavik_simd_core::simd_path() == pavik_simd_core::SimdPath::avx512) {
+      settle_avx512();
+    } else {
+      for (std::uint64_t j0 = 0; j0 < n_; j0 += 16) {
+        const std::uint64_t j1 = std::min(n_, j0 + 16);
+        for (const std::uint64_t c : pending_) {
+          const float* src = row(c);
+          const std::uint64_t sc = stamp_[c];
+          for (std::uint64_t j = j0; j < j1; ++j)
+            if (sc > stamp_[j]) data_[j * ld_ + c] = src[j];
+        }
+      }
+    }
+    for (const std::uint64_t c : pending_) waiting_[c] = 0;
+    pending_.clear();
+  }
+
+ private:
+  PAVIK_TARGET_AVX512 void settle_avx512() {
+    const __m512i step = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                            _mm512_set1_epi32(int(ld_)));
+    for (std::uint64_t j0 = 0; j0 < n_; j0 += 16) {
+      const __mmask16 m = pavik_simd_core::lane_mask_16(n_ - j0);
+      const __m512i at = _mm512_add_epi32(step, _mm512_set1_epi32(int(j0 * ld_)));
+      const __m512i lo = _mm512_maskz_loadu_epi64(__mmask8(m), stamp_.data() + j0);
+      const __m512i hi = _mm512_maskz_loadu_epi64(__mmask8(m >> 8), stamp_.data() + j0 + 8);
+      for (const std::uint64_t c : pending_) {
+        const __m512i sc = _mm512_set1_epi64(std::int64_t(stamp_[c]));
+        const __mmask16 older = __mmask16(_mm512_cmplt_epu64_mask(lo, sc) | (_mm512_cmplt_epu64_mask(hi, sc) << 8));
+        const __mmask16 take = m & older;
+        _mm512_mask_i32scatter_ps(data_.data() + c, take, at, _mm512_maskz_loadu_ps(take, row(c) + j0), 4);
+      }
+    }
+  }
+
+  std::uint64_t n_;
+  std::uint64_t ld_;
+  std::vector<float> data_;
+  std::vector<std::uint64_t> stamp_;
+  std::vector<std::uint8_t> waiting_;
+  std::vector<std::uint64_t> pending_;
+  std::uint64_t clock_ = 0;
+  std::uint64_t limit_;
+};
+
 // For each row, the significant entry of largest magnitude in its strict upper part
 // (−1 when there is none) and its first column. Significance of W[i][k] depends on
 // the entry and the diagonal entries i and k only, so a rotation in the plane (p, q)
@@ -176,9 +286,9 @@ FirstMax significant_max(const float* x, const float* roots, std::uint64_t len, 
 // walk's pivot: the significant entry of largest magnitude, first in row-major order.
 class PivotSearch {
  public:
-  PivotSearch(std::span<const float> w, std::uint64_t n, std::uint64_t ld, float tol, float floor)
-      : w_(w), n_(n), ld_(ld), tol_(tol), floor_(floor), max_(n, -1.0f), arg_(n, 0), root_(n) {
-    for (std::uint64_t i = 0; i < n; ++i) root_[i] = diagonal_root(w, ld, i);
+  PivotSearch(MirroredRows& w, std::uint64_t n, float tol, float floor)
+      : w_(w), n_(n), tol_(tol), floor_(floor), max_(n, -1.0f), arg_(n, 0), root_(n) {
+    for (std::uint64_t i = 0; i < n; ++i) root_[i] = diagonal_root(w.data(), w.ld(), i);
     for (std::uint64_t i = 0; i < n; ++i) rescan(i);
   }
 
@@ -191,12 +301,12 @@ class PivotSearch {
   // After a rotation in the plane (p, q), p < q: rows p and q and both diagonal entries
   // changed, and every other row j < q changed in column q (and in column p when j < p).
   void rotated(std::uint64_t p, std::uint64_t q) {
-    root_[p] = diagonal_root(w_, ld_, p);
-    root_[q] = diagonal_root(w_, ld_, q);
+    root_[p] = diagonal_root(w_.data(), w_.ld(), p);
+    root_[q] = diagonal_root(w_.data(), w_.ld(), q);
     rescan(p);
     rescan(q);
-    const float* rp = w_.data() + p * ld_;
-    const float* rq = w_.data() + q * ld_;
+    const float* rp = w_.row(p);
+    const float* rq = w_.row(q);
     if (pavik_simd_core::simd_path() == pavik_simd_core::SimdPath::avx512) {
       stale_.clear();
       offer_rows_avx512(rp, rq, std::uint32_t(p), std::uint32_t(q));
@@ -217,8 +327,8 @@ class PivotSearch {
 
  private:
   void rescan(std::uint64_t i) {
-    const FirstMax top =
-        significant_max(w_.data() + i * ld_ + i + 1, root_.data() + i + 1, n_ - i - 1, root_[i], tol_, floor_);
+    w_.refresh(i);
+    const FirstMax top = significant_max(w_.row(i) + i + 1, root_.data() + i + 1, n_ - i - 1, root_[i], tol_, floor_);
     max_[i] = top.value;
     arg_[i] = top.value > -1.0f ? std::uint32_t(i + 1 + top.at) : 0;
   }
@@ -273,9 +383,8 @@ class PivotSearch {
     }
   }
 
-  std::span<const float> w_;
+  MirroredRows& w_;
   std::uint64_t n_;
-  std::uint64_t ld_;
   float tol_;
   float floor_;
   std::vector<float> max_;
@@ -333,42 +442,15 @@ void rotate_row_pair(float* x, float* y, std::uint64_t from, std::uint64_t to, f
   }
 }
 
-// W[j][p] = W[p][j] and W[j][q] = W[q][j] for every row j (rows `ld` apart).
-PAVIK_TARGET_AVX512 void copy_into_columns_avx512(float* w, std::uint64_t n, std::uint64_t ld, std::uint64_t p,
-                                                  std::uint64_t q) {
-  const float* rp = w + p * ld;
-  const float* rq = w + q * ld;
-  const __m512i step = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                          _mm512_set1_epi32(int(ld)));
-  for (std::uint64_t j = 0; j < n; j += 16) {
-    const __mmask16 m = pavik_simd_core::lane_mask_16(n - j);
-    const __m512i at = _mm512_add_epi32(step, _mm512_set1_epi32(int(j * ld)));
-    _mm512_mask_i32scatter_ps(w + p, m, at, _mm512_maskz_loadu_ps(m, rp + j), 4);
-    _mm512_mask_i32scatter_ps(w + q, m, at, _mm512_maskz_loadu_ps(m, rq + j), 4);
-  }
-}
-
-void copy_into_columns(float* w, std::uint64_t n, std::uint64_t ld, std::uint64_t p, std::uint64_t q) {
-  // The scatter takes 32-bit offsets.
-  if (n * ld < (std::uint64_t{1} << 31) && pavik_simd_core::simd_path() == pavik_simd_core::SimdPath::avx512)
-    return copy_into_columns_avx512(w, n, ld, p, q);
-  const float* rp = w + p * ld;
-  const float* rq = w + q * ld;
-  float* col = w;
-  for (std::uint64_t j = 0; j < n; ++j, col += ld) {
-    col[p] = rp[j];
-    col[q] = rq[j];
-  }
-}
-
-// Annihilates W[p][q] (p < q) of the exactly symmetric W (rows `ld` apart) and rotates
-// columns p and q of V, held transposed (rows p and q of vt) so that both updates run
-// along rows. Column j of W equals row j, so rows p and q are rotated and copied into
-// the columns.
-void jacobi_rotate(std::span<float> w, std::span<float> vt, std::uint64_t n, std::uint64_t ld, std::uint64_t p,
-                   std::uint64_t q) {
-  float* rp = w.data() + p * ld;
-  float* rq = w.data() + q * ld;
+// Annihilates W[p][q] (p < q) of the symmetric W and rotates columns p and q of V, held
+// transposed (rows p and q of vt) so that both updates run along rows. Column j of W
+// equals row j, so rows p and q, made current first, are rotated whole; the other
+// rows' copies in columns p and q follow later.
+void jacobi_rotate(MirroredRows& w, std::span<float> vt, std::uint64_t n, std::uint64_t p, std::uint64_t q) {
+  w.refresh(p);
+  w.refresh(q);
+  float* rp = w.row(p);
+  float* rq = w.row(q);
   const float app = rp[p];
   const float aqq = rq[q];
   const float apq = rp[q];
@@ -378,7 +460,6 @@ void jacobi_rotate(std::span<float> w, std::span<float> vt, std::uint64_t n, std
   rotate_row_pair(rp, rq, 0, p, c, s);
   rotate_row_pair(rp, rq, p + 1, q, c, s);
   rotate_row_pair(rp, rq, q + 1, n, c, s);
-  copy_into_columns(w.data(), n, ld, p, q);
   const float c2 = c * c;
   const float s2 = s * s;
   const float t = apq * ((c * s) * 2.0f);
@@ -386,30 +467,9 @@ void jacobi_rotate(std::span<float> w, std::span<float> vt, std::uint64_t n, std
   rq[q] = c2 * aqq + (s2 * app + t);
   rp[q] = 0.0f;
   rq[p] = 0.0f;
+  w.rotated(p, q);
+  const std::uint64_t ld = w.ld();
   rotate_row_pair(vt.data() + p * ld, vt.data() + q * ld, 0, n, c, s);
-}
-
-// Rows of the working copies lie this far apart: n rounded up to whole cache lines,
-// one line more when that makes the distance a multiple of 1 KiB, so that a column's
-// entries do not all fall into the same few cache sets.
-std::uint64_t working_stride(std::uint64_t n) {
-  std::uint64_t ld = (n + 15) / 16 * 16;
-  if (ld % 256 == 0) ld += 16;
-  return ld;
-}
-
-// The n × n matrix `a` into rows `ld` apart, transposed when asked; and back.
-std::vector<float> spread_rows(std::span<const float> a, std::uint64_t n, std::uint64_t ld, bool transpose) {
-  std::vector<float> out(n * ld, 0.0f);
-  for (std::uint64_t i = 0; i < n; ++i)
-    for (std::uint64_t j = 0; j < n; ++j) out[i * ld + j] = transpose ? a[j * n + i] : a[i * n + j];
-  return out;
-}
-
-void gather_rows(std::span<const float> spread, std::span<float> a, std::uint64_t n, std::uint64_t ld,
-                 bool transpose) {
-  for (std::uint64_t i = 0; i < n; ++i)
-    for (std::uint64_t j = 0; j < n; ++j) (transpose ? a[j * n + i] : a[i * n + j]) = spread[i * ld + j];
 }
 
 nusk::NuskError invalid(std::string text) { return nusk::InvalidInput{std::move(text)}; }
@@ -460,10 +520,10 @@ JacobiPivot jacobi_select_pivot(std::span<const float> w, std::uint64_t n, float
 nusk::Result<void> jacobi_rotate_until_converged(std::span<float> w, std::uint64_t n, float tol,
                                                  std::uint64_t budget, std::span<float> v) {
   const float norm = jacobi_frobenius_norm(w.first(n * n));
-  const std::uint64_t ld = working_stride(n);
-  std::vector<float> ws = spread_rows(w, n, ld, false);
+  MirroredRows ws(w, n);
+  const std::uint64_t ld = ws.ld();
   std::vector<float> vt = spread_rows(v, n, ld, true);
-  PivotSearch search(ws, n, ld, tol, tol * norm);
+  PivotSearch search(ws, n, tol, tol * norm);
   nusk::Result<void> outcome;
   for (std::uint64_t count = 0;; ++count) {
     const JacobiPivot pivot = search.next();
@@ -473,10 +533,11 @@ nusk::Result<void> jacobi_rotate_until_converged(std::span<float> w, std::uint64
                                                   static_cast<double>(tol)});
       break;
     }
-    jacobi_rotate(ws, vt, n, ld, pivot.p, pivot.q);
+    jacobi_rotate(ws, vt, n, pivot.p, pivot.q);
     search.rotated(pivot.p, pivot.q);
   }
-  gather_rows(ws, w, n, ld, false);
+  ws.settle();
+  gather_rows(ws.data(), w, n, ld, false);
   gather_rows(vt, v, n, ld, true);
   return outcome;
 }
