@@ -252,6 +252,8 @@ class MirroredRows {
 
  private:
   PAVIK_TARGET_AVX512 void settle_avx512() {
+    // Columns in ascending order walk each row of the block forward.
+    std::sort(pending_.begin(), pending_.end());
     const __m512i step = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                             _mm512_set1_epi32(int(ld_)));
     for (std::uint64_t j0 = 0; j0 < n_; j0 += 16) {
