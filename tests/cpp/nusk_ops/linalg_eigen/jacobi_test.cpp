@@ -336,6 +336,34 @@ TEST(JacobiPivotSearch, SameRotationsAsTheFullWalk) {
   EXPECT_GT(largest_failed, 0u);
 }
 
+TEST(JacobiPivotSearch, SameRotationsOnEverySimdPath) {
+  // Orders off the lane width; the larger one makes the rows wait for their column
+  // copies long enough to be brought up to date both on reading and all together.
+  struct Case {
+    const char* what;
+    std::vector<float> a;
+    std::uint64_t n;
+  };
+  const Case cases[] = {
+      {"graded 37", graded_matrix(37, 85), 37},
+      {"random 120", symmetric_matrix(120, 86), 120},
+  };
+  for (const Case& c : cases) {
+    const PlainRun want = plain_jacobi(c.a, c.n, kTol);
+    for (const auto path :
+         {simd_test::SimdPath::portable, simd_test::SimdPath::avx2_fma, simd_test::SimdPath::avx512}) {
+      if (!simd_test::force_path(path)) continue;
+      std::vector<float> w = c.a, v = identity(c.n);
+      const bool ok = la::jacobi_rotate_until_converged(w, c.n, kTol, la::jacobi_rotation_budget(c.n), v).has_value();
+      platform::restore_cpu_features();
+      SCOPED_TRACE(std::string(c.what) + ", " + simd_test::path_name(path));
+      EXPECT_TRUE(ok);
+      EXPECT_TRUE(same_bits(w, want.w));
+      EXPECT_TRUE(same_bits(v, want.v));
+    }
+  }
+}
+
 TEST(JacobiPivotSearch, PlainSelectionRule) {
   // The largest entry (0, 1) sits between two large diagonal entries and fails
   // tol·√(|a00|·|a11|); the smaller (2, 3) between small ones passes. Ties keep the
