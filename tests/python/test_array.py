@@ -1,5 +1,8 @@
 import math
+import os
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -93,3 +96,54 @@ def test_wgpu_size_limit(wgpu_device):
         pydravent.Array.zeros(2**40, wgpu_device)
     assert str(info.value).startswith("accelerator allocation failed: WGPU storage requires ")
     assert "enabled max_buffer_size=" in str(info.value)
+
+
+# Runs in a child interpreter: the largest arrays must not stay in the test session, and
+# the stand-in CUDA driver takes its memory size from the environment when it loads.
+_SIZE_BOUNDARY = r"""
+import re, sys
+import numpy as np
+import pydravent as pd
+
+dev = pd.Device(sys.argv[1])
+# The device states its largest buffer (WebGPU's max_buffer_size, CUDA's total memory).
+try:
+    pd.uniform_with_seed([2**40], 0.0, 1.0, 0, dev)
+    raise SystemExit("an array of 2**40 elements was accepted")
+except RuntimeError as e:
+    limit = int(re.search(r"largest buffer of (\d+) bytes$", str(e)).group(1))
+n = limit // 4
+if dev.backend_name == "wgpu":
+    refusal = (f"accelerator allocation failed: WGPU storage requires {4 * (n + 1)} padded bytes; "
+               f"enabled max_buffer_size={limit}")
+else:
+    refusal = f"accelerator allocation failed: the CUDA driver cuMemAlloc(Async|_v2)\\({4 * (n + 1)} bytes\\) -> 2"
+
+a = pd.Array.zeros(n, dev)
+assert a.len == n, a.len
+del a
+x = np.zeros(n, dtype=np.float32)
+x[0], x[-1] = -1.0, 7.0
+b = pd.Array.from_numpy(x, dev)
+y = b.to_numpy()
+assert b.len == n and y[0] == -1.0 and y[-1] == 7.0
+del b, x, y
+for make in (lambda: pd.Array.zeros(n + 1, dev),
+             lambda: pd.Array.from_numpy(np.zeros(n + 1, dtype=np.float32), dev)):
+    try:
+        make()
+        raise SystemExit(f"an array of {n + 1} elements was accepted")
+    except RuntimeError as e:
+        assert re.fullmatch(refusal, str(e)), str(e)
+print(n)
+"""
+
+
+def test_largest_array_and_one_more(device):
+    env = dict(os.environ)
+    # The stand-in driver's device memory, kept small so the boundary is cheap to reach.
+    env["DRAVENT_CUDA_STANDIN"] = "memory=16777220"
+    out = subprocess.run([sys.executable, "-c", _SIZE_BOUNDARY, device.backend_name],
+                         capture_output=True, text=True, env=env)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert int(out.stdout.split()[-1]) > 0
