@@ -266,7 +266,7 @@ ThinBidiagonal reduce_thin(std::vector<float> a, std::uint64_t m, std::uint64_t 
   std::vector<float> ut(n * m, 0.0f);
   for (std::uint64_t i = 0; i < n; ++i) ut[i * m + i] = 1.0f;
   apply_backward(ut, m, n, true, [&](std::uint64_t k) { return left.data() + left_at[k]; }, left_beta);
-  return ThinBidiagonal{std::move(ut), std::move(bands), std::move(v)};
+  return ThinBidiagonal{std::move(ut), std::move(bands), std::move(v), {}, {}};
 }
 
 
@@ -319,13 +319,23 @@ nusk::Result<ThinBidiagonal> bidiagonalize_thin(const nusk::ArrayView& view, std
   // the n × n R instead of all m rows; then U = Q·[U_R; 0].
   ColumnQr qr = column_qr(std::move(s), m, n);
   ThinBidiagonal small = reduce_thin(std::move(qr.r), n, n);
+  small.q_reflectors = std::move(qr.s);
+  small.q_beta = std::move(qr.beta);
+  return small;
+}
 
+std::vector<float> thin_left_rows(ThinBidiagonal& f, std::uint64_t m, std::uint64_t n) {
+  if (f.q_beta.empty()) return std::move(f.ut);
+  if (f.ut.size() != n * n || f.q_reflectors.size() != m * n || f.q_beta.size() != n)
+    base::stop("invariant: a QR-first reduction holds U_R and Q's reflectors");
   // Uᵀ's first n rows are [U_Rᵀ 0]·H_{n−1}·…·H₀, formed from the left.
   std::vector<float> ut(n * m, 0.0f);
-  for (std::uint64_t i = 0; i < n; ++i)
-    std::copy_n(small.ut.data() + i * n, n, ut.data() + i * m);
-  apply_backward(ut, m, n, false, [&](std::uint64_t k) { return qr.s.data() + k * m + k; }, qr.beta);
-  return ThinBidiagonal{std::move(ut), std::move(small.bands), std::move(small.v)};
+  for (std::uint64_t i = 0; i < n; ++i) std::copy_n(f.ut.data() + i * n, n, ut.data() + i * m);
+  apply_backward(ut, m, n, false, [&](std::uint64_t k) { return f.q_reflectors.data() + k * m + k; }, f.q_beta);
+  std::vector<float>().swap(f.ut);
+  std::vector<float>().swap(f.q_reflectors);
+  f.q_beta.clear();
+  return ut;
 }
 
 nusk::Result<BidiagonalFactors> bidiagonal_decompose(const nusk::ArrayView& a) {

@@ -9,6 +9,10 @@
 // matrix, got shape [{0}, {1}]") whose layout fits its storage ("layout rejected:
 // {0}") and which belongs to this device. n = 0 gives empty results without any
 // transfer.
+//
+// Results the device cannot hold (past the enabled maxBufferSize) are refused with the
+// upload's own error before anything is downloaded or computed. All entries run the
+// shared frame of dravent_core (decomposition/round_trip.hpp).
 #include <cstdint>
 
 #include "dravent_core/domain/decomposition/round_trip.hpp"
