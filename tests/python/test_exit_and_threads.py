@@ -31,7 +31,8 @@ BUSY_CALLS = {
 
 
 @pytest.mark.parametrize("call", sorted(BUSY_CALLS))
-def test_exit_with_daemon_threads_inside_calls(backend, call):
+def test_exit_with_daemon_threads_inside_calls(device, call):
+    backend = device.backend_name  # the fixture skips a backend this machine lacks
     out = run_child(f"""
         import sys, threading, time
         import numpy as np
