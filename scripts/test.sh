@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: CTest, then pytest when tests/python holds tests.
+# Builds everything and runs every test: CTest, then pytest when tests/python holds tests,
+# then, when both passed, the sanitizer stage (scripts/sanitize.sh; SANITIZE=0 leaves it out).
 # Installs what is missing first (Debian packages, the pinned virtual environment).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -29,5 +30,9 @@ if compgen -G "$ROOT/tests/python/test_*.py" >/dev/null; then
   rc=$?
   set -e
   if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then status=1; fi
+fi
+
+if [ $status -eq 0 ] && [ "${SANITIZE:-1}" != 0 ]; then
+  JOBS="$JOBS" BUILD_DIR="$BUILD" "$ROOT/scripts/sanitize.sh" || status=1
 fi
 exit $status

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The sanitizer stage: every C++ suite and the Python suite (both backends) built with
+# AddressSanitizer + UndefinedBehaviorSanitizer, and the suites that run threads built
+# with ThreadSanitizer. Any sanitizer report fails the stage, even one from a test that
+# passed or from a child process. test.sh runs it after the normal tests pass; run it by
+# itself with scripts/sanitize.sh (JOBS=<n> to set the build and test parallelism).
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+source "$ROOT/scripts/setup.sh"
+
+JOBS="${JOBS:-$(nproc)}"
+ASAN_BUILD="${ASAN_BUILD_DIR:-${BUILD_DIR:-$ROOT/build}-asan}"
+TSAN_BUILD="${TSAN_BUILD_DIR:-${BUILD_DIR:-$ROOT/build}-tsan}"
+SUPP="$ROOT/tests/sanitizers"
+# Reports go to files, one per process, so that none is lost in a passing test's output.
+REPORTS="$(mktemp -d "${TMPDIR:-/tmp}/dravent-sanitize.XXXXXX")"
+trap 'rm -rf "$REPORTS"' EXIT
+
+# The directories of the suites that run threads: concurrency utilities, allocator,
+# aligned buffers, the stand-in driver, the CUDA runtime (context and kernel cache) and
+# the WebGPU runtime (pools, pipeline cache, transfers).
+TSAN_SUITES=(quelt_sync ossary pavik_simd_core cuda_standin dravent_cuda dravent_wgpu)
+
+# -O1 and line tables only: the sanitizers' advice, and about half the compile time of the
+# normal optimised build with full debug information.
+configure() {  # build dir, sanitizers
+  cmake -S "$ROOT" -B "$1" -G Ninja -DPython3_EXECUTABLE="$VENV/bin/python" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DDRAVENT_SANITIZE="$2" -DDRAVENT_BUILD_BENCH=OFF >/dev/null
+}
+
+# Targets defined in the given test directories (the executables CTest runs there).
+suite_targets() {  # build dir, suite directories...
+  local build="$1"; shift
+  local d
+  for d in "$@"; do
+    ninja -C "$build" -t targets all 2>/dev/null \
+      | sed -n "s|^tests/cpp/$d/\([A-Za-z0-9_]*\): CXX_EXECUTABLE_LINKER.*|\1|p"
+  done
+}
+
+status=0
+run() {  # label, command...: a failing step fails the stage but the others still run
+  local label="$1"; shift
+  echo "== $label"
+  if ! "$@"; then
+    echo "== $label: FAILED"
+    status=1
+  fi
+}
+
+common_asan="halt_on_error=1:check_initialization_order=1:strict_init_order=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/ubsan"
+
+echo "== sanitizers: build address,undefined"
+configure "$ASAN_BUILD" "address,undefined"
+cmake --build "$ASAN_BUILD" --parallel "$JOBS"
+
+run "sanitizers: CTest under address,undefined" env \
+  ASAN_OPTIONS="$common_asan:detect_leaks=1:log_path=$REPORTS/asan" \
+  LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0" \
+  ctest --test-dir "$ASAN_BUILD" --output-on-failure --parallel "$JOBS" --timeout 900
+
+# The interpreter is not built with the sanitizers: the runtime is preloaded ahead of it,
+# and leak detection is off since CPython keeps much of its memory until the process ends.
+asan_runtime="$(ldd "$(ls "$ASAN_BUILD"/python/pydravent*.so | head -n1)" | awk '/libasan/ { print $3 }')"
+run "sanitizers: pytest under address,undefined (wgpu and cuda)" env \
+  LD_PRELOAD="$asan_runtime" \
+  ASAN_OPTIONS="$common_asan:detect_leaks=0:log_path=$REPORTS/asan" \
+  PYTHONPATH="$ASAN_BUILD/python${PYTHONPATH:+:$PYTHONPATH}" \
+  LD_LIBRARY_PATH="$ASAN_BUILD/tools/cuda_standin/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+  DRAVENT_REQUIRE_CUDA=1 \
+  "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$ROOT/tests/python"
+
+echo "== sanitizers: build thread"
+configure "$TSAN_BUILD" "thread"
+mapfile -t tsan_targets < <(suite_targets "$TSAN_BUILD" "${TSAN_SUITES[@]}")
+cmake --build "$TSAN_BUILD" --parallel "$JOBS" --target "${tsan_targets[@]}"
+
+for d in "${TSAN_SUITES[@]}"; do
+  run "sanitizers: CTest under thread: $d" env \
+    TSAN_OPTIONS="suppressions=$SUPP/tsan.supp:second_deadlock_stack=1:log_path=$REPORTS/tsan" \
+    ctest --test-dir "$TSAN_BUILD/tests/cpp/$d" --output-on-failure --parallel "$JOBS" --timeout 900
+done
+
+echo "== sanitizers: summary"
+shopt -s nullglob
+reports=("$REPORTS"/*)
+if [ ${#reports[@]} -gt 0 ]; then
+  for f in "${reports[@]}"; do
+    echo "---- $(basename "$f")"
+    cat "$f"
+  done
+  echo "== sanitizers: summary lines"
+  grep -h "^SUMMARY: " "${reports[@]}" || true
+  echo "sanitizers: ${#reports[@]} process(es) reported"
+  status=1
+else
+  echo "sanitizers: no reports"
+fi
+exit $status
