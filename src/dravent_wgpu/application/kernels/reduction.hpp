@@ -1,8 +1,9 @@
 #pragma once
 // WGSL templates and pipeline getters of the kernels that reduce or scan: the full
 // reduction and its single-workgroup final pass, the axis reductions and means
-// (parallel along rows, tiled down columns), the strided map-reduction and the
-// axis scan.
+// (parallel along rows, tiled down columns), the strided map-reduction, the axis
+// scan and its carry pass. No invocation's loops grow beyond a fixed bound with the
+// input: the operations split long lines across workgroups and passes.
 //
 // Rules every template keeps: the linear workgroup index comes from the 2-D
 // dispatch fold; every early return depends only on the workgroup index and on
