@@ -1,5 +1,6 @@
 #include "dravent_wgpu/infrastructure/csr_transfer.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -62,8 +63,15 @@ AccelResult<WgpuSparseStorage> upload_csr(const WebgpuDeviceContext& ctx, const 
   if (!tier) return fail(std::move(tier.error()));
   auto buffer = create_storage_buffer(ctx, kUploadLabel, *size, std::as_bytes(std::span(indices)));
   if (!buffer) return fail(std::move(buffer.error()));
-  return WgpuSparseStorage{host.col_indices.size(), host.nrows, host.ncols, std::move(*values),
-                           WgpuBuffer{std::move(*buffer), ctx.pipeline_cache, indices.size(), *tier}};
+  std::uint64_t longest_row = 0;
+  for (std::size_t r = 1; r < host.row_ptr.size(); ++r)
+    longest_row = std::max(longest_row, host.row_ptr[r] - host.row_ptr[r - 1]);
+  return WgpuSparseStorage{host.col_indices.size(),
+                           host.nrows,
+                           host.ncols,
+                           std::move(*values),
+                           WgpuBuffer{std::move(*buffer), ctx.pipeline_cache, indices.size(), *tier},
+                           longest_row};
 }
 
 AccelResult<CsrMatrix> download_csr(const WebgpuDeviceContext& ctx, const WgpuSparseStorage& storage) {

@@ -19,6 +19,9 @@ struct WgpuSparseStorage {
   std::uint64_t cols = 0;
   WgpuBuffer values;   // nnz f32
   WgpuBuffer indices;  // nnz + rows + 1 u32
+  // The most entries any row stores, which sets how the products split rows; a record
+  // made elsewhere keeps the bound every row meets, nnz.
+  std::uint64_t longest_row = UINT64_MAX;
 };
 
 // Narrows every column index, then every row pointer, to u32 ("CSR column index {0}
