@@ -139,8 +139,9 @@ struct ContextCapture {
 AccelResult<ContextCapture> capture_current_context(const DriverApi& driver);
 // Puts the captured context back. A captured context destroyed since (on another
 // thread, by its last owner) cannot be put back: that is logged and the thread is
-// left with no context current. Any other failure is logged and ends the process at
-// once, since later work on this thread would otherwise reach the wrong context.
+// left with no context current. A driver deinitialised at process exit is logged
+// and left alone. Any other failure is logged and ends the process at once, since
+// later work on this thread would otherwise reach the wrong context.
 void restore_context(const ContextCapture& capture);
 
 // An operation's hold on its context: entered by `enter_context`, which binds the
@@ -167,7 +168,8 @@ AccelResult<ContextScope> enter_context(const CudaContext& context);
 AccelResult<ContextScope> enter_device_context(const CudaDevice& device);
 
 // One release call of a resource of `owner`: capture the thread's context, bind the
-// owner's, run `call` (which returns the driver's status), restore. A failed
+// owner's (unless it is the current one), run `call` (which returns the driver's
+// status), restore. A failed
 // capture or bind leaves the resource allocated (both are logged); a failed call is
 // logged under `target` with `message`, and the resource stays allocated. The
 // caller never sees an error.

@@ -205,6 +205,20 @@ TEST_F(Release, ASavedContextDestroyedOnAnotherThreadIsNotRestored) {
   }
 }
 
+// At process exit the driver may already be deinitialised; every later call fails, so
+// an unrestored context cannot misroute work and the process must not abort.
+TEST_F(Release, ADeinitialisedDriverIsLoggedNotAborted) {
+  CudaDevice other = value_or_fail(acquire_cuda_device(0));
+  auto buffer = value_or_fail(cuda_alloc_f32(device, 4));
+  ASSERT_TRUE(bind_device_context(other).has_value());
+  s->configure("cuCtxSetCurrent@2=4");  // bind (call 1), free, restore (call 2)
+  EventRecorder events;
+  buffer.reset();
+  EXPECT_EQ(events.events(), std::vector<base::Event>{error_event(
+                                 kContextEventTarget, "CUDA driver deinitialized; context not restored",
+                                 "cuCtxSetCurrent", 4)});
+}
+
 TEST_F(Release, EmptyBuffersNeverReachTheDriver) {
   auto empty = value_or_fail(cuda_alloc_f32(device, 0));
   EXPECT_EQ(empty.ptr, 0u);
