@@ -142,7 +142,8 @@ extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0
       }
       {0} pivot = scratch[rank * cols + col];
       if (square) {
-        if ((__float_as_uint(pivot) & 0x7fffffffu) >= 0x7f800000u || (__float_as_uint(det) & 0x7fffffffu) >= 0x7f800000u) {
+        bool infinite_factor = (__float_as_uint(pivot) & 0x7fffffffu) >= 0x7f800000u;
+        if (infinite_factor || (__float_as_uint(det) & 0x7fffffffu) >= 0x7f800000u) {
           det = det * pivot;
         } else {
           det = det * split(pivot, &det_exponent);
