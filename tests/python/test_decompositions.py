@@ -132,6 +132,23 @@ def test_qr_blocked_on_webgpu(wgpu_device, rng):
     assert_reconstructs(f64(q) @ r, a, np.linalg.norm(a), 140)
 
 
+@pytest.mark.parametrize("scale", [1e-30, 1e30])
+@pytest.mark.parametrize("m, n", [(4, 4), (140, 130)])  # 130 columns: the blocked route
+def test_qr_far_from_one(device, rng, m, n, scale):
+    # Squared column norms would leave f32 at these scales; a full-rank matrix still
+    # factors, with the factors NumPy finds.
+    a = (random_matrix(rng, m, n) * np.float32(scale)).astype(np.float32)
+    Q, R = pd.qr(to_device(a, device))
+    q, r = host(Q), host(R)
+    assert (np.tril(r, -1) == 0.0).all()
+    assert_orthonormal_columns(q)
+    assert_reconstructs(f64(q) @ f64(r), a, np.linalg.norm(f64(a)), m)
+    # Rows of R are unique up to sign (the last 1 × 1 reflector keeps or flips it).
+    expected = np.linalg.qr(f64(a), mode="complete")[1]
+    signs = np.sign(np.diag(r)) * np.sign(np.diag(expected))
+    assert np.abs(f64(r)[:n] * signs[:, None] - expected[:n]).max() <= C * m * EPS * np.linalg.norm(f64(a))
+
+
 def test_qr_edge_shapes(device):
     Q, R = pd.qr(to_device(np.zeros((3, 0)), device))
     assert host(Q).tolist() == np.eye(3).tolist() and R.shape == [3, 0]

@@ -24,7 +24,9 @@ struct HostRankAndDeterminant {
 // Eliminates the m × n row-major `values` in place, in f32. A pivot is accepted only
 // when its magnitude exceeds tolerance × (the largest finite magnitude of the input);
 // the determinant is 0 for a non-square or rank-deficient matrix, and NaN when a pivot
-// column meets a NaN (inf − inf, 0 · inf).
+// column meets a NaN (inf − inf, 0 · inf). A matrix whose largest finite magnitude
+// reaches 2^64 is eliminated scaled by a power of two, so it cannot overflow; the
+// determinant is scaled back and is ±inf only when it lies beyond f32 itself.
 HostRankAndDeterminant host_rank_and_determinant(std::span<float> values, std::uint64_t m, std::uint64_t n,
                                                  float tolerance);
 

@@ -107,12 +107,13 @@ TEST(WebgpuQr, Refusals) {
   for (std::uint64_t i = 0; i < 6; ++i) host_route[i * 4 + 1] = 0.0f;
   std::vector<float> device_route = random_values(140 * 129, -1.0f, 1.0f, 307);
   for (std::uint64_t i = 0; i < 140; ++i) device_route[i * 129 + 1] = 0.0f;
-  // Finite input whose column norms overflow f32 (there is no scaling): an error on
-  // either route, never factors full of infinities.
+  // Finite input with a column norm above the f32 maximum (columns are prescaled, but
+  // R cannot hold that norm): an error on either route, never factors full of
+  // infinities.
   std::vector<float> host_overflow = random_values(6 * 4, -1.0f, 1.0f, 308);
-  for (std::uint64_t i = 0; i < 6; ++i) host_overflow[i * 4] = 1e20f;
+  for (std::uint64_t i = 0; i < 6; ++i) host_overflow[i * 4] = 3e38f;
   std::vector<float> device_overflow = random_values(140 * 129, -1.0f, 1.0f, 309);
-  for (std::uint64_t i = 0; i < 140; ++i) device_overflow[i * 129 + 40] = 1e20f;
+  for (std::uint64_t i = 0; i < 140; ++i) device_overflow[i * 129 + 40] = 3e38f;
   struct Case {
     std::string name;
     WgpuBuffer operand;
@@ -138,10 +139,10 @@ TEST(WebgpuQr, Refusals) {
        "kernel dispatch failed: QR pivot column 1 has zero norm: matrix is rank-deficient"},
       {"overflow on the host", upload(host_overflow), dense(6, 4),
        "kernel dispatch failed: QR decomposition failed: Storage error: QR factors contain a non-finite value"},
-      // Column 40 is reflector 8 of the second panel.
+      // Column 40 is column 8 of the second panel; the first panel's update on the
+      // device already overflows it.
       {"overflow on the device", upload(device_overflow), dense(140, 129),
-       "kernel dispatch failed: QR panel factorisation failed: reflector 8 squared norm inf is outside the f32 "
-       "range"},
+       "kernel dispatch failed: QR panel factorisation failed: entry 8 is non-finite (NaN)"},
   };
   for (const auto& c : cases) {
     auto r = webgpu_qr(device(), c.operand, c.layout);
