@@ -1,6 +1,8 @@
 """Sizes past the device's per-invocation loop budget (lavapipe stops an invocation
 after 65,535 loop iterations and keeps what it wrote): long axes, long inner
 dimensions and long sparse rows must give NumPy's answers, never a cut-short one.
+On CUDA the same inputs cross the sizes where one running f32 sum stops growing
+(2^24) and where row tiles outgrow one grid dimension.
 
 Inputs are small integers wherever the answer allows it, so every partial sum is
 exact in f32 whatever the summation order and the results compare exactly."""
@@ -12,7 +14,7 @@ import pytest
 import pydravent as pd
 from ops_support import EPS, assert_close_bound, host, to_device
 
-BACKENDS = ["wgpu"]
+BACKENDS = ["wgpu", "cuda"]
 
 
 @pytest.fixture(params=BACKENDS)

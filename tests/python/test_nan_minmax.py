@@ -8,7 +8,7 @@ import pytest
 import pydravent as pd
 from ops_support import host, to_device
 
-BACKENDS = ["wgpu"]
+BACKENDS = ["wgpu", "cuda"]
 NAN = math.nan
 INF = math.inf
 
