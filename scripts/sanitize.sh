@@ -65,9 +65,12 @@ run "sanitizers: CTest under address,undefined" env \
 
 # The interpreter is not built with the sanitizers: the runtime is preloaded ahead of it,
 # and leak detection is off since CPython keeps much of its memory until the process ends.
-asan_runtime="$(ldd "$(ls "$ASAN_BUILD"/python/pydravent*.so | head -n1)" | awk '/libasan/ { print $3 }')"
+# The C++ runtime is preloaded too: the interpreter does not link it, so without it ASan
+# finds no __cxa_throw to wrap when it starts and aborts at the first C++ exception.
+extension="$(ls "$ASAN_BUILD"/python/pydravent*.so | head -n1)"
+runtime_of() { ldd "$extension" | awk -v lib="$1" 'index($1, lib) == 1 { print $3 }'; }
 run "sanitizers: pytest under address,undefined (wgpu and cuda)" env \
-  LD_PRELOAD="$asan_runtime" \
+  LD_PRELOAD="$(runtime_of libasan.so) $(runtime_of libstdc++.so)" \
   ASAN_OPTIONS="$common_asan:detect_leaks=0:log_path=$REPORTS/asan" \
   PYTHONPATH="$ASAN_BUILD/python${PYTHONPATH:+:$PYTHONPATH}" \
   LD_LIBRARY_PATH="$ASAN_BUILD/tools/cuda_standin/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \

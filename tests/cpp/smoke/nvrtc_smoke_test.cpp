@@ -68,6 +68,10 @@ extern "C" __global__ void dravent_abs(const float* x, float* y, unsigned n) {
 
   EXPECT_NE(ptx.find(".entry dravent_abs"), std::string::npos) << ptx;
   EXPECT_NE(ptx.find("abs.f32"), std::string::npos) << "abs(float) did not resolve to the float overload";
+  // NVRTC stays loaded for the rest of the process, as the runtime keeps it: unloading it
+  // orphans the buffer its start-up allocates, which leak checkers then report as a leak
+  // of a module they can no longer name.
+  lib.leak();
 }
 
 }  // namespace
