@@ -3,6 +3,8 @@ factors reconstruct the operand against NumPy/SciPy references, their stored str
 is exact, and refusals carry their texts."""
 import gc
 import math
+import os
+import subprocess
 import sys
 import threading
 
@@ -11,7 +13,7 @@ import pytest
 import scipy.linalg
 
 import pydravent as pd
-from ops_support import EPS, host, second_device, to_device
+from ops_support import EPS, host, peak_rss_growth, second_device, to_device
 
 # Backward-stable factorisations in f32 reconstruct their operand to within
 # c·n·u·‖A‖ (Frobenius norms); c = 8 leaves room for the blocked updates' summation
@@ -461,25 +463,6 @@ def test_pinv_that_truly_overflows_is_refused(device):
     )
 
 
-def peak_rss_growth(run):
-    """The growth of the peak resident set while run() runs, in bytes."""
-    def high_water_mark():
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) * 1024
-        pytest.skip("no VmHWM in /proc/self/status")
-
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")  # resets the high-water mark to the current resident set
-    except OSError:
-        pytest.skip("the peak resident set cannot be reset here")
-    before = high_water_mark()
-    run()
-    return high_water_mark() - before
-
-
 # Factors the device cannot hold, by backend: 8192 × 1 gives a Q of 8192² f32 (256 MiB,
 # past WebGPU's largest buffer here), [65536, 0] one of 16 GiB (past the stand-in CUDA
 # driver's total memory too).
@@ -606,13 +589,30 @@ def test_element_counts_beyond_the_address_range(device):
     assert a.pinv().shape == [0, 2**40]
 
 
-def test_refused_host_allocation_says_what(device):
-    # Q of 2**31 × 2**31 floats: more than any vector can hold, refused before the
-    # allocator is asked, and named in the MemoryError.
-    a = pd.Array([], device).reshape([2**31, 0])
-    with pytest.raises(MemoryError) as info:
-        pd.col_piv_qr(a)
-    assert str(info.value) == "cannot allocate 18446744073709551616 bytes for the Q factor"
+# Runs in a child interpreter: the stand-in CUDA driver takes its memory size from the
+# environment when it loads. Its device is made large enough to pass the capacity check,
+# and the address space too small for the factor, so the host allocation is the refusal.
+_REFUSED_HOST_ALLOCATION = r"""
+import resource
+import pydravent as pd
+
+a = pd.Array([], pd.Device("cuda")).reshape([65536, 0])
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + 2**30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    pd.col_piv_qr(a)
+    raise SystemExit("a Q factor of 16 GiB was built")
+except MemoryError as e:
+    print(e)
+"""
+
+
+def test_refused_host_allocation_says_what(cuda_device):
+    env = dict(os.environ, DRAVENT_CUDA_STANDIN=f"memory={2**40}")
+    out = subprocess.run([sys.executable, "-c", _REFUSED_HOST_ALLOCATION], capture_output=True, text=True, env=env)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout.strip() == "cannot allocate 17179869184 bytes for the Q factor"
 
 
 def test_argument_errors(wgpu_device):

@@ -149,5 +149,5 @@ def test_no_shape_reaches_the_panic(device):
         pydravent.col_piv_qr(e([0, 2**62]))
     assert str(info.value) == (
         "kernel dispatch failed: ColPivQR decomposition failed: Arithmetic overflow in layout calculations: "
-        "column permutation length"
+        "layout shape product"
     )

@@ -143,6 +143,14 @@ AcceleratorError length_mismatch(std::uint64_t host, std::uint64_t device) { ret
 
 }  // namespace detail
 
+AccelResult<void> cuda_check_capacity(const CudaDevice& device, std::uint64_t bytes) {
+  const std::uint64_t total = device.limits.total_memory;
+  if (bytes > total)
+    return fail(Allocation{
+        fmt::format("a CUDA buffer of {0} bytes exceeds the device's total memory of {1} bytes", bytes, total)});
+  return {};
+}
+
 AccelResult<void> run_transfer_self_test(const CudaDevice& device) {
   auto probe = cuda_alloc_elements<std::uint32_t>(device, 1, BufferPlacement{}, true);
   if (!probe) return fail(probe.error());

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/stop.hpp"
+#include "dravent_core/domain/csr_size.hpp"
 #include "dravent_wgpu/infrastructure/transfer.hpp"
 
 namespace dravent_wgpu::infrastructure {
@@ -46,7 +47,17 @@ AccelResult<std::vector<std::uint32_t>> read_indices(const WebgpuDeviceContext& 
 
 }  // namespace
 
+AccelResult<void> check_csr_capacity(const WebgpuDeviceContext& ctx, std::uint64_t rows, std::uint64_t nnz) {
+  auto bytes = csr_device_bytes(rows, nnz);
+  if (!bytes) return fail(std::move(bytes.error()));
+  // Both sizes are whole u32/f32 elements, so they are already 4-byte aligned.
+  for (const std::uint64_t b : {bytes->values, bytes->indices})
+    if (auto ok = check_buffer_limit(ctx, b, kStorageName); !ok) return ok;
+  return {};
+}
+
 AccelResult<WgpuSparseStorage> upload_csr(const WebgpuDeviceContext& ctx, const CsrMatrix& host) {
+  if (auto ok = check_csr_capacity(ctx, host.nrows, host.nnz()); !ok) return fail(std::move(ok.error()));
   std::vector<std::uint32_t> indices;
   indices.reserve(host.col_indices.size() + host.row_ptr.size());
   if (auto r = append_narrowed(indices, host.col_indices, "CSR column index"); !r) return fail(std::move(r.error()));

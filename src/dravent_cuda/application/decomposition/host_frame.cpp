@@ -18,11 +18,7 @@ AccelResult<void> CudaRoundTripPolicy::check_operand(const Context& device, cons
 }
 
 AccelResult<void> CudaRoundTripPolicy::check_capacity(const Context& device, std::uint64_t bytes) {
-  const std::uint64_t total = device.limits.total_memory;
-  if (bytes > total)
-    return fail(Allocation{
-        fmt::format("a CUDA buffer of {0} bytes exceeds the device's total memory of {1} bytes", bytes, total)});
-  return {};
+  return infrastructure::cuda_check_capacity(device, bytes);
 }
 
 }  // namespace dravent_cuda::application::decomposition
