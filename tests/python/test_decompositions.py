@@ -505,6 +505,19 @@ def test_factor_sizes_beyond_the_address_space(device, name, shape):
     )
 
 
+def test_permutation_longer_than_any_device_array(device):
+    # An empty [0, 2**31] operand has a permutation of 2**31 columns: held to the device's
+    # largest array like a factor and refused before the host fills gigabytes with it.
+    a = pd.Array([], device).reshape([0, 2**31])
+    info = []
+    growth = peak_rss_growth(lambda: info.append(pytest.raises(RuntimeError, pd.col_piv_qr, a)))
+    assert str(info[0].value).startswith("accelerator allocation failed: ")
+    assert growth < 8 * 2**20
+    # A permutation as long as an operand row the device holds is still computed.
+    q, r, perm = pd.col_piv_qr(to_device(np.arange(1, 6, dtype=np.float32).reshape(1, 5), device))
+    assert sorted(perm) == list(range(5)) and perm[0] == 4
+
+
 def test_matexp(device, rng):
     n = 6
     a = (random_matrix(rng, n, n) / 2).astype(np.float32)

@@ -106,6 +106,10 @@ AccelResult<std::uint64_t> check_square(const typename P::Context& ctx, const ty
 
 // Every device result fits the device (the error an upload of it would meet) and every
 // result fits the address space, before the host allocates anything for the call.
+// A host result (a permutation) is held to the device's largest array as well, counted
+// in 4-byte elements: an operand with a row has at least as many elements as its
+// permutation has entries, so only an empty operand of a huge extent is refused, where
+// the host would otherwise fill its memory with the permutation and its Python list.
 template <typename P>
 AccelResult<void> check_factors(const typename P::Context& ctx, const Operation& op,
                                 std::initializer_list<FactorSize> sizes) {
@@ -113,8 +117,9 @@ AccelResult<void> check_factors(const typename P::Context& ctx, const Operation&
   if (!bytes) return fail(std::move(bytes.error()));
   std::size_t i = 0;
   for (const FactorSize& f : sizes) {
-    const std::uint64_t b = (*bytes)[i++];
-    if (!f.on_device || b == 0) continue;
+    std::uint64_t b = (*bytes)[i++];
+    if (!f.on_device) b = b / f.bytes * 4;
+    if (b == 0) continue;
     if (auto ok = P::check_capacity(ctx, b); !ok) return ok;
   }
   return {};
