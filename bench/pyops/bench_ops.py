@@ -10,6 +10,10 @@ the direct program), so a call costs what it takes to record, submit and execute
 Each case alternates the direct program and pydravent for ROUNDS rounds and keeps each
 side's fastest round, which is what a shared machine's load disturbs least. Prints a
 Markdown table.
+
+A second table times downloads, `to_numpy` of a whole array on every backend present,
+side by side with NumPy copying the same float32 data (the one host pass a download
+cannot avoid). `--downloads` in place of the program prints only that table.
 """
 import json
 import subprocess
@@ -25,6 +29,7 @@ ROUNDS = 3
 CASES = [(op, n) for n in (16, 10_000, 1_000_000) for op in ("add", "exp", "sum")] + [
     ("matmul", n) for n in (64, 128, 256, 512, 1024)
 ]
+DOWNLOAD_SIZES = (10_000, 1_000_000, 4_000_000)
 
 
 def per_call(call, sync=lambda: None):
@@ -78,9 +83,34 @@ def us(seconds):
     return f"{seconds * 1e6:,.1f} µs" if seconds < 1e-2 else f"{seconds * 1e3:,.2f} ms"
 
 
+def backends():
+    """The devices to download from: WebGPU, and CUDA when a driver is present."""
+    found = [("wgpu", pd.Device("wgpu"))]
+    try:
+        found.append(("cuda", pd.Device("cuda")))
+    except Exception:  # no CUDA driver on this machine
+        pass
+    return found
+
+
+def downloads():
+    print("| backend | size | to_numpy | NumPy copy | to_numpy / copy |")
+    print("|---|---|---|---|---|")
+    for name, dev in backends():
+        for n in DOWNLOAD_SIZES:
+            x = np.linspace(-1.0, 1.0, n, dtype=np.float32)
+            a = pd.Array.from_numpy(x, dev)
+            ours = min(per_call(a.to_numpy) for _ in range(ROUNDS))
+            copy = min(per_call(x.copy) for _ in range(ROUNDS))
+            print(f"| {name} | {n:,} | {us(ours)} | {us(copy)} | {ours / copy:.2f}× |", flush=True)
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
+    if sys.argv[1] == "--downloads":
+        downloads()
+        return
     program = sys.argv[1]
     lib = Library()
     print("| op | size | pydravent | direct floor | direct, new output | NumPy | pydravent / floor | "
@@ -98,6 +128,8 @@ def main():
         mine, floor, fresh = best["pydravent"], best["floor"], best["new-output"]
         print(f"| {op} | {size} | {us(mine)} | {us(floor)} | {us(fresh)} | {us(numpy_time)} | "
               f"{mine / floor:.2f}× | {mine / fresh:.2f}× |", flush=True)
+    print()
+    downloads()
 
 
 if __name__ == "__main__":
