@@ -6,13 +6,18 @@ cumsum, a product with a long inner dimension) next to NumPy alone.
 
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py <build>/bench/pyops/pyops_direct_dispatch
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --split-only
+    PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --downloads
 
 Every device measurement runs its calls in doubling batches that each end with one
 wait for the device (a one-element read-back for pydravent, a blocking device poll for
 the direct program), so a call costs what it takes to record, submit and execute it.
 Each case alternates the direct program and pydravent for ROUNDS rounds and keeps each
-side's fastest round, which is what a shared machine's load disturbs least. Prints a
-Markdown table.
+side's fastest round, which is what a shared machine's load disturbs least. Prints
+Markdown tables.
+
+A download table times `to_numpy` of a whole array on every backend present, side by
+side with NumPy copying the same float32 data (the one host pass a download cannot
+avoid). `--downloads` prints only that table.
 """
 import json
 import subprocess
@@ -28,6 +33,7 @@ ROUNDS = 3
 CASES = [(op, n) for n in (16, 10_000, 1_000_000) for op in ("add", "exp", "sum")] + [
     ("matmul", n) for n in (64, 128, 256, 512, 1024)
 ]
+DOWNLOAD_SIZES = (10_000, 1_000_000, 4_000_000)
 SPLIT_CASES = [
     ("sum_axis(0)", (300_000, 3)),
     ("sum_axis(0)", (1000, 1000)),
@@ -124,6 +130,28 @@ def direct_table(lib, program):
               f"{mine / floor:.2f}× | {mine / fresh:.2f}× |", flush=True)
 
 
+def backends():
+    """The devices to download from: WebGPU, and CUDA when a driver is present."""
+    found = [("wgpu", pd.Device("wgpu"))]
+    try:
+        found.append(("cuda", pd.Device("cuda")))
+    except Exception:  # no CUDA driver on this machine
+        pass
+    return found
+
+
+def downloads():
+    print("| backend | size | to_numpy | NumPy copy | to_numpy / copy |")
+    print("|---|---|---|---|---|")
+    for name, dev in backends():
+        for n in DOWNLOAD_SIZES:
+            x = np.linspace(-1.0, 1.0, n, dtype=np.float32)
+            a = pd.Array.from_numpy(x, dev)
+            ours = min(per_call(a.to_numpy) for _ in range(ROUNDS))
+            copy = min(per_call(x.copy) for _ in range(ROUNDS))
+            print(f"| {name} | {n:,} | {us(ours)} | {us(copy)} | {ours / copy:.2f}× |", flush=True)
+
+
 def split_table(lib):
     """Each case alternates pydravent and NumPy for ROUNDS rounds; the median per side."""
     print("| op | shape | pydravent (median) | NumPy (median) |")
@@ -141,11 +169,16 @@ def split_table(lib):
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
+    if sys.argv[1] == "--downloads":
+        downloads()
+        return
     lib = Library()
     if sys.argv[1] != "--split-only":
         direct_table(lib, sys.argv[1])
         print()
     split_table(lib)
+    print()
+    downloads()
 
 
 if __name__ == "__main__":

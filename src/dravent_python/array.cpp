@@ -112,8 +112,8 @@ PyObject* py_array_reshape(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 // Downloads run with the lock released after matching the storage to the device.
-AccelResult<std::vector<float>> dispatch_download(DeviceHandle&& handle, ArrayStorage&& storage) {
-  return without_gil([&]() -> AccelResult<std::vector<float>> {
+AccelResult<base::HostVector<float>> dispatch_download(DeviceHandle&& handle, ArrayStorage&& storage) {
+  return without_gil([&]() -> AccelResult<base::HostVector<float>> {
     DeviceHandle h = std::move(handle);
     ArrayStorage s = std::move(storage);
     auto branch = match_backends(h, {&s}, "array buffer belongs to a different backend");
@@ -124,7 +124,7 @@ AccelResult<std::vector<float>> dispatch_download(DeviceHandle&& handle, ArraySt
   });
 }
 
-AccelResult<std::vector<float>> download_array(const ArrayValue& a) {
+AccelResult<base::HostVector<float>> download_array(const ArrayValue& a) {
   ArrayStorage s = a.storage;
   return dispatch_download(clone_handle(a.device), std::move(s));
 }

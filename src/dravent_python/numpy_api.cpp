@@ -63,7 +63,7 @@ PyObject* numpy_f32_from(const float* data, Py_ssize_t len) {
 
 namespace {
 
-using ComplexValues = std::vector<std::array<float, 2>>;
+using ComplexValues = base::HostVector<std::array<float, 2>>;
 static_assert(sizeof(ComplexValues::value_type) == 8, "one complex64 element");
 
 constexpr const char* kComplexValuesCapsule = "pydravent.complex64_values";

@@ -6,6 +6,8 @@
 #include <array>
 #include <vector>
 
+#include "base/host_vector.hpp"
+
 namespace dravent_python {
 
 // Loads the API once; stops with "Failed to access NumPy array API capsule..." when
@@ -25,6 +27,6 @@ PyObject* numpy_f32_from(const float* data, Py_ssize_t len);
 
 // A new writeable 1-D complex64 array over `values` (re, im), without a copy: the
 // array's base object takes the vector over and frees it with the array.
-PyObject* numpy_complex64_adopt(std::vector<std::array<float, 2>>&& values);
+PyObject* numpy_complex64_adopt(base::HostVector<std::array<float, 2>>&& values);
 
 }  // namespace dravent_python

@@ -62,8 +62,8 @@ AccelResult<Branch> match_with_sparse(const DeviceHandle& h, const SparseStorage
 // ---- SparseMatrix members ------------------------------------------------------------
 
 // The host download of a dense array, with the lock released.
-AccelResult<std::vector<float>> download_dense(const ArrayValue& a) {
-  return without_gil([&]() -> AccelResult<std::vector<float>> {
+AccelResult<base::HostVector<float>> download_dense(const ArrayValue& a) {
+  return without_gil([&]() -> AccelResult<base::HostVector<float>> {
     DeviceHandle h = clone_handle(a.device);
     ArrayStorage s = a.storage;
     auto branch = match_backends(h, {&s}, "array buffer belongs to a different backend");

@@ -78,7 +78,7 @@ PyObject* singular_values_of(const ArrayValue& a) {
 
 // ---- eigenvalues ------------------------------------------------------------------
 
-using ComplexValues = std::vector<std::array<float, 2>>;  // (re, im) per value
+using ComplexValues = base::HostVector<std::array<float, 2>>;  // (re, im) per value
 
 AccelResult<ComplexValues> download(const WebgpuDeviceContext& ctx, const WgpuBuffer& pairs) {
   return wgi::download_pairs(ctx, pairs);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/host_vector.hpp"
 #include "dravent_cuda/infrastructure/context.hpp"
 
 namespace dravent_cuda::infrastructure {
@@ -164,13 +165,14 @@ AccelResult<CudaBuffer<T>> cuda_upload_pairs(const CudaDevice& device, std::type
   return cuda_upload<T>(device, host, placement);
 }
 
-// The whole buffer in a new host vector. Failing to reserve it is Allocation "CUDA
-// host download allocation for {0} elements failed: {1}".
+// The whole buffer in a new host vector, left uninitialised until the copy fills it.
+// Failing to reserve it is Allocation "CUDA host download allocation for {0} elements
+// failed: {1}".
 template <DeviceElement T>
-AccelResult<std::vector<T>> cuda_download(const CudaDevice& device, const CudaBuffer<T>& buffer) {
+AccelResult<base::HostVector<T>> cuda_download(const CudaDevice& device, const CudaBuffer<T>& buffer) {
   const std::size_t n = buffer.len;
-  if (n == 0) return std::vector<T>{};
-  std::vector<T> host;
+  if (n == 0) return base::HostVector<T>{};
+  base::HostVector<T> host;
   if (n > host.max_size()) return std::unexpected(detail::download_allocation_error(n, true));
   try {
     host.resize(n);
@@ -183,11 +185,12 @@ AccelResult<std::vector<T>> cuda_download(const CudaDevice& device, const CudaBu
   if (!copied) return std::unexpected(std::move(copied.error()));
   return host;
 }
-inline AccelResult<std::vector<float>> cuda_download_f32(const CudaDevice& device, const CudaBuffer<float>& buffer) {
+inline AccelResult<base::HostVector<float>> cuda_download_f32(const CudaDevice& device,
+                                                             const CudaBuffer<float>& buffer) {
   return cuda_download<float>(device, buffer);
 }
 template <DevicePair T>
-AccelResult<std::vector<T>> cuda_download_pairs(const CudaDevice& device, const CudaBuffer<T>& buffer) {
+AccelResult<base::HostVector<T>> cuda_download_pairs(const CudaDevice& device, const CudaBuffer<T>& buffer) {
   return cuda_download<T>(device, buffer);
 }
 

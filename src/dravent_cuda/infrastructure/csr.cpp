@@ -27,7 +27,7 @@ AccelResult<std::vector<std::uint32_t>> narrow_indices(std::span<const std::uint
   return narrow;
 }
 
-std::vector<std::uint64_t> widen(const std::vector<std::uint32_t>& narrow) {
+std::vector<std::uint64_t> widen(const base::HostVector<std::uint32_t>& narrow) {
   return std::vector<std::uint64_t>(narrow.begin(), narrow.end());
 }
 
@@ -67,7 +67,9 @@ AccelResult<CsrMatrix> cuda_download_csr(const CudaDevice& device, const CudaCsr
   auto row_ptr = cuda_download<std::uint32_t>(device, matrix.row_ptr);
   if (!row_ptr) return fail(row_ptr.error());
 
-  auto host = nusk_ops::application::sparse::csr_from_parts(std::move(*values), widen(*col_indices),
+  // The host matrix owns a std::vector, filled by one copy of the download.
+  auto host = nusk_ops::application::sparse::csr_from_parts(std::vector<float>(values->begin(), values->end()),
+                                                            widen(*col_indices),
                                                             widen(*row_ptr), matrix.rows, matrix.cols);
   if (!host) return fail(Allocation{fmt::format("Failed to reconstruct CPU CsrMatrix: {0}", nusk::to_string(host.error()))});
   return std::move(*host);

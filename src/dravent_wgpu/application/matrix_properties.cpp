@@ -20,13 +20,13 @@ using namespace dravent_core::domain;
 namespace {
 
 // Row-major values of the view: the read-back itself when it already is that.
-std::vector<float> row_major(std::vector<float> data, const nusk::Layout2& layout) {
+base::HostVector<float> row_major(base::HostVector<float> data, const nusk::Layout2& layout) {
   const auto [m, n] = layout.shape;
   if (layout.offset == 0 && nusk::layout2_is_c_contiguous(layout)) {
     data.resize(m * n);
     return data;
   }
-  std::vector<float> gathered;
+  base::HostVector<float> gathered;
   gathered.reserve(m * n);
   // The layout fits the buffer, so every index below lies inside `data`.
   for (std::uint64_t i = 0; i < m; ++i)
@@ -153,7 +153,7 @@ AccelResult<MatrixProperties> webgpu_matrix_properties(const WebgpuDeviceContext
   // The whole backing buffer, not only the view.
   auto data = infrastructure::download_buffer_f32(ctx, a.buffer);
   if (!data) return fail(std::move(data.error()));
-  std::vector<float> values = row_major(std::move(*data), a.layout);
+  base::HostVector<float> values = row_major(std::move(*data), a.layout);
   const HostRankAndDeterminant host = host_rank_and_determinant(values, m, n, tolerance);
   auto determinant = infrastructure::upload_f32_padded(ctx, std::span<const float>(&host.determinant, 1));
   if (!determinant) return fail(std::move(determinant.error()));

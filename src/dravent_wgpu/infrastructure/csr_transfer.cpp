@@ -29,8 +29,8 @@ AccelResult<void> append_narrowed(std::vector<std::uint32_t>& out, const std::ve
   return {};
 }
 
-AccelResult<std::vector<std::uint32_t>> read_indices(const WebgpuDeviceContext& ctx, const WgpuBuffer& buffer) {
-  std::vector<std::uint32_t> host;
+AccelResult<base::HostVector<std::uint32_t>> read_indices(const WebgpuDeviceContext& ctx, const WgpuBuffer& buffer) {
+  base::HostVector<std::uint32_t> host;
   if (buffer.len == 0) return host;
   try {
     host.resize(buffer.len);
@@ -96,7 +96,9 @@ AccelResult<CsrMatrix> download_csr(const WebgpuDeviceContext& ctx, const WgpuSp
   const auto split = indices->begin() + static_cast<std::ptrdiff_t>(storage.row_ptr_start);
   std::vector<std::uint64_t> col_indices(indices->begin(), split);
   std::vector<std::uint64_t> row_ptr(split, indices->end());
-  auto matrix = nusk_ops::application::sparse::csr_from_parts(std::move(*values), std::move(col_indices),
+  // The host matrix owns a std::vector, filled by one copy of the read-back.
+  auto matrix = nusk_ops::application::sparse::csr_from_parts(std::vector<float>(values->begin(), values->end()),
+                                                              std::move(col_indices),
                                                               std::move(row_ptr), storage.rows, storage.cols);
   if (!matrix)
     return fail(Allocation{fmt::format("Failed to reconstruct CPU CsrMatrix: {}", nusk::to_string(matrix.error()))});

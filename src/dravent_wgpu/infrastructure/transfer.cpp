@@ -33,9 +33,9 @@ struct MappedStaging {
 };
 
 template <typename T>
-AccelResult<std::vector<T>> download_elements(const WebgpuDeviceContext& ctx, const WgpuBuffer& buffer) {
+AccelResult<base::HostVector<T>> download_elements(const WebgpuDeviceContext& ctx, const WgpuBuffer& buffer) {
   const std::uint64_t n = buffer.len;
-  std::vector<T> host;
+  base::HostVector<T> host;
   if (n == 0) return host;
   try {
     host.resize(n);
@@ -107,15 +107,15 @@ AccelResult<void> read_back(const WebgpuDeviceContext& ctx, const WgpuBuffer& so
   return {};
 }
 
-AccelResult<std::vector<float>> download_buffer_f32(const WebgpuDeviceContext& ctx, const WgpuBuffer& buffer) {
+AccelResult<base::HostVector<float>> download_buffer_f32(const WebgpuDeviceContext& ctx, const WgpuBuffer& buffer) {
   return download_elements<float>(ctx, buffer);
 }
 
-AccelResult<std::vector<float>> download_to_host(const WebgpuDeviceContext& ctx, const WgpuBuffer& buffer) {
+AccelResult<base::HostVector<float>> download_to_host(const WebgpuDeviceContext& ctx, const WgpuBuffer& buffer) {
   return download_elements<float>(ctx, buffer);
 }
 
-AccelResult<std::vector<F32Pair>> download_pairs(const WebgpuDeviceContext& ctx, const WgpuBuffer& buffer) {
+AccelResult<base::HostVector<F32Pair>> download_pairs(const WebgpuDeviceContext& ctx, const WgpuBuffer& buffer) {
   return download_elements<F32Pair>(ctx, buffer);
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "base/host_vector.hpp"
 #include "dravent_wgpu/infrastructure/buffer.hpp"
 #include "dravent_wgpu/infrastructure/wait.hpp"
 
@@ -23,10 +24,11 @@ struct ReadBackRange {
 AccelResult<void> read_back(const WebgpuDeviceContext& ctx, const WgpuBuffer& source, const ReadBackRange& range,
                             dravent_core::domain::Duration deadline, std::span<std::byte> destination);
 
-// The buffer's `len` values; empty without device work when `len` is 0.
-AccelResult<std::vector<float>> download_buffer_f32(const WebgpuDeviceContext& ctx, const WgpuBuffer& buffer);
-AccelResult<std::vector<float>> download_to_host(const WebgpuDeviceContext& ctx, const WgpuBuffer& buffer);
-AccelResult<std::vector<F32Pair>> download_pairs(const WebgpuDeviceContext& ctx, const WgpuBuffer& buffer);
+// The buffer's `len` values in a new host vector, left uninitialised until the
+// read-back fills it; empty without device work when `len` is 0.
+AccelResult<base::HostVector<float>> download_buffer_f32(const WebgpuDeviceContext& ctx, const WgpuBuffer& buffer);
+AccelResult<base::HostVector<float>> download_to_host(const WebgpuDeviceContext& ctx, const WgpuBuffer& buffer);
+AccelResult<base::HostVector<F32Pair>> download_pairs(const WebgpuDeviceContext& ctx, const WgpuBuffer& buffer);
 
 // Writes host values at element `offset` of the destination, in queue order.
 AccelResult<void> write_buffer_f32(const WebgpuDeviceContext& ctx, const WgpuBuffer& destination,

@@ -3,14 +3,17 @@
 // through the stand-in's controls; every test ends with the driver's live objects
 // back where they started unless it retains something on purpose.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <span>
 #include <thread>
 
+#include "../base/dirty_heap.hpp"
 #include "dravent_cuda/infrastructure/csr.hpp"
 #include "dravent_cuda/infrastructure/pinned.hpp"
 #include "support.hpp"
@@ -48,7 +51,7 @@ std::vector<float> awkward_floats(std::size_t n) {
   return v;
 }
 
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+bool same_bits(std::span<const float> a, std::span<const float> b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
@@ -201,7 +204,7 @@ TEST_F(Release, ASavedContextDestroyedOnAnotherThreadIsNotRestored) {
     EXPECT_EQ(current_context(device), nullptr) << c.name;
     // The thread goes on working.
     auto again = value_or_fail(cuda_upload_f32(device, std::vector<float>{4.0f}));
-    EXPECT_EQ(value_or_fail(cuda_download_f32(device, again)), std::vector<float>{4.0f}) << c.name;
+    EXPECT_THAT(value_or_fail(cuda_download_f32(device, again)), ::testing::ElementsAre(4.0f)) << c.name;
   }
 }
 
@@ -318,6 +321,20 @@ TEST_F(Buffers, RoundTripsAreBitExactWithAndWithoutPools) {
   }
 }
 
+// Download vectors start uninitialised, so zeros read back over a dirtied heap must all
+// come from the device.
+TEST_F(Buffers, DownloadsFillEveryElementTheyReturn) {
+  for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{1000}, std::size_t{4099}}) {
+    auto values = value_or_fail(cuda_alloc_zeroed(device, n));
+    auto pairs = value_or_fail(cuda_alloc_zeroed_pairs(device, n));
+    test_support::dirty_heap(n * sizeof(float));
+    EXPECT_TRUE(same_bits(value_or_fail(cuda_download_f32(device, values)), std::vector<float>(n, 0.0f))) << n;
+    test_support::dirty_heap(n * sizeof(F32Pair));
+    const auto pair_back = value_or_fail(cuda_download_pairs(device, pairs));
+    EXPECT_THAT(pair_back, ::testing::ElementsAreArray(std::vector<F32Pair>(n, F32Pair{0.0f, 0.0f}))) << n;
+  }
+}
+
 TEST_F(Buffers, ZeroedAllocationsReadBackAsZeros) {
   // Dirty the memory first so a fresh allocation is unlikely to be zero by chance.
   for (int round = 0; round < 2; ++round) {
@@ -329,11 +346,11 @@ TEST_F(Buffers, ZeroedAllocationsReadBackAsZeros) {
 
   auto pairs = value_or_fail(cuda_alloc_zeroed_pairs(device, 5));
   const auto pair_back = value_or_fail(cuda_download_pairs(device, pairs));
-  EXPECT_EQ(pair_back, std::vector<F32Pair>(5, F32Pair{0.0f, 0.0f}));
+  EXPECT_THAT(pair_back, ::testing::ElementsAreArray(std::vector<F32Pair>(5, F32Pair{0.0f, 0.0f})));
 
   const std::vector<F32Pair> eig = {{1.0f, -2.0f}, {0.5f, 0.0f}};
   auto uploaded = value_or_fail(cuda_upload_pairs<F32Pair>(device, eig));
-  EXPECT_EQ(value_or_fail(cuda_download_pairs(device, uploaded)), eig);
+  EXPECT_THAT(value_or_fail(cuda_download_pairs(device, uploaded)), ::testing::ElementsAreArray(eig));
 }
 
 TEST_F(Buffers, EmptyRequestsHoldTheContextAndMakeNoDriverCall) {
@@ -398,8 +415,8 @@ TEST_F(Buffers, SubBufferWritesStayInsideTheBuffer) {
   auto table = value_or_fail(cuda_alloc_zeroed_pairs(device, 4));
   const std::vector<F32Pair> two = {{1.0f, 2.0f}, {3.0f, 4.0f}};
   ASSERT_TRUE(write_sub_buffer<F32Pair>(device, table, 2, two).has_value());  // ends exactly at the end
-  EXPECT_EQ(value_or_fail(cuda_download_pairs(device, table)),
-            (std::vector<F32Pair>{{0, 0}, {0, 0}, {1.0f, 2.0f}, {3.0f, 4.0f}}));
+  EXPECT_THAT(value_or_fail(cuda_download_pairs(device, table)),
+              ::testing::ElementsAre(F32Pair{0, 0}, F32Pair{0, 0}, F32Pair{1.0f, 2.0f}, F32Pair{3.0f, 4.0f}));
   EXPECT_EQ(write_sub_buffer<F32Pair>(device, table, 3, two),
             AccelResult<void>(std::unexpected(LengthMismatch{5, 4})));
   EXPECT_TRUE(write_sub_buffer<F32Pair>(device, table, 4, {}).has_value());
@@ -599,7 +616,7 @@ TEST_F(Copies, TwoDimensionalRegionsThroughPinnedMemory) {
   auto expected = matrix;
   for (std::size_t r = 1; r < 4; ++r)
     for (std::size_t c = 2; c < 6; ++c) expected[r * 7 + c] *= 2.0f;
-  EXPECT_EQ(value_or_fail(cuda_download_f32(device, buffer)), expected);
+  EXPECT_THAT(value_or_fail(cuda_download_f32(device, buffer)), ::testing::ElementsAreArray(expected));
 }
 
 // ---- CSR storage --------------------------------------------------------------------------------
@@ -624,8 +641,8 @@ TEST_F(Csr, RoundTripsUnchanged) {
     EXPECT_EQ(matrix.cols, host.ncols);
     EXPECT_EQ(matrix.values.len, host.values.size());
     EXPECT_EQ(matrix.row_ptr.len, host.nrows + 1);
-    EXPECT_EQ(value_or_fail(cuda_download<std::uint32_t>(device, matrix.row_ptr)),
-              std::vector<std::uint32_t>(host.row_ptr.begin(), host.row_ptr.end()));
+    EXPECT_THAT(value_or_fail(cuda_download<std::uint32_t>(device, matrix.row_ptr)),
+                ::testing::ElementsAreArray(std::vector<std::uint32_t>(host.row_ptr.begin(), host.row_ptr.end())));
     auto back = value_or_fail(cuda_download_csr(device, matrix));
     EXPECT_EQ(back.col_indices, host.col_indices);
     EXPECT_EQ(back.row_ptr, host.row_ptr);

@@ -1,6 +1,7 @@
 // Launches and the kernel cache, with kernels compiled by the real NVRTC and run by
 // the stand-in driver.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <array>
 #include <atomic>
@@ -171,8 +172,8 @@ TEST_F(Kernels, LaunchWithAParameterBlockPassesTheBlockFirst) {
   ASSERT_TRUE(cuda_launch_with_params(device, kernel, {32, 1, 0}, meta, addresses).has_value());
   std::vector<float> expected(12);
   for (int k = 0; k < 12; ++k) expected[k] = 0.5f + static_cast<float>(k + 1);
-  EXPECT_EQ(value_or_fail(cuda_download_f32(device, out)), expected);
-  EXPECT_EQ(value_or_fail(cuda_download_f32(device, out2)), std::vector<float>{10.25f});
+  EXPECT_THAT(value_or_fail(cuda_download_f32(device, out)), ::testing::ElementsAreArray(expected));
+  EXPECT_THAT(value_or_fail(cuda_download_f32(device, out2)), ::testing::ElementsAre(10.25f));
   ASSERT_EQ(s->launch_count(), 1u);
   DraventStandinLaunch launch{};
   ASSERT_EQ(s->launch_at(0, &launch), 0);

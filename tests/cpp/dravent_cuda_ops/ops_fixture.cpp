@@ -60,7 +60,7 @@ F32Buffer OpsTest::upload(std::span<const float> values) const {
 std::vector<float> OpsTest::download(const F32Buffer& buffer) const {
   auto host = cuda_download_f32(device(), buffer);
   EXPECT_TRUE(host.has_value()) << error_text(host);
-  return host ? std::move(*host) : std::vector<float>{};
+  return host ? std::vector<float>(host->begin(), host->end()) : std::vector<float>{};
 }
 
 float OpsTest::scalar(const AccelResult<F32Buffer>& result) const {

@@ -36,7 +36,7 @@ AccelResult<Outcome> run(const CudaDevice& dev, Op op, const F32Buffer& x, const
     if (!read_back) return std::vector<float>{};
     auto host = dravent_cuda::infrastructure::cuda_download_f32(dev, b);
     EXPECT_TRUE(host.has_value()) << text(host.error());
-    return host ? std::move(*host) : std::vector<float>{};
+    return host ? std::vector<float>(host->begin(), host->end()) : std::vector<float>{};
   };
   auto read = [&](auto result, auto&& shape) -> AccelResult<Outcome> {
     if (!result) return dravent_core::domain::fail(result.error());

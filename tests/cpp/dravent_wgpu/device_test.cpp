@@ -129,7 +129,7 @@ TEST(DeviceHandle, DropEmptiesPoolsButKeepsArraysAndTheCacheUsable) {
 
   auto again = download_buffer_f32(array_handle, *array);
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(*again, values);
+  EXPECT_THAT(*again, ::testing::ElementsAreArray(values));
   drop_webgpu_device(std::move(array_handle));
   // The buffer's token still keeps the cache alive.
   EXPECT_EQ(array->device_token, cache);

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "../base/dirty_heap.hpp"
 #include "dravent_wgpu/infrastructure/transfer.hpp"
 #include "test_device.hpp"
 
@@ -57,7 +58,30 @@ TEST(Transfers, ZeroFilledBuffersReadBackAsZeros) {
   ASSERT_TRUE(buf.has_value());
   auto back = download_buffer_f32(ctx, *buf);
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(*back, std::vector<float>(1000, 0.0f));
+  EXPECT_THAT(*back, ::testing::ElementsAreArray(std::vector<float>(1000, 0.0f)));
+}
+
+// Download vectors start uninitialised, so zeros read back over a dirtied heap must all
+// come from the device.
+TEST(Transfers, DownloadsFillEveryElementTheyReturn) {
+  const auto& ctx = shared_device();
+  for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{1000}, std::size_t{4099}}) {
+    auto values = alloc_storage_f32(ctx, n);
+    auto pairs = alloc_storage_pairs(ctx, n);
+    ASSERT_TRUE(values.has_value() && pairs.has_value()) << n;
+    test_support::dirty_heap(n * sizeof(float));
+    auto back = download_buffer_f32(ctx, *values);
+    ASSERT_TRUE(back.has_value()) << text(back.error());
+    EXPECT_TRUE(bit_equal(*back, std::vector<float>(n, 0.0f))) << n;
+    test_support::dirty_heap(n * sizeof(float));
+    auto host = download_to_host(ctx, *values);
+    ASSERT_TRUE(host.has_value()) << text(host.error());
+    EXPECT_TRUE(bit_equal(*host, std::vector<float>(n, 0.0f))) << n;
+    test_support::dirty_heap(n * sizeof(F32Pair));
+    auto pair_back = download_pairs(ctx, *pairs);
+    ASSERT_TRUE(pair_back.has_value()) << text(pair_back.error());
+    EXPECT_THAT(*pair_back, ::testing::ElementsAreArray(std::vector<F32Pair>(n, F32Pair{0.0f, 0.0f}))) << n;
+  }
 }
 
 TEST(Transfers, PairsRoundTrip) {
@@ -67,11 +91,11 @@ TEST(Transfers, PairsRoundTrip) {
   ASSERT_TRUE(buf.has_value());
   auto back = download_pairs(ctx, *buf);
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(*back, pairs);
+  EXPECT_THAT(*back, ::testing::ElementsAreArray(pairs));
   auto zeros = alloc_storage_pairs(ctx, 2);
   ASSERT_TRUE(zeros.has_value());
   ASSERT_TRUE(write_buffer_pairs(ctx, *zeros, 1, std::span(pairs).subspan(2, 1)).has_value());
-  EXPECT_EQ(download_pairs(ctx, *zeros).value(), (std::vector<F32Pair>{{0, 0}, {-0.0f, 3.0f}}));
+  EXPECT_THAT(download_pairs(ctx, *zeros).value(), ::testing::ElementsAre(F32Pair{0, 0}, F32Pair{-0.0f, 3.0f}));
 }
 
 TEST(Transfers, WritesLandAtTheirOffsetInQueueOrder) {
@@ -80,7 +104,7 @@ TEST(Transfers, WritesLandAtTheirOffsetInQueueOrder) {
   ASSERT_TRUE(buf.has_value());
   ASSERT_TRUE(write_buffer_f32(ctx, *buf, 1, std::vector<float>{20, 30}).has_value());
   ASSERT_TRUE(write_buffer_f32(ctx, *buf, 2, std::vector<float>{300}).has_value());
-  EXPECT_EQ(download_buffer_f32(ctx, *buf).value(), (std::vector<float>{1, 20, 300, 4, 5}));
+  EXPECT_THAT(download_buffer_f32(ctx, *buf).value(), ::testing::ElementsAre(1, 20, 300, 4, 5));
 }
 
 TEST(Transfers, ReadBackOfAnInteriorRange) {

@@ -56,7 +56,7 @@ inline std::vector<float> download(const WgpuBuffer& b, const WebgpuDeviceContex
     ADD_FAILURE() << "download failed: " << text(r.error());
     return {};
   }
-  return std::move(*r);
+  return std::vector<float>(r->begin(), r->end());
 }
 
 // The single value of a one-element result.

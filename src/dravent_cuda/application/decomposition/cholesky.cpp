@@ -38,15 +38,23 @@ AccelResult<DeviceCholeskyFactor> cuda_cholesky(const CudaDevice& device, const 
       blocked::blocked_cholesky<CudaBlockedBackend>(device, std::move(*copy), n, std::min<std::uint64_t>(n, 64));
   if (!run) return fail(std::move(run.error()));
 
-  // The driver leaves the input's values above the diagonal blocks; clear the whole
-  // strict upper triangle on the host and write the factor back.
+  // The driver leaves the input's values above the diagonal blocks; the host factor
+  // takes each row's lower part and zeros for the strict upper triangle, in one pass,
+  // and goes back to the device.
   auto host = infrastructure::cuda_download_f32(device, run->matrix);
   if (!host) return fail(std::move(host.error()));
-  for (std::uint64_t i = 0; i < n; ++i)
-    std::fill(host->begin() + static_cast<std::ptrdiff_t>(i * n + i + 1),
-              host->begin() + static_cast<std::ptrdiff_t>((i + 1) * n), 0.0f);
-  if (auto r = infrastructure::write_buffer<float>(device, run->matrix, *host); !r) return fail(std::move(r.error()));
-  return DeviceCholeskyFactor{linalg::wrap_row_major(std::move(*host), n, n, "valid square factor"),
+  std::vector<float> factor;
+  factor.reserve(n * n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const auto row = host->begin() + static_cast<std::ptrdiff_t>(i * n);
+    factor.insert(factor.end(), row, row + static_cast<std::ptrdiff_t>(i + 1));
+    factor.insert(factor.end(), n - i - 1, 0.0f);
+  }
+  host->clear();
+  host->shrink_to_fit();
+  if (auto r = infrastructure::write_buffer<float>(device, run->matrix, factor); !r)
+    return fail(std::move(r.error()));
+  return DeviceCholeskyFactor{linalg::wrap_row_major(std::move(factor), n, n, "valid square factor"),
                               std::move(run->matrix), n};
 }
 

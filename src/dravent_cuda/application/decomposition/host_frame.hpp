@@ -38,7 +38,7 @@ struct CudaRoundTripPolicy {
   // `Allocation` when `bytes` exceed the device's total memory, which no allocation can.
   static AccelResult<void> check_capacity(const Context& device, std::uint64_t bytes);
 
-  static AccelResult<std::vector<float>> download(const Context& device, const Buffer& operand) {
+  static AccelResult<base::HostVector<float>> download(const Context& device, const Buffer& operand) {
     return infrastructure::cuda_download_f32(device, operand);
   }
   static AccelResult<Buffer> upload(const Context& device, std::span<const float> values) {

@@ -46,7 +46,7 @@ struct WebgpuRoundTripPolicy {
   // The check the upload of `bytes` runs first, against the enabled maxBufferSize.
   static AccelResult<void> check_capacity(const Context& ctx, std::uint64_t bytes);
 
-  static AccelResult<std::vector<float>> download(const Context& ctx, const Buffer& operand) {
+  static AccelResult<base::HostVector<float>> download(const Context& ctx, const Buffer& operand) {
     return infrastructure::download_to_host(ctx, operand);
   }
   static AccelResult<Buffer> upload(const Context& ctx, std::span<const float> values) {
