@@ -111,24 +111,6 @@ PyObject* py_array_reshape(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return create_array_object(ArrayValue{clone_handle(array->device), std::move(*shape), std::move(shared)});
 }
 
-// Downloads run with the lock released after matching the storage to the device.
-AccelResult<base::HostVector<float>> dispatch_download(DeviceHandle&& handle, ArrayStorage&& storage) {
-  return without_gil([&]() -> AccelResult<base::HostVector<float>> {
-    DeviceHandle h = std::move(handle);
-    ArrayStorage s = std::move(storage);
-    auto branch = match_backends(h, {&s}, "array buffer belongs to a different backend");
-    if (!branch) return std::unexpected(std::move(branch.error()));
-    if (*branch == Branch::Cuda)
-      return cui::cuda_download_f32(std::get<CudaDevice>(h), *std::get<SharedCudaBuffer>(s));
-    return wgi::download_buffer_f32(std::get<WebgpuDeviceContext>(h), std::get<WgpuBuffer>(s));
-  });
-}
-
-AccelResult<base::HostVector<float>> download_array(const ArrayValue& a) {
-  ArrayStorage s = a.storage;
-  return dispatch_download(clone_handle(a.device), std::move(s));
-}
-
 PyObject* py_array_tolist(PyObject* self) {
   SharedBorrow array(reinterpret_cast<PyArray*>(self));
   auto host = download_array(*array);

@@ -3,6 +3,9 @@
 #include <string>
 
 #include "base/stop.hpp"
+#include "dravent_cuda/infrastructure/buffer.hpp"
+#include "dravent_python/handle.hpp"
+#include "dravent_wgpu/infrastructure/transfer.hpp"
 #include "nusk/layout.hpp"
 
 namespace dravent_python {
@@ -30,6 +33,19 @@ PyObject* array_from_result(const ArrayValue& receiver, std::vector<std::uint64_
   if (!product || *product != storage_len(s))
     base::stop("invariant: result storage element count equals the product of its shape");
   return create_array_object(ArrayValue{clone_handle(receiver.device), std::move(shape), std::move(s)});
+}
+
+// After matching the storage to the device, like every dispatcher.
+AccelResult<base::HostVector<float>> download_array(const ArrayValue& a) {
+  return without_gil([&]() -> AccelResult<base::HostVector<float>> {
+    DeviceHandle h = clone_handle(a.device);
+    ArrayStorage s = a.storage;
+    auto branch = match_backends(h, {&s}, "array buffer belongs to a different backend");
+    if (!branch) return std::unexpected(std::move(branch.error()));
+    if (*branch == Branch::Cuda)
+      return dravent_cuda::infrastructure::cuda_download_f32(std::get<CudaDevice>(h), *std::get<SharedCudaBuffer>(s));
+    return dravent_wgpu::infrastructure::download_buffer_f32(std::get<WebgpuDeviceContext>(h), std::get<WgpuBuffer>(s));
+  });
 }
 
 }  // namespace dravent_python

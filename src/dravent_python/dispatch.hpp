@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/host_vector.hpp"
 #include "dravent_python/objects.hpp"
 
 namespace dravent_python {
@@ -31,6 +32,9 @@ PyObject* dispatch_error_to_python(const AcceleratorError& e);
 // storage's element count disagrees with the shape: a backend fault must never turn
 // into out-of-bounds reads later.
 PyObject* array_from_result(const ArrayValue& receiver, std::vector<std::uint64_t> shape, ArrayStorage&& storage);
+
+// The whole storage of an array on the host, downloaded with the lock released.
+AccelResult<base::HostVector<float>> download_array(const ArrayValue& a);
 
 // Runs `work` with the interpreter lock released; the lock is taken back on every exit.
 template <typename F>

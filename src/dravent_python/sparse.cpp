@@ -61,19 +61,6 @@ AccelResult<Branch> match_with_sparse(const DeviceHandle& h, const SparseStorage
 
 // ---- SparseMatrix members ------------------------------------------------------------
 
-// The host download of a dense array, with the lock released.
-AccelResult<base::HostVector<float>> download_dense(const ArrayValue& a) {
-  return without_gil([&]() -> AccelResult<base::HostVector<float>> {
-    DeviceHandle h = clone_handle(a.device);
-    ArrayStorage s = a.storage;
-    auto branch = match_backends(h, {&s}, "array buffer belongs to a different backend");
-    if (!branch) return std::unexpected(std::move(branch.error()));
-    if (*branch == Branch::Cuda)
-      return cui::cuda_download_f32(std::get<CudaDevice>(h), *std::get<SharedCudaBuffer>(s));
-    return wgi::download_buffer_f32(std::get<WebgpuDeviceContext>(h), std::get<WgpuBuffer>(s));
-  });
-}
-
 // The device can hold the CSR parts of a [rows, ·] matrix with no entries (its row
 // pointers alone grow with the rows, while the entries are bounded by the dense array
 // the device already holds), asked before anything is downloaded or built on the host.
@@ -96,7 +83,7 @@ PyObject* py_sparse_from_dense(PyObject*, PyObject* const* args, Py_ssize_t narg
   auto layout = nusk::layout2_c_contiguous({array->shape[0], array->shape[1]});
   if (!layout) return raise_layout_error(layout.error());
   if (auto ok = check_csr_rows_fit(array->device, array->shape[0]); !ok) return dispatch_error_to_python(ok.error());
-  auto host = download_dense(*array);
+  auto host = download_array(*array);
   if (!host) return dispatch_error_to_python(host.error());
   // Conversion and upload run with the lock held.
   auto view = nusk::array_view_new(std::span<const float>(*host), *layout);
