@@ -92,13 +92,14 @@ echo "== sanitizers: summary"
 shopt -s nullglob
 reports=("$REPORTS"/*)
 if [ ${#reports[@]} -gt 0 ]; then
-  for f in "${reports[@]}"; do
+  # One fault usually shows in many tests: the first reports in full, then every summary line.
+  for f in "${reports[@]:0:3}"; do
     echo "---- $(basename "$f")"
     cat "$f"
   done
-  echo "== sanitizers: summary lines"
-  grep -h "^SUMMARY: " "${reports[@]}" || true
-  echo "sanitizers: ${#reports[@]} process(es) reported"
+  echo "== sanitizers: summary lines (count, line)"
+  grep -h "^SUMMARY: " "${reports[@]}" | sort | uniq -c || true
+  echo "sanitizers: ${#reports[@]} process(es) reported; the full reports of the first three are above"
   status=1
 else
   echo "sanitizers: no reports"
