@@ -13,17 +13,27 @@ JOBS="${JOBS:-$(nproc)}"
 ASAN_BUILD="${ASAN_BUILD_DIR:-${BUILD_DIR:-$ROOT/build}-asan}"
 TSAN_BUILD="${TSAN_BUILD_DIR:-${BUILD_DIR:-$ROOT/build}-tsan}"
 SUPP="$ROOT/tests/sanitizers"
-# Reports go to files, one per process, so that none is lost in a passing test's output.
-REPORTS="$(mktemp -d "${TMPDIR:-/tmp}/dravent-sanitize.XXXXXX")"
-trap 'rm -rf "$REPORTS"' EXIT
+# ASan and TSan reports go to files, one per process, so that none is lost in a passing
+# test's output. UBSan writes to standard error whatever its options say when it shares the
+# process with ASan; it stops the process, and the test fails. The steps' output is kept to
+# collect its reports for the summary.
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/dravent-sanitize.XXXXXX")"
+REPORTS="$WORK/reports"
+LOG="$WORK/stage.log"
+mkdir "$REPORTS"
+trap 'rm -rf "$WORK"' EXIT
+# Vulkan's two XDG_RUNTIME_DIR lines per device would bury the output without a desktop session.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  export XDG_RUNTIME_DIR="$WORK"
+fi
 
 # The directories of the suites that run threads: concurrency utilities, allocator,
 # aligned buffers, the stand-in driver, the CUDA runtime (context and kernel cache) and
 # the WebGPU runtime (pools, pipeline cache, transfers).
 TSAN_SUITES=(quelt_sync ossary pavik_simd_core cuda_standin dravent_cuda dravent_wgpu)
 
-# -O1 and line tables only: the sanitizers' advice, and about half the compile time of the
-# normal optimised build with full debug information.
+# -O1 and line tables only: the sanitizers' advice, and half the compile time of a
+# sanitized -O2 build with full debug information.
 configure() {  # build dir, sanitizers
   cmake -S "$ROOT" -B "$1" -G Ninja -DPython3_EXECUTABLE="$VENV/bin/python" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
@@ -45,14 +55,14 @@ status=0
 run() {  # label, command...: a failing step fails the stage but the others still run
   local label="$1"; shift
   echo "== $label"
-  if ! "$@"; then
+  if ! "$@" 2>&1 | tee -a "$LOG"; then
     echo "== $label: FAILED"
     status=1
   fi
 }
 
 common_asan="halt_on_error=1:check_initialization_order=1:strict_init_order=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/ubsan"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 echo "== sanitizers: build address,undefined"
 configure "$ASAN_BUILD" "address,undefined"
@@ -75,7 +85,7 @@ run "sanitizers: pytest under address,undefined (wgpu and cuda)" env \
   PYTHONPATH="$ASAN_BUILD/python${PYTHONPATH:+:$PYTHONPATH}" \
   LD_LIBRARY_PATH="$ASAN_BUILD/tools/cuda_standin/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
   DRAVENT_REQUIRE_CUDA=1 \
-  "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$ROOT/tests/python"
+  "$VENV/bin/python" -m pytest -q -p no:cacheprovider --capture=sys "$ROOT/tests/python"
 
 echo "== sanitizers: build thread"
 configure "$TSAN_BUILD" "thread"
@@ -91,6 +101,12 @@ done
 echo "== sanitizers: summary"
 shopt -s nullglob
 reports=("$REPORTS"/*)
+undefined="$(grep -h "runtime error: " "$LOG" 2>/dev/null | sort | uniq -c || true)"
+if [ -n "$undefined" ]; then
+  echo "== sanitizers: undefined behaviour (count, line)"
+  echo "$undefined"
+  status=1
+fi
 if [ ${#reports[@]} -gt 0 ]; then
   # One fault usually shows in many tests: the first reports in full, then every summary line.
   for f in "${reports[@]:0:3}"; do
@@ -101,7 +117,7 @@ if [ ${#reports[@]} -gt 0 ]; then
   grep -h "^SUMMARY: " "${reports[@]}" | sort | uniq -c || true
   echo "sanitizers: ${#reports[@]} process(es) reported; the full reports of the first three are above"
   status=1
-else
+elif [ -z "$undefined" ]; then
   echo "sanitizers: no reports"
 fi
 exit $status
