@@ -1,5 +1,7 @@
 // Interpreter throughput of the stand-in CUDA driver, in thread-instructions per
-// second, next to the same work done natively on the host as the peer.
+// second, next to the same work done natively on the host as the peer. Every rate is
+// per second of wall time: the stand-in runs blocks on worker threads, so the calling
+// thread's CPU time would leave most of the work out.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -60,7 +62,7 @@ void BM_StandinSin(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
   s.d->unload(m);
 }
-BENCHMARK(BM_StandinSin)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StandinSin)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HostSin(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
@@ -72,7 +74,7 @@ void BM_HostSin(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
 }
-BENCHMARK(BM_HostSin)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostSin)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct Layout {
   unsigned shape[2];
@@ -105,7 +107,7 @@ void BM_StandinMatmul(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n) * n * n);
   s.d->unload(m);
 }
-BENCHMARK(BM_StandinMatmul)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StandinMatmul)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HostMatmul(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
@@ -121,6 +123,6 @@ void BM_HostMatmul(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n * n * n));
 }
-BENCHMARK(BM_HostMatmul)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostMatmul)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

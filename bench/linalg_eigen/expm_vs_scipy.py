@@ -3,9 +3,9 @@
 
     .venv/bin/python bench/linalg_eigen/expm_vs_scipy.py build-bench/bench/linalg_eigen/linalg_eigen_bench
 
-Both sides take a 256 × 256 f32 Gaussian matrix scaled by 1/4 (‖A‖∞ ≈ 50, so about
-seven squarings on the host side). The host time comes from the benchmark program's
-BM_host_matrix_exponential; SciPy's is the median of repeated calls on float32 input.
+Both sides take N × N f32 Gaussian matrices scaled by 1/4, N = 256, 512 and 1024
+(‖A‖∞ ≈ 50 at 256, so about seven squarings on the host side, one more per doubling).
+The host time comes from the benchmark program's BM_host_matrix_exponential; SciPy's is the median of repeated calls on float32 input.
 """
 import json
 import os
@@ -20,11 +20,11 @@ for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import numpy as np  # noqa: E402
 import scipy.linalg  # noqa: E402
 
-N = 256
+SIZES = (256, 512, 1024)
 
 
-def scipy_ms(repeats=15):
-    a = (np.random.default_rng(3).standard_normal((N, N)) * 0.25).astype(np.float32)
+def scipy_ms(n, repeats=15):
+    a = (np.random.default_rng(3).standard_normal((n, n)) * 0.25).astype(np.float32)
     scipy.linalg.expm(a)  # warm-up
     times = []
     for _ in range(repeats):
@@ -34,9 +34,9 @@ def scipy_ms(repeats=15):
     return 1e3 * float(np.median(times))
 
 
-def host_ms(program):
+def host_ms(program, n):
     out = subprocess.run(
-        [program, "--benchmark_filter=BM_host_matrix_exponential/256", "--benchmark_format=json",
+        [program, f"--benchmark_filter=BM_host_matrix_exponential/{n}$", "--benchmark_format=json",
          "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
         check=True, capture_output=True, text=True, env=os.environ,
     ).stdout
@@ -49,9 +49,11 @@ def host_ms(program):
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
-    host = host_ms(sys.argv[1])
-    peer = scipy_ms()
-    print(f"matrix exponential {N}: host {host:.2f} ms, scipy.linalg.expm {peer:.2f} ms, host / scipy {host / peer:.2f}")
+    for n in SIZES:
+        host = host_ms(sys.argv[1], n)
+        peer = scipy_ms(n, repeats=15 if n <= 512 else 5)
+        print(f"matrix exponential {n}: host {host:.2f} ms, scipy.linalg.expm {peer:.2f} ms, "
+              f"host / scipy {host / peer:.2f}")
 
 
 if __name__ == "__main__":

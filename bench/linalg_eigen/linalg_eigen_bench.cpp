@@ -1,8 +1,8 @@
 // Host general eigenvalues, real Schur form, Jacobi symmetric eigensolver and matrix
 // exponential next to single-threaded LAPACK through OpenBLAS: sgeev without vectors
 // (Hessenberg + Francis QR, values only), sgees with Schur vectors and no ordering,
-// ssyev with vectors (tridiagonal QR; the host solver is classical Jacobi, a different
-// and costlier method). LAPACK works in place on a column-major array and gets a fresh
+// ssyev and ssyevd with vectors (tridiagonal QR and divide and conquer; the host solver
+// is classical Jacobi, a different and costlier method). LAPACK works in place on a column-major array and gets a fresh
 // copy of the row-major input each time, which it reads as Aᵀ (same eigenvalues and
 // cost). The host entries copy their input view themselves.
 #include <benchmark/benchmark.h>
@@ -27,6 +27,8 @@ void sgees_(const char* jobvs, const char* sort, int (*select)(const float*, con
             const int* lwork, int* bwork, int* info, std::size_t jobvs_len, std::size_t sort_len);
 void ssyev_(const char* jobz, const char* uplo, const int* n, float* a, const int* lda, float* w, float* work,
             const int* lwork, int* info, std::size_t jobz_len, std::size_t uplo_len);
+void ssyevd_(const char* jobz, const char* uplo, const int* n, float* a, const int* lda, float* w, float* work,
+             const int* lwork, int* iwork, const int* liwork, int* info, std::size_t jobz_len, std::size_t uplo_len);
 }
 
 namespace {
@@ -144,13 +146,35 @@ void BM_lapack_ssyev(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_host_eigenvalues)->Arg(256)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_lapack_sgeev_values)->Arg(256)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_host_schur)->Arg(256)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_lapack_sgees)->Arg(256)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_host_jacobi)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_lapack_ssyev)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_host_matrix_exponential)->Arg(256)->Unit(benchmark::kMillisecond);
+void BM_lapack_ssyevd(benchmark::State& state) {
+  const int n = int(state.range(0));
+  const auto a = random_symmetric(std::size_t(n), 2);
+  std::vector<float> work_a(a.size()), w(n);
+  const char jobz = 'V', uplo = 'U';
+  int lwork = -1, liwork = -1, info = 0, iquery = 0;
+  float query = 0.0f;
+  ssyevd_(&jobz, &uplo, &n, work_a.data(), &n, w.data(), &query, &lwork, &iquery, &liwork, &info, 1, 1);
+  lwork = int(query);
+  liwork = iquery;
+  std::vector<float> work(lwork);
+  std::vector<int> iwork(liwork);
+  for (auto _ : state) {
+    work_a = a;
+    ssyevd_(&jobz, &uplo, &n, work_a.data(), &n, w.data(), work.data(), &lwork, iwork.data(), &liwork, &info, 1, 1);
+    if (info != 0) state.SkipWithError("ssyevd failed");
+    benchmark::DoNotOptimize(w.data());
+  }
+}
+
+// Each host entry sits next to its LAPACK peer at 256, 512 and 1024 (Jacobi from 64).
+BENCHMARK(BM_host_eigenvalues)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_lapack_sgeev_values)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_host_schur)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_lapack_sgees)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_host_jacobi)->Arg(64)->Arg(128)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_lapack_ssyev)->Arg(64)->Arg(128)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_lapack_ssyevd)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_host_matrix_exponential)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

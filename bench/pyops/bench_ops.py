@@ -1,8 +1,11 @@
 """Time per call of pydravent's add, exp, sum and matmul on the WebGPU device, side by
 side in one run with NumPy and with the direct-dispatch program (the same WGSL kernels
-submitted straight through wgpu-native, built as `pyops_direct_dispatch`).
+submitted straight through wgpu-native, built as `pyops_direct_dispatch`); then the
+operations whose long lines are split across passes (axis-0 reductions, a long
+cumsum, a product with a long inner dimension) next to NumPy alone.
 
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py <build>/bench/pyops/pyops_direct_dispatch
+    PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --split-only
 
 Every device measurement runs its calls in doubling batches that each end with one
 wait for the device (a one-element read-back for pydravent, a blocking device poll for
@@ -24,6 +27,14 @@ MIN_SECONDS = 0.3
 ROUNDS = 3
 CASES = [(op, n) for n in (16, 10_000, 1_000_000) for op in ("add", "exp", "sum")] + [
     ("matmul", n) for n in (64, 128, 256, 512, 1024)
+]
+SPLIT_CASES = [
+    ("sum_axis(0)", (300_000, 3)),
+    ("sum_axis(0)", (1000, 1000)),
+    ("max_axis(0)", (300_000, 3)),
+    ("max_axis(0)", (1000, 1000)),
+    ("cumsum(1)", (1, 2**22)),
+    ("matmul", (1, 1_100_000, 1)),
 ]
 
 
@@ -68,6 +79,23 @@ class Library:
         }[op]
 
 
+    def split_case(self, op, shape):
+        """(pydravent's call, NumPy's call) for one case of the split operations."""
+        if op == "matmul":
+            m, k, n = shape
+            a_host, b_host = np.full((m, k), 0.5, np.float32), np.full((k, n), 0.25, np.float32)
+            a = pd.Array.from_numpy(a_host.ravel(), self.dev).reshape([m, k])
+            b = pd.Array.from_numpy(b_host.ravel(), self.dev).reshape([k, n])
+            return (lambda: a.matmul(b)), (lambda: a_host @ b_host)
+        x = np.random.default_rng(0).standard_normal(shape).astype(np.float32)
+        a = pd.Array.from_numpy(x.ravel(), self.dev).reshape(list(shape))
+        return {
+            "sum_axis(0)": ((lambda: a.sum_axis(0)), (lambda: x.sum(axis=0))),
+            "max_axis(0)": ((lambda: a.max_axis(0)), (lambda: x.max(axis=0))),
+            "cumsum(1)": ((lambda: a.cumsum(1)), (lambda: np.cumsum(x, axis=1))),
+        }[op]
+
+
 def direct(program, op, n):
     """{variant: seconds per call} of the direct program for one case."""
     lines = subprocess.run([program, op, str(n)], check=True, capture_output=True, text=True).stdout.splitlines()
@@ -78,11 +106,7 @@ def us(seconds):
     return f"{seconds * 1e6:,.1f} µs" if seconds < 1e-2 else f"{seconds * 1e3:,.2f} ms"
 
 
-def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    program = sys.argv[1]
-    lib = Library()
+def direct_table(lib, program):
     print("| op | size | pydravent | direct floor | direct, new output | NumPy | pydravent / floor | "
           "pydravent / new output |")
     print("|---|---|---|---|---|---|---|---|")
@@ -98,6 +122,30 @@ def main():
         mine, floor, fresh = best["pydravent"], best["floor"], best["new-output"]
         print(f"| {op} | {size} | {us(mine)} | {us(floor)} | {us(fresh)} | {us(numpy_time)} | "
               f"{mine / floor:.2f}× | {mine / fresh:.2f}× |", flush=True)
+
+
+def split_table(lib):
+    """Each case alternates pydravent and NumPy for ROUNDS rounds; the median per side."""
+    print("| op | shape | pydravent (median) | NumPy (median) |")
+    print("|---|---|---|---|")
+    for op, shape in SPLIT_CASES:
+        ours, numpy_call = lib.split_case(op, shape)
+        mine, theirs = [], []
+        for _ in range(ROUNDS):
+            mine.append(per_call(ours, lib.sync))
+            theirs.append(per_call(numpy_call))
+        size = " × ".join(f"{d:,}" for d in shape)
+        print(f"| {op} | {size} | {us(float(np.median(mine)))} | {us(float(np.median(theirs)))} |", flush=True)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    lib = Library()
+    if sys.argv[1] != "--split-only":
+        direct_table(lib, sys.argv[1])
+        print()
+    split_table(lib)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include "dravent_python/objects_impl.hpp"
 #include "dravent_wgpu/infrastructure/transfer.hpp"
 #include "nusk/layout.hpp"
+#include "dravent_python/binding/text.hpp"
 
 namespace dravent_python {
 namespace {
@@ -102,9 +103,8 @@ PyObject* py_array_reshape(PyObject* self, PyObject* const* args, Py_ssize_t nar
   const std::uint64_t count = storage_len(array->storage);
   auto product = nusk::checked_shape_product(*shape);  // 1 for the empty shape
   if (!product || *product != count) {
-    PyErr_SetString(PyExc_ValueError, fmt::format("cannot reshape array of size {0} into shape {1}", count,
-                                                  base::format_list(std::span<const std::uint64_t>(*shape)))
-                                          .c_str());
+    binding::set_error(PyExc_ValueError, fmt::format("cannot reshape array of size {0} into shape {1}", count,
+                                                     base::format_list(std::span<const std::uint64_t>(*shape))));
     return nullptr;
   }
   ArrayStorage shared = array->storage;

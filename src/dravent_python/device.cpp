@@ -5,6 +5,7 @@
 
 #include "dravent_python/binding/params.hpp"
 #include "dravent_python/objects_impl.hpp"
+#include "dravent_python/binding/text.hpp"
 
 namespace dravent_python {
 namespace {
@@ -23,8 +24,8 @@ PyObject* py_device_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs)
   auto handle = create_device_handle(name ? &*name : nullptr);
   if (auto* err = std::get_if<AcceleratorError>(&handle)) return raise_accelerator_error(*err);
   if (auto* bad = std::get_if<UnsupportedBackend>(&handle)) {
-    PyErr_SetString(PyExc_ValueError,
-                    fmt::format("unsupported backend {0}; expected 'wgpu' or 'cuda'", bad->lowered).c_str());
+    binding::set_error(PyExc_ValueError,
+                       fmt::format("unsupported backend {0}; expected 'wgpu' or 'cuda'", bad->lowered));
     return nullptr;
   }
   return create_device_object(subtype, std::move(std::get<DeviceHandle>(handle)));

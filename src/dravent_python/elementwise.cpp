@@ -164,14 +164,11 @@ DispatchResult dispatch_rpow_scalar(DeviceHandle&& handle, ArrayStorage&& storag
 
 PyTypeObject* array_type() { return detail::require_type(array_lazy_type_object, "Array"); }
 
-// The number conversion of an operand; a refusal is replaced by the operation's own
-// TypeError.
+// The number conversion of an operand; an ordinary refusal is replaced by the
+// operation's own TypeError, a KeyboardInterrupt or SystemExit propagates unchanged.
 std::optional<float> operand_number(PyObject* other, const char* unsupported) {
   auto v = binding::to_f32(other);
-  if (!v) {
-    PyErr_Clear();
-    PyErr_SetString(PyExc_TypeError, unsupported);
-  }
+  if (!v && binding::clear_ordinary_error()) PyErr_SetString(PyExc_TypeError, unsupported);
   return v;
 }
 

@@ -56,6 +56,9 @@ int module_exec(PyObject* module) {
       binding::set_downcast_error(module, "PyModule");
       return -1;
     }
+    // A stop must never have to create its exception class: creation can fail, and
+    // two threads stopping first at once would serialise on it under the lock.
+    if (!binding::create_panic_exception_type()) return -1;
     return module_init_pydravent(module);
   });
 }

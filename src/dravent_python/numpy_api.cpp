@@ -22,7 +22,8 @@ void require_numpy() {
     PyErr_Fetch(&type, &value, &tb);
     if (value) {
       if (PyObject* s = PyObject_Str(value)) {
-        if (const char* c = PyUnicode_AsUTF8(s)) detail = c;
+        Py_ssize_t len = 0;
+        if (const char* c = PyUnicode_AsUTF8AndSize(s, &len)) detail.assign(c, static_cast<std::size_t>(len));
         Py_DECREF(s);
       }
     }

@@ -1,16 +1,17 @@
 #include "dravent_python/objects_impl.hpp"
 
 #include "nusk/error.hpp"
+#include "dravent_python/binding/text.hpp"
 
 namespace dravent_python {
 
 PyObject* raise_accelerator_error(const AcceleratorError& e) {
-  PyErr_SetString(PyExc_RuntimeError, dravent_core::domain::to_string(e).c_str());
+  binding::set_error(PyExc_RuntimeError, dravent_core::domain::to_string(e));
   return nullptr;
 }
 
 PyObject* raise_layout_error(const nusk::NuskError& e) {
-  PyErr_SetString(PyExc_ValueError, nusk::to_string(e).c_str());
+  binding::set_error(PyExc_ValueError, nusk::to_string(e));
   return nullptr;
 }
 

@@ -3,6 +3,7 @@
 #include "base/format.hpp"
 #include "base/stop.hpp"
 #include "nusk/array.hpp"
+#include "dravent_python/binding/text.hpp"
 
 namespace dravent_python {
 
@@ -26,7 +27,7 @@ PyObject* array_result(const ArrayValue& receiver, std::vector<std::uint64_t> sh
 std::string shape_text(std::span<const std::uint64_t> shape) { return base::format_list(shape); }
 
 PyObject* raise_value_error(const std::string& text) {
-  PyErr_SetString(PyExc_ValueError, text.c_str());
+  binding::set_error(PyExc_ValueError, text);
   return nullptr;
 }
 

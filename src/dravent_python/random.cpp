@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/format.hpp"
+#include "base/alloc.hpp"
 #include "dravent_python/binding/convert.hpp"
 #include "dravent_python/binding/params.hpp"
 #include "dravent_python/blocks.hpp"
@@ -75,7 +76,10 @@ DispatchResult materialise(const DeviceHandle& h, Distribution d, std::span<cons
   const std::uint64_t none[] = {0};
   if (auto v = generate(d, none, p1, p2, seed); !v) return std::unexpected(generator_error(d, v.error()));
   if (auto ok = check_random_size(h, shape); !ok) return std::unexpected(std::move(ok.error()));
-  auto host = generate(d, shape, p1, p2, seed);
+  std::uint64_t count = 1;
+  for (auto e : shape) count *= e;  // checked above
+  auto host = base::allocate_labelled(count, sizeof(float), "the random values",
+                                      [&] { return generate(d, shape, p1, p2, seed); });
   if (!host) return std::unexpected(generator_error(d, host.error()));
   std::vector<float> values = std::move(*host);
   return upload_on_backend(h, values);

@@ -74,6 +74,14 @@ AccelResult<std::vector<float>> download_dense(const ArrayValue& a) {
   });
 }
 
+// The device can hold the CSR parts of a [rows, ·] matrix with no entries (its row
+// pointers alone grow with the rows, while the entries are bounded by the dense array
+// the device already holds), asked before anything is downloaded or built on the host.
+AccelResult<void> check_csr_rows_fit(const DeviceHandle& h, std::uint64_t rows) {
+  if (auto* w = std::get_if<WebgpuDeviceContext>(&h)) return wgi::check_csr_capacity(*w, rows, 0);
+  return cui::cuda_check_csr_capacity(std::get<CudaDevice>(h), rows, 0);
+}
+
 PyObject* py_sparse_from_dense(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   DRAVENT_PARAMS(kParams, "SparseMatrix.from_dense()", 1, "arr");
   PyObject* bound[1];
@@ -87,6 +95,7 @@ PyObject* py_sparse_from_dense(PyObject*, PyObject* const* args, Py_ssize_t narg
   }
   auto layout = nusk::layout2_c_contiguous({array->shape[0], array->shape[1]});
   if (!layout) return raise_layout_error(layout.error());
+  if (auto ok = check_csr_rows_fit(array->device, array->shape[0]); !ok) return dispatch_error_to_python(ok.error());
   auto host = download_dense(*array);
   if (!host) return dispatch_error_to_python(host.error());
   // Conversion and upload run with the lock held.

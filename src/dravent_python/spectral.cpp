@@ -12,7 +12,6 @@
 #include "dravent_wgpu/application/decomposition/svd/roundtrip.hpp"
 #include "dravent_wgpu/infrastructure/transfer.hpp"
 #include "nusk/iter.hpp"
-#include "nusk/layout_ops.hpp"
 
 namespace dravent_python {
 namespace {
@@ -24,11 +23,8 @@ namespace csvd = dravent_cuda::application::decomposition::svd;
 namespace wgi = dravent_wgpu::infrastructure;
 namespace cui = dravent_cuda::infrastructure;
 namespace linalg = nusk_ops::application::linalg;
-using dravent_core::domain::Dispatch;
 using dravent_core::domain::LengthMismatch;
 using namespace decomposition;
-
-AcceleratorError host_reshape_error(const nusk::NuskError& e) { return Dispatch{nusk::to_string(e)}; }
 
 // ---- svd --------------------------------------------------------------------------
 
@@ -37,46 +33,20 @@ struct SvdDispatchResult {
   ArrayStorage u, s, vt;
 };
 
-// Vᵀ [k, n] as a dense row-major host vector: V's layout with its axes exchanged,
-// materialised.
-AccelResult<std::vector<float>> transposed_v(const linalg::SvdFactors& f, std::vector<std::uint64_t>& shape) {
-  auto vt_layout = nusk::layout2_permute_axes(f.v.layout, {1, 0});
-  if (!vt_layout) return std::unexpected(host_reshape_error(vt_layout.error()));
-  std::vector<float> vt(f.v.data.size());
-  const auto [n, k] = f.v.layout.shape;
-  if (auto ok = nusk::dense_transpose(f.v.data, vt, n, k); !ok) return std::unexpected(host_reshape_error(ok.error()));
-  shape = {vt_layout->shape[0], vt_layout->shape[1]};
-  return vt;
-}
-
-AccelResult<ArrayStorage> upload(const WebgpuDeviceContext& ctx, std::span<const float> host) {
-  auto buffer = wgi::upload_f32_padded(ctx, host);
-  if (!buffer) return std::unexpected(std::move(buffer.error()));
-  return stored(std::move(*buffer));
-}
-AccelResult<ArrayStorage> upload(const CudaDevice& dev, std::span<const float> host) {
-  auto buffer = cui::cuda_upload_f32(dev, host);
-  if (!buffer) return std::unexpected(std::move(buffer.error()));
-  return stored(std::move(*buffer));
-}
-
-// U and S are the record's own uploads; Vᵀ is formed on the host and uploaded. The
-// record, with V's upload, is released before the lock comes back.
+// U, Vᵀ and S are the record's own uploads; the host record is released before the
+// lock comes back.
 AccelResult<SvdDispatchResult> dispatch_svd(DeviceHandle&& handle, ArrayStorage&& storage, const nusk::Layout2& layout) {
   return dispatch_decomposition<SvdDispatchResult>(
       std::move(handle), std::move(storage), layout, wsvd::webgpu_svd, csvd::cuda_svd,
-      [](const auto& device, auto& record) -> AccelResult<SvdDispatchResult> {
+      [](const auto&, auto& record) -> AccelResult<SvdDispatchResult> {
         const linalg::SvdFactors& f = record.factors;
         SvdDispatchResult out;
-        auto vt = transposed_v(f, out.vt_shape);
-        if (!vt) return std::unexpected(std::move(vt.error()));
-        auto vt_storage = upload(device, *vt);
-        if (!vt_storage) return std::unexpected(std::move(vt_storage.error()));
         out.u_shape = {f.u.layout.shape[0], f.u.layout.shape[1]};
         out.s_shape = {f.s.size()};
+        out.vt_shape = {f.v.layout.shape[1], f.v.layout.shape[0]};
         out.u = stored(std::move(record.u));
         out.s = stored(std::move(record.s));
-        out.vt = std::move(*vt_storage);
+        out.vt = stored(std::move(record.vt));
         return out;
       });
 }

@@ -39,4 +39,10 @@ void futex_wake_all(const std::atomic<std::uint32_t>& word) {
 
 void yield_thread() { sched_yield(); }
 
+void park_thread_forever() {
+  // Nobody ever wakes this word; spurious returns go back to sleep.
+  static const std::atomic<std::uint32_t> never{0};
+  for (;;) futex_wait(never, 0);
+}
+
 }  // namespace platform

@@ -19,4 +19,7 @@ void futex_wake_all(const std::atomic<std::uint32_t>& word);
 // Gives the rest of the time slice to another ready thread.
 void yield_thread();
 
+// Blocks the calling thread for good; it ends only with the process.
+[[noreturn]] void park_thread_forever();
+
 }  // namespace platform

@@ -13,12 +13,16 @@ ProcessorNode current_processor_node() {
   return {true, cpu, node};
 }
 
-std::uint64_t current_thread_id() {
-  // gettid is a system call; the allocator asks on every free, so keep it per thread.
-  // Trivially destructible, so it is safe to read from thread-exit destructors.
-  static thread_local std::uint64_t cached = 0;
-  if (cached == 0) cached = static_cast<std::uint64_t>(::gettid());
-  return cached;
+namespace detail {
+
+constinit thread_local std::uint64_t cached_thread_id = 0;
+
+// gettid is a system call: ask once per thread.
+std::uint64_t query_thread_id() {
+  cached_thread_id = static_cast<std::uint64_t>(::gettid());
+  return cached_thread_id;
 }
+
+}  // namespace detail
 
 }  // namespace platform

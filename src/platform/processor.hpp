@@ -15,8 +15,19 @@ struct ProcessorNode {
 // when the query succeeds with processor < 32768 and node < 1024.
 ProcessorNode current_processor_node();
 
-// The OS id of the calling thread (never 0). Cached per thread after the first call.
-std::uint64_t current_thread_id();
+namespace detail {
+// 0 until the thread's first query. Trivially destructible, so thread-exit destructors
+// can still read it.
+extern constinit thread_local std::uint64_t cached_thread_id;
+std::uint64_t query_thread_id();
+}  // namespace detail
+
+// The OS id of the calling thread (never 0). Cached per thread after the first call;
+// inline because the allocator asks on every free.
+inline std::uint64_t current_thread_id() {
+  const std::uint64_t id = detail::cached_thread_id;
+  return id != 0 ? id : detail::query_thread_id();
+}
 
 // The processor's spin-wait hint, for busy loops on a lock word.
 inline void cpu_pause() { __builtin_ia32_pause(); }

@@ -1,8 +1,9 @@
-"""Helpers of the operation suites: moving NumPy data to a device and back, and the
-error bounds the comparisons use."""
+"""Helpers of the operation suites: moving NumPy data to a device and back, the error
+bounds the comparisons use, and the peak host memory of a call."""
 import math
 
 import numpy as np
+import pytest
 
 import pydravent
 
@@ -52,3 +53,22 @@ def assert_close_bound(actual, expected, bound):
     bound = np.broadcast_to(np.asarray(bound, dtype=np.float64), err.shape)
     bad = ~(err <= bound)
     assert not bad.any(), f"worst error {err[bad].max()} against bound {bound[bad].min()} at {np.argwhere(bad)[:5]}"
+
+
+def peak_rss_growth(run):
+    """The growth of the peak resident set while run() runs, in bytes."""
+    def high_water_mark():
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+        pytest.skip("no VmHWM in /proc/self/status")
+
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # resets the high-water mark to the current resident set
+    except OSError:
+        pytest.skip("the peak resident set cannot be reset here")
+    before = high_water_mark()
+    run()
+    return high_water_mark() - before

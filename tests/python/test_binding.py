@@ -59,3 +59,57 @@ def test_lying_len_does_not_preallocate(wgpu_device):
             return float(i)
 
     assert pydravent.Array(Lying(), wgpu_device).tolist() == [0.0, 1.0, 2.0]
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+def test_base_exceptions_from_conversions_propagate(wgpu_device, exc):
+    class Raising:
+        def __float__(self):
+            raise exc("from __float__")
+
+        def __index__(self):
+            raise exc("from __index__")
+
+        def __len__(self):
+            raise exc("from __len__")
+
+        def __iter__(self):
+            return iter([1.0])
+
+        def __getitem__(self, i):
+            return 1.0
+
+    a = pydravent.Array([1.0, 2.0], wgpu_device)
+    cases = [
+        (lambda: a + Raising(), "from __float__"),
+        (lambda: Raising() * a, "from __float__"),
+        (lambda: pydravent.Array([Raising()], wgpu_device), "from __float__"),
+        (lambda: pydravent.Array.zeros(Raising(), wgpu_device), "from __index__"),
+        (lambda: a.reshape(Raising()), "from __len__"),
+        (lambda: a.matpow(Raising()), "from __index__"),
+        (lambda: pydravent.uniform_with_seed([2], Raising(), 1.0, 0, wgpu_device), "from __float__"),
+    ]
+    for call, text in cases:
+        with pytest.raises(exc) as info:
+            call()
+        assert str(info.value) == text
+        assert not getattr(info.value, "__notes__", None)
+    # An ordinary failure still becomes the operation's TypeError.
+    with pytest.raises(TypeError, match=r"unsupported operand type\(s\) for \+"):
+        a + object()
+
+
+def test_user_text_is_kept_whole_in_messages(wgpu_device):
+    A, dev = pydravent.Array, wgpu_device
+    Odd = type("Odd", (), {})
+    Odd.__qualname__ = "Odd\0Name"
+    cases = [
+        (lambda: pydravent.Device("wg\0pu"), ValueError, "unsupported backend wg\0pu; expected 'wgpu' or 'cuda'"),
+        (lambda: A(data=[1.0], device=dev, **{"c\0d": 1}), TypeError,
+         "Array.__new__() got an unexpected keyword argument 'c\0d'"),
+        (lambda: A([1.0], Odd()), TypeError, "'Odd\0Name' object is not an instance of 'Device'"),
+    ]
+    for call, exc, message in cases:
+        with pytest.raises(exc) as info:
+            call()
+        assert str(info.value) == message

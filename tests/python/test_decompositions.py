@@ -3,6 +3,8 @@ factors reconstruct the operand against NumPy/SciPy references, their stored str
 is exact, and refusals carry their texts."""
 import gc
 import math
+import os
+import subprocess
 import sys
 import threading
 
@@ -11,7 +13,7 @@ import pytest
 import scipy.linalg
 
 import pydravent as pd
-from ops_support import EPS, host, second_device, to_device
+from ops_support import EPS, host, peak_rss_growth, second_device, to_device
 
 # Backward-stable factorisations in f32 reconstruct their operand to within
 # c·n·u·‖A‖ (Frobenius norms); c = 8 leaves room for the blocked updates' summation
@@ -130,6 +132,23 @@ def test_qr_blocked_on_webgpu(wgpu_device, rng):
     assert (np.tril(r, -1) == 0.0).all()
     assert_orthonormal_columns(q)
     assert_reconstructs(f64(q) @ r, a, np.linalg.norm(a), 140)
+
+
+@pytest.mark.parametrize("scale", [1e-30, 1e30])
+@pytest.mark.parametrize("m, n", [(4, 4), (140, 130)])  # 130 columns: the blocked route
+def test_qr_far_from_one(device, rng, m, n, scale):
+    # Squared column norms would leave f32 at these scales; a full-rank matrix still
+    # factors, with the factors NumPy finds.
+    a = (random_matrix(rng, m, n) * np.float32(scale)).astype(np.float32)
+    Q, R = pd.qr(to_device(a, device))
+    q, r = host(Q), host(R)
+    assert (np.tril(r, -1) == 0.0).all()
+    assert_orthonormal_columns(q)
+    assert_reconstructs(f64(q) @ f64(r), a, np.linalg.norm(f64(a)), m)
+    # Rows of R are unique up to sign (the last 1 × 1 reflector keeps or flips it).
+    expected = np.linalg.qr(f64(a), mode="complete")[1]
+    signs = np.sign(np.diag(r)) * np.sign(np.diag(expected))
+    assert np.abs(f64(r)[:n] * signs[:, None] - expected[:n]).max() <= C * m * EPS * np.linalg.norm(f64(a))
 
 
 def test_qr_edge_shapes(device):
@@ -397,6 +416,95 @@ def test_pinv_of_empty_and_shared_operands(device):
     assert flat.tolist() == [1, 2, 3, 4, 5, 6] and m.tolist() == [1, 2, 3, 4, 5, 6]
 
 
+@pytest.mark.parametrize("m, n", [(100_000, 3), (3, 100_000)])
+def test_svd_and_pinv_of_long_matrices(device, m, n):
+    # Least squares on long data: the thin factors only, in memory of the order of the
+    # input, and NumPy's answers in float64.
+    a = np.random.default_rng(26).normal(size=(m, n)).astype(np.float32)
+    A = to_device(a, device)
+    k = min(m, n)
+    U, S, Vt = pd.svd(A)
+    assert U.shape == [m, k] and S.shape == [k] and Vt.shape == [k, n]
+    u, s, vt = host(U), host(S), host(Vt)
+    assert_orthonormal_columns(u)
+    assert_orthonormal_columns(vt.T)
+    assert_reconstructs(f64(u) * s @ vt, a, np.linalg.norm(a), max(m, n))
+    exact = np.linalg.svd(f64(a), compute_uv=False)
+    assert np.abs(s - exact).max() <= C * max(m, n) * EPS * exact[0]
+    x = host(pd.pinv(A))
+    assert x.shape == (n, m)
+    expected = np.linalg.pinv(f64(a))
+    kappa = exact[0] / exact[-1]
+    assert np.linalg.norm(x - expected) <= C * max(m, n) * EPS * kappa * np.linalg.norm(expected)
+
+
+def test_pinv_whose_smallest_reciprocal_exceeds_the_range(device):
+    # 1/σmin is beyond the f32 range, yet every entry of the pseudo-inverse fits: the
+    # result comes back and matches NumPy's.
+    q1, _ = np.linalg.qr(np.random.default_rng(7).normal(size=(4, 4)))
+    q2, _ = np.linalg.qr(np.random.default_rng(8).normal(size=(4, 4)))
+    a = ((q1 * np.array([4.0, 3.0, 2.0, 0.28])) @ q2.T * 1e-38).astype(np.float32)
+    exact_s = np.linalg.svd(f64(a), compute_uv=False)
+    expected = np.linalg.pinv(f64(a))
+    f32_max = float(np.finfo(np.float32).max)
+    assert 1.0 / exact_s[-1] > f32_max and np.abs(expected).max() < f32_max
+    x = host(pd.pinv(to_device(a, device)))
+    # Entries of 1e-38 carry about 2^-21 relative accuracy among the subnormals; the
+    # condition number (about 14) multiplies it.
+    assert np.abs(x - expected).max() <= 1e-4 * np.abs(expected).max()
+
+
+def test_pinv_that_truly_overflows_is_refused(device):
+    with pytest.raises(RuntimeError) as info:
+        pd.pinv(to_device([[1e-39]], device))
+    assert str(info.value) == (
+        "kernel dispatch failed: Pseudoinverse failed: Arithmetic overflow in layout calculations: "
+        "pseudoinverse: a retained singular value's reciprocal exceeds the scalar range"
+    )
+
+
+# Factors the device cannot hold, by backend: 8192 × 1 gives a Q of 8192² f32 (256 MiB,
+# past WebGPU's largest buffer here), [65536, 0] one of 16 GiB (past the stand-in CUDA
+# driver's total memory too).
+OVERSIZED_FACTORS = {
+    "wgpu": [("col_piv_qr", (8192, 1)), ("bidiagonalize", (8192, 1)),
+             ("col_piv_qr", (65536, 0)), ("bidiagonalize", (65536, 0))],
+    "cuda": [("col_piv_qr", (65536, 0)), ("bidiagonalize", (65536, 0))],
+}
+
+
+@pytest.mark.parametrize("backend_name", ["wgpu", "cuda"])
+def test_oversized_factors_are_refused_before_host_work(request, backend_name):
+    device = request.getfixturevalue(f"{backend_name}_device")
+    for name, shape in OVERSIZED_FACTORS[backend_name]:
+        a = to_device(np.ones(shape, dtype=np.float32), device)
+        errors = []
+
+        def call():
+            try:
+                getattr(pd, name)(a)
+            except RuntimeError as e:
+                errors.append(str(e))
+
+        growth = peak_rss_growth(call)
+        assert len(errors) == 1 and errors[0].startswith("accelerator allocation failed: "), (name, shape, errors)
+        assert growth < 8 * 2**20, (name, shape, growth)
+
+
+@pytest.mark.parametrize("name, shape", [("col_piv_qr", (0, 2**62)), ("col_piv_qr", (2**40, 0)),
+                                         ("bidiagonalize", (2**40, 0))])
+def test_factor_sizes_beyond_the_address_space(device, name, shape):
+    # The round trip sizes its results with checked arithmetic: an impossible size is
+    # the host algorithm's overflow error, never a wrapped size or a stop.
+    prefix = {"col_piv_qr": "ColPivQR decomposition failed", "bidiagonalize": "Bidiagonalization failed"}[name]
+    a = pd.Array([], device).reshape(list(shape))
+    with pytest.raises(RuntimeError) as info:
+        getattr(pd, name)(a)
+    assert str(info.value) == (
+        f"kernel dispatch failed: {prefix}: Arithmetic overflow in layout calculations: layout shape product"
+    )
+
+
 def test_matexp(device, rng):
     n = 6
     a = (random_matrix(rng, n, n) / 2).astype(np.float32)
@@ -479,6 +587,32 @@ def test_element_counts_beyond_the_address_range(device):
     )
     assert [x.shape for x in pd.svd(a)] == [[0, 0], [0], [0, 0]]
     assert a.pinv().shape == [0, 2**40]
+
+
+# Runs in a child interpreter: the stand-in CUDA driver takes its memory size from the
+# environment when it loads. Its device is made large enough to pass the capacity check,
+# and the address space too small for the factor, so the host allocation is the refusal.
+_REFUSED_HOST_ALLOCATION = r"""
+import resource
+import pydravent as pd
+
+a = pd.Array([], pd.Device("cuda")).reshape([65536, 0])
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + 2**30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    pd.col_piv_qr(a)
+    raise SystemExit("a Q factor of 16 GiB was built")
+except MemoryError as e:
+    print(e)
+"""
+
+
+def test_refused_host_allocation_says_what(cuda_device):
+    env = dict(os.environ, DRAVENT_CUDA_STANDIN=f"memory={2**40}")
+    out = subprocess.run([sys.executable, "-c", _REFUSED_HOST_ALLOCATION], capture_output=True, text=True, env=env)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout.strip() == "cannot allocate 17179869184 bytes for the Q factor"
 
 
 def test_argument_errors(wgpu_device):

@@ -55,6 +55,14 @@ def test_cuda_without_driver_is_a_runtime_error():
     assert second == "wgpu"
 
 
+def test_blank_wgpu_backend_means_unset():
+    env = dict(os.environ, WGPU_BACKEND=" ")
+    code = "import pydravent\nprint(pydravent.Array([2.0], pydravent.Device('wgpu')).tolist())\n"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "[2.0]"
+
+
 def test_two_devices_are_distinct_and_operands_are_not_mixed(backend, request):
     d1 = request.getfixturevalue(f"{backend}_device")
     d2 = pydravent.Device(backend)

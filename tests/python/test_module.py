@@ -38,6 +38,19 @@ def test_numpy_missing_is_a_panic_not_a_crash(wgpu_device):
     assert out.stdout.split("\n")[:2] == ["PanicException True", "[1.0]"]
 
 
+def test_panic_exception_exists_before_any_stop():
+    # Made when the module is executed, so a stop never has to create it; kept out of
+    # the module's namespace.
+    code = (
+        "import pydravent\n"
+        "found = [c for c in BaseException.__subclasses__() if c.__name__ == 'PanicException']\n"
+        "print(len(found), found[0].__module__, 'PanicException' in dir(pydravent))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "1 pydravent False"
+
+
 @pytest.mark.parametrize("cls", ["Device", "Array", "SparseMatrix"])
 def test_classes(cls):
     t = getattr(pydravent, cls)
@@ -83,3 +96,58 @@ def test_every_module_function_is_bound_to_the_module():
         f = getattr(pydravent, name)
         assert f.__self__ is pydravent and f.__module__ == "pydravent", name
         assert f.__name__ == name
+
+
+PANIC = next(c for c in BaseException.__subclasses__() if c.__name__ == "PanicException")
+
+
+def test_no_shape_reaches_the_panic(device):
+    # Extents far beyond memory, with and without elements' worth of layout: every
+    # entry answers with its ordinary error (or a result), never the panic.
+    e = lambda shape: pydravent.Array([], device).reshape(shape)
+
+    def calls(a, b):
+        yield from ((f, (a,)) for f in (getattr(pydravent, n) for n in pydravent.__all__[3:]))
+        yield from ((getattr(pydravent, n), (a, b)) for n in ("add", "matmul", "dot", "spmv", "spmm", "spmv_many"))
+        for name in dir(pydravent.Array):
+            if not name.startswith("_") and name not in ("from_numpy", "zeros"):
+                m = getattr(pydravent.Array, name)
+                yield from ((m, args) for args in ((a,), (a, b), (a, 0), (a, 1), (a, [0])))
+        yield pydravent.SparseMatrix.from_dense, (a,)
+        try:
+            s = pydravent.SparseMatrix.from_dense(a)
+        except Exception:
+            return
+        yield s.to_dense, ()
+        for f in (pydravent.spmv, pydravent.spmm, pydravent.spmv_many):
+            yield from ((f, (s, x)) for x in (a, b, a.reshape([0]) if 0 in a.shape else a))
+
+    def no_panic(f, args):
+        try:
+            f(*args)
+        except PANIC as p:
+            pytest.fail(f"{f.__name__}{[getattr(x, 'shape', x) for x in args]} panicked: {p}")
+        except Exception:
+            pass
+
+    for shape in ([0, 2**63], [2**64 - 1, 0], [2**40, 0], [0, 2**62]):
+        for draw in (pydravent.uniform_with_seed, pydravent.normal_with_seed):
+            no_panic(draw, (shape, 0.0, 1.0, 7, device))
+        try:
+            a, b = e(shape), e(shape[::-1])
+        except ValueError:
+            continue  # the extents have no layout: no such array can exist
+        for f, args in calls(a, b):
+            no_panic(f, args)
+    with pytest.raises(RuntimeError) as info:
+        pydravent.uniform_with_seed([0, 2**63], 0.0, 1.0, 7, device)
+    assert str(info.value) == (
+        "kernel dispatch failed: RNG uniform failed: Arithmetic overflow in layout calculations: "
+        "C-contiguous dimension conversion"
+    )
+    with pytest.raises(RuntimeError) as info:
+        pydravent.col_piv_qr(e([0, 2**62]))
+    assert str(info.value) == (
+        "kernel dispatch failed: ColPivQR decomposition failed: Arithmetic overflow in layout calculations: "
+        "layout shape product"
+    )

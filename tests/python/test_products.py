@@ -239,6 +239,82 @@ def test_matrix_rank(device):
     assert str(info.value) == "kernel dispatch failed: matrix rank is undefined for a matrix containing NaN"
 
 
+def random_at(scale, seed):
+    return (np.random.default_rng(seed).uniform(-1, 1, (5, 5)) * scale).astype(np.float32)
+
+
+def dependent_at(scale, seed):
+    m = random_at(scale, seed)
+    m[3] = m[0]
+    m[4] = m[1] * np.float32(-0.5)  # stays exactly proportional through the elimination
+    return m
+
+
+P = 2.0**-64
+# The first pivot step of this matrix overflows f32 without scaling; its determinant
+# is 2.625·2^126, finite.
+OVERFLOWING_STEP = [[2.0**127, -1.5 * 2.0**127, 0, 0], [1.5 * 2.0**126, 1.5 * 2.0**127, 0, 0], [0, 0, P, 0], [0, 0, 0, P]]
+
+
+@pytest.mark.parametrize(
+    "m, rel",
+    [
+        (random_at(3.4e38, 1), 0.0),  # det far beyond f32: ±inf
+        (random_at(1e30, 2), 0.0),
+        (dependent_at(3e38, 10), 0.0),  # rank 3, det 0
+        (OVERFLOWING_STEP, 0.0),
+        ([[2.0**100, 3], [1, 2.0**-99]], 0.0),  # det −1 exactly
+        # Partial products beyond f32 (1e60) or below its normal range, final ones inside.
+        (np.diag([1e30, 1e30, 1e-30, 1e-30]), 1e-6),
+        (np.diag([2.0**64, 2.0**-126, 1.5 * 2.0**-80]), 0.0),  # det 1.5·2^-142, subnormal
+        # The ordinary range is untouched.
+        (random_at(1.0, 4), 1e-3),
+        (random_at(1e18, 5), 1e-3),
+    ],
+)
+def test_det_and_rank_near_the_top_of_the_range(device, m, rel):
+    a = np.asarray(m, dtype=np.float32)
+    expected = np.linalg.det(a.astype(np.float64))
+    got = to_device(a, device).det().tolist()[0]
+    with np.errstate(over="ignore"):
+        rounded = float(np.float32(expected))
+    if math.isinf(rounded) or rel == 0.0:
+        assert got == rounded, (got, expected)
+    else:
+        assert abs(got - expected) <= rel * abs(expected), (got, expected)
+    assert to_device(a, device).matrix_rank() == np.linalg.matrix_rank(a.astype(np.float64))
+
+
+INF = math.inf
+
+
+@pytest.mark.parametrize(
+    "m",
+    [
+        [[INF, 0], [0, 1]],
+        [[-INF, 0], [0, 1]],
+        [[INF, 0], [0, 0]],
+        [[INF, 1], [1, 1]],
+        [[1, 2], [3, INF]],
+        [[INF, INF], [1, 1]],
+    ],
+)
+def test_det_and_rank_with_infinite_entries(device, m):
+    with np.errstate(invalid="ignore"):
+        expected = np.linalg.det(np.array(m, dtype=np.float64))
+    got = to_device(m, device).det().tolist()[0]
+    assert got == expected or (math.isnan(got) and math.isnan(expected)), (got, expected)
+    with pytest.raises(RuntimeError) as info:
+        to_device(m, device).matrix_rank()
+    assert str(info.value) == "kernel dispatch failed: matrix rank is undefined for a matrix containing an infinite entry"
+
+
+def test_rank_with_nan_and_infinity_reports_the_nan(device):
+    with pytest.raises(RuntimeError) as info:
+        to_device([[INF, math.nan], [0, 1]], device).matrix_rank()
+    assert str(info.value) == "kernel dispatch failed: matrix rank is undefined for a matrix containing NaN"
+
+
 def test_empty_matrices_have_no_rank_or_det(backend, request):
     device = request.getfixturevalue(f"{backend}_device")
     prefix = "matrix rank" if backend == "wgpu" else "matrix rank/det"

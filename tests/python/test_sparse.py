@@ -1,7 +1,13 @@
+import os
+import re
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
 import pydravent
+from ops_support import peak_rss_growth
 
 
 def dense(device, m):
@@ -92,6 +98,56 @@ def test_refusals(device):
         with pytest.raises(TypeError) as info:
             call()
         assert info.value.__notes__ == [f"while processing '{param}'"]
+
+
+# Empty matrices whose rows + 1 row pointers the device cannot hold (2**31 + 1 of them
+# are 16 GiB on the host): refused from the extents alone, before any host work.
+@pytest.mark.parametrize("rows", [2**31, 2**40, 2**61, 2**63 - 1])
+def test_rows_beyond_the_device_are_refused_before_host_work(device, rows):
+    a = pydravent.Array([], device).reshape([rows, 0])
+    errors = []
+
+    def call():
+        try:
+            pydravent.SparseMatrix.from_dense(a)
+        except RuntimeError as e:
+            errors.append(str(e))
+
+    growth = peak_rss_growth(call)
+    assert len(errors) == 1, errors
+    if rows == 2**63 - 1:  # the row pointers' byte count itself is past 64 bits
+        expected = re.escape(f"a CSR matrix of {rows} rows and 0 entries exceeds the 64-bit byte range")
+    elif device.backend_name == "wgpu":
+        expected = rf"WGPU storage requires {4 * (rows + 1)} padded bytes; enabled max_buffer_size=\d+"
+    else:
+        expected = rf"a CUDA buffer of {4 * (rows + 1)} bytes exceeds the device's total memory of \d+ bytes"
+    assert re.fullmatch("accelerator allocation failed: " + expected, errors[0]), errors[0]
+    assert growth < 8 * 2**20, growth
+
+
+# Runs in a child interpreter, since the stand-in CUDA driver takes its memory size from
+# the environment when it loads: the row pointers of the last accepted matrix fill the
+# device's memory exactly.
+_ROWS_BOUNDARY = r"""
+import pydravent as pd
+dev = pd.Device("cuda")
+rows = 2**22
+s = pd.SparseMatrix.from_dense(pd.Array([], dev).reshape([rows, 0]))
+assert s.shape == (rows, 0) and s.nnz == 0
+del s
+try:
+    pd.SparseMatrix.from_dense(pd.Array([], dev).reshape([rows + 1, 0]))
+    raise SystemExit("one row more was accepted")
+except RuntimeError as e:
+    assert "a CUDA buffer of 16777224 bytes exceeds" in str(e), str(e)
+print("ok")
+"""
+
+
+def test_rows_that_fill_the_device_exactly(cuda_device):
+    env = dict(os.environ, DRAVENT_CUDA_STANDIN="memory=16777220")
+    out = subprocess.run([sys.executable, "-c", _ROWS_BOUNDARY], capture_output=True, text=True, env=env)
+    assert out.returncode == 0 and out.stdout.split()[-1] == "ok", out.stdout + out.stderr
 
 
 def test_mixed_backends_and_devices(wgpu_device, cuda_device):

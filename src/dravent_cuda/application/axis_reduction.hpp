@@ -1,8 +1,10 @@
 #pragma once
 // Reductions of a 2-D f32 array along one axis: max, min, sum and mean. Axis 0 folds
-// each column down the rows, axis 1 each row across the columns. One thread per
-// output element folds its line in index order. The result is a new C-contiguous
-// buffer of cols (axis 0) or rows (axis 1) elements.
+// each column down the rows, axis 1 each row across the columns. A line of up to 128
+// elements is folded in index order by one thread; a longer one is cut into runs of
+// 128 folded by one thread each, whose results are reduced the same way in further
+// passes. Max and min give NaN for a line holding a NaN. The result is a new
+// C-contiguous buffer of cols (axis 0) or rows (axis 1) elements.
 #include <cstdint>
 #include <string_view>
 
@@ -10,10 +12,10 @@
 
 namespace dravent_cuda::application {
 
-// Holes: {0} prelude, {1} element type, {2} identity, {3} combine of `lhs` and `rhs`.
+// Holes: {0} prelude, {1} element type, {2} kernel name ("axis_reduction_kernel" or
+// "mean_axis_kernel"), {3} identity, {4} combine of `lhs` and `rhs`, {5} the written
+// value, an expression of the folded `acc` and the reduced length `count`.
 extern const std::string_view kAxisReductionKernelTemplate;
-// Holes: {0} prelude, {1} element type, {2} initial accumulator.
-extern const std::string_view kMeanAxisKernelTemplate;
 
 // "axis {0} is out of bounds for rank-2 reduction", the plan's errors ("layout
 // rejected: {0}", narrowing), and "input|output reachable offset {0} exceeds i32

@@ -1,5 +1,7 @@
 #include "dravent_cuda/application/common.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "nusk/array.hpp"
@@ -14,9 +16,18 @@ AccelResult<SharedKernel> fetch_kernel(const CudaDevice& device, const KernelKey
                                                std::span<const std::string_view>(holes.begin(), holes.size()));
 }
 
+namespace {
+std::uint32_t tiles(std::uint64_t n) { return static_cast<std::uint32_t>((n + kTile - 1) / kTile); }
+}  // namespace
+
 LaunchConfig tile_config(std::uint64_t rows, std::uint64_t cols, std::uint32_t depth) {
-  const auto tiles = [](std::uint64_t n) { return static_cast<std::uint32_t>((n + kTile - 1) / kTile); };
   return LaunchConfig{{tiles(cols), tiles(rows), depth}, {kTile, kTile, 1}, 0};
+}
+
+LaunchConfig folded_tile_config(std::uint64_t rows, std::uint64_t cols, std::uint32_t depth) {
+  LaunchConfig config = tile_config(rows, cols, depth);
+  config.grid[1] = std::min(config.grid[1], infrastructure::kMaxGridYZ);
+  return config;
 }
 
 AcceleratorError alias_error(std::string_view name) {

@@ -56,7 +56,11 @@ inline LaunchConfig linear_config(std::uint32_t blocks, std::uint32_t block, std
 }
 
 // A 16 × 16 launch covering rows × cols threads (the caller has narrowed both to u32).
+// Only for kernels whose rows cannot pass 16 × 65,535: the driver refuses a taller grid.
 LaunchConfig tile_config(std::uint64_t rows, std::uint64_t cols, std::uint32_t depth = 1);
+// The same with grid y capped at 65,535 blocks, for kernels that walk their row tiles
+// from blockIdx.y in steps of gridDim.y.
+LaunchConfig folded_tile_config(std::uint64_t rows, std::uint64_t cols, std::uint32_t depth = 1);
 
 // Two buffers alias when they share a non-zero device address; empty buffers never do.
 inline bool addresses_alias(CUdeviceptr a, CUdeviceptr b) { return a != 0 && a == b; }

@@ -34,10 +34,13 @@ extern "C" __global__ void reduction_kernel(const {1}* input, {1}* output, unsig
 
 namespace {
 
+// A NaN on either side wins: one on the left is kept because no comparison with it
+// holds, one on the right is taken by the explicit test. So a NaN anywhere in the
+// input gives NaN whatever the order of the fold.
 const ReduceOperator kMaxOperator{ids::kMax, "__int_as_float(0xff800000)", -std::numeric_limits<float>::infinity(),
-                                  "(rhs > lhs ? rhs : lhs)"};
+                                  "((rhs > lhs || isnan(rhs)) ? rhs : lhs)"};
 const ReduceOperator kMinOperator{ids::kMin, "__int_as_float(0x7f800000)", std::numeric_limits<float>::infinity(),
-                                  "(rhs < lhs ? rhs : lhs)"};
+                                  "((rhs < lhs || isnan(rhs)) ? rhs : lhs)"};
 const ReduceOperator kSumOperator{ids::kSum, "0.0f", 0.0f, "lhs + rhs"};
 
 AccelResult<F32Buffer> upload_value(const CudaDevice& device, float value) {
@@ -46,9 +49,10 @@ AccelResult<F32Buffer> upload_value(const CudaDevice& device, float value) {
 
 // The single element of `input` in a new buffer, copied on the device.
 AccelResult<F32Buffer> copy_single(const CudaDevice& device, const F32Buffer& input) {
+  auto scope = infrastructure::enter_device_context(device);
+  if (!scope) return fail(std::move(scope.error()));
   auto out = infrastructure::cuda_alloc_f32(device, 1);
   if (!out) return out;
-  // The allocation has bound the device's context on this thread.
   const auto status = device.context->driver->cuMemcpyDtoD_v2(out->ptr, input.ptr, sizeof(float));
   if (status != infrastructure::CUDA_SUCCESS)
     return fail(Transfer{fmt::format("cuMemcpyDtoD_v2 failed with code: {0}", static_cast<int>(status))});

@@ -1,5 +1,6 @@
 #include "dravent_cuda/application/scan.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -11,7 +12,16 @@ namespace dravent_cuda::application {
 using namespace dravent_core::domain;
 
 // The offsets are formed in int and handed out as unsigned; the operation has refused
-// layouts whose reachable offsets leave that range.
+// layouts whose reachable offsets leave that range. A block scans the lines blockIdx.x,
+// blockIdx.x + gridDim.x, ..., so more lines than the grid's x range still get done;
+// each lane reads back only its own slot of `partial`, so a line's slots can be
+// rewritten by the next line without a further barrier.
+//
+// Rounding: each element is its in-chunk running sum (at most ceil(len / B) terms,
+// added in order) plus the ordered sum of the B earlier chunk totals, so its error
+// is within that of a sequential f32 sum of the line's prefix, and a long line of
+// moderate values keeps growing where a single running sum would stall (ones stop
+// at 2^24 in f32).
 constexpr std::string_view kScanKernelTemplate = R"({0}
 struct AxisScanMeta {
   unsigned int input_shape[2];
@@ -28,8 +38,8 @@ __device__ __forceinline__ unsigned int dest_offset(const AxisScanMeta& meta, un
 }
 extern "C" __global__ void {2}(AxisScanMeta meta, const {1}* input, {1}* output) {
   extern __shared__ {1} partial[];
-  unsigned int line = blockIdx.x;
   unsigned int lane = threadIdx.x;
+  for (unsigned int line = blockIdx.x; line < meta.offsets[3]; line += gridDim.x) {
   unsigned int axis = meta.offsets[2] & 1u;
   bool reverse = (meta.offsets[2] & 2u) != 0u;
   unsigned int len = axis == 0u ? meta.input_shape[0] : meta.input_shape[1];
@@ -72,6 +82,7 @@ extern "C" __global__ void {2}(AxisScanMeta meta, const {1}* input, {1}* output)
     {1} rhs = output[at];
     output[at] = {5};
   }
+  }
 }
 )";
 
@@ -101,7 +112,8 @@ AccelResult<F32Buffer> cuda_cumsum(const CudaDevice& device, const F32Buffer& in
   if (block >= (1u << 30)) return fail(Dispatch{"scan shared-memory byte count overflows u32"});
 
   const std::array<CUdeviceptr, 2> addresses{input.ptr, out->ptr};
-  const infrastructure::ParamsLaunchGeometry geometry{block, (*plan)->dispatch_count, 4 * block};
+  const std::uint32_t blocks = std::min((*plan)->dispatch_count, infrastructure::kMaxGridX);
+  const infrastructure::ParamsLaunchGeometry geometry{block, blocks, 4 * block};
   if (auto r = infrastructure::cuda_launch_with_params(device, *kernel, geometry, (*plan)->meta, addresses); !r)
     return fail(std::move(r.error()));
   return out;

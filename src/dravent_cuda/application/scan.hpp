@@ -1,7 +1,8 @@
 #pragma once
 // The inclusive cumulative sum of a 2-D f32 array along one axis, forward or reversed,
-// into a new C-contiguous buffer of the input's shape. One block per scan line: the
-// lanes scan contiguous chunks, lane 0 turns the chunk totals into prefixes in shared
+// into a new C-contiguous buffer of the input's shape. One block per scan line (a
+// block takes several lines when there are more than the grid's x range): the lanes
+// scan contiguous chunks, lane 0 turns the chunk totals into prefixes in shared
 // memory, and a second pass adds each chunk's prefix.
 #include <cstdint>
 #include <string_view>

@@ -41,7 +41,8 @@ AccelResult<MemoryTier> check_allocation_tier(BufferPlacement placement) {
 
 AccelResult<CUdeviceptr> cuda_mem_alloc(const CudaDevice& device, std::uint64_t bytes) {
   const CudaContext& context = *device.context;
-  if (auto bound = bind_context(context); !bound) return fail(bound.error());
+  auto scope = enter_context(context);
+  if (!scope) return fail(scope.error());
   CUdeviceptr ptr = 0;
   const bool pools = context.memory_pools_supported;
   const CUresult status = pools ? context.driver->cuMemAllocAsync(&ptr, bytes, nullptr)
@@ -62,9 +63,11 @@ AccelResult<CUdeviceptr> allocate_elements(const CudaDevice& device, std::size_t
   if (auto tier = check_allocation_tier(placement); !tier) return fail(tier.error());
   if (n == 0) return CUdeviceptr{0};
   const std::uint64_t bytes = static_cast<std::uint64_t>(n) * elem_size;
+  // Entered here so the allocation and the fill share one bind.
+  auto scope = enter_device_context(device);
+  if (!scope) return fail(scope.error());
   auto ptr = cuda_mem_alloc(device, bytes);
   if (!ptr || !zeroed) return ptr;
-  // The context is still current from the allocation.
   const CUresult status = device.context->driver->cuMemsetD8_v2(*ptr, 0, bytes);
   if (status != CUDA_SUCCESS) {
     cuda_release_buffer(device.context, *ptr);
@@ -77,6 +80,8 @@ AccelResult<CUdeviceptr> upload_bytes(const CudaDevice& device, const void* host
                                       BufferPlacement placement) {
   if (auto tier = check_allocation_tier(placement); !tier) return fail(tier.error());
   if (bytes == 0) return CUdeviceptr{0};
+  auto scope = enter_device_context(device);
+  if (!scope) return fail(scope.error());
   auto ptr = cuda_mem_alloc(device, bytes);
   if (!ptr) return ptr;
   const CUresult status = device.context->driver->cuMemcpyHtoD_v2(*ptr, host, bytes);
@@ -88,7 +93,8 @@ AccelResult<CUdeviceptr> upload_bytes(const CudaDevice& device, const void* host
 }
 
 AccelResult<void> download_bytes(const CudaDevice& device, void* host, CUdeviceptr ptr, std::uint64_t bytes) {
-  if (auto bound = bind_device_context(device); !bound) return bound;
+  auto scope = enter_device_context(device);
+  if (!scope) return fail(scope.error());
   const CUresult status = device.context->driver->cuMemcpyDtoH_v2(host, ptr, bytes);
   if (status != CUDA_SUCCESS)
     return fail(Transfer{fmt::format("download cuMemcpyDtoH_v2({0} bytes) -> {1}", bytes, static_cast<int>(status))});
@@ -97,7 +103,8 @@ AccelResult<void> download_bytes(const CudaDevice& device, void* host, CUdevicep
 
 AccelResult<void> write_bytes(const CudaDevice& device, CUdeviceptr ptr, const void* host, std::uint64_t bytes,
                               const char* label) {
-  if (auto bound = bind_device_context(device); !bound) return bound;
+  auto scope = enter_device_context(device);
+  if (!scope) return fail(scope.error());
   const CUresult status = device.context->driver->cuMemcpyHtoD_v2(ptr, host, bytes);
   if (status != CUDA_SUCCESS)
     return fail(
@@ -112,7 +119,8 @@ AccelResult<void> write_sub_bytes(const CudaDevice& device, CUdeviceptr ptr, std
     return fail(Allocation{fmt::format("offset {0} + host.len() {1} overflows usize", offset, count)});
   if (end > buffer_len) return fail(LengthMismatch{end, buffer_len});
   if (count == 0) return {};
-  if (auto bound = bind_device_context(device); !bound) return bound;
+  auto scope = enter_device_context(device);
+  if (!scope) return fail(scope.error());
   if (!byte_size_fits(offset, elem_size))
     return fail(Allocation{fmt::format("byte offset calculation overflows u64 for offset {0}", offset)});
   const std::uint64_t bytes = static_cast<std::uint64_t>(count) * elem_size;
@@ -134,6 +142,14 @@ AcceleratorError download_allocation_error(std::size_t n, bool capacity_exceeded
 AcceleratorError length_mismatch(std::uint64_t host, std::uint64_t device) { return LengthMismatch{host, device}; }
 
 }  // namespace detail
+
+AccelResult<void> cuda_check_capacity(const CudaDevice& device, std::uint64_t bytes) {
+  const std::uint64_t total = device.limits.total_memory;
+  if (bytes > total)
+    return fail(Allocation{
+        fmt::format("a CUDA buffer of {0} bytes exceeds the device's total memory of {1} bytes", bytes, total)});
+  return {};
+}
 
 AccelResult<void> run_transfer_self_test(const CudaDevice& device) {
   auto probe = cuda_alloc_elements<std::uint32_t>(device, 1, BufferPlacement{}, true);

@@ -137,6 +137,10 @@ AccelResult<CudaBuffer<T>> cuda_alloc_zeroed_pairs(const CudaDevice& device, std
   return cuda_alloc_elements<T>(device, n, placement, true);
 }
 
+// `Allocation` "a CUDA buffer of {0} bytes exceeds the device's total memory of {1}
+// bytes" when `bytes` exceed the device's total memory, which no allocation can.
+AccelResult<void> cuda_check_capacity(const CudaDevice& device, std::uint64_t bytes);
+
 // A new buffer holding a copy of `host`.
 template <DeviceElement T>
 AccelResult<CudaBuffer<T>> cuda_upload(const CudaDevice& device, std::span<const T> host,

@@ -75,13 +75,42 @@ AccelResult<ContextCapture> capture_current_context(const DriverApi& driver) {
 }
 
 void restore_context(const ContextCapture& capture) {
-  const CUresult status = capture.driver->cuCtxSetCurrent(capture.previous);
-  if (status != CUDA_SUCCESS) {
-    base::emit_error(kContextEventTarget, "CUDA context restoration failed; aborting to preserve routing",
-                     "cuCtxSetCurrent", status);
-    std::abort();
+  CUresult status = capture.driver->cuCtxSetCurrent(capture.previous);
+  if (status == CUDA_SUCCESS) return;
+  // A driver torn down at process exit fails every later call, so no work can reach
+  // a wrong context; there is nothing left to restore.
+  if (status == CUDA_ERROR_DEINITIALIZED) {
+    base::emit_error(kContextEventTarget, "CUDA driver deinitialized; context not restored", "cuCtxSetCurrent",
+                     status);
+    return;
   }
+  // The saved context was destroyed since it was captured: another thread dropped its
+  // last owner. The driver is sound; the thread is left with no context current.
+  if (capture.previous != nullptr &&
+      (status == CUDA_ERROR_INVALID_CONTEXT || status == CUDA_ERROR_CONTEXT_IS_DESTROYED)) {
+    base::emit_error(kContextEventTarget, "CUDA saved context no longer exists; thread left without a context",
+                     "cuCtxSetCurrent", status);
+    status = capture.driver->cuCtxSetCurrent(nullptr);
+    if (status == CUDA_SUCCESS) return;
+  }
+  // The only abort of the CUDA runtime: the driver refused a context it must accept,
+  // or refused to clear the thread's context. It is broken, and this thread's next
+  // work would go to whatever context it left current.
+  base::emit_error(kContextEventTarget, "CUDA context restoration failed; aborting to preserve routing",
+                   "cuCtxSetCurrent", status);
+  std::abort();
 }
+
+AccelResult<ContextScope> enter_context(const CudaContext& context) {
+  CUcontext previous = nullptr;
+  if (const CUresult status = context.driver->cuCtxGetCurrent(&previous); status != CUDA_SUCCESS)
+    return fail(Transfer{fmt::format("cuCtxGetCurrent -> {0}", static_cast<int>(status))});
+  if (previous == context.handle) return ContextScope({context.driver, previous}, false);
+  if (auto bound = bind_context(context); !bound) return fail(bound.error());
+  return ContextScope({context.driver, previous}, true);
+}
+
+AccelResult<ContextScope> enter_device_context(const CudaDevice& device) { return enter_context(*device.context); }
 
 void destroy_context(CudaContext& context) {
   if (context.handle == nullptr) return;
@@ -210,6 +239,15 @@ AccelResult<CudaDevice> acquire_cuda_device(std::uint64_t ordinal) {
   auto driver_ref = driver_api();
   if (!driver_ref) return fail(driver_ref.error());
   const DriverApi& driver = **driver_ref;
+
+  // The new context is current only while the device is set up; the caller's comes back.
+  CUcontext previous = nullptr;
+  if (const CUresult status = driver.cuCtxGetCurrent(&previous); status != CUDA_SUCCESS)
+    return fail(DeviceCreation{fmt::format("cuCtxGetCurrent -> {0}", static_cast<int>(status))});
+  struct RestoreOnExit {
+    ContextCapture capture;
+    ~RestoreOnExit() { restore_context(capture); }
+  } restore{{&driver, previous}};
 
   CUdevice device = 0;
   const CUresult got = driver.cuDeviceGet(&device, static_cast<int>(ordinal));

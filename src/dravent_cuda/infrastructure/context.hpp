@@ -1,9 +1,10 @@
 #pragma once
 // The CUDA device handle and its shared context: acquisition, the limits and
 // properties read from the device, and the routing of driver work to the right
-// context. A CUDA context is current per thread, so every operation binds its
-// device's context on the calling thread before its first driver call and leaves it
-// current; only releases capture the thread's context first and restore it after.
+// context. A CUDA context is current per thread, so every operation and every
+// release enters its device's context on the calling thread for its driver calls and
+// puts the thread's previous context back when it ends: no call leaves its own
+// context behind, where a later release could find it destroyed.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -136,12 +137,39 @@ struct ContextCapture {
   CUcontext previous = nullptr;  // null: no context was current
 };
 AccelResult<ContextCapture> capture_current_context(const DriverApi& driver);
-// Puts the captured context back; on failure logs and ends the process at once,
-// since later work on this thread would otherwise reach the wrong context.
+// Puts the captured context back. A captured context destroyed since (on another
+// thread, by its last owner) cannot be put back: that is logged and the thread is
+// left with no context current. A driver deinitialised at process exit is logged
+// and left alone. Any other failure is logged and ends the process at once, since
+// later work on this thread would otherwise reach the wrong context.
 void restore_context(const ContextCapture& capture);
 
+// An operation's hold on its context: entered by `enter_context`, which binds the
+// context unless it is current already, and left by the destructor, which restores
+// the context the thread had before. Nested entries of one context make no driver
+// call beyond the capture.
+class ContextScope {
+ public:
+  ContextScope(ContextScope&& other) : capture_(other.capture_), restore_(std::exchange(other.restore_, false)) {}
+  ContextScope& operator=(ContextScope&&) = delete;
+  ~ContextScope() {
+    if (restore_) restore_context(capture_);
+  }
+
+ private:
+  friend AccelResult<ContextScope> enter_context(const CudaContext& context);
+  ContextScope(ContextCapture capture, bool restore) : capture_(capture), restore_(restore) {}
+  ContextCapture capture_;
+  bool restore_ = false;
+};
+// The context current on the calling thread until the scope ends. A failed capture
+// is Transfer "cuCtxGetCurrent -> {0}"; a failed bind as `bind_context`.
+AccelResult<ContextScope> enter_context(const CudaContext& context);
+AccelResult<ContextScope> enter_device_context(const CudaDevice& device);
+
 // One release call of a resource of `owner`: capture the thread's context, bind the
-// owner's, run `call` (which returns the driver's status), restore. A failed
+// owner's (unless it is the current one), run `call` (which returns the driver's
+// status), restore. A failed
 // capture or bind leaves the resource allocated (both are logged); a failed call is
 // logged under `target` with `message`, and the resource stays allocated. The
 // caller never sees an error.
@@ -150,11 +178,12 @@ void release_in_context(const CudaContext& owner, Call&& call, std::string_view 
                         std::string_view operation) {
   auto capture = capture_current_context(*owner.driver);
   if (!capture) return;
-  if (bind_context(owner)) {
+  const bool rebind = capture->previous != owner.handle;
+  if (!rebind || bind_context(owner)) {
     const CUresult status = std::forward<Call>(call)(*owner.driver);
     if (status != CUDA_SUCCESS) base::emit_error(target, message, operation, static_cast<std::int32_t>(status));
   }
-  restore_context(*capture);
+  if (rebind) restore_context(*capture);
 }
 
 // cuCtxDestroy_v2 on the handle directly (no binding needed: the handle names the

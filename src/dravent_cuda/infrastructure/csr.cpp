@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "dravent_core/domain/csr_size.hpp"
+
 namespace dravent_cuda::infrastructure {
 
 namespace {
@@ -31,7 +33,16 @@ std::vector<std::uint64_t> widen(const std::vector<std::uint32_t>& narrow) {
 
 }  // namespace
 
+AccelResult<void> cuda_check_csr_capacity(const CudaDevice& device, std::uint64_t rows, std::uint64_t nnz) {
+  auto bytes = dravent_core::domain::csr_device_bytes(rows, nnz);
+  if (!bytes) return fail(std::move(bytes.error()));
+  for (const std::uint64_t b : {bytes->values, bytes->col_indices, bytes->row_ptr})
+    if (auto ok = cuda_check_capacity(device, b); !ok) return ok;
+  return {};
+}
+
 AccelResult<CudaCsrMatrix> cuda_upload_csr(const CudaDevice& device, const CsrMatrix& host) {
+  if (auto ok = cuda_check_csr_capacity(device, host.nrows, host.nnz()); !ok) return fail(std::move(ok.error()));
   auto col_indices = narrow_indices(host.col_indices, "column index");
   if (!col_indices) return fail(col_indices.error());
   auto row_ptr = narrow_indices(host.row_ptr, "row pointer");

@@ -32,7 +32,12 @@ struct CudaCsrMatrix {
   }
 };
 
-// Narrows the indices ("CSR column index {0} exceeds u32 range", then "CSR row
+// The three buffers of a matrix of `rows` rows and `nnz` entries each fit the
+// device's total memory, else the `Allocation` error an upload would meet; asked
+// before anything of the matrix is built on the host.
+AccelResult<void> cuda_check_csr_capacity(const CudaDevice& device, std::uint64_t rows, std::uint64_t nnz);
+
+// Checks the capacity, then narrows the indices ("CSR column index {0} exceeds u32 range", then "CSR row
 // pointer {0} exceeds u32 range", nothing allocated), then uploads values, column
 // indices and row pointers, releasing what was uploaded on a failure.
 AccelResult<CudaCsrMatrix> cuda_upload_csr(const CudaDevice& device, const CsrMatrix& host);

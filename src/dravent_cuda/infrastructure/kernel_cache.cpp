@@ -58,7 +58,8 @@ AccelResult<SharedKernel> get_or_compile_kernel_in(const CudaDevice& device, Ker
   if (const SharedKernel* hit = (*cell)->get()) return *hit;
 
   // A miss: no cache lock is held from here on.
-  if (auto bound = bind_device_context(device); !bound) return fail(bound.error());
+  auto scope = enter_device_context(device);
+  if (!scope) return fail(scope.error());
   const std::string source = fill_template(tmpl, holes);
   auto ptx = compile_cuda_source(source, device);
   if (!ptx) return fail(Dispatch{fmt::format("CUDA compilation failed for {0}: {1}", kernel_name, ptx.error())});

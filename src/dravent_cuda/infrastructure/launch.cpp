@@ -22,7 +22,8 @@ constexpr std::size_t kInlineAddresses = 4;
 
 AccelResult<void> launch_kernel(const CudaDevice& device, const CompiledKernel& kernel, const LaunchConfig& config,
                                 void** params) {
-  if (auto bound = bind_device_context(device); !bound) return bound;
+  auto scope = enter_device_context(device);
+  if (!scope) return fail(scope.error());
   const CUresult status = device.context->driver->cuLaunchKernel(
       kernel.function, config.grid[0], config.grid[1], config.grid[2], config.block[0], config.block[1],
       config.block[2], config.shared_bytes, nullptr, params, nullptr);

@@ -12,6 +12,12 @@
 
 namespace dravent_cuda::infrastructure {
 
+// The driver's grid limits: x up to 2^31 - 1 blocks, y and z up to 65,535. A launch
+// beyond them is refused (CUDA_ERROR_INVALID_VALUE), so operations fold larger
+// work into loops inside their kernels.
+inline constexpr std::uint32_t kMaxGridX = 2147483647u;
+inline constexpr std::uint32_t kMaxGridYZ = 65535u;
+
 struct LaunchConfig {
   std::array<std::uint32_t, 3> grid{1, 1, 1};   // blocks per dimension
   std::array<std::uint32_t, 3> block{1, 1, 1};  // threads per block per dimension

@@ -22,7 +22,8 @@ AccelResult<void> copy_words(const CudaDevice& device, CUdeviceptr source, CUdev
   if (len > kMaxWords)
     return fail(Allocation{fmt::format("byte count overflow for {0} elements of size {1}", len, sizeof(float))});
   if (len == 0) return {};
-  if (auto bound = bind_device_context(device); !bound) return bound;
+  auto scope = enter_device_context(device);
+  if (!scope) return fail(scope.error());
   const std::uint64_t bytes = len * sizeof(float);
   const CUresult status = device.context->driver->cuMemcpyDtoD_v2(destination, source, bytes);
   if (status != CUDA_SUCCESS)
@@ -43,7 +44,8 @@ void release_pinned_host(const SharedContext& context, float* ptr) {
 AccelResult<PinnedHostBuffer> allocate_pinned_host(SharedContext context, std::size_t n) {
   if (n == 0) return PinnedHostBuffer(std::move(context), nullptr, 0);
   // The reference handed in is dropped on every failure (it leaves with `context`).
-  if (auto bound = bind_context(*context); !bound) return fail(bound.error());
+  auto scope = enter_context(*context);
+  if (!scope) return fail(scope.error());
   if (n > kMaxWords)
     return fail(Allocation{fmt::format("pinned host buffer of {0} elements overflows byte size", n)});
   const std::uint64_t bytes = static_cast<std::uint64_t>(n) * sizeof(float);
@@ -56,7 +58,8 @@ AccelResult<PinnedHostBuffer> allocate_pinned_host(SharedContext context, std::s
 }
 
 AccelResult<CommandStream> create_command_stream(const CudaDevice& device) {
-  if (auto bound = bind_device_context(device); !bound) return fail(bound.error());
+  // Stream 0 of the device's context: each copy on it enters that context itself.
+  if (auto scope = enter_device_context(device); !scope) return fail(scope.error());
   return CommandStream{&device};
 }
 
@@ -72,7 +75,8 @@ AccelResult<void> finish_command_stream(CommandStream&& stream) {
 }
 
 AccelResult<void> synchronize_default_stream(const CudaDevice& device) {
-  if (auto bound = bind_device_context(device); !bound) return bound;
+  auto scope = enter_device_context(device);
+  if (!scope) return fail(scope.error());
   const CUresult status = device.context->driver->cuStreamSynchronize(nullptr);
   if (status != CUDA_SUCCESS)
     return fail(Transfer{fmt::format("cuStreamSynchronize(default) -> {0}", static_cast<int>(status))});
@@ -101,7 +105,8 @@ AccelResult<CudaBuffer<float>> clone_matrix_buffer(const CudaDevice& device, con
     copy.ptr = *ptr;
   }
   // Every failure below releases `copy` on the way out.
-  if (auto bound = bind_device_context(device); !bound) return fail(bound.error());
+  auto scope = enter_device_context(device);
+  if (!scope) return fail(scope.error());
   if (source.len != n) return fail(LengthMismatch{source.len, n});
   if (auto copied = copy_words(device, source.ptr, copy.ptr, n); !copied) return fail(copied.error());
   if (auto synced = synchronize_default_stream(device); !synced) return fail(synced.error());

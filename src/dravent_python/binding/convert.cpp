@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "dravent_python/binding/object_ref.hpp"
+#include "dravent_python/binding/text.hpp"
 
 namespace dravent_python::binding {
 namespace {
@@ -27,9 +28,12 @@ std::optional<std::vector<T>> extract_seq(PyObject* obj, const char* param, Conv
   }
   std::vector<T> out;
   Py_ssize_t n = PyObject_Size(obj);
-  if (n < 0)
-    PyErr_Clear();
-  else
+  if (n < 0) {
+    if (!clear_ordinary_error()) {
+      add_argument_note(param);
+      return std::nullopt;
+    }
+  } else
     out.reserve(static_cast<std::size_t>(std::min(n, kMaxPresize)));
   PyRef it = PyRef::steal(PyObject_GetIter(obj));
   if (!it) {
@@ -53,7 +57,15 @@ std::optional<std::vector<T>> extract_seq(PyObject* obj, const char* param, Conv
 
 }  // namespace
 
+bool clear_ordinary_error() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  PyErr_Clear();
+  return true;
+}
+
 void add_argument_note(const char* param) {
+  // A KeyboardInterrupt or SystemExit passes through untouched.
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
@@ -70,17 +82,17 @@ void add_argument_note(const char* param) {
 
 void set_downcast_error(PyObject* obj, const char* expected) {
   if (obj == Py_None) {
-    PyErr_SetString(PyExc_TypeError, fmt::format("'None' is not an instance of '{}'", expected).c_str());
+    set_error(PyExc_TypeError, fmt::format("'None' is not an instance of '{}'", expected));
     return;
   }
   std::string type_name = "<failed to extract type name>";
   PyRef qn = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
   if (qn && PyUnicode_Check(qn.get())) {
-    if (const char* s = PyUnicode_AsUTF8(qn.get())) type_name = s;
+    Py_ssize_t len = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(qn.get(), &len)) type_name.assign(s, static_cast<std::size_t>(len));
   }
-  PyErr_Clear();
-  PyErr_SetString(PyExc_TypeError,
-                  fmt::format("'{}' object is not an instance of '{}'", type_name, expected).c_str());
+  if (PyErr_Occurred() && !clear_ordinary_error()) return;
+  set_error(PyExc_TypeError, fmt::format("'{}' object is not an instance of '{}'", type_name, expected));
 }
 
 std::optional<float> to_f32(PyObject* obj) {

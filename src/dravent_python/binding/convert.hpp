@@ -12,6 +12,11 @@
 
 namespace dravent_python::binding {
 
+// Clears the exception currently set when it is an ordinary one (an `Exception`) and
+// answers true; a KeyboardInterrupt, SystemExit or other BaseException stays set and
+// the answer is false, so the caller propagates it instead of replacing it.
+bool clear_ordinary_error();
+
 // Adds the argument note to the exception currently set.
 void add_argument_note(const char* param);
 

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "dravent_python/binding/convert.hpp"
+#include "dravent_python/binding/text.hpp"
+
 namespace dravent_python::binding {
 namespace {
 
@@ -17,7 +20,7 @@ bool too_many_positional(const ParamSpec& spec, Py_ssize_t given) {
           ? fmt::format("{0} takes {1} positional arguments but {2} {3} given", spec.full_name, total, given, verb)
           : fmt::format("{0} takes from {1} to {2} positional arguments but {3} {4} given", spec.full_name,
                         spec.required, total, given, verb);
-  PyErr_SetString(PyExc_TypeError, msg.c_str());
+  set_error(PyExc_TypeError, msg);
   return true;
 }
 
@@ -26,7 +29,7 @@ bool place_keyword(const ParamSpec& spec, PyObject* key, PyObject* value, PyObje
   Py_ssize_t len = 0;
   const char* name = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len) : nullptr;
   if (!name) {
-    PyErr_Clear();
+    if (PyErr_Occurred() && !clear_ordinary_error()) return false;
     PyErr_Format(PyExc_TypeError, "%s keywords must be strings", spec.full_name);
     return false;
   }
@@ -34,15 +37,13 @@ bool place_keyword(const ParamSpec& spec, PyObject* key, PyObject* value, PyObje
   for (std::size_t i = 0; i < spec.names.size(); ++i) {
     if (k != spec.names[i]) continue;
     if (out[i]) {
-      PyErr_SetString(PyExc_TypeError,
-                      fmt::format("{0} got multiple values for argument '{1}'", spec.full_name, k).c_str());
+      set_error(PyExc_TypeError, fmt::format("{0} got multiple values for argument '{1}'", spec.full_name, k));
       return false;
     }
     out[i] = value;
     return true;
   }
-  PyErr_SetString(PyExc_TypeError,
-                  fmt::format("{0} got an unexpected keyword argument '{1}'", spec.full_name, k).c_str());
+  set_error(PyExc_TypeError, fmt::format("{0} got an unexpected keyword argument '{1}'", spec.full_name, k));
   return false;
 }
 
@@ -56,10 +57,8 @@ bool check_missing(const ParamSpec& spec, PyObject** out) {
     if (i > 0) names += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
     names += fmt::format("'{}'", missing[i]);
   }
-  PyErr_SetString(PyExc_TypeError,
-                  fmt::format("{0} missing {1} required {2} {3}: {4}", spec.full_name, missing.size(), "positional",
-                              missing.size() == 1 ? "argument" : "arguments", names)
-                      .c_str());
+  set_error(PyExc_TypeError, fmt::format("{0} missing {1} required {2} {3}: {4}", spec.full_name, missing.size(),
+                                         "positional", missing.size() == 1 ? "argument" : "arguments", names));
   return false;
 }
 

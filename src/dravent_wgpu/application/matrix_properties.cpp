@@ -1,5 +1,6 @@
 #include "dravent_wgpu/application/matrix_properties.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -36,6 +37,44 @@ std::vector<float> row_major(std::vector<float> data, const nusk::Layout2& layou
   return gathered;
 }
 
+// The determinant's running product as mantissa · 2^exponent, so that no partial
+// product overflows or underflows on its way to a representable result. While the
+// plain f32 product would stay normal, every step rounds exactly as it would.
+struct Pow2Product {
+  float mantissa = 1.0f;
+  std::int64_t exponent = 0;
+
+  void multiply(float factor) {
+    if (!std::isfinite(factor) || !std::isfinite(mantissa)) {
+      mantissa *= factor;  // ±inf from an infinite entry stays ±inf
+      return;
+    }
+    int e = 0;
+    mantissa *= std::frexp(factor, &e);
+    exponent += e;
+    mantissa = std::frexp(mantissa, &e);
+    exponent += e;
+  }
+  // mantissa · 2^(exponent + extra), rounded once; ±inf or ±0 beyond the f32 range.
+  float value(std::int64_t extra) const {
+    const std::int64_t e = std::clamp<std::int64_t>(exponent + extra, -400, 400);
+    return std::ldexp(mantissa, static_cast<int>(e));
+  }
+};
+
+// Entries from 2^64 up can overflow the elimination (a − b·f near the f32 maximum).
+// Such a matrix is eliminated as A·2^-shift with its largest finite magnitude in
+// [1, 2), or as near it as keeps the smallest non-zero magnitude normal: powers of two
+// then change no significand bit, the pivot comparisons are unchanged, and det(A) is
+// 2^(shift·n) · det(A·2^-shift). Below 2^64 nothing moves.
+int elimination_shift(std::span<const float> a, float finite_max) {
+  if (!(finite_max >= 0x1p64f)) return 0;
+  float finite_min = finite_max;
+  for (float v : a)
+    if (std::isfinite(v) && v != 0.0f) finite_min = std::min(finite_min, std::fabs(v));
+  return std::max(0, std::min(std::ilogb(finite_max), std::ilogb(finite_min) + 126));
+}
+
 }  // namespace
 
 HostRankAndDeterminant host_rank_and_determinant(std::span<float> a, std::uint64_t m, std::uint64_t n,
@@ -45,21 +84,34 @@ HostRankAndDeterminant host_rank_and_determinant(std::span<float> a, std::uint64
   // answer into a finite number that ignores it.
   for (float v : a)
     if (std::isnan(v)) return {std::nullopt, std::numeric_limits<float>::quiet_NaN()};
+  // The threshold comes from the largest finite magnitude: an infinite one would make
+  // it inf (every pivot refused) or, times a zero tolerance, NaN.
   float amax = 0.0f;
-  for (float v : a) amax = std::max(amax, std::fabs(v));
+  float finite_max = 0.0f;
+  for (float v : a) {
+    amax = std::max(amax, std::fabs(v));
+    if (std::isfinite(v)) finite_max = std::max(finite_max, std::fabs(v));
+  }
   if (amax <= 0.0f) return {0, 0.0f};
-  const float threshold = amax * tolerance;
-
+  const bool infinite = finite_max != amax;
+  const int shift = elimination_shift(a, finite_max);
+  if (shift != 0)
+    for (float& v : a) v = std::ldexp(v, -shift);
+  const float threshold = std::ldexp(finite_max, -shift) * tolerance;
   auto at = [&](std::uint64_t r, std::uint64_t c) -> float& { return a[r * n + c]; };
   std::uint64_t rank = 0;
-  float product = 1.0f;
+  Pow2Product product;
   float sign = 1.0f;
+  bool nan_met = false;
   for (std::uint64_t j = 0; j < n && rank < m; ++j) {
     // First row of largest magnitude; NaN (from inf - inf) is never chosen.
     std::uint64_t p = m;
     float best = -1.0f;
     for (std::uint64_t q = rank; q < m; ++q) {
       const float v = std::fabs(at(q, j));
+      // A NaN here comes from inf − inf or 0 · inf; passing over it would turn the
+      // determinant into a finite number that ignores the infinity.
+      if (std::isnan(v)) nan_met = true;
       if (v > best) {
         best = v;
         p = q;
@@ -71,7 +123,7 @@ HostRankAndDeterminant host_rank_and_determinant(std::span<float> a, std::uint64
       sign = -sign;
     }
     const float pivot = at(rank, j);
-    if (m == n) product *= pivot;
+    if (m == n) product.multiply(pivot);
     for (std::uint64_t q = 0; q < m; ++q) {
       if (q == rank) continue;
       const float f = at(q, j) / pivot;
@@ -79,8 +131,10 @@ HostRankAndDeterminant host_rank_and_determinant(std::span<float> a, std::uint64
     }
     ++rank;
   }
-  if (m == n && rank == m) return {m, product * sign};
-  return {rank, 0.0f};
+  if (nan_met) return {rank, std::numeric_limits<float>::quiet_NaN(), infinite};
+  if (m == n && rank == m)
+    return {m, sign * product.value(static_cast<std::int64_t>(shift) * static_cast<std::int64_t>(n)), infinite};
+  return {rank, 0.0f, infinite};
 }
 
 AccelResult<MatrixProperties> webgpu_matrix_properties(const WebgpuDeviceContext& ctx, const WgpuMatrix& a,
@@ -103,13 +157,15 @@ AccelResult<MatrixProperties> webgpu_matrix_properties(const WebgpuDeviceContext
   const HostRankAndDeterminant host = host_rank_and_determinant(values, m, n, tolerance);
   auto determinant = infrastructure::upload_f32_padded(ctx, std::span<const float>(&host.determinant, 1));
   if (!determinant) return fail(std::move(determinant.error()));
-  return MatrixProperties{host.rank, std::move(*determinant)};
+  return MatrixProperties{host.rank, std::move(*determinant), host.infinite};
 }
 
 AccelResult<std::uint64_t> webgpu_matrix_rank(const WebgpuDeviceContext& ctx, const WgpuMatrix& a, float tolerance) {
   auto properties = webgpu_matrix_properties(ctx, a, tolerance);
   if (!properties) return fail(std::move(properties.error()));
   if (!properties->rank) return fail(Dispatch{"matrix rank is undefined for a matrix containing NaN"});
+  if (properties->infinite)
+    return fail(Dispatch{"matrix rank is undefined for a matrix containing an infinite entry"});
   return *properties->rank;
 }
 

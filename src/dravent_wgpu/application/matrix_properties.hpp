@@ -16,18 +16,24 @@ inline constexpr float kRankTolerance = 1e-9f;
 struct HostRankAndDeterminant {
   // Absent when the matrix holds a NaN: no count of independent rows is meaningful.
   std::optional<std::uint64_t> rank;
-  float determinant = 0.0f;  // NaN when the matrix holds a NaN
+  float determinant = 0.0f;  // NaN when the matrix holds a NaN or the elimination meets one
+  // An entry is ±inf: the determinant is still eliminated, the rank is meaningless.
+  bool infinite = false;
 };
 
 // Eliminates the m × n row-major `values` in place, in f32. A pivot is accepted only
-// when its magnitude exceeds tolerance × (the largest magnitude of the input); the
-// determinant is 0 for a non-square or rank-deficient matrix.
+// when its magnitude exceeds tolerance × (the largest finite magnitude of the input);
+// the determinant is 0 for a non-square or rank-deficient matrix, and NaN when a pivot
+// column meets a NaN (inf − inf, 0 · inf). A matrix whose largest finite magnitude
+// reaches 2^64 is eliminated scaled by a power of two, so it cannot overflow; the
+// determinant is scaled back and is ±inf only when it lies beyond f32 itself.
 HostRankAndDeterminant host_rank_and_determinant(std::span<float> values, std::uint64_t m, std::uint64_t n,
                                                  float tolerance);
 
 struct MatrixProperties {
   std::optional<std::uint64_t> rank;  // absent when the matrix holds a NaN
   WgpuBuffer determinant;             // one element
+  bool infinite = false;              // an entry is ±inf
 };
 
 // Reads the matrix back (waiting for earlier work, 30 s at most), eliminates it on the
@@ -38,7 +44,8 @@ AccelResult<MatrixProperties> webgpu_matrix_properties(const WebgpuDeviceContext
                                                        float tolerance);
 
 // The rank at `tolerance`; a matrix holding a NaN is `Dispatch` "matrix rank is
-// undefined for a matrix containing NaN".
+// undefined for a matrix containing NaN", one holding ±inf (and no NaN) "matrix rank
+// is undefined for a matrix containing an infinite entry".
 AccelResult<std::uint64_t> webgpu_matrix_rank(const WebgpuDeviceContext& ctx, const WgpuMatrix& a,
                                               float tolerance = kRankTolerance);
 // The determinant as a one-element buffer (NaN for a matrix holding a NaN).

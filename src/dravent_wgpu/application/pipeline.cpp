@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include <fmt/format.h>
+
 #include "base/template.hpp"
 #include "dravent_wgpu/infrastructure/capture.hpp"
 
@@ -76,6 +78,12 @@ AccelResult<SharedPipeline> compile_pipeline_checked(const WebgpuDeviceContext& 
   if (!errors.empty())
     return fail(Dispatch{fmt::format("{} compilation failed: {}", label, infrastructure::first_error_text(errors))});
   return pipeline;
+}
+
+AccelResult<void> check_invocation_trips(std::string_view kernel, std::uint64_t trips) {
+  if (trips <= kInvocationTripBound) return {};
+  return fail(Dispatch{fmt::format("{} would run {} loop iterations in one invocation, over the bound of {}", kernel,
+                                   trips, kInvocationTripBound)});
 }
 
 namespace detail {

@@ -32,6 +32,17 @@ using infrastructure::WebgpuDeviceContext;
 inline constexpr std::uint32_t kWorkgroupSize = 256;
 inline constexpr std::uint32_t kTileEdge = 16;
 
+// Loop iterations one invocation may run, all its loops together. Some drivers end an
+// invocation after a fixed budget (lavapipe: 65,535) and keep what it has written, so
+// every kernel splits user-sized work across invocations, workgroups or passes to
+// stay within this bound, whatever the input size.
+inline constexpr std::uint64_t kInvocationTripBound = 16384;
+
+// The safety net of every dispatch whose per-invocation trip count the host knows:
+// `Dispatch` "<kernel> would run <trips> loop iterations in one invocation, over the
+// bound of 16384".
+AccelResult<void> check_invocation_trips(std::string_view kernel, std::uint64_t trips);
+
 constexpr PipelineKey f32_key(Identity128 kernel_id, std::uint32_t parameter) {
   return PipelineKey{kernel_id, kF32ElementId, parameter};
 }
@@ -76,6 +87,7 @@ inline constexpr Identity128 kTraceMapReduction = kernel_identity("dravent-map-r
 inline constexpr Identity128 kL1MapReduction = kernel_identity("dravent-map-reduction:abs(lhs)+");  // 1-D and 2-D
 inline constexpr Identity128 kMaxAbsMapReduction = kernel_identity("dravent-map-reduction:abs(lhs)max");  // 1-D, 2-D
 inline constexpr Identity128 kAxisScan = kernel_identity("dravent-axis-scan");
+inline constexpr Identity128 kAxisScanCarry = kernel_identity("dravent-axis-scan-carry");
 inline constexpr Identity128 kMatmul = kernel_identity("dravent-matmul");  // plain and batched
 inline constexpr Identity128 kKron = kernel_identity("dravent-kron");
 inline constexpr Identity128 kMatrixIdentity = kernel_identity("dravent-matrix-identity");

@@ -9,12 +9,15 @@ namespace {
 // The layout uniform of the dense kernels: 24 bytes in WGSL, bound as the host's
 // 32-byte block. Element (r, c) lies at offset + r·strides.x + c·strides.y; the sum is
 // formed in wrapping 32-bit arithmetic, which is exact for every element the host
-// has checked to lie inside its buffer.
+// has checked to lie inside its buffer. `accumulate` (the output's block only, read by
+// the product) asks for the result to be added to the output: a long inner dimension
+// is taken in slices, one pass each.
 constexpr std::string_view kMatrixLayoutDeclaration = R"(
 struct MatrixLayout {
   shape: vec2<u32>,
   strides: vec2<i32>,
   offset: u32,
+  accumulate: u32,
 }
 
 fn element_index(ml: MatrixLayout, row: u32, col: u32) -> u32 {
@@ -75,7 +78,12 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
     workgroupBarrier();
   }
   if (row < m && col < n) {
-    c[element_index(c_layout, row, col)] = sum;
+    let at = element_index(c_layout, row, col);
+    if (c_layout.accumulate != 0u) {
+      c[at] = c[at] + sum;
+    } else {
+      c[at] = sum;
+    }
   }
 }
 )";
@@ -145,13 +153,16 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 )";
 
 // Sparse × dense: {0} element type, {1} workgroup size, {2} zero literal, {3} the
-// expression of the dense operand's element (row `j`, column `col`).
+// expression of the dense operand's element (row `j`, column `col`). One invocation
+// per output element and segment of its row; with one segment per row `c` is the
+// product, with several it holds the segments' partial sums, [rows · cols, segments].
 constexpr std::string_view kSpmmTemplate = R"(
 struct SpmmMeta {
   matrix_shape: vec2<u32>,
   b_shape: vec2<u32>,
   b_strides: vec2<i32>,
   offsets: vec2<u32>,
+  segments: vec2<u32>,
 }
 
 @group(0) @binding(0) var<uniform> sparse_meta: SpmmMeta;
@@ -166,16 +177,19 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   let flat_index = (wid.y * nwg.x + wid.x) * {1}u + lane;
   let rows = sparse_meta.matrix_shape.x;
   let cols = sparse_meta.b_shape.y;
-  if (flat_index >= rows * cols) {
+  let segments = sparse_meta.segments.y;
+  let out_index = flat_index / segments;
+  if (out_index >= rows * cols) {
     return;
   }
-  let row = flat_index / cols;
-  let col = flat_index - row * cols;
+  let seg = flat_index - out_index * segments;
+  let row = out_index / cols;
+  let col = out_index - row * cols;
   let rp = sparse_meta.offsets.y;
-  let row_begin = indices[rp + row];
-  let row_end = indices[rp + row + 1u];
+  let begin = indices[rp + row] + seg * sparse_meta.segments.x;
+  let end = min(indices[rp + row + 1u], begin + sparse_meta.segments.x);
   var acc: {0} = {2};
-  for (var p = row_begin; p < row_end; p = p + 1u) {
+  for (var p = begin; p < end; p = p + 1u) {
     let j = indices[p];
     acc = acc + values[p] * b[{3}];
   }
@@ -187,7 +201,8 @@ constexpr std::string_view kSpmmStridedElement =
     "u32(i32(sparse_meta.offsets.x) + i32(j) * sparse_meta.b_strides.x + i32(col) * sparse_meta.b_strides.y)";
 constexpr std::string_view kSpmmContiguousElement = "sparse_meta.offsets.x + j * cols + col";
 
-// Sparse × vector: {0} element type, {1} workgroup size, {2} zero literal.
+// Sparse × vector: {0} element type, {1} workgroup size, {2} zero literal. One
+// invocation per row and segment of it, writing y[row · segments + segment].
 constexpr std::string_view kSpmvTemplate = R"(
 struct SpmvMeta {
   offsets: vec4<u32>,
@@ -202,18 +217,21 @@ struct SpmvMeta {
 @compute @workgroup_size({1})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
-  let row = (wid.y * nwg.x + wid.x) * {1}u + lane;
-  if (row >= arrayLength(&y)) {
+  let flat_index = (wid.y * nwg.x + wid.x) * {1}u + lane;
+  if (flat_index >= arrayLength(&y)) {
     return;
   }
+  let segments = sparse_meta.offsets.z;
+  let row = flat_index / segments;
+  let seg = flat_index - row * segments;
   let rp = sparse_meta.offsets.x;
-  let row_begin = indices[rp + row];
-  let row_end = indices[rp + row + 1u];
+  let begin = indices[rp + row] + seg * sparse_meta.offsets.y;
+  let end = min(indices[rp + row + 1u], begin + sparse_meta.offsets.y);
   var acc: {0} = {2};
-  for (var p = row_begin; p < row_end; p = p + 1u) {
+  for (var p = begin; p < end; p = p + 1u) {
     acc = acc + values[p] * x[indices[p]];
   }
-  y[row] = acc;
+  y[flat_index] = acc;
 }
 )";
 
@@ -276,7 +294,7 @@ SharedPipeline spmv_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t workg
                       [&] { return spmv_wgsl(workgroup_size); });
 }
 
-std::array<std::byte, 32> spmm_meta_bytes(const SpmmMeta& meta) { return raw_bytes<32>(meta); }
+std::array<std::byte, 40> spmm_meta_bytes(const SpmmMeta& meta) { return raw_bytes<40>(meta); }
 
 std::array<std::byte, 16> spmv_meta_bytes(const SpmvMeta& meta) { return raw_bytes<16>(meta); }
 

@@ -47,18 +47,24 @@ SharedPipeline spmm_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t workg
 SharedPipeline spmm_dense_rhs_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t workgroup_size);
 SharedPipeline spmv_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t workgroup_size);
 
-// The uniform of the two sparse × dense kernels (32 bytes, no padding).
+// Stored entries one invocation of a sparse kernel folds: a longer row is cut into
+// segments of this many entries, whose partial sums a further pass adds up.
+inline constexpr std::uint32_t kSparseSegment = 8192;
+
+// The uniform of the two sparse × dense kernels (40 bytes, no padding).
 struct SpmmMeta {
   std::array<std::uint32_t, 2> matrix_shape{};  // rows, cols of the sparse matrix
   std::array<std::uint32_t, 2> b_shape{};       // rows, cols of the dense operand
   std::array<std::int32_t, 2> b_strides{};      // read only by "dravent-spmm"
   std::array<std::uint32_t, 2> offsets{};       // dense operand offset, row-pointer start
+  std::array<std::uint32_t, 2> segments{};      // entries per segment, segments per row
 };
-// The uniform of the sparse × vector kernel: x the row-pointer start, y–w zero.
+// The uniform of the sparse × vector kernel: x the row-pointer start, y the entries
+// per segment, z the segments per row, w zero.
 struct SpmvMeta {
   std::array<std::uint32_t, 4> offsets{};
 };
-std::array<std::byte, 32> spmm_meta_bytes(const SpmmMeta& meta);
+std::array<std::byte, 40> spmm_meta_bytes(const SpmmMeta& meta);
 std::array<std::byte, 16> spmv_meta_bytes(const SpmvMeta& meta);
 
 }  // namespace dravent_wgpu::application

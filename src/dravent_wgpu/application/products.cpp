@@ -1,5 +1,6 @@
 #include "dravent_wgpu/application/products.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -96,13 +97,73 @@ nusk::Layout2 batch_item(const nusk::Layout3& layout, std::int64_t batch_stride,
   return *view;
 }
 
-struct BatchItem {
-  WgpuMatrix lhs;
-  WgpuMatrix rhs;
-  WgpuMatrix out;
+// The inner dimension one product pass covers: the tile loop of an invocation then
+// runs at most 960 times, 17 iterations with its inner loop, within the trip bound. A
+// longer inner dimension is cut into slices, each pass adding its slice's product.
+constexpr std::uint64_t kSliceTiles = 960;
+constexpr std::uint64_t kSliceK = kSliceTiles * kTileEdge;
+
+// One pass of the tiled product: the layouts of its operands' slices in uniform
+// leases, and whether it adds to the output.
+struct ProductPass {
   std::array<BufferLease, 3> layouts;
   WorkgroupGrid grid;
 };
+
+// Columns [begin, begin + count) of `layout` (or rows, for `rows`), a view of the
+// same storage; the range lies inside a checked, non-empty layout.
+nusk::Layout2 inner_slice(const nusk::Layout2& layout, bool rows, std::uint64_t begin, std::uint64_t count) {
+  const std::size_t axis = rows ? 0 : 1;
+  std::array<std::uint64_t, 2> shape = layout.shape;
+  shape[axis] = count;
+  const std::int64_t offset =
+      static_cast<std::int64_t>(layout.offset) + static_cast<std::int64_t>(begin) * layout.strides[axis];
+  auto view = nusk::layout2_new(shape, {layout.strides[0], layout.strides[1]}, static_cast<std::uint64_t>(offset));
+  if (!view) base::stop_with("invariant: a slice of a checked layout is valid", view.error());
+  return *view;
+}
+
+// Appends the passes of out = lhs · rhs, the inner dimension in slices.
+AccelResult<void> append_product_passes(const WebgpuDeviceContext& ctx, const nusk::Layout2& lhs,
+                                        const nusk::Layout2& rhs, const nusk::Layout2& out, GridNames names,
+                                        std::vector<ProductPass>& passes) {
+  // The whole operands narrow for the kernel as they did unsliced, so a dimension
+  // beyond u32 fails the same way.
+  for (const nusk::Layout2* layout : {&lhs, &rhs, &out})
+    if (auto block = infrastructure::to_gpu_matrix_layout(*layout); !block) return fail(std::move(block.error()));
+  const std::uint64_t k = lhs.shape[1];
+  // The kernel counts the tiles of k in u32, a count that would wrap from 2^32 - 15.
+  if (k > std::uint64_t{UINT32_MAX} - (kTileEdge - 1))
+    return fail(Dispatch{fmt::format("matmul inner dimension {} exceeds the kernel's u32 tile range", k)});
+  const std::size_t first = passes.size();
+  for (std::uint64_t begin = 0; begin < k; begin += kSliceK) {
+    const std::uint64_t count = std::min(kSliceK, k - begin);
+    if (auto r = check_invocation_trips(kMatmulLabel, tiles_of(count) * (kTileEdge + 1)); !r) return r;
+    auto layouts = infrastructure::write_layout_uniforms(ctx, inner_slice(lhs, false, begin, count),
+                                                         inner_slice(rhs, true, begin, count), out, begin != 0);
+    if (!layouts) return fail(std::move(layouts.error()));
+    passes.push_back(ProductPass{std::move(*layouts), {}});
+  }
+  auto grid = tile_grid(ctx, out.shape[0], out.shape[1], names.x, names.y);
+  if (!grid) return fail(std::move(grid.error()));
+  for (std::size_t i = first; i < passes.size(); ++i) passes[i].grid = *grid;
+  return {};
+}
+
+// Records every pass in one encoder, in order, and submits without waiting.
+void run_product_passes(const WebgpuDeviceContext& ctx, const PipelineObject& pipeline, std::string_view encoder_label,
+                        std::string_view pass_label, const WgpuBuffer& a, const WgpuBuffer& b, const WgpuBuffer& out,
+                        const std::vector<ProductPass>& passes) {
+  std::vector<OwnedBindGroup> groups;
+  groups.reserve(passes.size());
+  for (const ProductPass& pass : passes)
+    groups.push_back(matrix_bind_group(ctx, pipeline, pass_label, a, b, out, pass.layouts));
+  operations::record_and_submit(ctx, encoder_label, [&](WGPUCommandEncoder encoder) {
+    for (std::size_t i = 0; i < passes.size(); ++i)
+      infrastructure::record_compute_dispatch(encoder, pipeline, groups[i].get(), pass_label, passes[i].grid.x,
+                                              passes[i].grid.y);
+  });
+}
 
 }  // namespace
 
@@ -184,10 +245,18 @@ AccelResult<void> webgpu_matmul_into(const WebgpuDeviceContext& ctx, const WgpuM
                                      shape_text(rhs.layout.shape), shape_text(out.layout.shape))});
   if (auto r = check_matrix_operands(ctx, lhs, rhs, out, "matmul"); !r) return r;
   const auto [m, n] = *shape;
-  if (m == 0 || n == 0 || lhs.layout.shape[1] == 0) return {};
-
-  return run_dense_kernel(ctx, matmul_pipeline, kMatmulLabel, lhs, rhs, out,
-                          {"matmul workgroup_x", "matmul workgroup_y"});
+  if (m == 0 || n == 0 || lhs.layout.shape[1] == 0) {
+    // An empty inner dimension leaves the output as the caller made it (zeros).
+    return {};
+  }
+  std::vector<ProductPass> passes;
+  if (auto r = append_product_passes(ctx, lhs.layout, rhs.layout, out.layout,
+                                     {"matmul workgroup_x", "matmul workgroup_y"}, passes);
+      !r)
+    return r;
+  SharedPipeline pipeline = matmul_pipeline(ctx);
+  run_product_passes(ctx, *pipeline, kMatmulLabel, kMatmulLabel, lhs.buffer, rhs.buffer, out.buffer, passes);
+  return {};
 }
 
 AccelResult<WgpuMatrixBatch> webgpu_batched_matmul(const WebgpuDeviceContext& ctx, const WgpuMatrixBatch& lhs,
@@ -219,37 +288,23 @@ AccelResult<WgpuMatrixBatch> webgpu_batched_matmul(const WebgpuDeviceContext& ct
 
   // Every item is checked, and its uniforms written into leases of its own, before
   // anything is recorded: a failing item leaves nothing submitted.
-  std::vector<BatchItem> items;
-  items.reserve(batches);
+  std::vector<ProductPass> passes;
+  passes.reserve(batches);
   for (std::uint64_t i = 0; i < batches; ++i) {
-    BatchItem item{WgpuMatrix{lhs.buffer, batch_item(lhs.layout, lhs_batch_stride, i)},
-                   WgpuMatrix{rhs.buffer, batch_item(rhs.layout, rhs_batch_stride, i)},
-                   WgpuMatrix{out.buffer, batch_item(out.layout, out_batch_stride, i)},
-                   {},
-                   {}};
-    for (const WgpuMatrix* view : {&item.lhs, &item.rhs, &item.out})
+    const WgpuMatrix item_lhs{lhs.buffer, batch_item(lhs.layout, lhs_batch_stride, i)};
+    const WgpuMatrix item_rhs{rhs.buffer, batch_item(rhs.layout, rhs_batch_stride, i)};
+    const WgpuMatrix item_out{out.buffer, batch_item(out.layout, out_batch_stride, i)};
+    for (const WgpuMatrix* view : {&item_lhs, &item_rhs, &item_out})
       if (auto r = check_in_storage(view->layout, view->buffer); !r) return fail(std::move(r.error()));
-    if (nusk::layout2_has_zero_stride_alias(item.out.layout))
+    if (nusk::layout2_has_zero_stride_alias(item_out.layout))
       return fail(Dispatch{"matmul output layout must not contain zero-stride aliasing"});
-    auto layouts = infrastructure::write_layout_uniforms(ctx, item.lhs.layout, item.rhs.layout, item.out.layout);
-    if (!layouts) return fail(std::move(layouts.error()));
-    item.layouts = std::move(*layouts);
-    auto grid = tile_grid(ctx, m, n, "batched_matmul workgroup_x", "batched_matmul workgroup_y");
-    if (!grid) return fail(std::move(grid.error()));
-    item.grid = *grid;
-    items.push_back(std::move(item));
+    if (auto r = append_product_passes(ctx, item_lhs.layout, item_rhs.layout, item_out.layout,
+                                       {"batched_matmul workgroup_x", "batched_matmul workgroup_y"}, passes);
+        !r)
+      return fail(std::move(r.error()));
   }
-
-  std::vector<OwnedBindGroup> groups;
-  groups.reserve(items.size());
-  for (const BatchItem& item : items)
-    groups.push_back(matrix_bind_group(ctx, *pipeline, kBatchedPassLabel, item.lhs.buffer, item.rhs.buffer,
-                                       item.out.buffer, item.layouts));
-  operations::record_and_submit(ctx, kBatchedEncoderLabel, [&](WGPUCommandEncoder encoder) {
-    for (std::size_t i = 0; i < items.size(); ++i)
-      infrastructure::record_compute_dispatch(encoder, *pipeline, groups[i].get(), kBatchedPassLabel, items[i].grid.x,
-                                              items[i].grid.y);
-  });
+  run_product_passes(ctx, *pipeline, kBatchedEncoderLabel, kBatchedPassLabel, lhs.buffer, rhs.buffer, out.buffer,
+                     passes);
   // The 3·B leases go back only now; the pool keeps what fits its limits and drops
   // the rest.
   return out;

@@ -1,10 +1,12 @@
 #include "dravent_wgpu/application/sparse.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "dravent_wgpu/application/operations/axis_reduction.hpp"
 #include "dravent_wgpu/application/operations/common.hpp"
 #include "dravent_wgpu/application/product_kernels.hpp"
 #include "dravent_wgpu/infrastructure/device_handle.hpp"
@@ -70,21 +72,31 @@ void run_prepared_sparse_dispatch(const PreparedSparseDispatch& prepared) {
   });
 }
 
+std::uint32_t row_segments(const WgpuSparseStorage& matrix) {
+  // Every row stores at most nnz entries, and nnz fits u32 (the row pointers do).
+  const std::uint64_t longest = std::min(matrix.longest_row, matrix.row_ptr_start);
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, longest / kSparseSegment +
+                                                                   (longest % kSparseSegment != 0 ? 1 : 0)));
+}
+
 AccelResult<PreparedSparseDispatch> prepare_spmv_dispatch(const WebgpuDeviceContext& ctx,
                                                           const WgpuSparseStorage& matrix, const WgpuBuffer& x,
-                                                          const WgpuBuffer& y) {
-  auto grid = infrastructure::workgroup_grid(ctx, matrix.rows, kWorkgroupSize);
+                                                          const WgpuBuffer& y, std::uint32_t segments) {
+  if (auto r = check_invocation_trips(kSpmvLabel, std::min<std::uint64_t>(matrix.longest_row, kSparseSegment)); !r)
+    return fail(std::move(r.error()));
+  auto grid = infrastructure::workgroup_grid(ctx, matrix.rows * segments, kWorkgroupSize);
   if (!grid) return fail(std::move(grid.error()));
   auto row_ptr_start = narrow_to_u32(matrix.row_ptr_start, "CSR row pointer offset");
   if (!row_ptr_start) return fail(std::move(row_ptr_start.error()));
-  const SpmvMeta meta{{*row_ptr_start, 0, 0, 0}};
+  const SpmvMeta meta{{*row_ptr_start, kSparseSegment, segments, 0}};
   SharedPipeline pipeline = spmv_pipeline(ctx, kWorkgroupSize);
   return prepare_sparse(ctx, std::move(pipeline), spmv_meta_bytes(meta), matrix, x, y, *grid, kSpmvPreparedLabel);
 }
 
 AccelResult<PreparedSparseDispatch> prepare_spmm_dispatch(const WebgpuDeviceContext& ctx,
                                                           const WgpuSparseStorage& matrix, const WgpuBuffer& b,
-                                                          const nusk::Layout2& b_layout, const WgpuBuffer& c) {
+                                                          const nusk::Layout2& b_layout, const WgpuBuffer& c,
+                                                          std::uint32_t segments) {
   auto rows = narrow_to_u32(matrix.rows, "CSR row count");
   if (!rows) return fail(std::move(rows.error()));
   auto cols = narrow_to_u32(matrix.cols, "CSR column count");
@@ -99,15 +111,49 @@ AccelResult<PreparedSparseDispatch> prepare_spmm_dispatch(const WebgpuDeviceCont
   if (!b_offset) return fail(std::move(b_offset.error()));
   auto row_ptr_start = narrow_to_u32(matrix.row_ptr_start, "CSR row pointer offset");
   if (!row_ptr_start) return fail(std::move(row_ptr_start.error()));
-  const SpmmMeta meta{{*rows, *cols}, {*cols, *n}, {*s0, *s1}, {*b_offset, *row_ptr_start}};
+  if (auto r = check_invocation_trips(kSpmmLabel, std::min<std::uint64_t>(matrix.longest_row, kSparseSegment)); !r)
+    return fail(std::move(r.error()));
+  const SpmmMeta meta{
+      {*rows, *cols}, {*cols, *n}, {*s0, *s1}, {*b_offset, *row_ptr_start}, {kSparseSegment, segments}};
 
-  auto grid = infrastructure::workgroup_grid(ctx, std::uint64_t{*rows} * *n, kWorkgroupSize);
+  std::uint64_t invocations = 0;
+  if (__builtin_mul_overflow(std::uint64_t{*rows} * *n, std::uint64_t{segments}, &invocations))
+    return fail(Dispatch{fmt::format("spmm invocation count {}\u00d7{}\u00d7{} overflows usize", *rows, *n, segments)});
+  auto grid = infrastructure::workgroup_grid(ctx, invocations, kWorkgroupSize);
   if (!grid) return fail(std::move(grid.error()));
   const bool contiguous = nusk::layout2_is_c_contiguous(b_layout);
   SharedPipeline pipeline =
       contiguous ? spmm_dense_rhs_pipeline(ctx, kWorkgroupSize) : spmm_pipeline(ctx, kWorkgroupSize);
   return prepare_sparse(ctx, std::move(pipeline), spmm_meta_bytes(meta), matrix, b, c, *grid, kSpmmPreparedLabel);
 }
+
+namespace {
+
+// Products whose rows need several segments write [outputs, segments] partial sums,
+// then add each output's partials up (the axis-1 sum, whose tree fixes the order).
+template <typename Prepare>
+AccelResult<WgpuBuffer> run_segmented(const WebgpuDeviceContext& ctx, WgpuBuffer out, std::uint64_t outputs,
+                                      std::uint32_t segments, Prepare&& prepare) {
+  if (segments == 1) {
+    auto prepared = prepare(out, segments);
+    if (!prepared) return fail(std::move(prepared.error()));
+    run_prepared_sparse_dispatch(*prepared);
+    return out;
+  }
+  std::uint64_t count = 0;
+  if (__builtin_mul_overflow(outputs, std::uint64_t{segments}, &count))
+    return fail(Dispatch{fmt::format("sparse partial count {}\u00d7{} overflows usize", outputs, segments)});
+  auto partials = infrastructure::alloc_storage_f32(ctx, count);
+  if (!partials) return fail(std::move(partials.error()));
+  auto prepared = prepare(*partials, segments);
+  if (!prepared) return fail(std::move(prepared.error()));
+  run_prepared_sparse_dispatch(*prepared);
+  auto layout = nusk::layout2_c_contiguous({outputs, segments});
+  if (!layout) return fail(layout_rejected_error(layout.error()));
+  return operations::webgpu_sum_axis(ctx, *partials, *layout, 1, kWorkgroupSize);
+}
+
+}  // namespace
 
 AccelResult<WgpuBuffer> webgpu_spmv(const WebgpuDeviceContext& ctx, const WgpuSparseStorage& matrix,
                                     const WgpuBuffer& x) {
@@ -116,10 +162,10 @@ AccelResult<WgpuBuffer> webgpu_spmv(const WebgpuDeviceContext& ctx, const WgpuSp
   if (!y) return fail(std::move(y.error()));
   if (matrix.cols != x.len) return fail(LengthMismatch{matrix.cols, x.len});
   if (matrix.rows == 0) return y;
-  auto prepared = prepare_spmv_dispatch(ctx, matrix, x, *y);
-  if (!prepared) return fail(std::move(prepared.error()));
-  run_prepared_sparse_dispatch(*prepared);
-  return y;
+  return run_segmented(ctx, std::move(*y), matrix.rows, row_segments(matrix),
+                       [&](const WgpuBuffer& out, std::uint32_t segments) {
+                         return prepare_spmv_dispatch(ctx, matrix, x, out, segments);
+                       });
 }
 
 AccelResult<WgpuBuffer> webgpu_spmm(const WebgpuDeviceContext& ctx, const WgpuSparseStorage& matrix,
@@ -134,10 +180,10 @@ AccelResult<WgpuBuffer> webgpu_spmm(const WebgpuDeviceContext& ctx, const WgpuSp
   if (k != matrix.cols) return fail(LengthMismatch{matrix.cols, k});
   if (count == 0) return c;
   if (auto r = nusk::check_layout_in_storage(b_layout, b.len); !r) return fail(layout_rejected_error(r.error()));
-  auto prepared = prepare_spmm_dispatch(ctx, matrix, b, b_layout, *c);
-  if (!prepared) return fail(std::move(prepared.error()));
-  run_prepared_sparse_dispatch(*prepared);
-  return c;
+  return run_segmented(ctx, std::move(*c), count, row_segments(matrix),
+                       [&](const WgpuBuffer& out, std::uint32_t segments) {
+                         return prepare_spmm_dispatch(ctx, matrix, b, b_layout, out, segments);
+                       });
 }
 
 }  // namespace dravent_wgpu::application

@@ -2,7 +2,8 @@
 // Products of a CSR matrix held on a WebGPU device with a dense operand: y = A·x with
 // one invocation per row, and C = A·B (B any rank-2 strided matrix) with one
 // invocation per element of C. Each call builds a prepared dispatch, runs it once
-// (one pass, submitted without waiting) and drops it.
+// (one pass, submitted without waiting) and drops it. Rows longer than one segment
+// take one invocation per segment and a second pass adding the partial sums.
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -41,16 +42,21 @@ struct PreparedSparseDispatch {
 // Records one pass on the record's device and submits it without waiting.
 void run_prepared_sparse_dispatch(const PreparedSparseDispatch& prepared);
 
-// The spmv pass writing y (rows elements) from x (cols elements). Expects rows > 0.
+// Segments of kSparseSegment stored entries that cover the longest row (at least 1).
+std::uint32_t row_segments(const WgpuSparseStorage& matrix);
+
+// The spmv pass writing y from x (cols elements): rows elements with one segment per
+// row, else rows · segments partial sums, row-major. Expects rows > 0.
 AccelResult<PreparedSparseDispatch> prepare_spmv_dispatch(const WebgpuDeviceContext& ctx,
                                                           const WgpuSparseStorage& matrix, const WgpuBuffer& x,
-                                                          const WgpuBuffer& y);
-// The spmm pass writing c (rows·n elements, row-major) from b read through
-// `b_layout` ([cols, n], checked against b's buffer by the caller). Expects
-// rows·n > 0.
+                                                          const WgpuBuffer& y, std::uint32_t segments);
+// The spmm pass writing c (rows·n elements, row-major, times `segments` partial sums
+// per element when a row needs several) from b read through `b_layout` ([cols, n],
+// checked against b's buffer by the caller). Expects rows·n > 0.
 AccelResult<PreparedSparseDispatch> prepare_spmm_dispatch(const WebgpuDeviceContext& ctx,
                                                           const WgpuSparseStorage& matrix, const WgpuBuffer& b,
-                                                          const nusk::Layout2& b_layout, const WgpuBuffer& c);
+                                                          const nusk::Layout2& b_layout, const WgpuBuffer& c,
+                                                          std::uint32_t segments);
 
 // y = A·x: a new buffer of rows elements. `LengthMismatch` {cols, x.len} when x does
 // not have cols elements. An empty x (cols = 0) gives rows zeros.

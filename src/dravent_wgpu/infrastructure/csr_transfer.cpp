@@ -1,11 +1,13 @@
 #include "dravent_wgpu/infrastructure/csr_transfer.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/stop.hpp"
+#include "dravent_core/domain/csr_size.hpp"
 #include "dravent_wgpu/infrastructure/transfer.hpp"
 
 namespace dravent_wgpu::infrastructure {
@@ -45,7 +47,17 @@ AccelResult<std::vector<std::uint32_t>> read_indices(const WebgpuDeviceContext& 
 
 }  // namespace
 
+AccelResult<void> check_csr_capacity(const WebgpuDeviceContext& ctx, std::uint64_t rows, std::uint64_t nnz) {
+  auto bytes = csr_device_bytes(rows, nnz);
+  if (!bytes) return fail(std::move(bytes.error()));
+  // Both sizes are whole u32/f32 elements, so they are already 4-byte aligned.
+  for (const std::uint64_t b : {bytes->values, bytes->indices})
+    if (auto ok = check_buffer_limit(ctx, b, kStorageName); !ok) return ok;
+  return {};
+}
+
 AccelResult<WgpuSparseStorage> upload_csr(const WebgpuDeviceContext& ctx, const CsrMatrix& host) {
+  if (auto ok = check_csr_capacity(ctx, host.nrows, host.nnz()); !ok) return fail(std::move(ok.error()));
   std::vector<std::uint32_t> indices;
   indices.reserve(host.col_indices.size() + host.row_ptr.size());
   if (auto r = append_narrowed(indices, host.col_indices, "CSR column index"); !r) return fail(std::move(r.error()));
@@ -62,8 +74,15 @@ AccelResult<WgpuSparseStorage> upload_csr(const WebgpuDeviceContext& ctx, const 
   if (!tier) return fail(std::move(tier.error()));
   auto buffer = create_storage_buffer(ctx, kUploadLabel, *size, std::as_bytes(std::span(indices)));
   if (!buffer) return fail(std::move(buffer.error()));
-  return WgpuSparseStorage{host.col_indices.size(), host.nrows, host.ncols, std::move(*values),
-                           WgpuBuffer{std::move(*buffer), ctx.pipeline_cache, indices.size(), *tier}};
+  std::uint64_t longest_row = 0;
+  for (std::size_t r = 1; r < host.row_ptr.size(); ++r)
+    longest_row = std::max(longest_row, host.row_ptr[r] - host.row_ptr[r - 1]);
+  return WgpuSparseStorage{host.col_indices.size(),
+                           host.nrows,
+                           host.ncols,
+                           std::move(*values),
+                           WgpuBuffer{std::move(*buffer), ctx.pipeline_cache, indices.size(), *tier},
+                           longest_row};
 }
 
 AccelResult<CsrMatrix> download_csr(const WebgpuDeviceContext& ctx, const WgpuSparseStorage& storage) {

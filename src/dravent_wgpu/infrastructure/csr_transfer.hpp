@@ -19,9 +19,17 @@ struct WgpuSparseStorage {
   std::uint64_t cols = 0;
   WgpuBuffer values;   // nnz f32
   WgpuBuffer indices;  // nnz + rows + 1 u32
+  // The most entries any row stores, which sets how the products split rows; a record
+  // made elsewhere keeps the bound every row meets, nnz.
+  std::uint64_t longest_row = UINT64_MAX;
 };
 
-// Narrows every column index, then every row pointer, to u32 ("CSR column index {0}
+// Both buffers of a matrix of `rows` rows and `nnz` entries fit the enabled
+// maxBufferSize, else the `Allocation` error an upload would meet; asked before
+// anything of the matrix is built on the host.
+AccelResult<void> check_csr_capacity(const WebgpuDeviceContext& ctx, std::uint64_t rows, std::uint64_t nnz);
+
+// Checks the capacity, then narrows every column index, then every row pointer, to u32 ("CSR column index {0}
 // exceeds u32 range", "CSR row pointer {0} exceeds u32 range") before any buffer is
 // made, then uploads the values and the index vector ("dravent-upload").
 AccelResult<WgpuSparseStorage> upload_csr(const WebgpuDeviceContext& ctx, const CsrMatrix& host);

@@ -87,6 +87,8 @@ AdapterRequest request_adapter(WGPUInstance instance, bool fallback) {
 }  // namespace
 
 std::optional<WGPUInstanceBackend> parse_backend_setting(std::string_view setting) {
+  // Exported but blank is an easy shell mistake; it means what an unset variable means.
+  if (trim(setting).empty()) return std::nullopt;
   WGPUInstanceBackend set = 0;
   while (true) {
     const auto comma = setting.find(',');

@@ -65,8 +65,8 @@ inline constexpr std::uint64_t kUniformPoolEntries = 32;
 inline constexpr std::uint64_t kUniformPoolBytes = 1'048'576;
 
 // The backend set named by WGPU_BACKEND (comma-separated: vulkan/vk, gl/gles/opengl,
-// metal/mtl, dx12/d3d12, webgpu), or nothing when the variable is unset. Unknown
-// names are ignored, so a setting may select no backend at all.
+// metal/mtl, dx12/d3d12, webgpu), or nothing when the variable is unset or blank.
+// Unknown names are ignored, so a setting may select no backend at all.
 std::optional<WGPUInstanceBackend> parse_backend_setting(std::string_view setting);
 std::optional<WGPUInstanceBackend> backend_setting_from_env();
 // "Backends(VULKAN | GL)", "Backends(empty)".

@@ -71,7 +71,9 @@ constexpr std::optional<std::size_t> size_class_for(std::uint64_t size, std::uin
   }
   if (r > kMaxSmallSize) return std::nullopt;
   const std::size_t c = SIZE_CLASS_INDEX[(r + 15) / 16];
-  if (align > 16 && SIZE_CLASS_BYTES[c] % align != 0) return std::nullopt;
+  // A mask, not a remainder: align is a power of two, and a division would cost more
+  // than the rest of the allocation's fast path.
+  if (align > 16 && (SIZE_CLASS_BYTES[c] & (align - 1)) != 0) return std::nullopt;
   return c;
 }
 

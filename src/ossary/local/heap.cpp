@@ -308,7 +308,7 @@ void prof_free_hook(u64 ptr, const PageDescriptor* d, u32 i) {
 }
 
 void ossary_deallocate(void* raw, std::size_t /*align*/, std::size_t /*size*/) {
-  alloc_stats().deallocate_calls.fetch_add(1, std::memory_order_relaxed);
+  deallocate_call_record();
   if (raw == nullptr) return;
   const u64 ptr = reinterpret_cast<u64>(raw);
   SegmentHeader* s = core::segment_of(ptr);
@@ -319,7 +319,8 @@ void ossary_deallocate(void* raw, std::size_t /*align*/, std::size_t /*size*/) {
     arena::mapping_release(ptr, *reinterpret_cast<const u64*>(ptr - 8));
     return;
   }
-  if (d->block_size <= core::kMaxSmallSize) free_stats_record(core::class_of_block_size(d->block_size));
+  // A formatted page's class is the class of its block size.
+  if (d->block_size <= core::kMaxSmallSize) free_stats_record(d->size_class);
 
   const bool encode = s->encoded_links.load(std::memory_order_relaxed) != 0;
   ThreadHeap* h = s->owner_heap.load(std::memory_order_relaxed);
@@ -511,7 +512,7 @@ void heap_teardown(ThreadHeap* h) {
   h->next_fresh_page = kPagesPerSegment;
   h->segments = nullptr;
   h->segment_count = 0;
-  alloc_stats().remote_frees_collected_total.fetch_add(h->remote_frees_collected, std::memory_order_relaxed);
+  alloc_stats().remote_frees_collected_total.add(h->remote_frees_collected);
   h->remote_frees_collected = 0;
 }
 

@@ -1,6 +1,10 @@
 #pragma once
-// Per-class allocation statistics, batched per thread and added to process-wide
-// counters 64 at a time. Nothing in the system reads them; they are for inspection.
+// Per-class allocation statistics and the count of deallocation calls. Each thread
+// batches them in a small cache and moves a batch to its own shard of the totals 64
+// events at a time, when another class takes over a cache entry, and at thread exit,
+// when the shard joins the process-wide counters. No allocation or free writes a
+// shared cache line. Nothing in the system reads them; they are for inspection, and a
+// reader sees every event once the threads' caches are flushed.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -20,25 +24,58 @@ struct StatsEntry {
   u64 size_class = kStatsEntryEmpty;
   u32 count = 0;
   u32 epoch = 0;
+  u64 bytes = 0;  // bytes of the pending allocations; frees leave it 0
+};
+
+// The totals one thread has flushed so far. Only that thread writes them, by plain
+// loads and stores of atomics, so flushes never contend; readers add them up.
+struct alignas(64) StatsShard {
+  std::atomic<u64> bytes_allocated[core::kSizeClassCount] = {};
+  std::atomic<u64> allocations[core::kSizeClassCount] = {};
+  std::atomic<u64> frees[core::kSizeClassCount] = {};
+  std::atomic<u64> deallocate_calls{0};
+  StatsShard* next = nullptr;  // the list of live threads' shards, under its lock
+  StatsShard* prev = nullptr;
 };
 
 // Entries 0-7 count allocations of class c in entry c & 7; entries 8-15 count frees
 // in entry 8 + (c & 7).
 struct StatsCache {
   StatsEntry entries[16];
-  u8 storage_state = 0;  // 0 fresh, 1 live, 2 destroyed
+  u32 deallocate_calls = 0;  // pending, below kStatsBatch
+  u8 storage_state = 0;      // 0 fresh, 1 live, 2 destroyed
+  StatsShard shard;
 };
 
+// A process-wide counter alone on its cache line.
+struct alignas(64) LineCounter {
+  std::atomic<u64> value{0};
+  u64 load() const { return value.load(std::memory_order_relaxed); }
+  void add(u64 n) { value.fetch_add(n, std::memory_order_relaxed); }
+};
+
+// What threads that have exited flushed, plus the few events recorded after a thread's
+// cache was gone. The live threads' totals are in their shards.
 struct AllocStats {
-  std::atomic<u64> bytes_allocated[core::kSizeClassCount] = {};
-  std::atomic<u64> allocations[core::kSizeClassCount] = {};
-  std::atomic<u64> frees[core::kSizeClassCount] = {};
-  std::atomic<u32> stats_epoch{0};
-  std::atomic<u64> deallocate_calls{0};
-  std::atomic<u64> remote_frees_collected_total{0};
+  LineCounter bytes_allocated[core::kSizeClassCount];
+  LineCounter allocations[core::kSizeClassCount];
+  LineCounter frees[core::kSizeClassCount];
+  alignas(64) std::atomic<u32> stats_epoch{0};
+  LineCounter deallocate_calls;
+  LineCounter remote_frees_collected_total;
 };
 extern constinit AllocStats alloc_stats_global;
 inline AllocStats& alloc_stats() { return alloc_stats_global; }
+
+// The process-wide statistics as a reader sees them: every thread's flushed counts.
+struct AllocStatsTotals {
+  u64 bytes_allocated[core::kSizeClassCount] = {};
+  u64 allocations[core::kSizeClassCount] = {};
+  u64 frees[core::kSizeClassCount] = {};
+  u64 deallocate_calls = 0;
+  u64 remote_frees_collected_total = 0;
+};
+AllocStatsTotals alloc_stats_totals();
 
 // The thread's cache. Trivially destructible, so a later thread-exit destructor can
 // still see that it is gone; the flush runs from a separate guard.
@@ -49,29 +86,41 @@ extern constinit thread_local StatsCache thread_heap_stats_slot;
 StatsCache* thread_heap_stats_access();
 
 // Every case other than one more event of the class an entry already counts.
-void stats_record_slow(std::size_t size_class, std::size_t entry_index, std::atomic<u64>* counters);
+void stats_record_slow(std::size_t size_class, std::size_t entry_index, u64 bytes);
+// The 64th pending deallocation call, the first on the thread, or one after its cache is gone.
+void deallocate_call_record_slow();
 
-// Counts an event in entry `entry_index`; batches reach `counters` 64 at a time.
-inline void stats_record(std::size_t c, std::size_t entry_index, std::atomic<u64>* counters) {
+// Counts an event of class c in entry `entry_index`, with the allocation's bytes.
+inline void stats_record(std::size_t c, std::size_t entry_index, u64 bytes) {
   StatsEntry& e = thread_heap_stats_slot.entries[entry_index];
   if (thread_heap_stats_slot.storage_state == 1 && e.size_class == c && e.count + 1 < kStatsBatch) {
     e.count += 1;
+    e.bytes += bytes;
     return;
   }
-  stats_record_slow(c, entry_index, counters);
+  stats_record_slow(c, entry_index, bytes);
 }
 
 inline void alloc_stats_record(std::size_t c, u64 bytes) {
   c = core::checked_index(c, core::kSizeClassCount);
-  stats_record(c, c & 7, alloc_stats().allocations);
-  alloc_stats().bytes_allocated[c].fetch_add(bytes, std::memory_order_relaxed);
+  stats_record(c, c & 7, bytes);
 }
 
 inline void free_stats_record(std::size_t c) {
   c = core::checked_index(c, core::kSizeClassCount);
-  stats_record(c, 8 + (c & 7), alloc_stats().frees);
+  stats_record(c, 8 + (c & 7), 0);
 }
 
+inline void deallocate_call_record() {
+  StatsCache& cache = thread_heap_stats_slot;
+  if (cache.storage_state == 1 && cache.deallocate_calls + 1 < kStatsBatch) {
+    cache.deallocate_calls += 1;
+    return;
+  }
+  deallocate_call_record_slow();
+}
+
+// Adds every pending count of the cache to the process-wide counters and empties it.
 void stats_cache_flush(StatsCache& cache);
 
 }  // namespace ossary::local

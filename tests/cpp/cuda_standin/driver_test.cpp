@@ -294,6 +294,8 @@ TEST_F(DriverTest, LaunchLimitsMatchTheDevice) {
       {{1, 1, 1}, {1025, 1, 1}, 0, CUDA_ERROR_INVALID_VALUE},
       {{1, 1, 1}, {32, 32, 2}, 0, CUDA_ERROR_INVALID_VALUE},
       {{1, 1, 1}, {1, 1, 65}, 0, CUDA_ERROR_INVALID_VALUE},
+      {{2147483647u, 1, 1}, {1, 1, 1}, 0, CUDA_SUCCESS},
+      {{2147483648u, 1, 1}, {1, 1, 1}, 0, CUDA_ERROR_INVALID_VALUE},
       {{1, 65535, 65535}, {1, 1, 1}, 0, CUDA_SUCCESS},
       {{1, 65536, 1}, {1, 1, 1}, 0, CUDA_ERROR_INVALID_VALUE},
       {{1, 1, 65536}, {1, 1, 1}, 0, CUDA_ERROR_INVALID_VALUE},

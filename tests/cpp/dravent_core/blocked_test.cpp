@@ -436,13 +436,13 @@ TEST(BlockedQrTest, Errors) {
     EXPECT_EQ(to_string(r.error()), "kernel dispatch failed: QR pivot column 3 has zero norm: matrix is rank-deficient");
     EXPECT_EQ(ctx.live_buffers(), 0);
   }
-  // Finite input that overflows without scaling is an error, never a factorisation.
-  std::vector<float> huge(9, 1e19f);
+  // Finite input whose R overflows (a column norm above the f32 maximum) is an error,
+  // never a factorisation.
+  std::vector<float> huge(9, 3e38f);
   HostContext ctx;
   auto r = blocked_qr<HostBackend>(ctx, HostBackend::make_matrix(ctx, huge), 3, 3, 3);
   ASSERT_FALSE(r);
-  EXPECT_EQ(to_string(r.error()),
-            "kernel dispatch failed: QR panel factorisation failed: reflector 0 squared norm inf is outside the f32 range");
+  EXPECT_EQ(to_string(r.error()), "kernel dispatch failed: QR panel factorisation failed: factor entry 0 is non-finite (-inf)");
 }
 
 // ---------- failure at every step ----------

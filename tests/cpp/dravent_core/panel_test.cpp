@@ -137,11 +137,10 @@ TEST(PanelTest, QrPanelErrors) {
             "kernel dispatch failed: QR pivot column 1 has zero norm: matrix is rank-deficient");
   std::vector<float> short_panel{1, 2, 3};
   EXPECT_EQ(err(qr_panel_factorise(short_panel, 2, 2)), "host length 4 does not match device buffer length 3");
-  // Entries of 1e19 square past f32 without scaling.
-  std::vector<float> huge(6, 1e19f);
+  // Columns are prescaled, but a column norm above the f32 maximum makes R infinite.
+  std::vector<float> huge(6, 3e38f);
   EXPECT_EQ(err(qr_panel_factorise(huge, 3, 2)),
-            "kernel dispatch failed: QR panel factorisation failed: reflector 0 squared norm inf is outside the f32 "
-            "range");
+            "kernel dispatch failed: QR panel factorisation failed: factor entry 0 is non-finite (-inf)");
 }
 
 TEST(PanelTest, PackedApplyMatchesFactorisingTheWholeBlock) {

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -55,7 +56,7 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
 
 using Acquisition = DeviceTest;
 
-TEST_F(Acquisition, ReadsTheDeviceAndLeavesItsContextCurrent) {
+TEST_F(Acquisition, ReadsTheDeviceAndRestoresTheCallersContext) {
   EXPECT_EQ(device.capability.architecture, 80u);
   EXPECT_EQ(device.limits.max_threads_per_block, 1024u);
   EXPECT_EQ(device.limits.max_block_dim_x, 1024u);
@@ -69,12 +70,17 @@ TEST_F(Acquisition, ReadsTheDeviceAndLeavesItsContextCurrent) {
   ASSERT_TRUE(device.kernels && device.decomposition_kernels);
   EXPECT_NE(device.kernels, device.decomposition_kernels);
   EXPECT_EQ(device.kernels->segments.size(), 16u);
-  EXPECT_EQ(current_context(device), device.context->handle);
+  EXPECT_EQ(current_context(device), nullptr);
   EXPECT_EQ(live_counts().contexts, baseline.contexts + 1);
   EXPECT_EQ(live_counts().device_allocations, baseline.device_allocations);  // the self-test buffer is gone
 
   reacquire("pools=0");
   EXPECT_FALSE(device.context->memory_pools_supported);
+
+  // A context current before the acquisition is current after it.
+  ASSERT_TRUE(bind_device_context(device).has_value());
+  CudaDevice other = value_or_fail(acquire_cuda_device(0));
+  EXPECT_EQ(current_context(device), device.context->handle);
 }
 
 TEST_F(Acquisition, CopiesShareTheContextWhichGoesWithTheLastHolder) {
@@ -127,7 +133,7 @@ TEST_F(Acquisition, EveryFailingStepReleasesWhatItMade) {
   }
 }
 
-TEST_F(Acquisition, ConcurrentAcquisitionsEachEndWithTheirOwnContext) {
+TEST_F(Acquisition, ConcurrentAcquisitionsMakeDistinctContextsAndLeaveNoneCurrent) {
   CudaDevice devices[4];
   CUcontext current[4] = {};
   std::vector<std::thread> threads;
@@ -139,7 +145,7 @@ TEST_F(Acquisition, ConcurrentAcquisitionsEachEndWithTheirOwnContext) {
   for (auto& t : threads) t.join();
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(devices[i].context);
-    EXPECT_EQ(current[i], devices[i].context->handle);
+    EXPECT_EQ(current[i], nullptr);
     for (int j = 0; j < i; ++j) EXPECT_NE(devices[i].context->handle, devices[j].context->handle);
   }
 }
@@ -166,6 +172,51 @@ TEST_F(Release, FreesInTheOwnersContextAndRestoresTheThreads) {
   }).join();
   EXPECT_EQ(after, nullptr);
   EXPECT_EQ(live_counts().device_allocations, before.device_allocations - 1);
+}
+
+// A thread whose current context was destroyed elsewhere (its last owner dropped on
+// another thread) can still release and work: the restore finds the saved context
+// gone, says so, and leaves no context current.
+TEST_F(Release, ASavedContextDestroyedOnAnotherThreadIsNotRestored) {
+  const base::Event gone = error_event(kContextEventTarget,
+                                       "CUDA saved context no longer exists; thread left without a context",
+                                       "cuCtxSetCurrent", 201);
+  const struct {
+    const char* name;
+    std::function<void(CudaBuffer<float>&)> step;
+  } cases[] = {
+      {"release", [](CudaBuffer<float>& b) { b.reset(); }},
+      {"download", [&](CudaBuffer<float>& b) { EXPECT_EQ(value_or_fail(cuda_download_f32(device, b)).size(), 3u); }},
+  };
+  for (const auto& c : cases) {
+    auto buffer = value_or_fail(cuda_upload_f32(device, std::vector<float>{1.0f, 2.0f, 3.0f}));
+    {
+      CudaDevice other = value_or_fail(acquire_cuda_device(0));
+      ASSERT_TRUE(bind_device_context(other).has_value());
+      std::thread([last = std::move(other)]() mutable { last = CudaDevice{}; }).join();
+    }
+    EventRecorder events;
+    c.step(buffer);
+    EXPECT_EQ(events.events(), std::vector<base::Event>{gone}) << c.name;
+    EXPECT_EQ(current_context(device), nullptr) << c.name;
+    // The thread goes on working.
+    auto again = value_or_fail(cuda_upload_f32(device, std::vector<float>{4.0f}));
+    EXPECT_EQ(value_or_fail(cuda_download_f32(device, again)), std::vector<float>{4.0f}) << c.name;
+  }
+}
+
+// At process exit the driver may already be deinitialised; every later call fails, so
+// an unrestored context cannot misroute work and the process must not abort.
+TEST_F(Release, ADeinitialisedDriverIsLoggedNotAborted) {
+  CudaDevice other = value_or_fail(acquire_cuda_device(0));
+  auto buffer = value_or_fail(cuda_alloc_f32(device, 4));
+  ASSERT_TRUE(bind_device_context(other).has_value());
+  s->configure("cuCtxSetCurrent@2=4");  // bind (call 1), free, restore (call 2)
+  EventRecorder events;
+  buffer.reset();
+  EXPECT_EQ(events.events(), std::vector<base::Event>{error_event(
+                                 kContextEventTarget, "CUDA driver deinitialized; context not restored",
+                                 "cuCtxSetCurrent", 4)});
 }
 
 TEST_F(Release, EmptyBuffersNeverReachTheDriver) {
@@ -196,14 +247,16 @@ TEST_F(Release, FailuresAreLoggedAndTheResourceRetained) {
   };
   for (const auto& c : cases) {
     reacquire(c.settings);
+    CudaDevice other = value_or_fail(acquire_cuda_device(0));
     auto buffer = value_or_fail(cuda_alloc_f32(device, 8));
     const auto before = live_counts();
+    ASSERT_TRUE(bind_device_context(other).has_value());
     s->configure(c.fault);
     EventRecorder events;
     buffer.reset();
     EXPECT_EQ(events.events(), std::vector<base::Event>{c.event}) << c.fault;
     EXPECT_EQ(live_counts().device_allocations, before.device_allocations) << c.fault;
-    EXPECT_EQ(current_context(device), device.context->handle) << c.fault;
+    EXPECT_EQ(current_context(device), other.context->handle) << c.fault;
   }
 
   // Pinned memory logs under its own target.

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "dravent_cuda/infrastructure/kernel_cache.hpp"
 #include "dravent_cuda/infrastructure/launch.hpp"
+#include "dravent_cuda/infrastructure/pinned.hpp"
 #include "support.hpp"
 
 namespace cuda_test {
@@ -94,6 +96,53 @@ TEST_F(Kernels, LaunchWithAStructParameter) {
     const float expected = product + -2.0f;
     const float scale = std::max(std::fabs(product), std::fabs(expected));
     EXPECT_NEAR(result[i], expected, 2 * (std::nextafter(scale, INFINITY) - scale)) << i;
+  }
+}
+
+// No call leaves its own context behind: whatever the thread had current before
+// (here another device's context) is current after it, success or failure.
+TEST_F(Kernels, EveryCallPutsTheCallersContextBack) {
+  CudaDevice other = value_or_fail(acquire_cuda_device(0));
+  auto in = value_or_fail(cuda_upload_f32(device, std::vector<float>(16, 2.0f)));
+  auto out = value_or_fail(cuda_alloc_f32(device, 16));
+  const struct {
+    const char* name;
+    std::function<bool()> call;
+    const char* fault = "";
+  } calls[] = {
+      {"acquire", [&] { return acquire_cuda_device(0).has_value(); }},
+      {"alloc", [&] { return cuda_alloc_f32(device, 4).has_value(); }},
+      {"zeroed", [&] { return cuda_alloc_zeroed(device, 4).has_value(); }},
+      {"upload", [&] { return cuda_upload_f32(device, std::vector<float>{1.0f}).has_value(); }},
+      {"download", [&] { return cuda_download_f32(device, in).has_value(); }},
+      {"write", [&] { return write_buffer<float>(device, out, std::vector<float>(16, 1.0f)).has_value(); }},
+      {"pinned", [&] { return allocate_pinned_host(device.context, 4).has_value(); }},
+      {"clone", [&] { return cuda_clone_buffer(device, in).has_value(); }},
+      {"clone matrix", [&] { return clone_matrix_buffer(device, in, 16).has_value(); }},
+      {"compile", [&] { return affine(device, affine_key(128)).has_value(); }},
+      {"launch",
+       [&] {
+         auto kernel = affine(device, affine_key());
+         if (!kernel) return false;
+         Affine params{16, 1.0f, 0, 1};
+         CUdeviceptr in_ptr = in.ptr;
+         CUdeviceptr out_ptr = out.ptr;
+         void* args[] = {&params, &in_ptr, &out_ptr};
+         LaunchConfig config;
+         config.grid = {1, 1, 1};
+         config.block = {256, 1, 1};
+         return launch_kernel(device, **kernel, config, args).has_value();
+       }},
+      {"failed download", [&] { return !cuda_download_f32(device, in).has_value(); }, "cuMemcpyDtoH_v2@1=700"},
+  };
+  for (const auto& c : calls) {
+    ASSERT_TRUE(bind_device_context(other).has_value());
+    s->configure(c.fault);
+    EXPECT_TRUE(c.call()) << c.name;
+    s->configure("");
+    CUcontext current = nullptr;
+    ASSERT_EQ(device.context->driver->cuCtxGetCurrent(&current), CUDA_SUCCESS);
+    EXPECT_EQ(current, other.context->handle) << c.name;
   }
 }
 

@@ -7,9 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
-#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -20,36 +18,6 @@ namespace {
 
 using dravent_core::domain::AdapterUnavailable;
 using dravent_core::domain::DeviceCreation;
-
-// Sets environment variables for the children started while it lives.
-class ChildEnvironment {
- public:
-  ChildEnvironment(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name, value, 1);
-    }
-  }
-  ~ChildEnvironment() {
-    for (const auto& [name, old] : saved_) {
-      if (old)
-        ::setenv(name.c_str(), old->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// Ends the child: status 0 when `failure` is empty, else 1 with the text on stderr.
-[[noreturn]] void finish_child(const std::string& failure) {
-  if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
-  std::fflush(stderr);
-  std::_Exit(failure.empty() ? 0 : 1);
-}
 
 std::string describe(const AccelResult<CudaDevice>& r) {
   return r ? std::string("a device") : dravent_core::domain::debug_string(r.error());
@@ -142,21 +110,38 @@ TEST_F(DriverLoad, APoisonedCreationLockRefusesEveryLaterAcquisition) {
               ::testing::ExitedWithCode(0), "");
 }
 
+// The one abort left: a driver that refuses a context it must accept.
 TEST_F(DriverLoad, AFailedRestoreEndsTheProcess) {
   ChildEnvironment env{{"LD_LIBRARY_PATH", DRAVENT_STANDIN_DIR}};
-  EXPECT_EXIT(
-      {
-        auto device = acquire_cuda_device(0);
-        if (!device) finish_child(describe(device));
-        auto buffer = cuda_alloc_f32(*device, 4);
-        if (!buffer) finish_child("allocation failed");
-        base::set_event_sink([](const base::Event& e) { std::fprintf(stderr, "%s\n", e.message.c_str()); });
-        // Release: capture, bind (call 1), free, restore (call 2).
-        standin()->configure_fn("quiet,cuCtxSetCurrent@2=201");
-        buffer->reset();
-        finish_child("the process went on after a failed restore");
-      },
-      ::testing::KilledBySignal(SIGABRT), "CUDA context restoration failed; aborting to preserve routing");
+  const struct {
+    bool saved_destroyed;
+    const char* fault;
+  } cases[] = {
+      // Release: capture, bind (call 1), free, restore of no context (call 2).
+      {false, "quiet,cuCtxSetCurrent@2=201"},
+      // The saved context was destroyed (call 2 fails by itself); clearing (call 3) is refused.
+      {true, "quiet,cuCtxSetCurrent@3=999"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          auto device = acquire_cuda_device(0);
+          if (!device) finish_child(describe(device));
+          auto buffer = cuda_alloc_f32(*device, 4);
+          if (!buffer) finish_child("allocation failed");
+          if (c.saved_destroyed) {
+            auto other = acquire_cuda_device(0);
+            if (!other || !bind_device_context(*other)) finish_child("no second context");
+            std::thread([last = std::move(*other)]() mutable { last = CudaDevice{}; }).join();
+          }
+          base::set_event_sink([](const base::Event& e) { std::fprintf(stderr, "%s\n", e.message.c_str()); });
+          standin()->configure_fn(c.fault);
+          buffer->reset();
+          finish_child("the process went on after a failed restore");
+        },
+        ::testing::KilledBySignal(SIGABRT), "CUDA context restoration failed; aborting to preserve routing")
+        << c.fault;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "support.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "platform/dynlib.hpp"
 
 namespace base {
@@ -13,6 +16,29 @@ void PrintTo(const Event& e, std::ostream* os) {
 }  // namespace base
 
 namespace cuda_test {
+
+ChildEnvironment::ChildEnvironment(std::initializer_list<std::pair<const char*, const char*>> vars) {
+  for (const auto& [name, value] : vars) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value, 1);
+  }
+}
+
+ChildEnvironment::~ChildEnvironment() {
+  for (const auto& [name, old] : saved_) {
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+}
+
+void finish_child(const std::string& failure) {
+  if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
+  std::fflush(stderr);
+  std::_Exit(failure.empty() ? 0 : 1);
+}
 
 void Standin::configure(const std::string& settings) const {
   const std::string all = settings.empty() ? "quiet" : "quiet," + settings;

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../../tools/cuda_standin/control.hpp"
@@ -94,6 +97,20 @@ class DeviceTest : public ::testing::Test {
   LiveCounts baseline;
   bool expect_no_leaks = true;
 };
+
+// Sets environment variables for the children (death tests run in the "threadsafe"
+// style, which start the test binary afresh) started while it lives.
+class ChildEnvironment {
+ public:
+  ChildEnvironment(std::initializer_list<std::pair<const char*, const char*>> vars);
+  ~ChildEnvironment();
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Ends a child: status 0 when `failure` is empty, else 1 with the text on stderr.
+[[noreturn]] void finish_child(const std::string& failure);
 
 template <typename T>
 T value_or_fail(AccelResult<T> r) {

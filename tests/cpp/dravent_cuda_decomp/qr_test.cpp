@@ -114,10 +114,10 @@ TEST_F(Qr, EmptyShapes) {
 }
 
 TEST_F(Qr, FiniteInputWithOverflowingFactorsIsAnError) {
-  // Squares of 1e20 leave the f32 range; there is no prescaling.
-  const F32Buffer operand = upload(std::vector<float>{1e20f, 1.0f, 1e20f, 2.0f, 1e20f, 3.0f});
-  EXPECT_EQ(error_text(cuda_qr(device(), operand, contiguous2(3, 2))),
-            dispatch_text("QR panel factorisation failed: reflector 0 squared norm inf is outside the f32 range"));
+  // Columns are prescaled, but the first column's norm lies above the f32 maximum.
+  const F32Buffer operand = upload(std::vector<float>{3e38f, 1.0f, 3e38f, 2.0f, 3e38f, 3.0f});
+  EXPECT_EQ(error_text(cuda_qr(device(), operand, contiguous2(3, 2))), 
+            dispatch_text("QR panel factorisation failed: factor entry 0 is non-finite (-inf)"));
 }
 
 }  // namespace

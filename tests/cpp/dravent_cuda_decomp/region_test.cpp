@@ -113,10 +113,11 @@ TEST_F(Region, DriverFailuresGiveTheirTexts) {
        "device transfer failed: cuMemcpy2DAsync_v2 -> 0; stream drain failed (device transfer failed: "
        "cuStreamSynchronize(default) -> 700); pinned destination retained",
        true},
-      // Binds: the read's own, the staging allocation's, then the drain's.
-      {"cuCtxSetCurrent@3=201", true,
+      // Context captures: the read's own, the staging allocation's, then the drain's
+      // (the inner two find the context current and bind nothing).
+      {"cuCtxGetCurrent@3=3", true,
        "device transfer failed: cuMemcpy2DAsync_v2 -> 0; stream drain failed (device transfer failed: "
-       "cuCtxSetCurrent -> 201); pinned destination retained",
+       "cuCtxGetCurrent -> 3); pinned destination retained",
        true},
       {"cuMemcpy2DAsync_v2@1=1,cuStreamSynchronize@1=700", true,
        "device transfer failed: cuMemcpy2DAsync_v2 -> 1; stream drain failed (device transfer failed: "

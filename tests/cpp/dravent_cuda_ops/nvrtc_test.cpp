@@ -28,10 +28,6 @@ namespace {
 using namespace dravent_cuda::application;
 using namespace dravent_cuda::application::linalg;
 
-constexpr std::string_view kMaxIdentity = "__int_as_float(0xff800000)";
-constexpr std::string_view kMinIdentity = "__int_as_float(0x7f800000)";
-constexpr std::string_view kMaxCombine = "(rhs > lhs ? rhs : lhs)";
-constexpr std::string_view kMinCombine = "(rhs < lhs ? rhs : lhs)";
 
 struct Fill {
   std::string_view name;
@@ -50,20 +46,22 @@ std::vector<Fill> every_fill() {
   fills.push_back({"unary_strided_kernel", kUnaryStridedKernelTemplate,
                    {kStridedMetaDeclaration, "float", kStridedOffsetWalk, "x"}});
   fills.push_back({"matrix_identity_kernel", kMatrixIdentityKernelTemplate, {"float"}});
-  fills.push_back({"reduction_kernel", kReductionKernelTemplate, {"", "float", "256", kMaxIdentity, kMaxCombine}});
-  fills.push_back({"reduction_kernel", kReductionKernelTemplate, {"", "float", "256", kMinIdentity, kMinCombine}});
-  fills.push_back({"reduction_kernel", kReductionKernelTemplate, {"", "float", "256", "0.0f", "lhs + rhs"}});
-  fills.push_back({"axis_reduction_kernel", kAxisReductionKernelTemplate, {"", "float", kMaxIdentity, kMaxCombine}});
-  fills.push_back({"axis_reduction_kernel", kAxisReductionKernelTemplate, {"", "float", kMinIdentity, kMinCombine}});
-  fills.push_back({"axis_reduction_kernel", kAxisReductionKernelTemplate, {"", "float", "0.0f", "lhs + rhs"}});
-  fills.push_back({"mean_axis_kernel", kMeanAxisKernelTemplate, {"", "float", "0.0f"}});
+  for (ReduceOp op : {ReduceOp::Max, ReduceOp::Min, ReduceOp::Sum}) {
+    const ReduceOperator& o = reduce_operator(op);
+    fills.push_back({"reduction_kernel", kReductionKernelTemplate, {"", "float", "256", o.identity, o.combine}});
+    fills.push_back({"axis_reduction_kernel", kAxisReductionKernelTemplate,
+                     {"", "float", "axis_reduction_kernel", o.identity, o.combine, "acc"}});
+  }
+  fills.push_back({"mean_axis_kernel", kAxisReductionKernelTemplate,
+                   {"", "float", "mean_axis_kernel", "0.0f", "lhs + rhs", "acc / (float)count"}});
   fills.push_back({"map_reduction_kernel", kMapReductionKernelTemplate, {"float", "0.0f", "lhs", "256", "lhs + rhs"}});
   fills.push_back(
       {"map_reduction_kernel", kMapReductionKernelTemplate, {"float", "0.0f", "abs(lhs)", "256", "lhs + rhs"}});
   fills.push_back(
       {"map_reduction_kernel", kMapReductionKernelTemplate, {"float", "0.0f", "lhs * rhs", "256", "lhs + rhs"}});
   fills.push_back(
-      {"map_reduction_kernel", kMapReductionKernelTemplate, {"float", kMaxIdentity, "abs(lhs)", "256", kMaxCombine}});
+      {"map_reduction_kernel", kMapReductionKernelTemplate,
+       {"float", reduce_operator(ReduceOp::Max).identity, "abs(lhs)", "256", reduce_operator(ReduceOp::Max).combine}});
   fills.push_back({"scan_kernel", kScanKernelTemplate, {"", "float", "scan_kernel", "256", "0.0f", "lhs + rhs"}});
   fills.push_back({"matmul_kernel", kMatmulKernelTemplate, {"", "float"}});
   fills.push_back({"batched_matmul_kernel", kBatchedMatmulKernelTemplate, {"", "float"}});

@@ -160,6 +160,41 @@ TEST_F(Products, BatchedMatmulShapesAndSlices) {
   EXPECT_EQ(launches[0].block[0] * launches[0].block[1], 256u);
 }
 
+// Outputs taller than 65,535 row tiles of 16: the grid stops at the driver's y limit
+// and each block walks further tiles, so every row is written, and each launch stays
+// within the limits the driver enforces. (Each launch runs 16.8 M threads on the
+// stand-in; the batched product shares the product's walk and is only recorded.)
+TEST_F(Products, TallOutputsFoldTheirRowTiles) {
+  constexpr std::uint64_t kRows = 16 * 65535 + 17;  // 1,048,577: one tile and a row past the limit
+  std::vector<float> column(kRows);
+  std::vector<float> doubled(kRows);
+  for (std::uint64_t i = 0; i < kRows; ++i) {
+    column[i] = static_cast<float>(static_cast<int>(i % 13) - 6);
+    doubled[i] = 2.0f * column[i];
+  }
+  const F32Buffer a = upload(column);
+  const F32Buffer two = upload(std::vector<float>{2.0f});
+
+  auto product = cuda_matmul_2d(device(), a, contiguous2(kRows, 1), two, contiguous2(1, 1));
+  ASSERT_TRUE(product.has_value()) << error_text(product);
+  EXPECT_EQ(download(*product), doubled);
+  auto kron = cuda_kron(device(), a, contiguous2(kRows, 1), two, contiguous2(1, 1));
+  ASSERT_TRUE(kron.has_value()) << error_text(kron);
+  EXPECT_EQ(download(*kron), doubled);
+  standin().configure("launches=record");
+  auto batched = cuda_batched_matmul(device(), a, nusk::Layout3{{1, kRows, 1}, {0, 1, 1}, 0}, two,
+                                     nusk::Layout3{{1, 1, 1}, {1, 1, 1}, 0});
+  ASSERT_TRUE(batched.has_value()) << error_text(batched);
+
+  const auto launches = recorded_launches();
+  ASSERT_EQ(launches.size(), 3u);
+  for (const auto& l : launches) {
+    EXPECT_EQ(l.grid[0], 1u) << l.kernel;
+    EXPECT_EQ(l.grid[1], 65535u) << l.kernel;
+    EXPECT_EQ(l.grid[2], 1u) << l.kernel;
+  }
+}
+
 TEST_F(Products, KronMatchesDefinition) {
   struct Case {
     std::uint64_t p, q, r, s;

@@ -78,7 +78,7 @@ TEST(DeviceContext, ImpossibleLimitsAreADeviceCreationError) {
 TEST(BackendSetting, ParsesCommaSeparatedNames) {
   struct Case {
     const char* setting;
-    WGPUInstanceBackend expected;
+    std::optional<WGPUInstanceBackend> expected;
   };
   const Case cases[] = {
       {"vulkan", WGPUInstanceBackend_Vulkan},
@@ -86,7 +86,9 @@ TEST(BackendSetting, ParsesCommaSeparatedNames) {
       {" gl , vulkan", WGPUInstanceBackend_GL | WGPUInstanceBackend_Vulkan},
       {"metal,dx12", WGPUInstanceBackend_Metal | WGPUInstanceBackend_DX12},
       {"bogus", 0},
-      {"", 0},
+      {",", 0},
+      {"", std::nullopt},  // blank is unset: Vulkan, not no adapter at all
+      {" \t", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_backend_setting(c.setting), c.expected) << c.setting;
   EXPECT_EQ(backend_set_debug(WGPUInstanceBackend_Vulkan | WGPUInstanceBackend_GL), "Backends(VULKAN | GL)");

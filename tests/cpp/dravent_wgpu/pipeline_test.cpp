@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
 #include <set>
 #include <thread>
 
 #include "base/stop.hpp"
+#include "dravent_wgpu/application/decomposition/kernels.hpp"
 #include "dravent_wgpu/application/pipeline.hpp"
 #include "test_device.hpp"
 
@@ -54,11 +56,16 @@ TEST(PipelineKey, EveryKernelVariantHasItsOwnIdentity) {
       kScalarDiv, kScalarPow, kStridedUnary, kSumAxisParallel, kMinAxisParallel, kMaxAxisParallel,
       kSumAxis0Tiled, kMinAxis0Tiled, kMaxAxis0Tiled, kMeanAxisParallel, kMeanAxis0Tiled, kSumReduction,
       kMinReduction, kMaxReduction, kSumReductionFinal, kMinReductionFinal, kMaxReductionFinal,
-      kDotMapReduction, kTraceMapReduction, kL1MapReduction, kMaxAbsMapReduction, kAxisScan, kMatmul, kKron,
-      kMatrixIdentity, kSpmm, kSpmmDenseRhs, kSpmv};
+      kDotMapReduction, kTraceMapReduction, kL1MapReduction, kMaxAbsMapReduction, kAxisScan, kAxisScanCarry,
+      kMatmul, kKron, kMatrixIdentity, kSpmm, kSpmmDenseRhs, kSpmv,
+      // The decomposition kernels share the pipeline cache (gather and scatter share one
+      // identity, told apart by the key's parameter).
+      decomposition::kernel_ids::kGemm, decomposition::kernel_ids::kSyrk, decomposition::kernel_ids::kHouseholder,
+      decomposition::kernel_ids::kQAccumulate, decomposition::kernel_ids::kSplitPackedLu,
+      decomposition::kernel_ids::kStrictUpperZero, decomposition::kernel_ids::kRegionCopy};
   std::set<std::uint64_t> seconds;
   for (const auto& id : ids) seconds.insert(id.second);
-  EXPECT_EQ(seconds.size(), 44u);
+  EXPECT_EQ(seconds.size(), std::size(ids));
   EXPECT_FALSE(seconds.contains(kF32ElementId.second));
 
   for (auto op : {BinaryOperator::Add, BinaryOperator::Sub, BinaryOperator::Mul, BinaryOperator::Div,

@@ -107,12 +107,13 @@ TEST(WebgpuQr, Refusals) {
   for (std::uint64_t i = 0; i < 6; ++i) host_route[i * 4 + 1] = 0.0f;
   std::vector<float> device_route = random_values(140 * 129, -1.0f, 1.0f, 307);
   for (std::uint64_t i = 0; i < 140; ++i) device_route[i * 129 + 1] = 0.0f;
-  // Finite input whose column norms overflow f32 (there is no scaling): an error on
-  // either route, never factors full of infinities.
+  // Finite input with a column norm above the f32 maximum (columns are prescaled, but
+  // R cannot hold that norm): an error on either route, never factors full of
+  // infinities.
   std::vector<float> host_overflow = random_values(6 * 4, -1.0f, 1.0f, 308);
-  for (std::uint64_t i = 0; i < 6; ++i) host_overflow[i * 4] = 1e20f;
+  for (std::uint64_t i = 0; i < 6; ++i) host_overflow[i * 4] = 3e38f;
   std::vector<float> device_overflow = random_values(140 * 129, -1.0f, 1.0f, 309);
-  for (std::uint64_t i = 0; i < 140; ++i) device_overflow[i * 129 + 40] = 1e20f;
+  for (std::uint64_t i = 0; i < 140; ++i) device_overflow[i * 129 + 40] = 3e38f;
   struct Case {
     std::string name;
     WgpuBuffer operand;
@@ -138,10 +139,10 @@ TEST(WebgpuQr, Refusals) {
        "kernel dispatch failed: QR pivot column 1 has zero norm: matrix is rank-deficient"},
       {"overflow on the host", upload(host_overflow), dense(6, 4),
        "kernel dispatch failed: QR decomposition failed: Storage error: QR factors contain a non-finite value"},
-      // Column 40 is reflector 8 of the second panel.
+      // Column 40 is column 8 of the second panel; the first panel's update on the
+      // device already overflows it.
       {"overflow on the device", upload(device_overflow), dense(140, 129),
-       "kernel dispatch failed: QR panel factorisation failed: reflector 8 squared norm inf is outside the f32 "
-       "range"},
+       "kernel dispatch failed: QR panel factorisation failed: entry 8 is non-finite (NaN)"},
   };
   for (const auto& c : cases) {
     auto r = webgpu_qr(device(), c.operand, c.layout);
@@ -163,34 +164,50 @@ TEST(WebgpuQrOnHost, TakesStridedOperands) {
   EXPECT_EQ(download(qr->r), download(dense_qr->r));
 }
 
-TEST(HouseholderUpdate, AppliesThePanelsReflectorsInOrderToTheTrailingColumns) {
-  // A 300 × 6 matrix and a panel of two reflectors at k = 1 (columns 1 and 2): the
-  // trailing columns are 3, 4 and 5. 300 rows make every lane sum more than one term.
-  const std::uint64_t m = 300, n = 6, k = 1, kb = 2;
-  const auto a = random_values(m * n, -1.0f, 1.0f, 311);
-  WgpuBuffer matrix = upload(a);
-  const std::uint64_t rows = m - k;
-  std::vector<float> vectors = random_values(rows + rows - 1, -1.0f, 1.0f, 312);
-  const std::vector<float> betas{0.75f, -0.5f};
-  const WgpuBuffer reflectors = upload(vectors);
-  const WgpuBuffer table = *infrastructure::alloc_storage_pairs(device(), 4);
+// Applies a panel of kb random reflectors at column k of a random m × n matrix on the
+// device, one workgroup more than there are trailing columns (its column lies outside
+// the matrix and it must write nothing), and checks the result against f64.
+struct HouseholderRun {
+  std::vector<float> a, vectors, betas, got;
+  WgpuBuffer matrix, reflectors, table;
   dravent_core::domain::decomposition::blocked::HouseholderArgs args;
-  args.vector_offsets = {0, rows};
-  args.betas = betas;
+};
+
+HouseholderRun check_householder_update(std::uint64_t m, std::uint64_t n, std::uint64_t k, std::uint64_t kb,
+                                        std::uint32_t seed) {
+  HouseholderRun run;
+  run.a = random_values(m * n, -1.0f, 1.0f, seed);
+  run.matrix = upload(run.a);
+  const std::uint64_t rows = m - k;
+  for (std::uint64_t j = 0; j < kb; ++j) run.args.vector_offsets.push_back(j * rows);
+  // Each vector is one entry of 1 over small noise: its reflector all but flips the sign
+  // of one entry of every trailing column, a change no rounding hides, so a reflector
+  // left out shows.
+  run.vectors = random_values(kb * rows, -1e-5f, 1e-5f, seed + 1);
+  for (std::uint64_t j = 0; j < kb; ++j) run.vectors[j * rows + (j * 7919) % (rows - j)] = 1.0f;
+  // β = 2 / ‖v‖² makes each a true reflector, so a long panel keeps the entries O(1).
+  for (std::uint64_t j = 0; j < kb; ++j) {
+    double norm2 = 0.0;
+    for (std::uint64_t i = 0; i < rows - j; ++i) norm2 += double(run.vectors[j * rows + i]) * run.vectors[j * rows + i];
+    run.betas.push_back(static_cast<float>(2.0 / norm2));
+  }
+  run.reflectors = upload(run.vectors);
+  run.table = *infrastructure::alloc_storage_pairs(device(), 4 + kb);
+  auto& args = run.args;
+  args.betas = run.betas;
   args.panel_rows = rows;
-  // One workgroup more than there are trailing columns: its column lies outside the
-  // matrix and it must write nothing.
   args.trail_cols = n - k - kb + 1;
   args.matrix_cols = n;
   args.k = k;
-  ASSERT_TRUE(webgpu_householder_update(device(), reflectors, matrix, table, args));
+  auto r = webgpu_householder_update(device(), run.reflectors, run.matrix, run.table, args);
+  EXPECT_TRUE(r) << text(r.error());
 
   // f64 reference with, beside each entry, the magnitude its f32 rounding scales with.
-  std::vector<double> want(a.begin(), a.end());
+  std::vector<double> want(run.a.begin(), run.a.end());
   std::vector<double> mag(want.size());
   for (std::size_t i = 0; i < mag.size(); ++i) mag[i] = std::fabs(want[i]);
   for (std::uint64_t j = 0; j < kb; ++j) {
-    const float* v = vectors.data() + args.vector_offsets[j];
+    const float* v = run.vectors.data() + args.vector_offsets[j];
     for (std::uint64_t c = k + kb; c < n; ++c) {
       double dot = 0.0, dot_mag = 0.0;
       for (std::uint64_t i = 0; i < rows - j; ++i) {
@@ -198,36 +215,80 @@ TEST(HouseholderUpdate, AppliesThePanelsReflectorsInOrderToTheTrailingColumns) {
         dot_mag += std::fabs(double(v[i])) * mag[(k + j + i) * n + c];
       }
       for (std::uint64_t i = 0; i < rows - j; ++i) {
-        want[(k + j + i) * n + c] -= double(betas[j]) * v[i] * dot;
-        mag[(k + j + i) * n + c] += std::fabs(double(betas[j]) * v[i]) * dot_mag;
+        want[(k + j + i) * n + c] -= double(run.betas[j]) * v[i] * dot;
+        mag[(k + j + i) * n + c] += std::fabs(double(run.betas[j]) * v[i]) * dot_mag;
       }
     }
   }
-  const auto got = download(matrix);
+  run.got = download(run.matrix);
+  // Each dot product is a sum of per-lane runs of at most ⌈rows / 256⌉ terms, then an
+  // eight-level tree, then the update: twice that many roundings of the propagated
+  // magnitude bound it with room to spare.
+  const double roundings = 2.0 * double((rows + 255) / 256 + 12);
   for (std::uint64_t i = 0; i < m; ++i)
     for (std::uint64_t c = 0; c < n; ++c) {
       if (c < k + kb) {
-        ASSERT_EQ(got[i * n + c], a[i * n + c]) << "panel or leading column " << i << ", " << c;
+        EXPECT_EQ(run.got[i * n + c], run.a[i * n + c]) << "panel or leading column " << i << ", " << c;
         continue;
       }
-      // Each dot product is a sum of at most 300 terms (per-lane runs, then a tree);
-      // (m + 4)·2^-23 of the propagated magnitude bounds its rounding generously.
-      ASSERT_NEAR(got[i * n + c], want[i * n + c], double(m + 4) * kEps * mag[i * n + c]) << i << ", " << c;
+      const double bound = roundings * kEps * mag[i * n + c];
+      if (std::fabs(run.got[i * n + c] - want[i * n + c]) > bound) {
+        ADD_FAILURE() << "entry " << i << ", " << c << ": " << run.got[i * n + c] << " against " << want[i * n + c];
+        return run;
+      }
     }
+  return run;
+}
+
+TEST(HouseholderUpdate, AppliesThePanelsReflectorsInOrderToTheTrailingColumns) {
+  // A 300 × 6 matrix and a panel of two reflectors at k = 1 (columns 1 and 2): the
+  // trailing columns are 3, 4 and 5. 300 rows make every lane sum more than one term.
+  const std::uint64_t m = 300, n = 6, k = 1, kb = 2;
+  HouseholderRun run = check_householder_update(m, n, k, kb, 311);
+  const std::uint64_t rows = m - k;
+  auto& args = run.args;
+  const auto& got = run.got;
+  const auto& matrix = run.matrix;
+  const auto& reflectors = run.reflectors;
+  const auto& vectors = run.vectors;
+  const auto& table = run.table;
   EXPECT_EQ(download(reflectors), vectors);
 
   // The table holds the two records, offset then β.
   auto written = infrastructure::download_pairs(device(), table);
   ASSERT_TRUE(written);
-  EXPECT_EQ(std::bit_cast<ReflectorMeta>((*written)[1]), (ReflectorMeta{std::uint32_t(rows), -0.5f}));
+  EXPECT_EQ(std::bit_cast<ReflectorMeta>((*written)[1]), (ReflectorMeta{std::uint32_t(rows), run.betas[1]}));
 
   // A table longer than its buffer is refused before anything is submitted.
-  args.vector_offsets.assign(5, 0);
-  args.betas.assign(5, 1.0f);
+  args.vector_offsets.assign(7, 0);
+  args.betas.assign(7, 1.0f);
   auto long_table = webgpu_householder_update(device(), reflectors, matrix, table, args);
   ASSERT_FALSE(long_table);
-  EXPECT_EQ(text(long_table.error()), "host length 5 does not match device buffer length 4");
+  EXPECT_EQ(text(long_table.error()), "host length 7 does not match device buffer length 6");
   EXPECT_EQ(download(matrix), got);
+}
+
+TEST(HouseholderUpdate, LongPanelsAreAppliedInSeveralPasses) {
+  // 90 reflectors over 100,000 rows would run about 71,000 loop iterations in one
+  // invocation, past lavapipe's budget: they go in five passes, in order.
+  check_householder_update(100'001, 93, 1, 90, 321);
+}
+
+TEST(ReflectorGroups, StayWithinTheTripBoundInOrder) {
+  const std::uint64_t half = kInvocationTripBound / 2;
+  const std::vector<std::uint64_t> trips{half, half, 1, kInvocationTripBound, 5, 5};
+  auto groups = reflector_groups(trips, "dravent-test");
+  ASSERT_TRUE(groups);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+  for (const auto& g : *groups) ranges.emplace_back(g.first, g.last);
+  EXPECT_EQ(ranges, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 2}, {2, 3}, {3, 4}, {4, 6}}));
+  EXPECT_TRUE(reflector_groups({}, "dravent-test")->empty());
+  const std::vector<std::uint64_t> over{1, kInvocationTripBound + 1};
+  auto refused = reflector_groups(over, "dravent-test");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(text(refused.error()),
+            "kernel dispatch failed: dravent-test would run 16385 loop iterations in one invocation, over the bound "
+            "of 16384");
 }
 
 TEST(QAccumulation, ZeroBetasLeaveTheIdentity) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "dravent_wgpu/application/operations/axis_reduction.hpp"
@@ -123,6 +124,48 @@ TEST(AxisReduction, InfinitiesAndNan) {
   const auto sums = download(*webgpu_sum_axis(device(), input, layout, 1, 256));
   EXPECT_EQ(sums[0], kInf);
   EXPECT_TRUE(std::isnan(sums[1]));
+}
+
+TEST(AxisReduction, LongAxesAreReducedInChunksAndCombined) {
+  // Narrow workgroups make short axes long: a lane folds at most 1024 elements per pass,
+  // so these take two or three passes, through strided layouts and into a strided
+  // mean output.
+  struct Case {
+    Shape shape;
+    std::uint32_t width;
+  };
+  const Case cases[] = {
+      {{5000, 3, false}, 1},      // axis 0: five chunks of 1024 rows
+      {{3, 20'000, true}, 4},     // axis 1: five chunks of 4096
+      {{9000, 70, true}, 8},      // axis 0: three chunks, two column tiles
+      {{1, 2'000'000, false}, 1}, // axis 1: 1954 partials, then 2, then the result
+  };
+  for (const auto& c : cases) {
+    const auto host = small_integers(c.shape.rows * c.shape.cols, static_cast<std::uint32_t>(c.shape.cols));
+    const auto input = upload(host);
+    const Layout2 layout = layout_of(c.shape);
+    for (std::uint64_t axis : {0u, 1u}) {
+      SCOPED_TRACE(::testing::Message() << "[" << c.shape.rows << ", " << c.shape.cols << "] axis " << axis
+                                        << " width " << c.width);
+      for (auto op : {ReduceOp::Sum, ReduceOp::Min, ReduceOp::Max}) {
+        auto out = webgpu_axis_reduction(device(), input, layout, axis, c.width, op);
+        ASSERT_TRUE(out) << text(out.error());
+        EXPECT_EQ(download(*out), host_reduce(host, layout, axis, op)) << kernels::reduce_combine_text(op);
+      }
+      // The mean writes every other element of a larger buffer.
+      const std::uint64_t outs = axis == 0 ? c.shape.cols : c.shape.rows;
+      auto out = infrastructure::alloc_storage_f32(device(), 2 * outs);
+      ASSERT_TRUE(out);
+      const Layout2 out_layout = axis == 0 ? Layout2{{1, outs}, {1, 2}, 0} : Layout2{{outs, 1}, {2, 1}, 1};
+      auto r = webgpu_mean_axis(device(), input, layout, axis, *out, out_layout, c.width);
+      ASSERT_TRUE(r) << text(r.error());
+      const auto got = download(*out);
+      const auto want = host_reduce(host, layout, axis, ReduceOp::Sum, true);
+      for (std::size_t i = 0; i < outs; ++i)
+        ASSERT_NEAR(got[2 * i + (axis == 0 ? 0 : 1)], want[i], 3 * std::ldexp(std::fabs(want[i]) + 1e-30f, -23))
+            << "i=" << i;
+    }
+  }
 }
 
 }  // namespace

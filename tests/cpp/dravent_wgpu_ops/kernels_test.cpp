@@ -47,9 +47,11 @@ TEST(KernelLibrary, EveryKeyCompilesAndSharedKeysShareOnePipeline) {
   for (auto v : {MapVariant::Product, MapVariant::Trace, MapVariant::L1, MapVariant::MaxAbs})
     EXPECT_TRUE(map_reduction_pipeline(ctx, v, W));
   EXPECT_TRUE(axis_scan_pipeline(ctx, W));
+  EXPECT_TRUE(axis_scan_carry_pipeline(ctx, W));
 
-  // 8 unary + 5 binary + 5 scalar + strided + 6 axis + 6 full + 2 mean + 4 map + scan.
-  EXPECT_EQ(cached_pipelines(ctx), 38u);
+  // 8 unary + 5 binary + 5 scalar + strided + 6 axis + 6 full + 2 mean + 4 map + scan
+  // and its carry pass.
+  EXPECT_EQ(cached_pipelines(ctx), 39u);
 
   EXPECT_EQ(dot_map_reduction_pipeline(ctx, W), l2_map_reduction_pipeline(ctx, W));
   EXPECT_EQ(l1_map_reduction_pipeline(ctx, W), l1_map_reduction_2d_pipeline(ctx, W));
@@ -58,7 +60,7 @@ TEST(KernelLibrary, EveryKeyCompilesAndSharedKeysShareOnePipeline) {
   EXPECT_EQ(sqrt_pipeline(ctx, W), unary_pipeline(ctx, UnaryFunction::Sqrt, W));
   EXPECT_EQ(scalar_pow_pipeline(ctx, W), scalar_pipeline(ctx, BinaryOperator::Pow, W));
   EXPECT_EQ(*build_sum_reduction_pipeline(ctx, W), *build_reduction_pipeline(ctx, ReduceOp::Sum, W));
-  EXPECT_EQ(cached_pipelines(ctx), 38u);
+  EXPECT_EQ(cached_pipelines(ctx), 39u);
 }
 
 TEST(KernelLibrary, EmptyAndSingleElementInputsBuildNoPipeline) {

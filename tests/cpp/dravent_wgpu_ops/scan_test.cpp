@@ -34,12 +34,18 @@ std::vector<float> host_cumsum(const std::vector<float>& in, const Layout2& l, s
 struct ScanCase {
   std::uint64_t rows, cols;
   bool transposed;  // read the buffer as the transpose of a [cols, rows] matrix
+  // Narrow workgroups make short lines long: a lane scans at most 1024 positions per
+  // pass, longer lines are cut into segments and carried.
+  std::uint32_t width = 256;
 };
 
 TEST(AxisScan, MatchesTheReferenceOnEveryShapeAxisAndDirection) {
   const ScanCase cases[] = {
       {1, 1, false},    {1, 5, false},    {1, 257, false}, {1, 1000, false}, {1000, 1, false},
       {3, 4, false},    {3, 4, true},     {40, 700, true}, {100'000, 3, false},
+      {3, 9000, true, 4},      // three segments of 4096 per line along axis 1
+      {5000, 2, false, 1},     // five segments of 1024 along axis 0
+      {1, 2'100'000, false, 1},  // 2051 segment totals: their own scan is segmented too
   };
   for (const auto& c : cases) {
     const std::size_t n = c.rows * c.cols;
@@ -49,12 +55,12 @@ TEST(AxisScan, MatchesTheReferenceOnEveryShapeAxisAndDirection) {
                                         : Layout2{{c.rows, c.cols}, {static_cast<std::int64_t>(c.cols), 1}, 0};
     for (std::uint64_t axis : {0u, 1u})
       for (bool reverse : {false, true}) {
-        auto out = webgpu_cumsum(device(), input, layout, axis, reverse, 256);
+        auto out = webgpu_cumsum(device(), input, layout, axis, reverse, c.width);
         ASSERT_TRUE(out) << text(out.error());
         ASSERT_EQ(out->len, n);
         EXPECT_EQ(download(*out), host_cumsum(host, layout, axis, reverse))
             << "[" << c.rows << ", " << c.cols << "] axis " << axis << (reverse ? " reverse" : "")
-            << (c.transposed ? " transposed" : "");
+            << (c.transposed ? " transposed" : "") << " width " << c.width;
       }
   }
 }

@@ -143,6 +143,15 @@ TEST(DenseProducts, ErrorTexts) {
        "Kronecker row count overflows usize: 4294967296 * 4294967296"},
       {"Kronecker columns", outcome(webgpu_kron(ctx, huge_cols, huge_cols)),
        "Kronecker column count overflows usize: 4294967296 * 4294967296"},
+      // Zero-stride operands reach inner dimensions whose tile count wraps in u32.
+      {"inner dimension at the tile range",
+       outcome(webgpu_matmul(ctx, WgpuMatrix{a23.buffer, {{1, kBig - 15}, {0, 0}, 0}},
+                             WgpuMatrix{b34.buffer, {{kBig - 15, 1}, {0, 0}, 0}})),
+       "matmul inner dimension 4294967281 exceeds the kernel's u32 tile range"},
+      {"largest u32 inner dimension",
+       outcome(webgpu_matmul(ctx, WgpuMatrix{a23.buffer, {{1, kBig - 1}, {0, 0}, 0}},
+                             WgpuMatrix{b34.buffer, {{kBig - 1, 1}, {0, 0}, 0}})),
+       "matmul inner dimension 4294967295 exceeds the kernel's u32 tile range"},
   };
   for (const auto& [name, result, message] : cases) {
     ASSERT_FALSE(result) << name;

@@ -290,7 +290,7 @@ TEST(PreparedSparseDispatch, HoldsItsOwnDeviceCopyAndRunsOnIt) {
   ASSERT_TRUE(y);
   const long before = ctx.device.use_count();
   {
-    auto prepared = prepare_spmv_dispatch(ctx, storage, xb, *y);
+    auto prepared = prepare_spmv_dispatch(ctx, storage, xb, *y, row_segments(storage));
     ASSERT_TRUE(prepared) << text(prepared.error());
     EXPECT_EQ(prepared->device.device, ctx.device);
     EXPECT_EQ(prepared->device.uniform_pool, ctx.uniform_pool);

@@ -158,7 +158,12 @@ nusk::Result<Outcome> host_outcome(Op op, const nusk::ArrayView& a) {
       });
     case Op::Svd:
       return then(linalg::svd_decompose(a), [&](const linalg::SvdFactors& f) {
-        Outcome o = outcome({f.u.data, f.v.data, f.s}, {m, n});
+        // The device holds Vᵀ [k, n], the factor the caller hands out.
+        const auto [rows, k] = f.v.layout.shape;
+        std::vector<float> vt(f.v.data.size());
+        for (std::uint64_t i = 0; i < rows; ++i)
+          for (std::uint64_t j = 0; j < k; ++j) vt[j * rows + i] = f.v.data[i * k + j];
+        Outcome o = outcome({f.u.data, vt, f.s}, {m, n});
         o.record = {f.s, f.u.data, f.v.data};
         return o;
       });

@@ -81,7 +81,7 @@ Outcome bidiagonal_outcome(const auto& r, Read&& read) {
 template <typename Read>
 Outcome svd_outcome(const auto& r, Read&& read) {
   Outcome o;
-  o.storages = {read(r.u), read(r.v), read(r.s)};
+  o.storages = {read(r.u), read(r.vt), read(r.s)};
   o.record = {r.factors.s, r.factors.u.data, r.factors.v.data};
   o.counts = {r.m, r.n};
   return o;

@@ -267,9 +267,9 @@ TEST(ThreadHeap, BusyHeapServesFromTheHugePath) {
 }
 
 TEST(ThreadHeap, NullFreeOnlyCounts) {
-  const u64 calls = ossary::local::alloc_stats().deallocate_calls.load();
-  ossary::ossary_deallocate(nullptr, 64, 64);
-  EXPECT_EQ(ossary::local::alloc_stats().deallocate_calls.load(), calls + 1);
+  const u64 calls = ossary::local::alloc_stats_totals().deallocate_calls;
+  on_new_thread([] { ossary::ossary_deallocate(nullptr, 64, 64); });  // counted at the thread's exit
+  EXPECT_EQ(ossary::local::alloc_stats_totals().deallocate_calls, calls + 1);
 }
 
 TEST(ThreadHeap, AllocationAfterTeardownTakesTheHugePath) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/format.hpp"
+#include "nusk_ops/application/linalg/householder.hpp"
 
 namespace dravent_core::domain::decomposition {
 
@@ -142,22 +143,14 @@ AccelResult<QrPanelReflectors> qr_panel_factorise(std::span<float> a, std::uint6
   out.heads.resize(cols);
   out.betas.resize(cols);
   for (std::uint64_t j = 0; j < cols; ++j) {
-    float s = 0.0f;
-    for (std::uint64_t i = j; i < rows; ++i) s += a[i * cols + j] * a[i * cols + j];
-    if (s == 0.0f)
+    // Prescaled when the column lies outside a safe binade, so tiny or huge full-rank
+    // columns are not mistaken for zero or infinite ones.
+    const auto generated = nusk_ops::application::linalg::householder_column_generate(a.data() + j * cols + j, cols,
+                                                                                       rows - j);
+    if (!generated)
       return fail(Dispatch{fmt::format("QR pivot column {0} has zero norm: matrix is rank-deficient", j)});
-    const float x0 = a[j * cols + j];
-    const float alpha = x0 > 0.0f ? -std::sqrt(s) : std::sqrt(s);
-    const float h = x0 - alpha;
-    float t = h * h;
-    for (std::uint64_t i = j + 1; i < rows; ++i) t += a[i * cols + j] * a[i * cols + j];
-    const float beta = 2.0f / t;
-    // Without scaling, the squared norm overflows once entries pass about 1.8e19 (the
-    // reflector would silently become the identity, beta = 0) and underflows for tiny
-    // columns (beta = inf).
-    if (!std::isfinite(t) || !std::isfinite(beta))
-      return fail(Dispatch{fmt::format("{0} failed: reflector {1} squared norm {2} is outside the f32 range", label,
-                                       j, base::debug_float(t))});
+    const float h = generated->head;
+    const float beta = generated->beta;
     for (std::uint64_t l = j + 1; l < cols; ++l) {
       float w = h * a[j * cols + l];
       for (std::uint64_t i = j + 1; i < rows; ++i) w += a[i * cols + j] * a[i * cols + l];
@@ -165,10 +158,10 @@ AccelResult<QrPanelReflectors> qr_panel_factorise(std::span<float> a, std::uint6
       a[j * cols + l] = a[j * cols + l] - h * wb;
       for (std::uint64_t i = j + 1; i < rows; ++i) a[i * cols + l] = a[i * cols + l] - a[i * cols + j] * wb;
     }
-    a[j * cols + j] = alpha;
     out.heads[j] = h;
     out.betas[j] = beta;
   }
+  // A column norm above the f32 maximum still makes R infinite.
   if (auto r = require_finite_factors(label, a); !r) return fail(std::move(r.error()));
   return out;
 }

@@ -24,13 +24,14 @@ struct DeviceSymmetricEigen {
   std::uint64_t n = 0;
 };
 
-// svd: A = U·diag(s)·Vᵀ with k = min(m, n); the buffers hold V itself, not Vᵀ.
+// svd: A = U·diag(s)·Vᵀ with k = min(m, n). The host record holds V [n, k]; the
+// device holds Vᵀ, the factor the caller hands out, so it is uploaded once.
 template <typename Buffer>
 struct DeviceSvdFactors {
   nusk_ops::application::linalg::SvdFactors factors;
-  Buffer u;  // [m, k]
-  Buffer v;  // [n, k]
-  Buffer s;  // [k], descending
+  Buffer u;   // [m, k]
+  Buffer vt;  // [k, n]
+  Buffer s;   // [k], descending
   std::uint64_t m = 0;
   std::uint64_t n = 0;
 };

@@ -1,9 +1,7 @@
 #include "dravent_cuda/application/decomposition/operand.hpp"
 
-#include <span>
-
-#include "base/stop.hpp"
 #include "dravent_core/domain/decomposition/operand.hpp"
+#include "dravent_core/domain/decomposition/round_trip.hpp"
 
 namespace dravent_cuda::application::decomposition {
 
@@ -18,12 +16,6 @@ AccelResult<std::uint64_t> require_square_dense(std::string_view operation, cons
   return n;
 }
 
-nusk::ArrayView empty_host_matrix() {
-  auto layout = nusk::layout2_new({0, 0}, {0, 1}, 0);
-  if (!layout) base::stop("infallible: empty matrix layout");
-  auto view = nusk::array_view_new(std::span<const float>(), *layout);
-  if (!view) base::stop("infallible: empty matrix layout");
-  return *view;
-}
+nusk::ArrayView empty_host_matrix() { return dravent_core::domain::decomposition::round_trip::empty_host_view(); }
 
 }  // namespace dravent_cuda::application::decomposition

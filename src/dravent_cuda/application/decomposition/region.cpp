@@ -97,7 +97,8 @@ AccelResult<void> cuda_write_region(const CudaDevice& device, const F32Buffer& m
   auto extent = check_matrix_region_extent(region, matrix.ptr, matrix.len);
   if (!extent) return fail(std::move(extent.error()));
   if (values.size() != extent->count) return fail(LengthMismatch{values.size(), extent->count});
-  if (auto bound = infrastructure::bind_device_context(device); !bound) return bound;
+  auto scope = infrastructure::enter_device_context(device);
+  if (!scope) return fail(std::move(scope.error()));
 
   const CUDA_MEMCPY2D copy = describe_copy(*extent, region.rows, values.data(), nullptr);
   if (const auto status = device.context->driver->cuMemcpy2D_v2(&copy); status != infrastructure::CUDA_SUCCESS)
@@ -116,7 +117,8 @@ AccelResult<void> cuda_read_region(const CudaDevice& device, const F32Buffer& ma
   }
   auto extent = check_matrix_region_extent(region, matrix.ptr, matrix.len);
   if (!extent) return fail(std::move(extent.error()));
-  if (auto bound = infrastructure::bind_device_context(device); !bound) return bound;
+  auto scope = infrastructure::enter_device_context(device);
+  if (!scope) return fail(std::move(scope.error()));
   auto staging = infrastructure::allocate_pinned_host(device.context, extent->count);
   if (!staging) return fail(std::move(staging.error()));
 

@@ -9,6 +9,10 @@
 // Every entry requires a layout that fits its buffer ("layout rejected: {0}") and an
 // operand made in the device's context ("<operation> input must belong to the
 // dispatch device").
+//
+// Results the device cannot hold (past its total memory) are refused with an
+// `Allocation` error before anything is downloaded or computed. All entries run the
+// shared frame of dravent_core (decomposition/round_trip.hpp).
 #include <cstdint>
 
 #include "dravent_cuda/application/common.hpp"

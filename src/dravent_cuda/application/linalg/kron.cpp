@@ -13,7 +13,9 @@ namespace dravent_cuda::application::linalg {
 using namespace dravent_core::domain;
 
 // Offsets in signed 32-bit arithmetic: the operation has refused layouts whose
-// reachable offsets leave it, and output extents that leave u32.
+// reachable offsets leave it, and output extents that leave u32. The grid's y
+// dimension stops at 65,535 blocks, so each block walks its row tiles in steps of
+// gridDim.y.
 constexpr std::string_view kKronKernelTemplate = R"({0}
 struct MatrixLayout {
   unsigned int shape[2];
@@ -24,12 +26,15 @@ struct MatrixLayout {
 extern "C" __global__ void kron_kernel(const {1}* a, const {1}* b, {1}* out, MatrixLayout a_layout,
                                        MatrixLayout b_layout, MatrixLayout out_layout) {
   unsigned int out_col = blockIdx.x * blockDim.x + threadIdx.x;
-  unsigned int out_row = blockIdx.y * blockDim.y + threadIdx.y;
   unsigned int b_rows = b_layout.shape[0];
   unsigned int b_cols = b_layout.shape[1];
   unsigned int rows = a_layout.shape[0] * b_rows;
   unsigned int cols = a_layout.shape[1] * b_cols;
-  if (out_row >= rows || out_col >= cols) return;
+  if (out_col >= cols) return;
+  unsigned int row_tiles = rows / blockDim.y + (rows % blockDim.y != 0u ? 1u : 0u);
+  for (unsigned int row_tile = blockIdx.y; row_tile < row_tiles; row_tile += gridDim.y) {
+  unsigned int out_row = row_tile * blockDim.y + threadIdx.y;
+  if (out_row >= rows) return;
   unsigned int a_row = out_row / b_rows;
   unsigned int a_col = out_col / b_cols;
   unsigned int b_row = out_row % b_rows;
@@ -39,6 +44,7 @@ extern "C" __global__ void kron_kernel(const {1}* a, const {1}* b, {1}* out, Mat
   int out_offset =
       (int)out_layout.offset + (int)out_row * out_layout.strides[0] + (int)out_col * out_layout.strides[1];
   out[out_offset] = a[a_offset] * b[b_offset];
+  }
 }
 )";
 
@@ -87,7 +93,7 @@ AccelResult<F32Buffer> cuda_kron(const CudaDevice& device, const F32Buffer& lhs,
   auto kernel = fetch_kernel(device, KernelKey::with_identity(KernelKind::Kron, infrastructure::kernel_ids::kKron),
                              "kron_kernel", kKronKernelTemplate, {"", "float"});
   if (!kernel) return fail(std::move(kernel.error()));
-  if (auto r = launch(device, **kernel, tile_config(rows, cols), lhs.ptr, rhs.ptr, out->ptr, *a_meta, *b_meta,
+  if (auto r = launch(device, **kernel, folded_tile_config(rows, cols), lhs.ptr, rhs.ptr, out->ptr, *a_meta, *b_meta,
                       *out_meta);
       !r)
     return fail(std::move(r.error()));

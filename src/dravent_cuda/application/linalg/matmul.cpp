@@ -17,7 +17,9 @@ using namespace dravent_core::domain;
 
 // Offsets in signed 32-bit arithmetic: the operation has refused operands whose
 // reachable offsets leave it. Every thread takes part in every tile and both
-// barriers; entries beyond k are staged as 0.
+// barriers; entries beyond k are staged as 0. The grid's y dimension stops at 65,535
+// blocks, so each block walks the row tiles blockIdx.y, blockIdx.y + gridDim.y, ...;
+// the walk is the same for every thread of a block, so the barriers stay uniform.
 constexpr std::string_view kMatmulKernelTemplate = R"({0}
 struct MatrixLayout {
   unsigned int shape[2];
@@ -28,15 +30,17 @@ extern "C" __global__ void matmul_kernel(const {1}* a, const {1}* b, {1}* c, Mat
                                          MatrixLayout b_layout, MatrixLayout c_layout) {
   __shared__ {1} A_shared[16][16];
   __shared__ {1} B_shared[16][16];
-  unsigned int row = blockIdx.y * 16u + threadIdx.y;
   unsigned int col = blockIdx.x * 16u + threadIdx.x;
   unsigned int local_row = threadIdx.y;
   unsigned int local_col = threadIdx.x;
   unsigned int m = a_layout.shape[0];
   unsigned int k = a_layout.shape[1];
   unsigned int n = b_layout.shape[1];
-  {1} sum = 0;
   unsigned int num_tiles = k / 16u + (k % 16u != 0u ? 1u : 0u);
+  unsigned int row_tiles = m / 16u + (m % 16u != 0u ? 1u : 0u);
+  for (unsigned int row_tile = blockIdx.y; row_tile < row_tiles; row_tile += gridDim.y) {
+  unsigned int row = row_tile * 16u + threadIdx.y;
+  {1} sum = 0;
   for (unsigned int t = 0u; t < num_tiles; ++t) {
     unsigned int col_a = t * 16u + local_col;
     if (row < m && col_a < k) {
@@ -59,11 +63,12 @@ extern "C" __global__ void matmul_kernel(const {1}* a, const {1}* b, {1}* c, Mat
   if (row < m && col < n) {
     c[(int)c_layout.offset + (int)row * c_layout.strides[0] + (int)col * c_layout.strides[1]] = sum;
   }
+  }
 }
 )";
 
-// The same tiles with 64-bit offsets: each item's base is its batch index times the
-// operand's batch stride (0 for a broadcast operand).
+// The same tiles and row-tile walk with 64-bit offsets: each item's base is its batch
+// index times the operand's batch stride (0 for a broadcast operand).
 constexpr std::string_view kBatchedMatmulKernelTemplate = R"({0}
 struct MatrixLayout {
   unsigned int shape[2];
@@ -80,15 +85,17 @@ extern "C" __global__ void batched_matmul_kernel(const {1}* a, const {1}* b, {1}
   long long a_base = (long long)batch_idx * a_batch_stride + (long long)a_layout.offset;
   long long b_base = (long long)batch_idx * b_batch_stride + (long long)b_layout.offset;
   long long c_base = (long long)batch_idx * c_batch_stride + (long long)c_layout.offset;
-  unsigned int row = blockIdx.y * 16u + threadIdx.y;
   unsigned int col = blockIdx.x * 16u + threadIdx.x;
   unsigned int local_row = threadIdx.y;
   unsigned int local_col = threadIdx.x;
   unsigned int m = a_layout.shape[0];
   unsigned int k = a_layout.shape[1];
   unsigned int n = b_layout.shape[1];
-  {1} sum = 0;
   unsigned int num_tiles = k / 16u + (k % 16u != 0u ? 1u : 0u);
+  unsigned int row_tiles = m / 16u + (m % 16u != 0u ? 1u : 0u);
+  for (unsigned int row_tile = blockIdx.y; row_tile < row_tiles; row_tile += gridDim.y) {
+  unsigned int row = row_tile * 16u + threadIdx.y;
+  {1} sum = 0;
   for (unsigned int t = 0u; t < num_tiles; ++t) {
     unsigned int col_a = t * 16u + local_col;
     if (row < m && col_a < k) {
@@ -110,6 +117,7 @@ extern "C" __global__ void batched_matmul_kernel(const {1}* a, const {1}* b, {1}
   }
   if (row < m && col < n) {
     c[c_base + (long long)row * c_layout.strides[0] + (long long)col * c_layout.strides[1]] = sum;
+  }
   }
 }
 )";
@@ -175,7 +183,7 @@ AccelResult<void> cuda_matmul(const CudaDevice& device, const F32Buffer& a, cons
   auto kernel = fetch_kernel(device, KernelKey::with_identity(KernelKind::Matmul, infrastructure::kernel_ids::kMatmul),
                              "matmul_kernel", kMatmulKernelTemplate, {"", "float"});
   if (!kernel) return fail(std::move(kernel.error()));
-  return launch(device, **kernel, tile_config(m, n), a.ptr, b.ptr, c.ptr, *a_meta, *b_meta, *c_meta);
+  return launch(device, **kernel, folded_tile_config(m, n), a.ptr, b.ptr, c.ptr, *a_meta, *b_meta, *c_meta);
 }
 
 AccelResult<F32Buffer> cuda_matmul_2d(const CudaDevice& device, const F32Buffer& a, const nusk::Layout2& a_layout,
@@ -238,7 +246,7 @@ AccelResult<F32Buffer> cuda_batched_matmul(const CudaDevice& device, const F32Bu
   if (!kernel) return fail(std::move(kernel.error()));
   for (std::uint64_t done = 0; done < batch;) {
     const auto chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(batch - done, kMaxBatchSlice));
-    if (auto r = launch(device, **kernel, tile_config(m, n, chunk), a.ptr, b.ptr, out->ptr, *a_meta, *b_meta,
+    if (auto r = launch(device, **kernel, folded_tile_config(m, n, chunk), a.ptr, b.ptr, out->ptr, *a_meta, *b_meta,
                         *c_meta, a_batch_stride, b_batch_stride, c_batch_stride, static_cast<std::uint32_t>(done));
         !r)
       return fail(std::move(r.error()));

@@ -13,7 +13,18 @@ using namespace dravent_core::domain;
 
 // One thread does all the work. A NaN anywhere makes the rank meaningless (the pivot
 // search and the maximum would both pass over it): the rank word is then all ones and
-// the determinant NaN.
+// the determinant NaN. An infinite entry makes the rank meaningless too (rank word
+// all ones but the last bit), but the determinant is still eliminated, with the
+// threshold from the largest finite magnitude; a NaN met in a pivot column (inf − inf,
+// 0 · inf) makes it NaN instead of a finite number that ignores the infinity.
+//
+// Entries from 2^64 up can overflow the elimination: such a matrix is eliminated as
+// A·2^-shift with its largest finite magnitude in [1, 2), or as near it as keeps the
+// smallest non-zero magnitude normal (so the scaling is exact), and det(A) is
+// 2^(shift·n)·det(A·2^-shift). The determinant's running product is kept as
+// mantissa·2^exponent and rounded once into f32 at the end; while the plain product
+// would stay normal, every step rounds exactly as it would. The helpers work on the
+// bits of f32 values.
 constexpr std::string_view kMatrixPropertiesKernelTemplate = R"(
 struct RankMeta {
   unsigned int shape[2];
@@ -22,6 +33,29 @@ struct RankMeta {
   float tolerance;
   unsigned int _pad[2];
 };
+// 2^e for -126 <= e <= 127.
+__device__ __forceinline__ float pow2(int e) { return __uint_as_float((unsigned int)(e + 127) << 23); }
+// floor(log2 x) of a positive normal x; -127 for a subnormal.
+__device__ __forceinline__ int binade(float x) { return (int)((__float_as_uint(x) >> 23) & 0xffu) - 127; }
+// x = mantissa * 2^exponent with the mantissa's magnitude in [0.5, 1), for finite x != 0.
+__device__ __forceinline__ float split(float x, int* exponent) {
+  if ((__float_as_uint(x) & 0x7fffffffu) < 0x00800000u) {
+    x = x * 16777216.0f;
+    *exponent -= 24;
+  }
+  unsigned int bits = __float_as_uint(x);
+  *exponent += (int)((bits >> 23) & 0xffu) - 126;
+  return __uint_as_float((bits & 0x807fffffu) | 0x3f000000u);
+}
+// m * 2^e rounded once, for |m| in [0.5, 1) or m = +-inf.
+__device__ __forceinline__ float scale_back(float m, int e) {
+  if ((__float_as_uint(m) & 0x7fffffffu) >= 0x7f800000u) return m;
+  if (e > 128) return m * __uint_as_float(0x7f800000u);
+  if (e == 128) return (m * 2.0f) * pow2(127);
+  if (e >= -125) return m * pow2(e);
+  if (e < -226) return m * 0.0f;
+  return (m * pow2(-100)) * pow2(e + 100);
+}
 extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0}* input, {0}* scratch,
                                                     unsigned int* rank_out, {0}* det_out) {
   unsigned int i = blockIdx.x * blockDim.x + threadIdx.x;
@@ -36,7 +70,9 @@ extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0
   bool square = rows == cols;
   unsigned int count = rows * cols;
   {0} max_abs = 0;
+  {0} finite_max = 0;
   bool has_nan = false;
+  bool has_inf = false;
   for (unsigned int idx = 0u; idx < count; ++idx) {
     unsigned int row = idx / cols;
     unsigned int col = idx - row * cols;
@@ -45,6 +81,8 @@ extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0
     if (value != value) has_nan = true;
     {0} magnitude = value < 0 ? -value : value;
     if (magnitude > max_abs) max_abs = magnitude;
+    if (__float_as_uint(magnitude) == 0x7f800000u) has_inf = true;
+    else if (magnitude > finite_max) finite_max = magnitude;
   }
   if (has_nan) {
     rank_out[0] = 0xffffffffu;
@@ -56,9 +94,30 @@ extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0
     det_out[0] = 0;
     return;
   }
-  {0} threshold = max_abs * rank_meta.tolerance;
+  int shift = 0;
+  if (finite_max >= 18446744073709551616.0f) {
+    {0} finite_min = finite_max;
+    for (unsigned int idx = 0u; idx < count; ++idx) {
+      {0} v = scratch[idx];
+      {0} magnitude = v < 0 ? -v : v;
+      if (magnitude != 0 && __float_as_uint(magnitude) < 0x7f800000u && magnitude < finite_min) finite_min = magnitude;
+    }
+    shift = binade(finite_max);
+    if (binade(finite_min) + 126 < shift) shift = binade(finite_min) + 126;
+    if (shift < 0) shift = 0;
+  }
+  if (shift > 0) {
+    // Two steps of at most 2^-64, each a normal factor; both products stay normal.
+    {0} first = pow2(-(shift / 2));
+    {0} second = pow2(-(shift - shift / 2));
+    for (unsigned int idx = 0u; idx < count; ++idx) scratch[idx] = (scratch[idx] * first) * second;
+    finite_max = (finite_max * first) * second;
+  }
+  {0} threshold = finite_max * rank_meta.tolerance;
+  bool nan_met = false;
   unsigned int rank = 0u;
   {0} det = 1;
+  int det_exponent = 0;
   {0} sign = 1;
   for (unsigned int col = 0u; col < cols && rank < rows; ++col) {
     {0} pivot_abs = 0;
@@ -66,6 +125,7 @@ extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0
     for (unsigned int row = rank; row < rows; ++row) {
       {0} v = scratch[row * cols + col];
       {0} magnitude = v < 0 ? -v : v;
+      if (v != v) nan_met = true;
       if (magnitude > pivot_abs) {
         pivot_abs = magnitude;
         pivot_row = row;
@@ -81,7 +141,15 @@ extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0
         }
       }
       {0} pivot = scratch[rank * cols + col];
-      if (square) det = det * pivot;
+      if (square) {
+        bool infinite_factor = (__float_as_uint(pivot) & 0x7fffffffu) >= 0x7f800000u;
+        if (infinite_factor || (__float_as_uint(det) & 0x7fffffffu) >= 0x7f800000u) {
+          det = det * pivot;
+        } else {
+          det = det * split(pivot, &det_exponent);
+          det = split(det, &det_exponent);
+        }
+      }
       for (unsigned int row = 0u; row < rows; ++row) {
         if (row == rank) continue;
         {0} factor = scratch[row * cols + col] / pivot;
@@ -92,14 +160,16 @@ extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0
       rank = rank + 1u;
     }
   }
-  rank_out[0] = rank;
-  det_out[0] = (square && rank == rows) ? sign * det : ({0})0;
+  rank_out[0] = has_inf ? 0xfffffffeu : rank;
+  if (nan_met) det_out[0] = __int_as_float(0x7fffffff);
+  else det_out[0] = (square && rank == rows) ? scale_back(sign * det, det_exponent + shift * (int)rows) : ({0})0;
 }
 )";
 
 namespace {
 
 constexpr std::uint32_t kNanRank = 0xffffffffu;
+constexpr std::uint32_t kInfiniteRank = 0xfffffffeu;
 
 }  // namespace
 
@@ -153,7 +223,8 @@ AccelResult<RankAndDeterminant> cuda_matrix_rank_det(const CudaDevice& device, C
   scratch->reset();
   rank_buffer.reset();
   RankAndDeterminant result{std::nullopt, std::move(*det)};
-  if (rank != kNanRank) result.rank = rank;
+  if (rank == kInfiniteRank) result.infinite = true;
+  else if (rank != kNanRank) result.rank = rank;
   return result;
 }
 
@@ -161,6 +232,8 @@ AccelResult<std::uint32_t> cuda_matrix_rank(const CudaDevice& device, const F32B
                                             const nusk::Layout2& layout, float tolerance) {
   auto properties = cuda_matrix_rank_det(device, input.ptr, input.len, layout, tolerance);
   if (!properties) return fail(std::move(properties.error()));
+  if (properties->infinite)
+    return fail(Dispatch{"matrix rank is undefined for a matrix containing an infinite entry"});
   if (!properties->rank) return fail(Dispatch{"matrix rank is undefined for a matrix containing NaN"});
   return *properties->rank;
 }

@@ -28,9 +28,11 @@ struct RankMeta {
 static_assert(sizeof(RankMeta) == 32);
 
 struct RankAndDeterminant {
-  // Absent when the matrix holds a NaN: no count of independent rows is meaningful.
+  // Absent when the matrix holds a NaN or an infinite entry: no count of independent
+  // rows is meaningful.
   std::optional<std::uint32_t> rank;
   F32Buffer det;  // one element: 0 for a non-square or rank-deficient matrix, NaN when it holds a NaN
+  bool infinite = false;  // an entry is ±inf (and none is NaN)
 };
 
 // "matrix rank/det is undefined for empty matrix with shape {0}", "matrix rank/det
@@ -44,7 +46,8 @@ AccelResult<RankAndDeterminant> cuda_matrix_rank_det(const CudaDevice& device, C
                                                      float tolerance);
 
 // The rank at `tolerance`; a matrix holding a NaN is Dispatch "matrix rank is
-// undefined for a matrix containing NaN".
+// undefined for a matrix containing NaN", one holding ±inf (and no NaN) "matrix rank
+// is undefined for a matrix containing an infinite entry".
 AccelResult<std::uint32_t> cuda_matrix_rank(const CudaDevice& device, const F32Buffer& input,
                                             const nusk::Layout2& layout, float tolerance = kRankTolerance);
 // The determinant as a one-element buffer (tolerance 0).

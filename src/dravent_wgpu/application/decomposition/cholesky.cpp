@@ -113,6 +113,8 @@ AccelResult<void> encode_syrk_pass(const WebgpuDeviceContext& ctx, infrastructur
                                                       {"SYRK panel stride", panel_stride}}});
   if (!rest) return fail(std::move(rest.error()));
 
+  // The blocked driver passes panel widths; a wider panel is refused.
+  if (auto r = check_invocation_trips(kSyrkLabel, tiled_inner_trips(panel_cols)); !r) return r;
   const SyrkMeta meta{
       {(*extents)[0], (*extents)[1]}, {*row_stride, *col_stride}, (*rest)[0], (*rest)[1], (*rest)[2], (*rest)[3]};
   const SharedPipeline pipeline = syrk_pipeline(ctx, f32_key(kernel_ids::kSyrk, kTileEdge), kSyrkLabel);

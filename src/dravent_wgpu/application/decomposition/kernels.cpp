@@ -125,8 +125,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 }
 )";
 
-// One workgroup per trailing column applies the panel's reflectors in order,
-// H_0 first. The matrix is row-major with row stride matrix_cols and offset 0.
+// One workgroup per trailing column applies the panel's reflectors first … last − 1 in
+// order. The matrix is row-major with row stride matrix_cols and offset 0.
 constexpr std::string_view kHouseholderSource = R"(
 struct HhMeta {
   panel_rows: u32,
@@ -134,6 +134,8 @@ struct HhMeta {
   trail_cols: u32,
   matrix_cols: u32,
   k: u32,
+  first: u32,
+  last: u32,
 }
 
 struct ReflectorMeta {
@@ -160,7 +162,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
     return;
   }
   let stride = params.matrix_cols;
-  for (var j = 0u; j < params.reflector_count; j = j + 1u) {
+  for (var j = params.first; j < params.last; j = j + 1u) {
     let n_rows = params.panel_rows - j;
     let start_row = params.k + j;
     let v_off = reflector_buf[j].vector_offset;
@@ -190,7 +192,9 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 )";
 
 // One workgroup per column of Q, which holds the identity on entry:
-// Q = H_0(H_1(…(H_{k−1}·I))), the last reflector first. Entry i of reflector k's vector
+// Q = H_0(H_1(…(H_{k−1}·I))), the last reflector first; a pass applies reflectors
+// reflector_count − 1 down to first_reflector, and passes run from the last group.
+// Entry i of reflector k's vector
 // is packed[(k + i)·n + k], except its head (i = 0), whose packed slot holds R's
 // diagonal. A zero β is applied like any other: branching around the barriers on a
 // value read from storage would leave uniform control flow.
@@ -199,6 +203,7 @@ struct QMeta {
   m: u32,
   n: u32,
   reflector_count: u32,
+  first_reflector: u32,
 }
 
 struct QReflector {
@@ -229,7 +234,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
     return;
   }
   let count = params.reflector_count;
-  for (var idx = 0u; idx < count; idx = idx + 1u) {
+  for (var idx = 0u; idx < count - params.first_reflector; idx = idx + 1u) {
     let k = count - 1u - idx;
     let span = m - k;
     let head = reflectors[k].head;
@@ -402,6 +407,32 @@ SharedPipeline region_gather_pipeline(const WebgpuDeviceContext& ctx, const Pipe
 }
 SharedPipeline region_scatter_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label) {
   return get_pipeline(ctx, key, label, region_scatter_wgsl);
+}
+
+std::uint64_t tiled_inner_trips(std::uint64_t k) {
+  return (k / kTileEdge + (k % kTileEdge != 0 ? 1 : 0)) * (kTileEdge + 1);
+}
+
+std::uint64_t reflector_trips(std::uint64_t rows) {
+  // The loop step itself, two strided walks over the rows, and the eight rounds of the
+  // workgroup tree.
+  return 1 + 2 * (rows / kWorkgroupSize + (rows % kWorkgroupSize != 0 ? 1 : 0)) + 8;
+}
+
+AccelResult<std::vector<ReflectorRange>> reflector_groups(std::span<const std::uint64_t> trips,
+                                                          std::string_view kernel) {
+  std::vector<ReflectorRange> groups;
+  std::uint64_t sum = 0;
+  for (std::size_t j = 0; j < trips.size(); ++j) {
+    if (auto r = check_invocation_trips(kernel, trips[j]); !r) return fail(std::move(r.error()));
+    if (groups.empty() || sum + trips[j] > kInvocationTripBound) {
+      groups.push_back(ReflectorRange{static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(j)});
+      sum = 0;
+    }
+    sum += trips[j];
+    groups.back().last = static_cast<std::uint32_t>(j + 1);
+  }
+  return groups;
 }
 
 }  // namespace dravent_wgpu::application::decomposition

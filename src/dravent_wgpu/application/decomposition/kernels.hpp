@@ -14,9 +14,11 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "dravent_wgpu/application/pipeline.hpp"
 
@@ -74,6 +76,10 @@ struct HhMeta {
   std::uint32_t trail_cols = 0;   // also the workgroup count
   std::uint32_t matrix_cols = 0;  // also the row stride
   std::uint32_t k = 0;
+  // The reflectors [first, last) this pass applies: a panel's are split over passes so
+  // that no invocation runs past the trip bound.
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
 };
 struct ReflectorMeta {
   std::uint32_t vector_offset = 0;
@@ -83,7 +89,8 @@ struct ReflectorMeta {
 struct QMeta {
   std::uint32_t m = 0;
   std::uint32_t n = 0;
-  std::uint32_t reflector_count = 0;
+  std::uint32_t reflector_count = 0;  // this pass applies reflectors reflector_count - 1 down to first_reflector
+  std::uint32_t first_reflector = 0;
 };
 struct QReflector {
   float head = 0.0f;
@@ -106,8 +113,8 @@ struct RegionCopyMeta {
   std::uint32_t cols = 0;
   bool operator==(const RegionCopyMeta&) const = default;
 };
-static_assert(sizeof(GemmMeta) == 48 && sizeof(SyrkMeta) == 32 && sizeof(HhMeta) == 20 && sizeof(ReflectorMeta) == 8 &&
-              sizeof(QMeta) == 12 && sizeof(QReflector) == 8 && sizeof(SplitMeta) == 8 && sizeof(TriangleMeta) == 8 &&
+static_assert(sizeof(GemmMeta) == 48 && sizeof(SyrkMeta) == 32 && sizeof(HhMeta) == 28 && sizeof(ReflectorMeta) == 8 &&
+              sizeof(QMeta) == 16 && sizeof(QReflector) == 8 && sizeof(SplitMeta) == 8 && sizeof(TriangleMeta) == 8 &&
               sizeof(RegionCopyMeta) == 20);
 static_assert(std::endian::native == std::endian::little, "parameter records are written as their memory image");
 
@@ -139,5 +146,22 @@ SharedPipeline strict_upper_zero_pipeline(const WebgpuDeviceContext& ctx, const 
                                           std::string_view label);
 SharedPipeline region_gather_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label);
 SharedPipeline region_scatter_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label);
+
+// Reflectors [first, last) applied by one pass of the Householder or Q kernels.
+struct ReflectorRange {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+};
+// The loop iterations one invocation runs for a reflector over `rows` rows.
+std::uint64_t reflector_trips(std::uint64_t rows);
+// Consecutive groups of reflectors, in index order, whose summed trips (`trips[j]` is
+// reflector j's, fewer than 2^32 of them) stay within the invocation trip bound; a
+// reflector over the bound on its own is refused with the bound's `Dispatch` error.
+AccelResult<std::vector<ReflectorRange>> reflector_groups(std::span<const std::uint64_t> trips,
+                                                          std::string_view kernel);
+
+// The loop iterations of one invocation of the 16 × 16 tiled kernels (GEMM, SYRK) over
+// an inner dimension of `k`: its tiles, each with the inner loop of 16.
+std::uint64_t tiled_inner_trips(std::uint64_t k);
 
 }  // namespace dravent_wgpu::application::decomposition

@@ -85,6 +85,8 @@ AccelResult<void> webgpu_gemm_update(const WebgpuDeviceContext& ctx, const GemmA
   if (auto r = operations::require_same_device(ctx, *args.b.buffer, "GEMM B"); !r) return r;
   if (auto r = operations::require_same_device(ctx, *args.c.buffer, "GEMM C"); !r) return r;
 
+  // The blocked drivers pass panel widths; a longer inner dimension is refused.
+  if (auto r = check_invocation_trips(kGemmLabel, tiled_inner_trips(args.k)); !r) return r;
   const GemmMeta meta{{v[0], v[1], v[2], 0}, {v[3], v[4], v[5], 0}, {v[6], v[7], v[8], 0}};
   const SharedPipeline pipeline = gemm_pipeline(ctx, f32_key(kernel_ids::kGemm, kTileEdge), kGemmLabel);
   auto uniform = operations::leased_uniform(ctx, record_bytes(meta), kGemmLabel);

@@ -1,5 +1,6 @@
-// Forming Q of a QR factorisation on the device: an identity fill, then one pass that
-// applies every reflector to it, one workgroup per column of Q.
+// Forming Q of a QR factorisation on the device: an identity fill, then passes that
+// apply the reflectors to it, last first, one workgroup per column of Q; each pass
+// takes as many reflectors as the invocation trip bound allows.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -70,18 +71,26 @@ AccelResult<WgpuBuffer> webgpu_qr_accumulate_q(const DeviceQrFactors& factors, c
       NamedFields<3>{{{"Q accumulation m", m}, {"Q accumulation n", n}, {"Q accumulation reflector_count", k}}});
   if (!narrowed) return fail(std::move(narrowed.error()));
   const auto& v = *narrowed;
-  auto uniform = operations::leased_uniform(ctx, record_bytes(QMeta{v[0], v[1], v[2]}), kQAccumulateLabel);
-  if (!uniform) return fail(std::move(uniform.error()));
+  // Reflector j runs over the m − j rows below its head; the groups run last first.
+  std::vector<std::uint64_t> trips(k);
+  for (std::uint64_t j = 0; j < k; ++j) trips[j] = reflector_trips(m - j);
+  auto groups = reflector_groups(trips, kQAccumulateLabel);
+  if (!groups) return fail(std::move(groups.error()));
   const SharedPipeline pipeline =
       q_accumulate_pipeline(ctx, f32_key(kernel_ids::kQAccumulate, kWorkgroupSize), kQAccumulateLabel);
   auto grid = operations::fold_on_device(ctx, v[0]);
   if (!grid) return fail(std::move(grid.error()));
-  const std::array<BindEntry, 4> entries{bind(0, *packed), bind(1, *q), bind(2, *table),
-                                         bind(3, infrastructure::lease_buffer(*uniform))};
-  if (auto r = submit_pass(ctx, *pipeline, PassLabels{kQAccumulateLabel, kQAccumulateLabel, kQAccumulateLabel}, entries,
-                           grid->x, grid->y);
-      !r)
-    return fail(std::move(r.error()));
+  for (auto group = groups->rbegin(); group != groups->rend(); ++group) {
+    auto uniform = operations::leased_uniform(ctx, record_bytes(QMeta{v[0], v[1], group->last, group->first}),
+                                              kQAccumulateLabel);
+    if (!uniform) return fail(std::move(uniform.error()));
+    const std::array<BindEntry, 4> entries{bind(0, *packed), bind(1, *q), bind(2, *table),
+                                           bind(3, infrastructure::lease_buffer(*uniform))};
+    if (auto r = submit_pass(ctx, *pipeline, PassLabels{kQAccumulateLabel, kQAccumulateLabel, kQAccumulateLabel},
+                             entries, grid->x, grid->y);
+        !r)
+      return fail(std::move(r.error()));
+  }
   return q;
 }
 

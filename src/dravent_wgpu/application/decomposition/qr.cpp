@@ -122,17 +122,29 @@ AccelResult<void> webgpu_householder_update(const WebgpuDeviceContext& ctx, cons
                                                    {"HH matrix_cols", args.matrix_cols},
                                                    {"HH panel start", args.k}}});
   if (!v) return fail(std::move(v.error()));
-  const HhMeta meta{(*v)[0], (*v)[1], (*v)[2], (*v)[3], (*v)[4]};
+  // Reflector j of the panel runs over the panel_rows − j rows from its head.
+  const std::uint64_t count = args.betas.size();
+  std::vector<std::uint64_t> trips(count);
+  for (std::uint64_t j = 0; j < count; ++j) trips[j] = reflector_trips(args.panel_rows - std::min(j, args.panel_rows));
+  auto groups = reflector_groups(trips, kHouseholderLabel);
+  if (!groups) return fail(std::move(groups.error()));
   const SharedPipeline pipeline =
       hh_update_pipeline(ctx, f32_key(kernel_ids::kHouseholder, kWorkgroupSize), kHouseholderLabel);
-  auto uniform = operations::leased_uniform(ctx, record_bytes(meta), kHouseholderLabel);
-  if (!uniform) return fail(std::move(uniform.error()));
-  auto grid = operations::fold_on_device(ctx, meta.trail_cols);
+  auto grid = operations::fold_on_device(ctx, (*v)[2]);
   if (!grid) return fail(std::move(grid.error()));
-  const std::array<BindEntry, 4> entries{bind(0, reflectors), bind(1, matrix), bind(2, table),
-                                         bind(3, infrastructure::lease_buffer(*uniform))};
-  return submit_pass(ctx, *pipeline, PassLabels{"dravent-hh-panel", "dravent-qr-hh-update", "dravent-hh-panel"},
-                     entries, grid->x, grid->y);
+  for (const ReflectorRange& group : *groups) {
+    const HhMeta meta{(*v)[0], (*v)[1], (*v)[2], (*v)[3], (*v)[4], group.first, group.last};
+    auto uniform = operations::leased_uniform(ctx, record_bytes(meta), kHouseholderLabel);
+    if (!uniform) return fail(std::move(uniform.error()));
+    const std::array<BindEntry, 4> entries{bind(0, reflectors), bind(1, matrix), bind(2, table),
+                                           bind(3, infrastructure::lease_buffer(*uniform))};
+    if (auto r = submit_pass(ctx, *pipeline,
+                             PassLabels{"dravent-hh-panel", "dravent-qr-hh-update", "dravent-hh-panel"}, entries,
+                             grid->x, grid->y);
+        !r)
+      return r;
+  }
+  return {};
 }
 
 }  // namespace dravent_wgpu::application::decomposition

@@ -8,6 +8,10 @@
 // Every entry requires a layout that fits its storage ("layout rejected: {0}") and an
 // operand of this device ("WGPU <operation> input buffer belongs to a different
 // device").
+//
+// Results the device cannot hold (past the enabled maxBufferSize) are refused with the
+// upload's own error before anything is downloaded or computed. All entries run the
+// shared frame of dravent_core (decomposition/round_trip.hpp).
 #include <cstdint>
 
 #include "dravent_wgpu/application/decomposition/records.hpp"

@@ -18,6 +18,24 @@ constexpr std::string_view kCombineFragment = R"(
 var<private> pos_inf_bits: u32 = 0x7f800000u;
 var<private> neg_inf_bits: u32 = 0xff800000u;
 
+// WGSL may assume no NaN, so min, max and the NaN test read the bit pattern: exponent
+// all ones and a mantissa that is not zero.
+fn is_nan_value(v: f32) -> bool {
+  return (bitcast<u32>(v) & 0x7fffffffu) > 0x7f800000u;
+}
+
+// Min and max keep a NaN from either side, whatever the order of the fold: `value`
+// when neither side is NaN.
+fn keep_nan(lhs: f32, rhs: f32, value: f32) -> f32 {
+  if (is_nan_value(lhs)) {
+    return lhs;
+  }
+  if (is_nan_value(rhs)) {
+    return rhs;
+  }
+  return value;
+}
+
 fn combine(lhs: {0}, rhs: {0}) -> {0} {
   return {1};
 }
@@ -38,14 +56,23 @@ fn tree_step(lane: u32, p: u32) {
 }
 )";
 
-// The 48-byte plan block of the axis kernels and the scan; the padding before
-// `offsets` comes from its alignment.
+// The 48-byte plan block of the axis kernels and the scan. The two words before
+// `offsets`, zero in the shared plan, carry how the WebGPU passes split long lines:
+// `split.x` is the length of one chunk of the reduced or scanned axis, `split.y` the
+// length a mean divides by.
 constexpr std::string_view kAxisMetaDeclaration = R"(
 struct AxisMeta {
   input_shape: vec2<u32>,
   input_strides: vec2<i32>,
   output_strides: vec2<i32>,
+  split: vec2<u32>,
   offsets: vec4<u32>,
+}
+
+// Chunks of `split` elements covering `len`; an empty axis still has one, which
+// writes the identity.
+fn chunk_count(len: u32, split: u32) -> u32 {
+  return max(1u, len / split + select(0u, 1u, len % split != 0u));
 }
 
 fn element_offset(base: u32, strides: vec2<i32>, row: u32, col: u32) -> u32 {
@@ -103,9 +130,11 @@ fn main(@builtin(local_invocation_index) lane: u32) {
 }
 )";
 
-// Parallel axis kernel, one workgroup per output element: {0} prelude, {1} element
-// type, {2} workgroup size, {3} identity, {4} combine and tree step, {5} the value
-// written, in `total` and `axis_len`, {6} the plan block.
+// Parallel axis kernel, one workgroup per output element and chunk of the axis:
+// {0} prelude, {1} element type, {2} workgroup size, {3} identity, {4} combine and
+// tree step, {5} the value written, in `total`, {6} the plan block. Chunk c writes
+// at index c of the output's reduced axis, so a single chunk writes the output
+// itself and several write partials that a later pass combines.
 constexpr std::string_view kAxisParallelTemplate = R"({0}
 {6}
 @group(0) @binding(0) var<uniform> axis_meta: AxisMeta;
@@ -116,10 +145,10 @@ var<workgroup> partials: array<{1}, {2}>;
 @compute @workgroup_size({2})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
-  let i = wid.y * nwg.x + wid.x;
-  if (i >= axis_meta.offsets.w) {
-    return;
-  }
+  let w = wid.y * nwg.x + wid.x;
+  let outputs = axis_meta.offsets.w;
+  let chunk = w / outputs;
+  let i = w - chunk * outputs;
   let axis = axis_meta.offsets.z;
   var axis_len = axis_meta.input_shape.y;
   var out_row = i;
@@ -129,8 +158,13 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
     out_row = 0u;
     out_col = i;
   }
+  if (chunk >= chunk_count(axis_len, axis_meta.split.x)) {
+    return;
+  }
+  let begin = chunk * axis_meta.split.x;
+  let end = begin + min(axis_meta.split.x, axis_len - min(begin, axis_len));
   var acc: {1} = {3};
-  for (var idx = lane; idx < axis_len; idx = idx + {2}u) {
+  for (var idx = begin + lane; idx < end; idx = idx + {2}u) {
     var row = out_row;
     var col = idx;
     if (axis == 0u) {
@@ -144,14 +178,19 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   tree_step(lane, lane);
   if (lane == 0u) {
     let total = partials[0];
-    output[element_offset(axis_meta.offsets.y, axis_meta.output_strides, out_row, out_col)] = {5};
+    var at = vec2<u32>(out_row, chunk);
+    if (axis == 0u) {
+      at = vec2<u32>(chunk, out_col);
+    }
+    output[element_offset(axis_meta.offsets.y, axis_meta.output_strides, at.x, at.y)] = {5};
   }
 }
 )";
 
-// Axis-0 tiled kernel, `tile` adjacent columns × `rows` lanes walking down them:
-// {0} prelude, {1} element type, {2} workgroup size, {3} tile, {4} rows, {5} identity,
-// {6} combine and tree step (along the rows), {7} the value written, {8} the plan block.
+// Axis-0 tiled kernel, `tile` adjacent columns × `rows` lanes walking down one chunk
+// of rows: {0} prelude, {1} element type, {2} workgroup size, {3} tile, {4} rows,
+// {5} identity, {6} combine and tree step (along the rows), {7} the value written,
+// {8} the plan block. Chunk c writes row c of the output, as the parallel kernel.
 constexpr std::string_view kAxis0TiledTemplate = R"({0}
 {8}
 @group(0) @binding(0) var<uniform> axis_meta: AxisMeta;
@@ -163,14 +202,21 @@ var<workgroup> partials: array<{1}, {2}>;
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_id) lid: vec3<u32>) {
   let w = wid.y * nwg.x + wid.x;
-  let out_col = w * {3}u + lid.x;
+  let out_len = axis_meta.offsets.w;
+  let tiles = (out_len + {3}u - 1u) / {3}u;
+  let chunk = w / tiles;
+  let axis_len = axis_meta.input_shape.x;
+  if (chunk >= chunk_count(axis_len, axis_meta.split.x)) {
+    return;
+  }
+  let out_col = (w - chunk * tiles) * {3}u + lid.x;
   let row_lane = lid.y;
   let p = row_lane * {3}u + lid.x;
-  let axis_len = axis_meta.input_shape.x;
-  let out_len = axis_meta.offsets.w;
+  let begin = chunk * axis_meta.split.x;
+  let end = begin + min(axis_meta.split.x, axis_len - min(begin, axis_len));
   var value: {1} = {5};
   if (out_col < out_len) {
-    for (var row = row_lane; row < axis_len; row = row + {4}u) {
+    for (var row = begin + row_lane; row < end; row = row + {4}u) {
       value = combine(value, input[element_offset(axis_meta.offsets.x, axis_meta.input_strides, row, out_col)]);
     }
   }
@@ -180,7 +226,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   tree_step(row_lane, p);
   if (row_lane == 0u && out_col < out_len) {
     let total = partials[lid.x];
-    output[element_offset(axis_meta.offsets.y, axis_meta.output_strides, 0u, out_col)] = {7};
+    output[element_offset(axis_meta.offsets.y, axis_meta.output_strides, chunk, out_col)] = {7};
   }
 }
 )";
@@ -222,13 +268,17 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 }
 )";
 
-// Axis scan, one workgroup per line: {0} prelude, {1} element type, {2} workgroup size,
-// {3} identity, {4} combine, {5} the plan block.
+// Axis scan, one workgroup per segment of `split.x` positions of a line: {0} prelude,
+// {1} element type, {2} workgroup size, {3} identity, {4} combine, {5} the plan block.
+// A line of one segment is scanned completely; with several, each segment is scanned
+// on its own and its total stored in `totals` ([lines, segments], row-major), and the
+// carry pass adds the scanned totals of the segments before it.
 constexpr std::string_view kAxisScanTemplate = R"({0}
 {5}
 @group(0) @binding(0) var<uniform> scan_meta: AxisMeta;
 @group(0) @binding(1) var<storage, read> input: array<{1}>;
 @group(0) @binding(2) var<storage, read_write> output: array<{1}>;
+@group(0) @binding(3) var<storage, read_write> totals: array<{1}>;
 var<workgroup> partial: array<{1}, {2}>;
 {4}
 // (row, column) of position `s` of scan line `line`, in scan order.
@@ -246,20 +296,26 @@ fn line_element(line: u32, s: u32, len: u32, axis: u32, reverse: bool) -> vec2<u
 @compute @workgroup_size({2})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
-  let line = wid.y * nwg.x + wid.x;
-  // The folded grid may hold more workgroups than lines.
-  if (line >= scan_meta.offsets.w) {
-    return;
-  }
+  let w = wid.y * nwg.x + wid.x;
+  let lines = scan_meta.offsets.w;
+  let seg = w / lines;
+  let line = w - seg * lines;
   let axis = scan_meta.offsets.z & 1u;
   let reverse = (scan_meta.offsets.z & 2u) != 0u;
   var len = scan_meta.input_shape.y;
   if (axis == 0u) {
     len = scan_meta.input_shape.x;
   }
-  let chunk_len = (len + {2}u - 1u) / {2}u;
-  let start = lane * chunk_len;
-  let end = min(start + chunk_len, len);
+  let segments = chunk_count(len, scan_meta.split.x);
+  // The folded grid may hold more workgroups than segments.
+  if (seg >= segments) {
+    return;
+  }
+  let seg_begin = seg * scan_meta.split.x;
+  let seg_end = seg_begin + min(scan_meta.split.x, len - seg_begin);
+  let chunk_len = (seg_end - seg_begin + {2}u - 1u) / {2}u;
+  let start = min(seg_begin + lane * chunk_len, seg_end);
+  let end = min(start + chunk_len, seg_end);
 
   var acc: {1} = {3};
   for (var s = start; s < end; s = s + 1u) {
@@ -276,6 +332,9 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
       partial[chunk] = prefix;
       prefix = combine(prefix, total);
     }
+    if (segments > 1u) {
+      totals[line * segments + seg] = prefix;
+    }
   }
   workgroupBarrier();
   let prefix = partial[lane];
@@ -287,9 +346,49 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 }
 )";
 
+// The carry pass of a segmented scan, one lane per position after the first
+// segment: {0} prelude, {1} element type, {2} workgroup size, {3} combine, {4} the
+// plan block. `scanned` holds the inclusive scan of the segment totals of each line.
+constexpr std::string_view kAxisScanCarryTemplate = R"({0}
+{4}
+@group(0) @binding(0) var<uniform> scan_meta: AxisMeta;
+@group(0) @binding(1) var<storage, read> scanned: array<{1}>;
+@group(0) @binding(2) var<storage, read_write> output: array<{1}>;
+{3}
+@compute @workgroup_size({2})
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+        @builtin(local_invocation_index) lane: u32) {
+  let axis = scan_meta.offsets.z & 1u;
+  let reverse = (scan_meta.offsets.z & 2u) != 0u;
+  var len = scan_meta.input_shape.y;
+  if (axis == 0u) {
+    len = scan_meta.input_shape.x;
+  }
+  let tail = len - scan_meta.split.x;
+  let i = (wid.y * nwg.x + wid.x) * {2}u + lane;
+  let line = i / tail;
+  if (line >= scan_meta.offsets.w) {
+    return;
+  }
+  let s = scan_meta.split.x + (i - line * tail);
+  let seg = s / scan_meta.split.x;
+  var idx = s;
+  if (reverse) {
+    idx = len - 1u - s;
+  }
+  var e = vec2<u32>(line, idx);
+  if (axis == 0u) {
+    e = vec2<u32>(idx, line);
+  }
+  let dst = element_offset(scan_meta.offsets.y, scan_meta.output_strides, e.x, e.y);
+  let segments = chunk_count(len, scan_meta.split.x);
+  output[dst] = combine(scanned[line * segments + seg - 1u], output[dst]);
+}
+)";
+
 constexpr std::string_view kPrelude = "";  // f32 needs no enable directive
 constexpr std::string_view kSumTotal = "total";
-constexpr std::string_view kMeanTotal = "total / f32(axis_len)";
+constexpr std::string_view kMeanTotal = "total / f32(axis_meta.split.y)";
 
 std::string decimal(std::uint32_t v) { return std::to_string(v); }
 
@@ -391,8 +490,8 @@ std::string_view reduce_identity_text(ReduceOp op) {
 std::string_view reduce_combine_text(ReduceOp op) {
   switch (op) {
     case ReduceOp::Sum: return "lhs + rhs";
-    case ReduceOp::Min: return "min(lhs, rhs)";
-    case ReduceOp::Max: return "max(lhs, rhs)";
+    case ReduceOp::Min: return "keep_nan(lhs, rhs, min(lhs, rhs))";
+    case ReduceOp::Max: return "keep_nan(lhs, rhs, max(lhs, rhs))";
   }
   base::stop("invariant: reduction is sum, min or max");
 }
@@ -457,6 +556,12 @@ std::string axis_scan_wgsl(std::uint32_t workgroup_size) {
   return format_template(kAxisScanTemplate, {kPrelude, "f32", decimal(workgroup_size), "0.0",
                                              format_template(kCombineFragment, {"f32", "lhs + rhs"}),
                                              kAxisMetaDeclaration});
+}
+
+std::string axis_scan_carry_wgsl(std::uint32_t workgroup_size) {
+  return format_template(kAxisScanCarryTemplate, {kPrelude, "f32", decimal(workgroup_size),
+                                                  format_template(kCombineFragment, {"f32", "lhs + rhs"}),
+                                                  kAxisMetaDeclaration});
 }
 
 AccelResult<SharedPipeline> build_reduction_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op,
@@ -559,6 +664,11 @@ SharedPipeline max_abs_map_reduction_2d_pipeline(const WebgpuDeviceContext& ctx,
 SharedPipeline axis_scan_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
   return get_pipeline(ctx, f32_key(kernel_ids::kAxisScan, wg), kAxisScanLabel,
                       [&] { return axis_scan_wgsl(wg); });
+}
+
+SharedPipeline axis_scan_carry_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
+  return get_pipeline(ctx, f32_key(kernel_ids::kAxisScanCarry, wg), kAxisScanCarryLabel,
+                      [&] { return axis_scan_carry_wgsl(wg); });
 }
 
 }  // namespace dravent_wgpu::application::kernels

@@ -1,8 +1,9 @@
 #pragma once
 // WGSL templates and pipeline getters of the kernels that reduce or scan: the full
 // reduction and its single-workgroup final pass, the axis reductions and means
-// (parallel along rows, tiled down columns), the strided map-reduction and the
-// axis scan.
+// (parallel along rows, tiled down columns), the strided map-reduction, the axis
+// scan and its carry pass. No invocation's loops grow beyond a fixed bound with the
+// input: the operations split long lines across workgroups and passes.
 //
 // Rules every template keeps: the linear workgroup index comes from the 2-D
 // dispatch fold; every early return depends only on the workgroup index and on
@@ -22,7 +23,8 @@ enum class ReduceOp : std::uint8_t { Sum, Min, Max };
 // infinities, so a min over +∞ values is +∞ at every length; WGSL has no infinite
 // constants, so those identities read bit patterns at run time.
 std::string_view reduce_identity_text(ReduceOp op);  // "0.0", "bitcast<f32>(pos_inf_bits)", ...
-std::string_view reduce_combine_text(ReduceOp op);   // "lhs + rhs", "min(lhs, rhs)", "max(lhs, rhs)"
+// Min and max keep NaN: "keep_nan(lhs, rhs, min(lhs, rhs))", "keep_nan(lhs, rhs, max(lhs, rhs))".
+std::string_view reduce_combine_text(ReduceOp op);  // "lhs + rhs", ...
 // The same identity on the host: the result of an empty reduction.
 float reduce_identity_value(ReduceOp op);
 
@@ -50,6 +52,7 @@ std::string mean_axis_parallel_wgsl(std::uint32_t workgroup_size);
 std::string mean_axis0_tiled_wgsl(std::uint32_t workgroup_size);
 std::string map_reduction_wgsl(MapVariant v, std::uint32_t workgroup_size);
 std::string axis_scan_wgsl(std::uint32_t workgroup_size);
+std::string axis_scan_carry_wgsl(std::uint32_t workgroup_size);
 
 inline constexpr std::string_view kReductionLabel = "dravent-reduction";
 inline constexpr std::string_view kReductionFinalLabel = "dravent-reduction-final";
@@ -59,6 +62,7 @@ inline constexpr std::string_view kMeanAxisParallelLabel = "dravent-mean-axis-pa
 inline constexpr std::string_view kMeanAxis0TiledLabel = "dravent-mean-axis0-tiled";
 inline constexpr std::string_view kMapReductionLabel = "dravent-map-reduction";
 inline constexpr std::string_view kAxisScanLabel = "dravent-axis-scan";
+inline constexpr std::string_view kAxisScanCarryLabel = "dravent-axis-scan-carry";
 
 // Fallible builders of the full reduction (compiled under an error capture).
 AccelResult<SharedPipeline> build_reduction_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op,
@@ -96,5 +100,6 @@ SharedPipeline max_abs_map_reduction_pipeline(const WebgpuDeviceContext& ctx, st
 SharedPipeline max_abs_map_reduction_2d_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 
 SharedPipeline axis_scan_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+SharedPipeline axis_scan_carry_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 
 }  // namespace dravent_wgpu::application::kernels

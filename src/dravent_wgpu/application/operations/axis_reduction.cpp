@@ -1,6 +1,8 @@
 #include "dravent_wgpu/application/operations/axis_reduction.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <optional>
 
 #include <fmt/format.h>
@@ -23,28 +25,91 @@ AccelResult<void> check_axis(std::uint64_t axis) {
   return {};
 }
 
-// The kernel for the plan's axis and its workgroups: axis 1 one workgroup per output
-// element, axis 0 one per `tile` adjacent output columns.
-struct KernelChoice {
-  SharedPipeline pipeline;
-  WorkgroupGrid grid;
+// Elements one lane folds in a pass. A longer axis is cut into chunks whose partials a
+// further pass combines: the kernels stay far within the invocation trip bound, and a
+// tall axis keeps many workgroups busy instead of a few lanes walking it alone.
+constexpr std::uint64_t kLaneSpan = 1024;
+
+std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return n / d + (n % d != 0 ? 1 : 0); }
+
+std::uint64_t log2_of(std::uint32_t w) { return static_cast<std::uint64_t>(std::bit_width(w)) - 1; }
+
+// The kernels of one reduction: axis 0 takes the tiled kernel, axis 1 the parallel one;
+// a mean divides in its last pass only, so the earlier passes are sums.
+struct AxisKernels {
+  ReduceOp op;
+  bool mean;
+  std::uint32_t block_width;
 };
 
-template <typename Parallel, typename Tiled>
-AccelResult<KernelChoice> choose_kernel(const WebgpuDeviceContext& ctx, const AxisReductionPlan& plan,
-                                        std::uint32_t block_width, Parallel&& parallel, Tiled&& tiled) {
-  const std::uint32_t output_len = plan.meta.offsets[3];
-  if (plan.meta.offsets[2] != 0) {
-    auto grid = fold_on_device(ctx, output_len);
-    if (!grid) return fail(std::move(grid.error()));
-    return KernelChoice{parallel(), *grid};
-  }
-  const std::uint32_t tile = infrastructure::split_workgroups(block_width).first;
-  auto count = infrastructure::workgroup_count(output_len, tile);
+SharedPipeline axis_pipeline(const WebgpuDeviceContext& ctx, const AxisKernels& k, bool axis0, bool last) {
+  if (k.mean && last)
+    return axis0 ? kernels::mean_axis0_tiled_pipeline(ctx, k.block_width)
+                 : kernels::mean_axis_parallel_pipeline(ctx, k.block_width);
+  const ReduceOp op = k.mean ? ReduceOp::Sum : k.op;
+  return axis0 ? kernels::axis0_tiled_pipeline(ctx, op, k.block_width)
+               : kernels::axis_parallel_pipeline(ctx, op, k.block_width);
+}
+
+// One pass of `meta`, whose split words are set: a workgroup per output (axis 1) or
+// per `tile` outputs (axis 0), for each chunk of the axis.
+AccelResult<void> axis_pass(const WebgpuDeviceContext& ctx, const AxisKernels& k, bool last, const WgpuBuffer& input,
+                            const WgpuBuffer& output, const AxisReductionMeta& meta) {
+  const bool axis0 = meta.offsets[2] == 0;
+  const std::uint64_t axis_len = meta.input_shape[axis0 ? 0 : 1];
+  const std::uint64_t span = meta._pre_offsets_pad[0];
+  const auto [tile, rows] = infrastructure::split_workgroups(k.block_width);
+  const std::uint64_t lanes = axis0 ? rows : k.block_width;
+  const std::uint64_t chunks = std::max<std::uint64_t>(1, ceil_div(axis_len, span));
+  if (auto r = check_invocation_trips(kAxisReductionLabel, ceil_div(std::min(axis_len, span), lanes) +
+                                                               log2_of(k.block_width));
+      !r)
+    return r;
+  const std::uint64_t groups = axis0 ? ceil_div(meta.offsets[3], tile) : meta.offsets[3];
+  auto count = narrow_to_u32(groups * chunks, "axis reduction workgroup count");
   if (!count) return fail(std::move(count.error()));
   auto grid = fold_on_device(ctx, *count);
   if (!grid) return fail(std::move(grid.error()));
-  return KernelChoice{tiled(), *grid};
+  SharedPipeline pipeline = axis_pipeline(ctx, k, axis0, last);
+  return run_axis_reduction(ctx, *pipeline, input, output, meta, *grid);
+}
+
+// Reduces along the plan's axis into `output`, chunk partials first when the axis is
+// longer than one pass covers; `mean_len` is the length a mean divides by.
+AccelResult<void> reduce_axis(const WebgpuDeviceContext& ctx, const AxisKernels& k, const WgpuBuffer& input,
+                              const WgpuBuffer& output, AxisReductionMeta meta, std::uint32_t mean_len) {
+  const bool axis0 = meta.offsets[2] == 0;
+  const std::uint32_t axis_len = meta.input_shape[axis0 ? 0 : 1];
+  const auto [tile, rows] = infrastructure::split_workgroups(k.block_width);
+  const std::uint64_t span = std::min<std::uint64_t>((axis0 ? rows : k.block_width) * kLaneSpan, UINT32_MAX);
+  const std::uint64_t chunks = std::max<std::uint64_t>(1, ceil_div(axis_len, span));
+  if (chunks == 1) {
+    meta._pre_offsets_pad[0] = static_cast<std::uint32_t>(span);
+    meta._pre_offsets_pad[1] = mean_len;
+    return axis_pass(ctx, k, true, input, output, meta);
+  }
+  // The partials: chunk c of output i at [c, i] (axis 0) or [i, c] (axis 1),
+  // row-major, so the next pass reduces them along the same axis.
+  const std::uint32_t out_len = meta.offsets[3];
+  const std::uint64_t partial_count = chunks * out_len;
+  auto partials = infrastructure::alloc_storage_f32(ctx, partial_count);
+  if (!partials) return fail(std::move(partials.error()));
+  auto row_stride = narrow_to_i32(axis0 ? out_len : chunks, "axis reduction partial stride");
+  if (!row_stride) return fail(std::move(row_stride.error()));
+  AxisReductionMeta first = meta;
+  first._pre_offsets_pad[0] = static_cast<std::uint32_t>(span);
+  first._pre_offsets_pad[1] = 0;
+  first.offsets[1] = 0;
+  first.output_strides[0] = *row_stride;
+  first.output_strides[1] = 1;
+  if (auto r = axis_pass(ctx, k, false, input, *partials, first); !r) return r;
+  AxisReductionMeta next = meta;
+  next.input_shape[0] = axis0 ? static_cast<std::uint32_t>(chunks) : out_len;
+  next.input_shape[1] = axis0 ? out_len : static_cast<std::uint32_t>(chunks);
+  next.input_strides[0] = *row_stride;
+  next.input_strides[1] = 1;
+  next.offsets[0] = 0;
+  return reduce_axis(ctx, k, *partials, output, next, mean_len);
 }
 
 }  // namespace
@@ -70,11 +135,8 @@ AccelResult<WgpuBuffer> webgpu_axis_reduction(const WebgpuDeviceContext& ctx, co
   if (auto r = canary_check_f32(ctx, kernels::reduce_combine_text(op), "axis reduction"); !r)
     return fail(std::move(r.error()));
 
-  auto choice = choose_kernel(
-      ctx, **plan, block_width, [&] { return kernels::axis_parallel_pipeline(ctx, op, block_width); },
-      [&] { return kernels::axis0_tiled_pipeline(ctx, op, block_width); });
-  if (!choice) return fail(std::move(choice.error()));
-  if (auto r = run_axis_reduction(ctx, *choice->pipeline, input, *out, (*plan)->meta, choice->grid); !r)
+  const AxisReductionMeta& meta = (*plan)->meta;
+  if (auto r = reduce_axis(ctx, {op, false, block_width}, input, *out, meta, meta.input_shape[axis]); !r)
     return fail(std::move(r.error()));
   return out;
 }
@@ -103,11 +165,8 @@ AccelResult<void> webgpu_mean_axis(const WebgpuDeviceContext& ctx, const WgpuBuf
                                            buffers_alias(output, input));
   if (!plan) return fail(std::move(plan.error()));
   if (!*plan) return {};
-  auto choice = choose_kernel(
-      ctx, **plan, block_width, [&] { return kernels::mean_axis_parallel_pipeline(ctx, block_width); },
-      [&] { return kernels::mean_axis0_tiled_pipeline(ctx, block_width); });
-  if (!choice) return fail(std::move(choice.error()));
-  return run_axis_reduction(ctx, *choice->pipeline, input, output, (*plan)->meta, choice->grid);
+  const AxisReductionMeta& meta = (*plan)->meta;
+  return reduce_axis(ctx, {ReduceOp::Sum, true, block_width}, input, output, meta, meta.input_shape[axis]);
 }
 
 AccelResult<void> run_axis_reduction(const WebgpuDeviceContext& ctx, const PipelineObject& pipeline,

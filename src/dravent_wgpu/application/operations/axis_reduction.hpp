@@ -1,7 +1,9 @@
 #pragma once
-// Reductions of a rank-2 array along one axis (max, min, sum, mean): one pass, the
-// parallel kernel for axis 1 (a workgroup per row) and the tiled kernel for axis 0
-// (64 columns × 4 lanes per workgroup).
+// Reductions of a rank-2 array along one axis (max, min, sum, mean): the parallel
+// kernel for axis 1 (a workgroup per row) and the tiled kernel for axis 0 (64 columns
+// × 4 lanes per workgroup). One pass while each lane folds at most 1024 elements;
+// a longer axis is cut into chunks, one workgroup each, and further passes combine
+// the chunks' partials along the same axis.
 #include <cstdint>
 
 #include "dravent_core/domain/plan.hpp"
@@ -30,8 +32,8 @@ AccelResult<void> webgpu_mean_axis(const WebgpuDeviceContext& ctx, const WgpuBuf
                                    const nusk::Layout2& layout, std::uint64_t axis, const WgpuBuffer& output,
                                    const nusk::Layout2& output_layout, std::uint32_t block_width);
 
-// The shared last step: uniform, bind group (a one-element placeholder stands in for
-// an empty input), one pass "dravent-axis-reduction", submitted without waiting.
+// The step of every pass: uniform, bind group (a one-element placeholder stands in
+// for an empty input), one pass "dravent-axis-reduction", submitted without waiting.
 AccelResult<void> run_axis_reduction(const WebgpuDeviceContext& ctx, const PipelineObject& pipeline,
                                      const WgpuBuffer& input, const WgpuBuffer& output,
                                      const dravent_core::domain::AxisReductionMeta& meta, WorkgroupGrid workgroups);

@@ -1,6 +1,7 @@
 #include "dravent_wgpu/application/operations/reduction.hpp"
 
 #include <array>
+#include <bit>
 #include <span>
 
 #include "base/stop.hpp"
@@ -71,7 +72,12 @@ AccelResult<PreparedReduction> prepare_reduction(const WebgpuDeviceContext& ctx,
     std::uint64_t next = 1;
     WorkgroupGrid grid{1, 1, 1};
     const SharedPipeline* pipeline = &*final_pass;
-    if (needs_partial_pass(m, block_width)) {
+    if (!needs_partial_pass(m, block_width)) {
+      // One workgroup strides over what is left, then runs its tree.
+      const std::uint64_t trips = m / block_width + (m % block_width != 0 ? 1 : 0) + std::bit_width(block_width);
+      if (auto r = check_invocation_trips(kernels::kReductionFinalLabel, trips); !r)
+        return fail(std::move(r.error()));
+    } else {
       auto count = infrastructure::workgroup_count(m, block_width);
       if (!count) return fail(std::move(count.error()));
       auto folded = fold_on_device(ctx, *count);

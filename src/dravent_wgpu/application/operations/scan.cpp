@@ -1,6 +1,9 @@
 #include "dravent_wgpu/application/operations/scan.hpp"
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <span>
 
 #include "dravent_core/domain/plan.hpp"
 #include "dravent_wgpu/application/canary.hpp"
@@ -11,6 +14,77 @@ namespace dravent_wgpu::application::operations {
 
 using namespace dravent_core::domain;
 using infrastructure::bind;
+
+namespace {
+
+// Positions one lane scans in a pass (each twice). A longer line is cut into segments
+// of wg · kLaneSpan positions, scanned side by side; a carry pass then adds the running
+// total of the segments before each one.
+constexpr std::uint64_t kLaneSpan = 1024;
+
+std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return n / d + (n % d != 0 ? 1 : 0); }
+
+AccelResult<void> dispatch_axis_pass(const WebgpuDeviceContext& ctx, const PipelineObject& pipeline,
+                                     std::string_view label, const AxisScanMeta& meta,
+                                     std::span<const WgpuBuffer* const> storage, std::uint64_t workgroups) {
+  auto count = narrow_to_u32(workgroups, "scan workgroup count");
+  if (!count) return fail(std::move(count.error()));
+  auto grid = fold_on_device(ctx, *count);
+  if (!grid) return fail(std::move(grid.error()));
+  auto uniform = leased_uniform(ctx, meta_bytes(meta), label);
+  if (!uniform) return fail(std::move(uniform.error()));
+  std::array<BindEntry, 4> entries{bind(0, infrastructure::lease_buffer(*uniform))};
+  for (std::size_t i = 0; i < storage.size(); ++i)
+    entries[i + 1] = bind(static_cast<std::uint32_t>(i + 1), *storage[i]);
+  infrastructure::dispatch_once(ctx, pipeline, label, std::span(entries.data(), storage.size() + 1), *grid);
+  return {};
+}
+
+// Inclusive scans of the plan's lines from `input` into `output`.
+AccelResult<void> scan_lines(const WebgpuDeviceContext& ctx, const WgpuBuffer& input, const WgpuBuffer& output,
+                             AxisScanMeta meta, std::uint32_t block_width) {
+  const std::uint64_t len = meta.input_shape[(meta.offsets[2] & 1) == 0 ? 0 : 1];
+  const std::uint64_t lines = meta.offsets[3];
+  const std::uint64_t span = std::min<std::uint64_t>(block_width * kLaneSpan, UINT32_MAX);
+  const std::uint64_t segments = std::max<std::uint64_t>(1, ceil_div(len, span));
+  meta._pre_offsets_pad[0] = static_cast<std::uint32_t>(span);
+  // Two walks over a lane's positions, then lane 0's walk over the chunk totals.
+  if (auto r = check_invocation_trips(kernels::kAxisScanLabel,
+                                      2 * ceil_div(std::min(len, span), block_width) + block_width);
+      !r)
+    return r;
+
+  const std::uint64_t total_count = lines * segments;
+  std::optional<WgpuBuffer> totals;
+  if (segments > 1) {
+    auto made = infrastructure::alloc_storage_f32(ctx, total_count);
+    if (!made) return fail(std::move(made.error()));
+    totals = std::move(*made);
+  }
+  SharedPipeline scan = kernels::axis_scan_pipeline(ctx, block_width);
+  // A single segment writes no total: the output stands in for the binding.
+  const std::array<const WgpuBuffer*, 3> scan_storage{&input, &output, totals ? &*totals : &output};
+  if (auto r = dispatch_axis_pass(ctx, *scan, kernels::kAxisScanLabel, meta, scan_storage, total_count); !r) return r;
+  if (segments == 1) return {};
+
+  auto scanned = infrastructure::alloc_storage_f32(ctx, total_count);
+  if (!scanned) return fail(std::move(scanned.error()));
+  AxisScanMeta totals_meta{};
+  totals_meta.input_shape[0] = static_cast<std::uint32_t>(lines);
+  totals_meta.input_shape[1] = static_cast<std::uint32_t>(segments);
+  totals_meta.input_strides[0] = totals_meta.output_strides[0] = static_cast<std::int32_t>(segments);
+  totals_meta.input_strides[1] = totals_meta.output_strides[1] = 1;
+  totals_meta.offsets[2] = 1;  // along each line of totals, forwards
+  totals_meta.offsets[3] = static_cast<std::uint32_t>(lines);
+  if (auto r = scan_lines(ctx, *totals, *scanned, totals_meta, block_width); !r) return r;
+
+  SharedPipeline carry = kernels::axis_scan_carry_pipeline(ctx, block_width);
+  const std::array<const WgpuBuffer*, 2> carry_storage{&*scanned, &output};
+  return dispatch_axis_pass(ctx, *carry, kernels::kAxisScanCarryLabel, meta, carry_storage,
+                            ceil_div(lines * (len - span), block_width));
+}
+
+}  // namespace
 
 AccelResult<WgpuBuffer> webgpu_cumsum(const WebgpuDeviceContext& ctx, const WgpuBuffer& input,
                                       const nusk::Layout2& layout, std::uint64_t axis, bool reverse,
@@ -30,15 +104,7 @@ AccelResult<WgpuBuffer> webgpu_cumsum(const WebgpuDeviceContext& ctx, const Wgpu
   if (!plan) return fail(std::move(plan.error()));
   if (!*plan) return out;  // not reached: the output is not empty
   if (auto r = canary_check_f32(ctx, "lhs + rhs", "axis scan"); !r) return fail(std::move(r.error()));
-
-  SharedPipeline pipeline = kernels::axis_scan_pipeline(ctx, block_width);
-  auto grid = fold_on_device(ctx, (*plan)->dispatch_count);
-  if (!grid) return fail(std::move(grid.error()));
-  auto uniform = leased_uniform(ctx, meta_bytes((*plan)->meta), kernels::kAxisScanLabel);
-  if (!uniform) return fail(std::move(uniform.error()));
-  const std::array<BindEntry, 3> entries{bind(0, infrastructure::lease_buffer(*uniform)), bind(1, input),
-                                         bind(2, *out)};
-  infrastructure::dispatch_once(ctx, *pipeline, kernels::kAxisScanLabel, entries, *grid);
+  if (auto r = scan_lines(ctx, input, *out, (*plan)->meta, block_width); !r) return fail(std::move(r.error()));
   return out;
 }
 

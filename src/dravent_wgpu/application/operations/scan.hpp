@@ -1,6 +1,8 @@
 #pragma once
-// The inclusive cumulative sum of a rank-2 array along one axis: one pass, one
-// workgroup per scan line (a column for axis 0, a row for axis 1).
+// The inclusive cumulative sum of a rank-2 array along one axis (a scan line is a
+// column for axis 0, a row for axis 1): one pass with a workgroup per line up to
+// 256 × 1024 positions. Longer lines are scanned in segments of that length side by
+// side, the segment totals scanned in turn, and a carry pass adds them in.
 #include <cstdint>
 
 #include "dravent_wgpu/application/operations/common.hpp"

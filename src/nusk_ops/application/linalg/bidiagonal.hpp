@@ -52,6 +52,39 @@ nusk::Result<BidiagonalFactors> bidiagonal_decompose(const nusk::ArrayView& a);
 nusk::Result<BidiagonalMatrices> bidiagonalize_householder(const nusk::ArrayView& a, std::uint64_t m,
                                                            std::uint64_t n);
 
+// The reduction for callers that need only the first n columns of U: those columns,
+// transposed (row i of `ut` is column i of U; n rows), the two bands and V [n, n]
+// row-major. Memory O(m·n + n²): no m × m object is made.
+//
+// A matrix at least twice as tall as wide is first factored A = Q·R and R is reduced:
+// then `ut` holds U_Rᵀ (n × n rows) and Q stays as its reflectors (column k of the
+// column-major m × n `q_reflectors` from row k on, with `q_beta[k]`, 0 for none), so
+// rotations applied to U act on n values per row instead of m; `thin_left_rows` forms
+// the m-long rows at the end. Otherwise `ut` rows are m long and the Q fields empty.
+struct ThinBidiagonal {
+  std::vector<float> ut;
+  BidiagonalBands bands;
+  std::vector<float> v;
+  std::vector<float> q_reflectors;
+  std::vector<float> q_beta;
+};
+
+// For m < 2n the same reflectors as `bidiagonalize_householder` (so the same bands and
+// V), with the left ones accumulated onto the first n columns of the identity instead
+// of all m; in the QR-first form the bands and V may differ from that reduction's in
+// the last bits. Preconditions and the non-finite error as there.
+nusk::Result<ThinBidiagonal> bidiagonalize_thin(const nusk::ArrayView& a, std::uint64_t m, std::uint64_t n);
+
+// The length of the rows of `f.ut`: n in the QR-first form, m otherwise.
+inline std::uint64_t thin_row_length(const ThinBidiagonal& f, std::uint64_t m, std::uint64_t n) {
+  return f.q_beta.empty() ? m : n;
+}
+
+// The n rows of Uᵀ, m values each, after whatever was applied to `f.ut`: `f.ut` itself,
+// or in the QR-first form the rows of [U_R; 0]ᵀ·Qᵀ, i.e. U = Q·[U_R; 0]. Consumes `f.ut`
+// and Q's reflectors.
+std::vector<float> thin_left_rows(ThinBidiagonal& f, std::uint64_t m, std::uint64_t n);
+
 // `ShapeMismatch` { lhs: [m, n], rhs: [n, n] } for m < n, else the bands of
 // `bidiagonalize_colmajor`.
 nusk::Result<BidiagonalBands> bidiagonalize_colmajor_checked(const nusk::ArrayView& a);

@@ -30,8 +30,15 @@ void rotate_v(const SingularVectorRows& rows, std::uint64_t p, std::uint64_t q, 
   if (rows.v_row_len != 0) rotate_rows(rows.v_rows, rows.v_row_len, p, q, c, s);
 }
 
-// One step of the μ recurrence that estimates the smallest singular value.
-float mu_step(float mu, float e, float d) { return (mu / (std::fabs(e) + mu)) * std::fabs(d); }
+// One step of the μ recurrence that estimates the smallest singular value. A sum past
+// the f32 range is taken at half scale (the ratio is the same), so bands near the top
+// of the range do not collapse μ, and with it every threshold built on it, to zero.
+float mu_step(float mu, float e, float d) {
+  const float den = std::fabs(e) + mu;
+  if (std::isinf(den) && std::isfinite(e) && std::isfinite(mu))
+    return ((mu * 0.5f) / (std::fabs(e) * 0.5f + mu * 0.5f)) * std::fabs(d);
+  return (mu / den) * std::fabs(d);
+}
 
 // The smallest μ met walking the block in its direction, the starting value included.
 float block_min_mu(const OrientedBlock& b, ChaseDirection dir) {

@@ -1,9 +1,11 @@
 #include "nusk_ops/application/linalg/col_piv_qr.hpp"
 
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <utility>
 
+#include "base/alloc.hpp"
 #include "nusk/view.hpp"
 #include "nusk_ops/application/linalg/common.hpp"
 #include "nusk_ops/application/linalg/householder.hpp"
@@ -40,9 +42,12 @@ nusk::Result<ColPivQR> col_piv_qr_decompose(const nusk::ArrayView& a) {
 
   auto q_len = nusk::checked_shape_product(std::array<std::uint64_t, 2>{m, m});
   if (!q_len) return nusk::fail(std::move(q_len.error()));
-  std::vector<float> q(*q_len, 0.0f);
+  // An empty operand of 2^62 columns still asks for a permutation of 2^62 entries.
+  if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / sizeof(std::uint64_t))
+    return nusk::fail(nusk::Overflow{"column permutation length"});
+  std::vector<float> q = base::labelled_vector(*q_len, 0.0f, "the Q factor");
   for (std::uint64_t i = 0; i < m; ++i) q[i * m + i] = 1.0f;
-  std::vector<std::uint64_t> perm(n);
+  std::vector<std::uint64_t> perm = base::labelled_vector(n, std::uint64_t{0}, "the column permutation");
   std::iota(perm.begin(), perm.end(), std::uint64_t{0});
 
   std::vector<float> sums;

@@ -4,7 +4,9 @@
 // entry that is still significant. The eigenvalues come out ascending, the eigenvector
 // of eigenvalues[j] in column j.
 //
-// No SIMD kernel is involved, but the rotation angles come from the platform's
+// The row updates and the pivot search run in SIMD kernels with the scalar code's
+// operations per element (separate products and sums, no fused multiply-add), so every
+// processor path gives the same bits; the rotation angles come from the platform's
 // atan2f, cosf and sinf, so the last bits follow the math library.
 #include <cstdint>
 #include <span>
@@ -56,7 +58,8 @@ JacobiPivot jacobi_select_pivot(std::span<const float> w, std::uint64_t n, float
 // rotations keep it) and accumulates V until no pivot is left, with
 // floor = tol·‖W‖_F computed once. ConvergenceError { budget, |w_pq|/‖W‖_F, tol } when
 // `budget` rotations are spent and a pivot remains. Picks the same rotations as
-// repeated `jacobi_select_pivot` calls, with per-row maxima to avoid most full scans.
+// repeated `jacobi_select_pivot` calls, from per-row maxima of the significant entries
+// kept current across rotations, so no full scan is needed.
 nusk::Result<void> jacobi_rotate_until_converged(std::span<float> w, std::uint64_t n, float tol,
                                                  std::uint64_t budget, std::span<float> v);
 

@@ -7,6 +7,7 @@
 #include "base/stop.hpp"
 #include "nusk_ops/application/linalg/scaling.hpp"
 #include "nusk_ops/domain/scalar/impls.hpp"
+#include "pavik_simd_core/simd.hpp"
 
 namespace nusk_ops::application::linalg {
 namespace {
@@ -15,6 +16,8 @@ namespace {
 constexpr float kEps = 0x1p-23f;
 // Below this many columns the left update works column by column.
 constexpr std::uint64_t kWideLeftUpdate = 32;
+// Reflectors per group whose right updates above the group and on Q are made together.
+constexpr std::size_t kReflectorGroup = 32;
 
 struct Window {
   std::uint64_t lo;
@@ -28,10 +31,8 @@ float neighbour_sum(std::span<const float> h, std::uint64_t n, std::uint64_t k) 
   return t1 + t2;
 }
 
-nusk::Result<void> iterate(std::span<float> h, std::span<float> q, std::uint64_t n) {
-  if (n < 3) return {};
-  DRAVENT_INVARIANT(h.size() >= n * n);
-  DRAVENT_INVARIANT(q.empty() || q.size() >= n * n);
+// Q is held transposed (`qt`) during the iteration, so that its right updates run along rows.
+nusk::Result<void> iterate(std::span<float> h, std::span<float> qt, std::uint64_t n) {
   BulgeContext context = bulge_context(n);
   const float floor = deflation_floor(h, n);
   const std::uint64_t limit = qr_iteration_limit(n);
@@ -66,7 +67,7 @@ nusk::Result<void> iterate(std::span<float> h, std::span<float> q, std::uint64_t
       const ShiftKind kind = sweeps % 20 == 0   ? ShiftKind::exceptional_bottom
                              : sweeps % 10 == 0 ? ShiftKind::exceptional_top
                                                 : ShiftKind::standard;
-      francis_double_shift_sweep(h, q, lo, hi, n, kind, context);
+      francis_double_shift_sweep(h, qt, lo, hi, n, kind, context);
     }
   }
 }
@@ -85,6 +86,133 @@ void apply_bulge_right(std::span<float> a, const BulgeReflector& g, std::uint64_
     row[1] = row[1] - g.v1 * p;
     if (g.order == 3) row[2] = row[2] - g.v2 * p;
   }
+}
+
+// The right update of `apply_bulge_right`, with the matrix held transposed: reflector k
+// works on rows k … k+order−1 (rows `ld` apart, the first of them row `base`) across
+// columns 0 … width−1, the reflectors in their order for every column, with the same
+// operations per element. Columns go in chunks so that a chunk's rows stay in cache
+// through the whole chain.
+constexpr std::uint64_t kChainChunk = 256;
+
+PAVIK_TARGET_AVX512 void reflect_rows_avx512(float* a, std::uint64_t ld, std::uint64_t base, std::uint64_t width,
+                                             std::span<const PendingReflector> chain) {
+  const __m512 zero = _mm512_setzero_ps();
+  const __m512 one = _mm512_set1_ps(1.0f);
+  for (std::uint64_t c0 = 0; c0 < width; c0 += kChainChunk) {
+    const std::uint64_t c1 = std::min(width, c0 + kChainChunk);
+    for (const PendingReflector& r : chain) {
+      float* x0 = a + (r.k - base) * ld;
+      float* x1 = x0 + ld;
+      float* x2 = x1 + ld;
+      const bool three = r.g.order == 3;
+      const __m512 v1 = _mm512_set1_ps(r.g.v1);
+      const __m512 v2 = _mm512_set1_ps(r.g.v2);
+      const __m512 tau = _mm512_set1_ps(r.g.tau);
+      for (std::uint64_t j = c0; j < c1; j += 16) {
+        const __mmask16 m = pavik_simd_core::lane_mask_16(c1 - j);
+        const __m512 a0 = _mm512_maskz_loadu_ps(m, x0 + j);
+        const __m512 a1 = _mm512_maskz_loadu_ps(m, x1 + j);
+        __m512 p = _mm512_add_ps(_mm512_add_ps(zero, _mm512_mul_ps(one, a0)), _mm512_mul_ps(v1, a1));
+        __m512 a2 = zero;
+        if (three) {
+          a2 = _mm512_maskz_loadu_ps(m, x2 + j);
+          p = _mm512_add_ps(p, _mm512_mul_ps(v2, a2));
+        }
+        p = _mm512_mul_ps(p, tau);
+        _mm512_mask_storeu_ps(x0 + j, m, _mm512_sub_ps(a0, _mm512_mul_ps(one, p)));
+        _mm512_mask_storeu_ps(x1 + j, m, _mm512_sub_ps(a1, _mm512_mul_ps(v1, p)));
+        if (three) _mm512_mask_storeu_ps(x2 + j, m, _mm512_sub_ps(a2, _mm512_mul_ps(v2, p)));
+      }
+    }
+  }
+}
+
+PAVIK_TARGET_AVX2_FMA void reflect_rows_avx2(float* a, std::uint64_t ld, std::uint64_t base, std::uint64_t width,
+                                             std::span<const PendingReflector> chain) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 one = _mm256_set1_ps(1.0f);
+  for (std::uint64_t c0 = 0; c0 < width; c0 += kChainChunk) {
+    const std::uint64_t c1 = std::min(width, c0 + kChainChunk);
+    for (const PendingReflector& r : chain) {
+      float* x0 = a + (r.k - base) * ld;
+      float* x1 = x0 + ld;
+      float* x2 = x1 + ld;
+      const bool three = r.g.order == 3;
+      const __m256 v1 = _mm256_set1_ps(r.g.v1);
+      const __m256 v2 = _mm256_set1_ps(r.g.v2);
+      const __m256 tau = _mm256_set1_ps(r.g.tau);
+      for (std::uint64_t j = c0; j < c1; j += 8) {
+        const __m256i m = pavik_simd_core::lane_mask_8(c1 - j);
+        const __m256 a0 = _mm256_maskload_ps(x0 + j, m);
+        const __m256 a1 = _mm256_maskload_ps(x1 + j, m);
+        __m256 p = _mm256_add_ps(_mm256_add_ps(zero, _mm256_mul_ps(one, a0)), _mm256_mul_ps(v1, a1));
+        __m256 a2 = zero;
+        if (three) {
+          a2 = _mm256_maskload_ps(x2 + j, m);
+          p = _mm256_add_ps(p, _mm256_mul_ps(v2, a2));
+        }
+        p = _mm256_mul_ps(p, tau);
+        _mm256_maskstore_ps(x0 + j, m, _mm256_sub_ps(a0, _mm256_mul_ps(one, p)));
+        _mm256_maskstore_ps(x1 + j, m, _mm256_sub_ps(a1, _mm256_mul_ps(v1, p)));
+        if (three) _mm256_maskstore_ps(x2 + j, m, _mm256_sub_ps(a2, _mm256_mul_ps(v2, p)));
+      }
+    }
+  }
+}
+
+void reflect_rows(float* a, std::uint64_t ld, std::uint64_t base, std::uint64_t width,
+                  std::span<const PendingReflector> chain) {
+  if (width == 0 || chain.empty()) return;
+  switch (pavik_simd_core::simd_path()) {
+    case pavik_simd_core::SimdPath::avx512: return reflect_rows_avx512(a, ld, base, width, chain);
+    case pavik_simd_core::SimdPath::avx2_fma: return reflect_rows_avx2(a, ld, base, width, chain);
+    case pavik_simd_core::SimdPath::portable: break;
+  }
+  const float v0 = 1.0f;
+  for (std::uint64_t c0 = 0; c0 < width; c0 += kChainChunk) {
+    const std::uint64_t c1 = std::min(width, c0 + kChainChunk);
+    for (const PendingReflector& r : chain) {
+      float* x0 = a + (r.k - base) * ld;
+      float* x1 = x0 + ld;
+      float* x2 = x1 + ld;
+      const BulgeReflector& g = r.g;
+      for (std::uint64_t j = c0; j < c1; ++j) {
+        float p = (0.0f + v0 * x0[j]) + g.v1 * x1[j];
+        if (g.order == 3) p = p + g.v2 * x2[j];
+        p = p * g.tau;
+        x0[j] = x0[j] - v0 * p;
+        x1[j] = x1[j] - g.v1 * p;
+        if (g.order == 3) x2[j] = x2[j] - g.v2 * p;
+      }
+    }
+  }
+}
+
+// Pays the right updates a group of reflectors still owes: to rows r0 … k0−1 of H (no
+// other update of the group touches them, so the order per element is unchanged) and
+// to Q, held transposed. H's block goes through a transposed copy so that both run
+// along rows.
+void settle_right_updates(std::span<float> h, std::span<float> qt, std::uint64_t n, std::uint64_t r0,
+                          std::uint64_t k0, std::span<const PendingReflector> chain, std::vector<float>& buffer) {
+  if (chain.empty()) return;
+  const std::uint64_t c1 = chain.back().k + chain.back().g.order;  // one past the last column touched
+  if (r0 < k0) {
+    const std::uint64_t rows = k0 - r0;
+    const std::uint64_t cols = c1 - k0;
+    buffer.resize(rows * cols);
+    for (std::uint64_t r = 0; r < rows; ++r)
+      for (std::uint64_t c = 0; c < cols; ++c) buffer[c * rows + r] = h[(r0 + r) * n + k0 + c];
+    reflect_rows(buffer.data(), rows, k0, rows, chain);
+    for (std::uint64_t r = 0; r < rows; ++r)
+      for (std::uint64_t c = 0; c < cols; ++c) h[(r0 + r) * n + k0 + c] = buffer[c * rows + r];
+  }
+  if (!qt.empty()) reflect_rows(qt.data() + chain.front().k * n, n, chain.front().k, n, chain);
+}
+
+void transpose_square(std::span<float> a, std::uint64_t n) {
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t j = i + 1; j < n; ++j) std::swap(a[i * n + j], a[j * n + i]);
 }
 
 }  // namespace
@@ -265,9 +393,9 @@ void apply_bulge_reflector(std::span<float> h, const BulgeReflector& g, std::uin
   for (std::uint64_t t = 0; t < r; ++t) domain::scalar::axpy_slice(-v[t], w, h.subspan((k + t) * n + c0, width));
 }
 
-void francis_double_shift_sweep(std::span<float> h, std::span<float> q, std::uint64_t lo, std::uint64_t hi,
+void francis_double_shift_sweep(std::span<float> h, std::span<float> qt, std::uint64_t lo, std::uint64_t hi,
                                 std::uint64_t n, ShiftKind kind, BulgeContext& context) {
-  const bool with_q = !q.empty();
+  const bool with_q = !qt.empty();
   const std::uint64_t first_row = with_q ? 0 : lo;
   const std::uint64_t last_col = with_q ? n - 1 : hi;
   const FrancisShifts shifts = francis_shifts(h, n, lo, hi, kind);
@@ -283,6 +411,12 @@ void francis_double_shift_sweep(std::span<float> h, std::span<float> q, std::uin
     x = bulge_start_vector(h, n, m - 1, shifts);
   }
 
+  // The reflectors go in groups starting at row k0. Inside a group every update of rows
+  // k0 and below is made at once; the right updates of the rows above and of Q wait for
+  // the end of the group and are then made row by row, reflectors in order.
+  std::vector<PendingReflector>& chain = context.chain;
+  chain.clear();
+  std::uint64_t k0 = m;
   for (std::uint64_t k = m; k + 1 <= hi; ++k) {
     const std::uint32_t order = k + 1 < hi ? 3 : 2;
     if (k > m) {
@@ -300,16 +434,31 @@ void francis_double_shift_sweep(std::span<float> h, std::span<float> q, std::uin
       h[k * n + k - 1] = (1.0f - g->tau) * h[k * n + k - 1];
     }
     apply_bulge_reflector(h, *g, k, n, k, last_col, context.workspace.span());
-    apply_bulge_right(h, *g, k, n, first_row, std::min(k + order, hi));
-    if (with_q) apply_bulge_right(q, *g, k, n, 0, n - 1);
+    apply_bulge_right(h, *g, k, n, std::max(first_row, k0), std::min(k + order, hi));
+    chain.push_back({k, *g});
+    if (chain.size() == kReflectorGroup) {
+      settle_right_updates(h, qt, n, first_row, k0, chain, context.buffer);
+      chain.clear();
+      k0 = k + 1;
+    }
   }
+  settle_right_updates(h, qt, n, first_row, k0, chain, context.buffer);
 }
 
-nusk::Result<void> francis_qr_values(std::span<float> h, std::uint64_t n) { return iterate(h, {}, n); }
+nusk::Result<void> francis_qr_values(std::span<float> h, std::uint64_t n) {
+  if (n < 3) return {};
+  DRAVENT_INVARIANT(h.size() >= n * n);
+  return iterate(h, {}, n);
+}
 
 nusk::Result<void> francis_qr_with_q(std::span<float> h, std::span<float> q, std::uint64_t n) {
+  if (n < 3) return {};
+  DRAVENT_INVARIANT(h.size() >= n * n);
   DRAVENT_INVARIANT(q.size() >= n * n);
-  return iterate(h, q, n);
+  transpose_square(q, n);
+  auto outcome = iterate(h, q.first(n * n), n);
+  transpose_square(q, n);
+  return outcome;
 }
 
 }  // namespace nusk_ops::application::linalg

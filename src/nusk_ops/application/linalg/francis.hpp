@@ -5,13 +5,15 @@
 // Schur driver afterwards, not here.
 //
 // Matrices are row-major f32 of order n (element (r, c) at r·n + c), changed in place.
-// Everything here is scalar arithmetic with one rounding per operation, except the
-// left reflector update over 32 or more columns, which goes through `axpy_slice`
-// (the same bits on every processor path). A given H therefore ends in the same bits
-// everywhere.
+// Everything here is arithmetic with one rounding per operation, except the left
+// reflector update over 32 or more columns, which goes through `axpy_slice` (the same
+// bits on every processor path). The right updates of rows above a group of reflectors
+// and of Q are vectorised across rows, with the same operations per element on every
+// path. A given H therefore ends in the same bits everywhere.
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "nusk/error.hpp"
 #include "nusk_ops/application/linalg/common.hpp"
@@ -78,12 +80,21 @@ struct BulgeReflector {
 std::optional<BulgeReflector> bulge_reflector_generate(const BulgeVector& x, std::uint32_t order, float small,
                                                        float big);
 
-// Per-call state shared by every sweep: the work row of the wide left update and the
-// safe range of a bulge vector, small = √safmin·(1 + eps), big = √(maxf·2^-2)·(1 − eps).
+// A reflector of a sweep at rows k … k+order−1 whose right update is still owed.
+struct PendingReflector {
+  std::uint64_t k = 0;
+  BulgeReflector g;
+};
+
+// Per-call state shared by every sweep: the work row of the wide left update, the
+// safe range of a bulge vector, small = √safmin·(1 + eps), big = √(maxf·2^-2)·(1 − eps),
+// and the owed reflectors with the buffer that settles them.
 struct BulgeContext {
   SmallVec<float, 128> workspace;
   float small = 0.0f;
   float big = 0.0f;
+  std::vector<PendingReflector> chain;
+  std::vector<float> buffer;
 };
 BulgeContext bulge_context(std::uint64_t n);
 
@@ -93,11 +104,13 @@ BulgeContext bulge_context(std::uint64_t n);
 void apply_bulge_reflector(std::span<float> h, const BulgeReflector& g, std::uint64_t k, std::uint64_t n,
                            std::uint64_t c0, std::uint64_t c1, std::span<float> workspace);
 
-// One implicit double-shift sweep over the window [lo, hi] (hi − lo ≥ 2). An empty `q`
+// One implicit double-shift sweep over the window [lo, hi] (hi − lo ≥ 2). An empty `qt`
 // selects the values-only form, which touches rows and columns lo … hi only; otherwise
 // whole rows and columns of H are updated and every reflector is applied to Q from the
-// right.
-void francis_double_shift_sweep(std::span<float> h, std::span<float> q, std::uint64_t lo, std::uint64_t hi,
+// right, Q held transposed in `qt` (its column c in row c). Each reflector's right
+// update of the rows above its group of reflectors, and of Q, is made when the group
+// ends, each element still taking the reflectors in their order.
+void francis_double_shift_sweep(std::span<float> h, std::span<float> qt, std::uint64_t lo, std::uint64_t hi,
                                 std::uint64_t n, ShiftKind kind, BulgeContext& context);
 
 // The iteration. n < 3 returns at once with nothing touched. `ConvergenceError`

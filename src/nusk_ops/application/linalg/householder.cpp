@@ -89,13 +89,39 @@ void householder_apply_right(const HouseholderReflector& h, std::span<float> a, 
   }
 }
 
+int prescale_exponent(float m, float lower, float upper) {
+  if (m != 0.0f && std::isfinite(m) && !(lower <= m && m <= upper)) return std::ilogb(m);
+  return 0;
+}
+
+std::optional<ColumnReflector> householder_column_generate(float* x, std::uint64_t stride, std::uint64_t count) {
+  DRAVENT_INVARIANT(count >= 1);
+  auto at = [&](std::uint64_t i) -> float& { return x[i * stride]; };
+  float m = 0.0f;
+  for (std::uint64_t i = 0; i < count; ++i)
+    if (std::fabs(at(i)) > m) m = std::fabs(at(i));
+  // Squares of the window's ends stay normal and far below the f32 maximum, even
+  // summed over 2^40 rows.
+  const int d = prescale_exponent(m, 0x1p-60f, 0x1p40f);
+  if (d != 0)
+    for (std::uint64_t i = 0; i < count; ++i) at(i) = std::ldexp(at(i), -d);
+  float s = 0.0f;
+  for (std::uint64_t i = 0; i < count; ++i) s = s + at(i) * at(i);
+  if (s == 0.0f) return std::nullopt;
+  const float x0 = at(0);
+  const float alpha = x0 > 0.0f ? -std::sqrt(s) : std::sqrt(s);
+  const float head = x0 - alpha;
+  float t = head * head;
+  for (std::uint64_t i = 1; i < count; ++i) t = t + at(i) * at(i);
+  at(0) = std::ldexp(alpha, d);
+  return ColumnReflector{head, 2.0f / t, at(0)};
+}
+
 InPlaceReflector householder_generate_in_place(std::span<float> x, float lower, float upper) {
   const std::size_t n = x.size();
   if (n == 0) return {0.0f, 0.0f};
   if (n == 1) return {0.0f, x[0]};
-  const float m = max_magnitude(x);
-  int d = 0;
-  if (m != 0.0f && !(lower <= m && m <= upper) && !std::isinf(m)) d = std::ilogb(m);
+  const int d = prescale_exponent(max_magnitude(x), lower, upper);
 
   const float a = std::ldexp(x[0], -d);
   float sigma = 0.0f;

@@ -49,6 +49,25 @@ void householder_apply_left(const HouseholderReflector& h, std::span<float> a, s
 void householder_apply_right(const HouseholderReflector& h, std::span<float> a, std::uint64_t stride,
                              std::uint64_t r0, std::uint64_t r1, std::uint64_t c0);
 
+// The exponent d of the prescaling 2^-d that brings a vector whose largest magnitude
+// is m into a safe binade: ilogb(m) when m lies outside [lower, upper], 0 when it lies
+// inside (no move, so no bit changes) or is 0, ±∞ or NaN.
+int prescale_exponent(float m, float lower, float upper);
+
+// The reflector of a strided column x[0], x[stride], … (count ≥ 1 entries), H·x =
+// alpha·e₁ with alpha = −‖x‖ for x[0] > 0 and +‖x‖ otherwise. Columns whose largest
+// magnitude lies outside [2^-60, 2^40] are first prescaled by 2^-ilogb(max), so the
+// squares neither underflow nor overflow; the tail x[stride …] is left in those
+// units, head and beta = 2 / (head² + Σ tail²) refer to it, and alpha, in the units of
+// the input, replaces x[0]. Columns inside the window are not moved, so their bits are
+// those of the plain sums. Nothing, with x unchanged, for a zero column.
+struct ColumnReflector {
+  float head = 0.0f;
+  float beta = 0.0f;
+  float alpha = 0.0f;
+};
+std::optional<ColumnReflector> householder_column_generate(float* x, std::uint64_t stride, std::uint64_t count);
+
 // The in-place generator's result: H = I − tau·u·uᵀ with u = (1, x[1], …) maps the
 // input to beta·e₁.
 struct InPlaceReflector {

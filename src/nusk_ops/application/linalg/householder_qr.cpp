@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/stop.hpp"
+#include "nusk_ops/application/linalg/householder.hpp"
 #include "pavik_simd_core/simd.hpp"
 
 namespace nusk_ops::application::linalg {
@@ -181,20 +182,16 @@ void update_rows(float* a, std::uint64_t stride, std::uint64_t r0, std::uint64_t
 // Generates the reflector of column kk of a row-major block p (rows × cols with the
 // given row stride, rows kk … rows−1 taking part) and applies it to the block's
 // columns kk+1 … cols−1; every product is rounded before its addition. `column` is the column's index in the whole
-// matrix, for the error text. Stores alpha at p(kk, kk) and returns (head, beta).
+// matrix, for the error text. Stores alpha at p(kk, kk) and returns (head, beta); a
+// column outside the safe binade keeps its tail in prescaled units.
 nusk::Result<std::pair<float, float>> reflect_column(float* p, std::uint64_t stride, std::uint64_t rows,
                                                      std::uint64_t cols, std::uint64_t kk, std::uint64_t column) {
-  float s = 0.0f;
-  for (std::uint64_t r = kk; r < rows; ++r) s = s + p[r * stride + kk] * p[r * stride + kk];
-  if (s == 0.0f)
+  const auto generated = householder_column_generate(p + kk * stride + kk, stride, rows - kk);
+  if (!generated)
     return nusk::fail(
         storage_error(fmt::format("QR pivot column {0} has zero norm: matrix is rank-deficient", column)));
-  const float x0 = p[kk * stride + kk];
-  const float alpha = x0 > 0.0f ? -std::sqrt(s) : std::sqrt(s);
-  const float v0 = x0 - alpha;
-  float t = v0 * v0;
-  for (std::uint64_t r = kk + 1; r < rows; ++r) t = t + p[r * stride + kk] * p[r * stride + kk];
-  const float beta = 2.0f / t;
+  const float v0 = generated->head;
+  const float beta = generated->beta;
 
   // w_j = β·(v·p[kk.., j]) for the later columns, then p[.., j] −= w_j·v.
   const std::uint64_t j0 = kk + 1;
@@ -209,7 +206,6 @@ nusk::Result<std::pair<float, float>> reflect_column(float* p, std::uint64_t str
     for (std::uint64_t j = 0; j < width; ++j) row_k[j] = row_k[j] - w[j] * v0;
     update_rows(p, stride, kk + 1, rows, kk, j0, width, w);
   }
-  p[kk * stride + kk] = alpha;
   return std::pair{v0, beta};
 }
 
@@ -321,8 +317,8 @@ nusk::Result<HouseholderQr> householder_qr_decompose(const nusk::ArrayView& view
   for (std::uint64_t c0 = 0; c0 < n; c0 += width)
     if (auto r = factor_block(a, m, n, c0, std::min(n, c0 + width), qr, scratch); !r)
       return nusk::fail(std::move(r.error()));
-  // Without prescaling, squares above the f32 range give infinite heads while β = 2/∞
-  // stays finite: all three parts are checked.
+  // Columns are prescaled, but R itself can still leave the f32 range (a column norm
+  // above the maximum): all three parts are checked.
   if (!all_finite(a) || !all_finite(qr.heads.span()) || !all_finite(qr.betas.span()))
     return nusk::fail(storage_error("QR factors contain a non-finite value"));
   qr.packed = std::move(a);

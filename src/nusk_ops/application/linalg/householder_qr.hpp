@@ -24,7 +24,9 @@ inline constexpr std::size_t kQrInlineReflectors = 128;
 
 struct HouseholderQr {
   // m·n row-major: R on and above the diagonal (R(k, k) = −‖x‖ for a positive diagonal
-  // entry x, +‖x‖ otherwise); below the diagonal of column k the tail of v_k, unscaled.
+  // entry x, +‖x‖ otherwise); below the diagonal of column k the tail of v_k,
+  // prescaled by a power of two when the column's largest magnitude lay outside
+  // [2^-60, 2^40].
   std::vector<float> packed;
   SmallVec<float, kQrInlineReflectors> heads;  // v_k[0]
   SmallVec<float, kQrInlineReflectors> betas;  // 2 / (v_k·v_k)
@@ -34,10 +36,10 @@ struct HouseholderQr {
 
 // Errors, in order: ShapeMismatch { [m, n], [n, n] } for m < n;
 // StorageError "QR input contains a non-finite value";
-// StorageError "QR pivot column {k} has zero norm: matrix is rank-deficient" (also
-// for a column whose remaining entries are all at most 2^-75: there is no prescaling);
-// StorageError "QR factors contain a non-finite value" when finite input leaves the
-// f32 range (squares above about 1.8e19).
+// StorageError "QR pivot column {k} has zero norm: matrix is rank-deficient" for a
+// column whose remaining entries are all zero;
+// StorageError "QR factors contain a non-finite value" when an entry of R leaves the
+// f32 range.
 nusk::Result<HouseholderQr> householder_qr_decompose(const nusk::ArrayView& a);
 
 // R as an owned [m, n] array: packed(i, j) for i ≤ j, +0 elsewhere.

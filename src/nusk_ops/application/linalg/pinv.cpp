@@ -29,25 +29,35 @@ nusk::Result<nusk::OwnedArray2> svd_pseudoinverse(const nusk::ArrayView& a) {
   float smax = 0.0f;
   for (float x : s)
     if (x > smax) smax = x;
-  const float tol = static_cast<float>(std::max(m, n)) * 0x1p-23f * smax;
+  // A factor of 1 or more drops every value, as the cut-off σmax does, so the product
+  // with σmax is only formed where it cannot overflow.
+  const float factor = static_cast<float>(std::max(m, n)) * 0x1p-23f;
+  const float tol = factor < 1.0f ? factor * smax : smax;
 
+  // σmax/σ_j of a retained value is below 2^23, so the sum is formed in units of
+  // 1/σmax and divided by σmax once at the end: 1/σ_j alone may exceed the f32 range
+  // although every entry of A⁺ fits.
   SmallVec<float, kInlineReciprocals> r(k, 0.0f);
+  bool any = false;
   for (std::uint64_t j = 0; j < k; ++j) {
     if (!(s[j] > tol)) continue;
-    r[j] = 1.0f / s[j];
-    if ((std::bit_cast<std::uint32_t>(r[j]) & kMagnitudeMask) >= kInfinityBits)
-      return nusk::fail(nusk::Overflow{"pseudoinverse: a retained singular value's reciprocal exceeds the scalar range"});
+    r[j] = smax / s[j];
+    any = true;
   }
 
   const std::vector<float>& u = f->u.data;  // [m, k]
   const std::vector<float>& v = f->v.data;  // [n, k]
   std::vector<float> p(n * m, 0.0f);
-  for (std::uint64_t i = 0; i < n; ++i)
-    for (std::uint64_t c = 0; c < m; ++c) {
-      float acc = 0.0f;
-      for (std::uint64_t j = 0; j < k; ++j) acc = acc + (r[j] * v[i * k + j]) * u[c * k + j];
-      p[i * m + c] = acc;
-    }
+  if (any)
+    for (std::uint64_t i = 0; i < n; ++i)
+      for (std::uint64_t c = 0; c < m; ++c) {
+        float acc = 0.0f;
+        for (std::uint64_t j = 0; j < k; ++j) acc = acc + (r[j] * v[i * k + j]) * u[c * k + j];
+        const float x = acc / smax;
+        if ((std::bit_cast<std::uint32_t>(x) & kMagnitudeMask) >= kInfinityBits)
+          return nusk::fail(nusk::Overflow{"pseudoinverse: a retained singular value's reciprocal exceeds the scalar range"});
+        p[i * m + c] = x;
+      }
   return wrap_row_major(std::move(p), n, m, "pseudoinverse shape [cols, rows] matches storage");
 }
 

@@ -10,9 +10,10 @@ namespace nusk_ops::application::linalg {
 // A new C-contiguous [n, m] array for an m × n view. Singular values at or below
 // max(m, n)·2^-23·σmax count as zero: below that they are indistinguishable from f32
 // rounding of A, and inverting them would blow rounding noise up into the result.
-// Errors of `svd_decompose` pass through; a retained value whose reciprocal is not
-// finite is `Overflow` "pseudoinverse: a retained singular value's reciprocal exceeds
-// the scalar range". The product is plain scalar f32 in a fixed order, so the result
+// Errors of `svd_decompose` pass through; an entry of the result beyond the f32 range
+// is `Overflow` "pseudoinverse: a retained singular value's reciprocal exceeds the
+// scalar range" (a reciprocal beyond the range alone is not: the product is formed in
+// units of 1/σmax). The product is plain scalar f32 in a fixed order, so the result
 // rounds only as the decomposition does.
 nusk::Result<nusk::OwnedArray2> svd_pseudoinverse(const nusk::ArrayView& a);
 

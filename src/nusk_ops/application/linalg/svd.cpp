@@ -79,26 +79,27 @@ nusk::Result<SvdFactors> svd_orient(const nusk::ArrayView& a) {
 nusk::Result<SvdFactors> svd_vectors_path(const nusk::ArrayView& a) {
   const std::uint64_t m = a.layout.shape[0];
   const std::uint64_t n = a.layout.shape[1];
-  auto f = bidiagonal_decompose(a);
+  if (m < n) return nusk::fail(nusk::ShapeMismatch{{m, n}, {n, n}});
+  auto f = bidiagonalize_thin(a, m, n);
   if (!f) return nusk::fail(std::move(f.error()));
-  // Transposed, so that every rotation updates two contiguous rows.
-  std::vector<float> ut = transpose_square(f->u.data, m);
-  std::vector<float> vt = transpose_square(f->v.data, n);
-  std::vector<float> d(n, 0.0f), e(n, 0.0f);
-  const std::vector<float>& b = f->b.data;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    d[i] = b[i * n + i];
-    if (i + 1 < n) e[i] = b[i * n + i + 1];
-  }
-  auto sweeps = bidiagonal_qr_vectors(d, e, n, SingularVectorRows{ut, vt, m, n});
+  // Transposed, so that every rotation updates two contiguous rows; only the first n
+  // columns of U take part, so its transpose comes as n rows (of n values while U is
+  // still U_R of the QR-first form).
+  const std::uint64_t len = thin_row_length(*f, m, n);
+  std::vector<float> vt = transpose_square(f->v, n);
+  std::vector<float>().swap(f->v);
+  std::vector<float>& d = f->bands.d;
+  std::vector<float>& e = f->bands.e;
+  auto sweeps = bidiagonal_qr_vectors(d, e, n, SingularVectorRows{f->ut, vt, len, n});
   if (!sweeps) return nusk::fail(std::move(sweeps.error()));
 
   for (std::uint64_t i = 0; i < n; ++i) {
     if (d[i] < 0.0f) {
       d[i] = -d[i];
-      for (std::uint64_t r = 0; r < m; ++r) ut[i * m + r] = -ut[i * m + r];
+      for (std::uint64_t r = 0; r < len; ++r) f->ut[i * len + r] = -f->ut[i * len + r];
     }
   }
+  const std::vector<float> ut = thin_left_rows(*f, m, n);
   std::vector<std::uint64_t> p(n);
   std::iota(p.begin(), p.end(), std::uint64_t{0});
   singular_index_sort(p, d);

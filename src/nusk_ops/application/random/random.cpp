@@ -178,6 +178,9 @@ nusk::Result<nusk::OwnedArray2> matrix_of(nusk::Result<Sampler> sampler, std::ar
                                           std::uint64_t seed) {
   if (!sampler) return nusk::fail(std::move(sampler.error()));
   require_allocatable(shape);
+  // An empty shape such as [0, 2^63] holds nothing but has no row-major layout: the
+  // caller's shape, so its refusal is an ordinary error.
+  if (auto layout = nusk::layout2_c_contiguous(shape); !layout) return nusk::fail(std::move(layout.error()));
   nusk::OwnedArray2 out = nusk::array2_zeros(shape);
   if (auto r = fill(nusk::array2_view_mut(out), *sampler, seed); !r) return nusk::fail(std::move(r.error()));
   return out;

@@ -17,7 +17,8 @@ namespace nusk_ops::application::random {
 
 // Values in [low, high). `InvalidInput` unless low < high with a finite f32 span,
 // checked before anything is allocated (also for n = 0). A shape that cannot be
-// allocated throws std::bad_alloc.
+// allocated throws std::bad_alloc; a matrix shape that holds no element but has no
+// row-major layout (an extent beyond the signed range) is the layout core's error.
 nusk::Result<nusk::OwnedArray1> random_uniform_vector(std::uint64_t n, float low, float high, std::uint64_t seed);
 nusk::Result<nusk::OwnedArray2> random_uniform_matrix(std::array<std::uint64_t, 2> shape, float low, float high,
                                                       std::uint64_t seed);

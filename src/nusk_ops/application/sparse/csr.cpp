@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/alloc.hpp"
 #include "base/stop.hpp"
 
 namespace nusk_ops::application::sparse {
@@ -42,9 +43,11 @@ CsrMatrix csr_from_dense(const nusk::ArrayView& view) {
   m.nrows = nrows;
   m.ncols = ncols;
   // An empty view may claim more rows than a row_ptr can have: that much memory is
-  // not available.
-  if (nrows >= m.row_ptr.max_size()) throw std::bad_alloc();
-  m.row_ptr.reserve(nrows + 1);
+  // not available. A view's extents fit a signed size, so nrows + 1 cannot wrap.
+  base::allocate_labelled(nrows + 1, sizeof(std::uint64_t), "the CSR row pointers", [&] {
+    if (nrows >= m.row_ptr.max_size()) throw std::bad_alloc();
+    m.row_ptr.reserve(nrows + 1);
+  });
   m.row_ptr.push_back(0);
   if (dense_rows(view)) {
     for (std::uint64_t r = 0; r < nrows; ++r) {

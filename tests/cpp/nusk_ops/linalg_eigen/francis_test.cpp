@@ -3,9 +3,11 @@
 // structure, splits and failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "eigen_support.hpp"
@@ -320,6 +322,131 @@ TEST(FrancisQr, SameBitsOnEverySimdPath) {
     } else {
       EXPECT_TRUE(same_bits(h, want_h)) << simd_test::path_name(path);
       EXPECT_TRUE(same_bits(q, want_q)) << simd_test::path_name(path);
+    }
+  }
+}
+
+// The iteration as plainly stated: every reflector applied at once to whole rows and
+// columns of H and to Q, one after the other. Deflation, shifts, start row and
+// reflectors come from the library's own pieces; the left update is the library's.
+struct PlainFrancis {
+  std::vector<float> h, q;
+  bool converged = true;
+};
+
+void plain_right(std::vector<float>& a, const la::BulgeReflector& g, std::uint64_t k, std::uint64_t n,
+                 std::uint64_t r0, std::uint64_t r1) {
+  const float v0 = 1.0f;
+  for (std::uint64_t j = r0; j <= r1; ++j) {
+    float* row = a.data() + j * n + k;
+    float p = (0.0f + v0 * row[0]) + g.v1 * row[1];
+    if (g.order == 3) p = p + g.v2 * row[2];
+    p = p * g.tau;
+    row[0] = row[0] - v0 * p;
+    row[1] = row[1] - g.v1 * p;
+    if (g.order == 3) row[2] = row[2] - g.v2 * p;
+  }
+}
+
+void plain_sweep(PlainFrancis& run, bool with_q, std::uint64_t lo, std::uint64_t hi, std::uint64_t n,
+                 la::ShiftKind kind, la::BulgeContext& ctx) {
+  std::vector<float>& h = run.h;
+  const std::uint64_t first_row = with_q ? 0 : lo, last_col = with_q ? n - 1 : hi;
+  const la::FrancisShifts shifts = la::francis_shifts(h, n, lo, hi, kind);
+  std::uint64_t m = hi - 2;
+  la::BulgeVector x = la::bulge_start_vector(h, n, m, shifts);
+  for (; m > lo; --m) {
+    const float lhs = (std::fabs(x.v1) + std::fabs(x.v2)) * std::fabs(h[m * n + m - 1]);
+    const float diag =
+        (std::fabs(h[(m - 1) * n + m - 1]) + std::fabs(h[m * n + m])) + std::fabs(h[(m + 1) * n + m + 1]);
+    if (lhs <= (0x1p-23f * std::fabs(x.v0)) * diag) break;
+    x = la::bulge_start_vector(h, n, m - 1, shifts);
+  }
+  for (std::uint64_t k = m; k + 1 <= hi; ++k) {
+    const std::uint32_t order = k + 1 < hi ? 3 : 2;
+    if (k > m) x = {h[k * n + k - 1], h[(k + 1) * n + k - 1], k + 2 <= hi ? h[(k + 2) * n + k - 1] : 0.0f};
+    const auto g = la::bulge_reflector_generate(x, order, ctx.small, ctx.big);
+    if (!g) continue;
+    if (k > m) {
+      h[k * n + k - 1] = g->beta;
+      h[(k + 1) * n + k - 1] = 0.0f;
+      if (order == 3) h[(k + 2) * n + k - 1] = 0.0f;
+    } else if (m > lo) {
+      h[k * n + k - 1] = (1.0f - g->tau) * h[k * n + k - 1];
+    }
+    la::apply_bulge_reflector(h, *g, k, n, k, last_col, ctx.workspace.span());
+    plain_right(h, *g, k, n, first_row, std::min(k + order, hi));
+    if (with_q) plain_right(run.q, *g, k, n, 0, n - 1);
+  }
+}
+
+PlainFrancis plain_francis(std::vector<float> h, std::uint64_t n, bool with_q) {
+  PlainFrancis run{std::move(h), with_q ? identity(n) : std::vector<float>{}};
+  la::BulgeContext ctx = la::bulge_context(n);
+  const float floor = la::deflation_floor(run.h, n);
+  const std::uint64_t limit = la::qr_iteration_limit(n);
+  for (std::uint64_t end = n;;) {
+    const std::uint64_t hi = end - 1;
+    for (std::uint64_t sweeps = 0;;) {
+      std::uint64_t lo = 0;
+      for (std::uint64_t k = hi; k >= 1; --k)
+        if (la::hessenberg_deflation_test(run.h, n, k, 0x1p-23f, floor, sweeps >= 20)) {
+          run.h[k * n + k - 1] = 0.0f;
+          lo = k;
+          break;
+        }
+      if (lo == hi) {
+        if (end == 1) return run;
+        end = hi;
+        break;
+      }
+      if (lo + 1 == hi) {
+        if (lo == 0) return run;
+        end = lo;
+        break;
+      }
+      if (++sweeps > limit) {
+        run.converged = false;
+        return run;
+      }
+      const la::ShiftKind kind = sweeps % 20 == 0   ? la::ShiftKind::exceptional_bottom
+                                 : sweeps % 10 == 0 ? la::ShiftKind::exceptional_top
+                                                    : la::ShiftKind::standard;
+      plain_sweep(run, with_q, lo, hi, n, kind, ctx);
+    }
+  }
+}
+
+TEST(FrancisQr, SameBitsAsThePlainIteration) {
+  // Long sweeps settle several groups of reflectors; the split matrix also has windows
+  // that start below row 0, where the values-only form leaves the rows above alone.
+  struct Case {
+    const char* what;
+    std::vector<float> h;
+    std::uint64_t n;
+  };
+  std::vector<float> split = hessenberg_matrix(120, 62);
+  split[61 * 120 + 60] = 0.0f;
+  const Case cases[] = {
+      {"random 40", hessenberg_matrix(40, 61), 40},
+      {"random 150", hessenberg_matrix(150, 63), 150},
+      {"split 120", split, 120},
+  };
+  for (const Case& c : cases) {
+    const PlainFrancis values = plain_francis(c.h, c.n, false);
+    const PlainFrancis schur = plain_francis(c.h, c.n, true);
+    ASSERT_TRUE(values.converged && schur.converged) << c.what;
+    for (const auto path :
+         {simd_test::SimdPath::portable, simd_test::SimdPath::avx2_fma, simd_test::SimdPath::avx512}) {
+      if (!simd_test::force_path(path)) continue;
+      std::vector<float> h = c.h, t = c.h, q = identity(c.n);
+      const bool ok = la::francis_qr_values(h, c.n).has_value() && la::francis_qr_with_q(t, q, c.n).has_value();
+      platform::restore_cpu_features();
+      SCOPED_TRACE(std::string(c.what) + ", " + simd_test::path_name(path));
+      EXPECT_TRUE(ok);
+      EXPECT_TRUE(same_bits(h, values.h));
+      EXPECT_TRUE(same_bits(t, schur.h));
+      EXPECT_TRUE(same_bits(q, schur.q));
     }
   }
 }

@@ -85,6 +85,47 @@ TEST(JacobiInput, SymmetryToleranceScalesWithTheNorm) {
   EXPECT_TRUE(same_bits(got->eigenvectors.data, want->eigenvectors.data));
 }
 
+TEST(JacobiInput, SymmetryCheckHoldsAtEveryScale) {
+  // A 4 × 4 antisymmetric matrix: at 2e38 its Frobenius norm overflows f32, which once
+  // made the tolerance +inf and let any asymmetry through.
+  auto antisymmetric = [](float s) {
+    std::vector<float> a(16, 0.0f);
+    for (std::uint64_t i = 0; i < 4; ++i)
+      for (std::uint64_t k = i + 1; k < 4; ++k) {
+        a[i * 4 + k] = s;
+        a[k * 4 + i] = -s;
+      }
+    return a;
+  };
+  // Two 2 × 2 blocks [[0, s], [s, 0]]: eigenvalues ±s, in range.
+  auto symmetric = [](float s) {
+    std::vector<float> a(16, 0.0f);
+    a[0 * 4 + 1] = a[1 * 4 + 0] = s;
+    a[2 * 4 + 3] = a[3 * 4 + 2] = -s;
+    return a;
+  };
+  const std::string refused = "Invalid input: symmetric eigensolver input is not symmetric at (0, 1)";
+  struct Case {
+    const char* what;
+    std::vector<float> a;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"antisymmetric at 2e38", antisymmetric(2e38f), refused},
+      {"antisymmetric at 1e-30", antisymmetric(1e-30f), refused},
+      {"antisymmetric among subnormals", antisymmetric(1e-44f), refused},
+      {"symmetric at 2e38", symmetric(2e38f), "ok"},
+      {"symmetric at the largest finite value", symmetric(std::numeric_limits<float>::max()), "ok"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_text(c.a, 4, kTol), c.text) << c.what;
+  const auto big = la::symmetric_eigen_jacobi(view2(symmetric(2e38f), 4), kTol);
+  ASSERT_TRUE(big);
+  const float want[] = {-2e38f, -2e38f, 2e38f, 2e38f};
+  ASSERT_EQ(big->eigenvalues.size(), 4u);
+  // One rotation per block: a few roundings of the unit.
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(big->eigenvalues[i] / want[i], 1.0f, 4e-7f) << i;
+}
+
 TEST(JacobiBudget, GrowsWithTheSquareAndSaturates) {
   EXPECT_EQ(la::jacobi_rotation_budget(0), 1u);
   EXPECT_EQ(la::jacobi_rotation_budget(1), 32u);
@@ -293,6 +334,34 @@ TEST(JacobiPivotSearch, SameRotationsAsTheFullWalk) {
   }
   // The graded cases exercise the fallback: the largest entry fails its threshold.
   EXPECT_GT(largest_failed, 0u);
+}
+
+TEST(JacobiPivotSearch, SameRotationsOnEverySimdPath) {
+  // Orders off the lane width; the larger one makes the rows wait for their column
+  // copies long enough to be brought up to date both on reading and all together.
+  struct Case {
+    const char* what;
+    std::vector<float> a;
+    std::uint64_t n;
+  };
+  const Case cases[] = {
+      {"graded 37", graded_matrix(37, 85), 37},
+      {"random 120", symmetric_matrix(120, 86), 120},
+  };
+  for (const Case& c : cases) {
+    const PlainRun want = plain_jacobi(c.a, c.n, kTol);
+    for (const auto path :
+         {simd_test::SimdPath::portable, simd_test::SimdPath::avx2_fma, simd_test::SimdPath::avx512}) {
+      if (!simd_test::force_path(path)) continue;
+      std::vector<float> w = c.a, v = identity(c.n);
+      const bool ok = la::jacobi_rotate_until_converged(w, c.n, kTol, la::jacobi_rotation_budget(c.n), v).has_value();
+      platform::restore_cpu_features();
+      SCOPED_TRACE(std::string(c.what) + ", " + simd_test::path_name(path));
+      EXPECT_TRUE(ok);
+      EXPECT_TRUE(same_bits(w, want.w));
+      EXPECT_TRUE(same_bits(v, want.v));
+    }
+  }
 }
 
 TEST(JacobiPivotSearch, PlainSelectionRule) {

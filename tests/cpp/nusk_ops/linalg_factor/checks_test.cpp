@@ -102,10 +102,8 @@ TEST(FactorErrors, ExactTextsInCheckOrder) {
       {Routine::qr, 1, 1, {0}, "Storage error: QR pivot column 0 has zero norm: matrix is rank-deficient"},
       // Column 1 becomes zero on and below the diagonal after the first reflector.
       {Routine::qr, 2, 2, {1, 2, 0, 0}, "Storage error: QR pivot column 1 has zero norm: matrix is rank-deficient"},
-      // No prescaling: (1e-23)² rounds to 0.
-      {Routine::qr, 1, 1, {1e-23f}, "Storage error: QR pivot column 0 has zero norm: matrix is rank-deficient"},
-      // (1e20)² overflows: alpha and the head become infinite while beta is 0.
-      {Routine::qr, 2, 1, {1e20f, 1e20f}, "Storage error: QR factors contain a non-finite value"},
+      // The column is prescaled, but its norm, R(0, 0), lies above the f32 maximum.
+      {Routine::qr, 2, 1, {3e38f, 3e38f}, "Storage error: QR factors contain a non-finite value"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];

@@ -157,6 +157,10 @@ TEST(BidiagonalQr, DeflationThresholdHasAFloor) {
   // (smin/√k)·tolerance: for the identity of order 4, 1/2·10·2^-23.
   std::vector<float> id(4, 1.0f), none(3, 0.0f);
   EXPECT_EQ(la::bidiagonal_deflation_threshold(id, none, 4).threshold, 5.0f * 0x1p-23f);
+  // |e| + μ beyond the f32 range: μ₁ = (μ₀/(|e| + μ₀))·|d₁| = 1.5e38 still, not 0.
+  std::vector<float> big_d{3e38f, 3e38f}, big_e{3e38f};
+  EXPECT_EQ(la::bidiagonal_deflation_threshold(big_d, big_e, 2).threshold,
+            (1.5e38f / std::sqrt(2.0f)) * la::kBidiagonalQrTolerance);
 }
 
 TEST(BidiagonalQr, BlockTests) {

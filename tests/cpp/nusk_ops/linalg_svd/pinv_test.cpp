@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "nusk_ops/application/linalg/pinv.hpp"
 #include "svd_support.hpp"
@@ -101,6 +102,22 @@ TEST(Pinv, SmallCases) {
   auto tall = svd_pseudoinverse(transposed_view(w, 3, 4));
   ASSERT_TRUE(wide && tall);
   EXPECT_LE(max_diff(wide->data, transpose(tall->data, 3, 4)), 1e-4);
+}
+
+// [[a, b], [b, a]] has the singular values a + b and a − b with the vectors
+// (1, ±1)/√2, so A⁺ = [[p, q], [q, p]] with p, q = (1/(a+b) ± 1/(a−b))/2. Here
+// 1/(a − b) lies beyond the f32 range while every entry of A⁺ fits: the result must
+// come back, not the overflow.
+TEST(Pinv, ReciprocalBeyondTheRangeWithEntriesThatFit) {
+  const float a = 1.6e-38f, b = 1.35e-38f;
+  const std::vector<float> m{a, b, b, a};
+  const double s1 = double(a) + double(b), s2 = double(a) - double(b);
+  ASSERT_GT(1.0 / s2, double(std::numeric_limits<float>::max()));
+  const double p = (1.0 / s1 + 1.0 / s2) / 2.0, q = (1.0 / s1 - 1.0 / s2) / 2.0;
+  auto r = svd_pseudoinverse(view_of(m, 2, 2));
+  ASSERT_TRUE(r.has_value()) << error_text(r.error());
+  // a − b is subnormal: it carries about 2^-21 relative accuracy into A⁺.
+  EXPECT_LE(max_diff(r->data, std::vector<double>{p, q, q, p}), 1e-5 * p);
 }
 
 TEST(Pinv, ErrorTexts) {

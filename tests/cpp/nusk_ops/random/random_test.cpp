@@ -248,6 +248,14 @@ TEST(RandomArrays, HugeShapesThrowBadAlloc) {
   EXPECT_THROW(random_normal_vector(std::uint64_t{1} << 60, 0, 1, 1), std::bad_alloc);
   EXPECT_THROW(random_uniform_matrix({std::uint64_t{1} << 30, std::uint64_t{1} << 30}, 0, 1, 1), std::bad_alloc);
 #endif
+  // No element, but an extent with no row-major layout: the caller's shape is refused
+  // with the layout error, not a stop.
+  const std::uint64_t huge = std::uint64_t{1} << 63;
+  for (std::array<std::uint64_t, 2> shape : {std::array<std::uint64_t, 2>{0, huge}, {~std::uint64_t{0}, 0}}) {
+    auto m = random_uniform_matrix(shape, 0, 1, 1);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error(), nusk::NuskError(nusk::Overflow{"C-contiguous dimension conversion"}));
+  }
 }
 
 TEST(RandomArrays, EdgesOfTheRange) {

@@ -8,8 +8,13 @@
 // Every entry first requires a square operand (its own message, listed below) whose
 // layout fits its buffer ("layout rejected: {0}") and which was made in the device's
 // context ("<operation> input must belong to the dispatch device").
+//
+// Results the device cannot hold (past its total memory) are refused with an
+// `Allocation` error before anything is downloaded or computed. All entries run the
+// shared frame of dravent_core (decomposition/round_trip.hpp).
 #include <cstdint>
 
+#include "dravent_core/domain/decomposition/round_trip.hpp"
 #include "dravent_cuda/application/common.hpp"
 #include "dravent_cuda/application/decomposition/records.hpp"
 #include "nusk/layout.hpp"
@@ -20,7 +25,8 @@ namespace dravent_cuda::application::decomposition::eigen {
 using EigenvalueBuffer = infrastructure::CudaBuffer<infrastructure::F32Pair>;
 
 // The Jacobi tolerance of symmetric_eigen: the f32 machine epsilon, bits 0x34000000.
-inline constexpr float kSymmetricEigenTolerance = 0x1p-23f;
+inline constexpr float kSymmetricEigenTolerance =
+    dravent_core::domain::decomposition::round_trip::kSymmetricEigenTolerance;
 
 // The eigenvalues in the order the host returns them (down the diagonal blocks of the
 // real Schur form), neither sorted nor converted; n = 0 gives an empty buffer. "Eigenvalues

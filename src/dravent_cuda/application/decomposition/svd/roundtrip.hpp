@@ -9,6 +9,10 @@
 // Every entry requires a layout that fits its buffer ("layout rejected: {0}") and an
 // operand made in the device's context ("<operation> input must belong to the
 // dispatch device").
+//
+// Results the device cannot hold (past its total memory) are refused with an
+// `Allocation` error before anything is downloaded or computed. All entries run the
+// shared frame of dravent_core (decomposition/round_trip.hpp).
 #include <cstdint>
 
 #include "dravent_cuda/application/common.hpp"
@@ -17,7 +21,8 @@
 
 namespace dravent_cuda::application::decomposition::svd {
 
-// The thin SVD of any shape. An operand with no rows or no columns gives three empty
+// The thin SVD of any shape: U [m, k], Vᵀ [k, n] and S [k] on the device, the host
+// record beside them. An operand with no rows or no columns gives three empty
 // buffers and a record with empty host arrays [0, 0]. Host failures: "SVD
 // decomposition failed: {0}".
 AccelResult<DeviceSvdFactors> cuda_svd(const CudaDevice& device, const F32Buffer& operand,

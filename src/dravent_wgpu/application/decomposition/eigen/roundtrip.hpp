@@ -9,8 +9,13 @@
 // matrix, got shape [{0}, {1}]") whose layout fits its storage ("layout rejected:
 // {0}") and which belongs to this device. n = 0 gives empty results without any
 // transfer.
+//
+// Results the device cannot hold (past the enabled maxBufferSize) are refused with the
+// upload's own error before anything is downloaded or computed. All entries run the
+// shared frame of dravent_core (decomposition/round_trip.hpp).
 #include <cstdint>
 
+#include "dravent_core/domain/decomposition/round_trip.hpp"
 #include "dravent_wgpu/application/decomposition/records.hpp"
 #include "dravent_wgpu/infrastructure/buffer.hpp"
 #include "nusk/layout.hpp"
@@ -22,7 +27,8 @@ using infrastructure::WebgpuDeviceContext;
 using infrastructure::WgpuBuffer;
 
 // The Jacobi tolerance of symmetric_eigen: the f32 machine epsilon, bits 0x34000000.
-inline constexpr float kSymmetricEigenTolerance = 0x1p-23f;
+inline constexpr float kSymmetricEigenTolerance =
+    dravent_core::domain::decomposition::round_trip::kSymmetricEigenTolerance;
 
 // n eigenvalues as 8-byte (re, im) f32 pairs, in the order the host returns them
 // (down the diagonal blocks of the real Schur form), neither sorted nor converted.

@@ -9,6 +9,10 @@
 // operand of this device ("WGPU <operation> input buffer belongs to a different
 // device"). Operands without elements get their empty results without any transfer,
 // except a bidiagonalisation of rows without columns, whose U is the identity.
+//
+// Results the device cannot hold (past the enabled maxBufferSize) are refused with the
+// upload's own error before anything is downloaded or computed. All entries run the
+// shared frame of dravent_core (decomposition/round_trip.hpp).
 #include <cstdint>
 
 #include "dravent_wgpu/application/decomposition/records.hpp"
@@ -21,7 +25,8 @@ using dravent_core::domain::AccelResult;
 using infrastructure::WebgpuDeviceContext;
 using infrastructure::WgpuBuffer;
 
-// The thin SVD of any shape. An operand with no rows or no columns gives three empty
+// The thin SVD of any shape: U [m, k], Vᵀ [k, n] and S [k] on the device, the host
+// record beside them. An operand with no rows or no columns gives three empty
 // storages and a record with empty host arrays [0, 0]. Host failures: "SVD
 // decomposition failed: {0}".
 AccelResult<DeviceSvdFactors> webgpu_svd(const WebgpuDeviceContext& ctx, const WgpuBuffer& operand,
