@@ -32,12 +32,13 @@ fi
 # the WebGPU runtime (pools, pipeline cache, transfers).
 TSAN_SUITES=(quelt_sync ossary pavik_simd_core cuda_standin dravent_cuda dravent_wgpu)
 
-# -O1 and line tables only: the sanitizers' advice, and half the compile time of a
-# sanitized -O2 build with full debug information.
+# -O2 as the normal build, with line tables only (a quarter less compile time than full
+# debug information). Not -O1: GCC 12 there drops the flag test of UBSan's null check on a
+# thread_local's address and reports a null pointer that is not.
 configure() {  # build dir, sanitizers
   cmake -S "$ROOT" -B "$1" -G Ninja -DPython3_EXECUTABLE="$VENV/bin/python" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DDRAVENT_SANITIZE="$2" -DDRAVENT_BUILD_BENCH=OFF >/dev/null
 }
 
@@ -68,10 +69,20 @@ echo "== sanitizers: build address,undefined"
 configure "$ASAN_BUILD" "address,undefined"
 cmake --build "$ASAN_BUILD" --parallel "$JOBS"
 
-run "sanitizers: CTest under address,undefined" env \
-  ASAN_OPTIONS="$common_asan:detect_leaks=1:log_path=$REPORTS/asan" \
-  LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0" \
-  ctest --test-dir "$ASAN_BUILD" --output-on-failure --parallel "$JOBS" --timeout 900
+# Suite by suite: the WebGPU suites run without ASan's quarantine of freed memory. The
+# uninstrumented Vulkan driver (lavapipe) allocates device memory through the intercepted
+# allocator, and its freed blocks in quarantine grow a process past 20 GB where it needs
+# 150 MB; the suites' own memory is still checked for overflows and for use after free
+# until it is reused.
+for dir in "$ASAN_BUILD"/tests/cpp/*/; do
+  suite="$(basename "$dir")"
+  quarantine=""
+  case "$suite" in dravent_wgpu*|smoke) quarantine=":quarantine_size_mb=0" ;; esac
+  run "sanitizers: CTest under address,undefined: $suite" env \
+    ASAN_OPTIONS="$common_asan:detect_leaks=1$quarantine:log_path=$REPORTS/asan" \
+    LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0" \
+    ctest --test-dir "$dir" --output-on-failure --parallel "$JOBS" --timeout 900
+done
 
 # The interpreter is not built with the sanitizers: the runtime is preloaded ahead of it,
 # and leak detection is off since CPython keeps much of its memory until the process ends.
