@@ -13,21 +13,32 @@ JOBS="${JOBS:-$(nproc)}"
 ASAN_BUILD="${ASAN_BUILD_DIR:-${BUILD_DIR:-$ROOT/build}-asan}"
 TSAN_BUILD="${TSAN_BUILD_DIR:-${BUILD_DIR:-$ROOT/build}-tsan}"
 SUPP="$ROOT/tests/sanitizers"
-# Reports go to files, one per process, so that none is lost in a passing test's output.
-REPORTS="$(mktemp -d "${TMPDIR:-/tmp}/dravent-sanitize.XXXXXX")"
-trap 'rm -rf "$REPORTS"' EXIT
+# ASan and TSan reports go to files, one per process, so that none is lost in a passing
+# test's output. UBSan writes to standard error whatever its options say when it shares the
+# process with ASan; it stops the process, and the test fails. The steps' output is kept to
+# collect its reports for the summary.
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/dravent-sanitize.XXXXXX")"
+REPORTS="$WORK/reports"
+LOG="$WORK/stage.log"
+mkdir "$REPORTS"
+trap 'rm -rf "$WORK"' EXIT
+# Vulkan's two XDG_RUNTIME_DIR lines per device would bury the output without a desktop session.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  export XDG_RUNTIME_DIR="$WORK"
+fi
 
 # The directories of the suites that run threads: concurrency utilities, allocator,
 # aligned buffers, the stand-in driver, the CUDA runtime (context and kernel cache) and
 # the WebGPU runtime (pools, pipeline cache, transfers).
 TSAN_SUITES=(quelt_sync ossary pavik_simd_core cuda_standin dravent_cuda dravent_wgpu)
 
-# -O1 and line tables only: the sanitizers' advice, and about half the compile time of the
-# normal optimised build with full debug information.
+# -O2 as the normal build, with line tables only (a quarter less compile time than full
+# debug information). Not -O1: GCC 12 there drops the flag test of UBSan's null check on a
+# thread_local's address and reports a null pointer that is not.
 configure() {  # build dir, sanitizers
   cmake -S "$ROOT" -B "$1" -G Ninja -DPython3_EXECUTABLE="$VENV/bin/python" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DDRAVENT_SANITIZE="$2" -DDRAVENT_BUILD_BENCH=OFF >/dev/null
 }
 
@@ -45,23 +56,33 @@ status=0
 run() {  # label, command...: a failing step fails the stage but the others still run
   local label="$1"; shift
   echo "== $label"
-  if ! "$@"; then
+  if ! "$@" 2>&1 | tee -a "$LOG"; then
     echo "== $label: FAILED"
     status=1
   fi
 }
 
 common_asan="halt_on_error=1:check_initialization_order=1:strict_init_order=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/ubsan"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 echo "== sanitizers: build address,undefined"
 configure "$ASAN_BUILD" "address,undefined"
 cmake --build "$ASAN_BUILD" --parallel "$JOBS"
 
-run "sanitizers: CTest under address,undefined" env \
-  ASAN_OPTIONS="$common_asan:detect_leaks=1:log_path=$REPORTS/asan" \
-  LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0" \
-  ctest --test-dir "$ASAN_BUILD" --output-on-failure --parallel "$JOBS" --timeout 900
+# Suite by suite: the WebGPU suites run without ASan's quarantine of freed memory. The
+# uninstrumented Vulkan driver (lavapipe) allocates device memory through the intercepted
+# allocator, and its freed blocks in quarantine grow a process past 20 GB where it needs
+# 150 MB; the suites' own memory is still checked for overflows and for use after free
+# until it is reused.
+for dir in "$ASAN_BUILD"/tests/cpp/*/; do
+  suite="$(basename "$dir")"
+  quarantine=""
+  case "$suite" in dravent_wgpu*|smoke) quarantine=":quarantine_size_mb=0" ;; esac
+  run "sanitizers: CTest under address,undefined: $suite" env \
+    ASAN_OPTIONS="$common_asan:detect_leaks=1$quarantine:log_path=$REPORTS/asan" \
+    LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0" \
+    ctest --test-dir "$dir" --output-on-failure --parallel "$JOBS" --timeout 900
+done
 
 # The interpreter is not built with the sanitizers: the runtime is preloaded ahead of it,
 # and leak detection is off since CPython keeps much of its memory until the process ends.
@@ -75,7 +96,7 @@ run "sanitizers: pytest under address,undefined (wgpu and cuda)" env \
   PYTHONPATH="$ASAN_BUILD/python${PYTHONPATH:+:$PYTHONPATH}" \
   LD_LIBRARY_PATH="$ASAN_BUILD/tools/cuda_standin/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
   DRAVENT_REQUIRE_CUDA=1 \
-  "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$ROOT/tests/python"
+  "$VENV/bin/python" -m pytest -q -p no:cacheprovider --capture=sys "$ROOT/tests/python"
 
 echo "== sanitizers: build thread"
 configure "$TSAN_BUILD" "thread"
@@ -91,16 +112,23 @@ done
 echo "== sanitizers: summary"
 shopt -s nullglob
 reports=("$REPORTS"/*)
+undefined="$(grep -h "runtime error: " "$LOG" 2>/dev/null | sort | uniq -c || true)"
+if [ -n "$undefined" ]; then
+  echo "== sanitizers: undefined behaviour (count, line)"
+  echo "$undefined"
+  status=1
+fi
 if [ ${#reports[@]} -gt 0 ]; then
-  for f in "${reports[@]}"; do
+  # One fault usually shows in many tests: the first reports in full, then every summary line.
+  for f in "${reports[@]:0:3}"; do
     echo "---- $(basename "$f")"
     cat "$f"
   done
-  echo "== sanitizers: summary lines"
-  grep -h "^SUMMARY: " "${reports[@]}" || true
-  echo "sanitizers: ${#reports[@]} process(es) reported"
+  echo "== sanitizers: summary lines (count, line)"
+  grep -h "^SUMMARY: " "${reports[@]}" | sort | uniq -c || true
+  echo "sanitizers: ${#reports[@]} process(es) reported; the full reports of the first three are above"
   status=1
-else
+elif [ -z "$undefined" ]; then
   echo "sanitizers: no reports"
 fi
 exit $status

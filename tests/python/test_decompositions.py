@@ -621,6 +621,14 @@ except MemoryError as e:
 """
 
 
+def _under_address_sanitizer():
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
+
+
+# AddressSanitizer's operator new ends the process on a refused request instead of throwing,
+# and its shadow memory does not fit under the address-space limit this test sets.
+@pytest.mark.skipif(_under_address_sanitizer(), reason="refused allocations abort under AddressSanitizer")
 def test_refused_host_allocation_says_what(cuda_device):
     env = dict(os.environ, DRAVENT_CUDA_STANDIN=f"memory={2**40}")
     out = subprocess.run([sys.executable, "-c", _REFUSED_HOST_ALLOCATION], capture_output=True, text=True, env=env)

@@ -21,13 +21,17 @@ namespace {
 std::atomic<bool> g_armed{false};
 std::atomic<std::size_t> g_largest{0};
 
-void* probed_alloc(std::size_t size) {
+void* probed_alloc_or_null(std::size_t size) {
   if (g_armed.load(std::memory_order_relaxed)) {
     std::size_t seen = g_largest.load(std::memory_order_relaxed);
     while (size > seen && !g_largest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
     }
   }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void* probed_alloc(std::size_t size) {
+  if (void* p = probed_alloc_or_null(size)) return p;
   throw std::bad_alloc();
 }
 
@@ -45,10 +49,16 @@ std::size_t largest_allocation(Run run) {
 
 void* operator new(std::size_t size) { return probed_alloc(size); }
 void* operator new[](std::size_t size) { return probed_alloc(size); }
+// The nothrow forms too (std::stable_sort's buffer uses them): they are requests of the call
+// as well, and their memory reaches the deletes below.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return probed_alloc_or_null(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return probed_alloc_or_null(size); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
