@@ -191,210 +191,6 @@ void gather_rows(std::span<const float> spread, std::span<float> a, std::uint64_
     for (std::uint64_t j = 0; j < n; ++j) (transpose ? a[j * n + i] : a[i * n + j]) = spread[i * ld + j];
 }
 
-// The working copy of the symmetric W, rows `ld` apart. A rotation rewrites rows p and
-// q alone; of the two copies of an entry {x, y}, the one in the row rotated later (by
-// stamp) is current. The other rows' entries in columns p and q are brought up to date
-// when such a row is next read, from the few rows rotated since, or for all rows
-// together once enough rows wait, sixteen rows at a time while they sit in cache. That
-// replaces two stores a whole row apart per row and rotation.
-class MirroredRows {
- public:
-  MirroredRows(std::span<const float> w, std::uint64_t n)
-      : n_(n), ld_(working_stride(n)), data_(spread_rows(w, n, ld_, false)), stamp_(n, 0), waiting_(n, 0),
-        limit_(std::max<std::uint64_t>(16, n / 16)) {}
-
-  std::uint64_t ld() const { return ld_; }
-  std::span<float> data() { return data_; }
-  float* row(std::uint64_t x) { return data_.data() + x * ld_; }
-
-  // Row x current in every column.
-  void refresh(std::uint64_t x) {
-    float* dst = row(x);
-    const std::uint64_t sx = stamp_[x];
-    for (const std::uint64_t c : pending_)
-      if (stamp_[c] > sx) dst[c] = data_[c * ld_ + x];
-  }
-
-  // Rows p and q were rewritten whole, from current rows.
-  void rotated(std::uint64_t p, std::uint64_t q) {
-    ++clock_;
-    for (const std::uint64_t x : {p, q}) {
-      stamp_[x] = clock_;
-      if (!waiting_[x]) {
-        waiting_[x] = 1;
-        pending_.push_back(x);
-      }
-    }
-    if (pending_.size() >= limit_) settle();
-  }
-
-  // Every row current in every column: W exactly symmetric again. An entry is written
-  // only from a row stamped later than its own row, and such a row is never written
-  // here, so the order of the copies does not matter.
-  void settle() {
-    // The scatter takes 32-bit offsets.
-    if (n_ * ld_ < (std::uint64_t{1} << 31) && pavik_simd_core::simd_path() == pavik_simd_core::SimdPath::avx512) {
-      settle_avx512();
-    } else {
-      for (std::uint64_t j0 = 0; j0 < n_; j0 += 16) {
-        const std::uint64_t j1 = std::min(n_, j0 + 16);
-        for (const std::uint64_t c : pending_) {
-          const float* src = row(c);
-          const std::uint64_t sc = stamp_[c];
-          for (std::uint64_t j = j0; j < j1; ++j)
-            if (sc > stamp_[j]) data_[j * ld_ + c] = src[j];
-        }
-      }
-    }
-    for (const std::uint64_t c : pending_) waiting_[c] = 0;
-    pending_.clear();
-  }
-
- private:
-  PAVIK_TARGET_AVX512 void settle_avx512() {
-    // Columns in ascending order walk each row of the block forward.
-    std::sort(pending_.begin(), pending_.end());
-    const __m512i step = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                            _mm512_set1_epi32(int(ld_)));
-    for (std::uint64_t j0 = 0; j0 < n_; j0 += 16) {
-      const __mmask16 m = pavik_simd_core::lane_mask_16(n_ - j0);
-      const __m512i at = _mm512_add_epi32(step, _mm512_set1_epi32(int(j0 * ld_)));
-      const __m512i lo = _mm512_maskz_loadu_epi64(__mmask8(m), stamp_.data() + j0);
-      const __m512i hi = _mm512_maskz_loadu_epi64(__mmask8(m >> 8), stamp_.data() + j0 + 8);
-      for (const std::uint64_t c : pending_) {
-        const __m512i sc = _mm512_set1_epi64(std::int64_t(stamp_[c]));
-        const __mmask16 older = __mmask16(_mm512_cmplt_epu64_mask(lo, sc) | (_mm512_cmplt_epu64_mask(hi, sc) << 8));
-        const __mmask16 take = m & older;
-        _mm512_mask_i32scatter_ps(data_.data() + c, take, at, _mm512_maskz_loadu_ps(take, row(c) + j0), 4);
-      }
-    }
-  }
-
-  std::uint64_t n_;
-  std::uint64_t ld_;
-  std::vector<float> data_;
-  std::vector<std::uint64_t> stamp_;
-  std::vector<std::uint8_t> waiting_;
-  std::vector<std::uint64_t> pending_;
-  std::uint64_t clock_ = 0;
-  std::uint64_t limit_;
-};
-
-// For each row, the significant entry of largest magnitude in its strict upper part
-// (−1 when there is none) and its first column. Significance of W[i][k] depends on
-// the entry and the diagonal entries i and k only, so a rotation in the plane (p, q)
-// changes it for entries in rows or columns p and q alone, and the rows are kept
-// current from those. The largest of the row maxima, first among equals, is then the
-// walk's pivot: the significant entry of largest magnitude, first in row-major order.
-class PivotSearch {
- public:
-  PivotSearch(MirroredRows& w, std::uint64_t n, float tol, float floor)
-      : w_(w), n_(n), tol_(tol), floor_(floor), max_(n, -1.0f), arg_(n, 0), root_(n) {
-    for (std::uint64_t i = 0; i < n; ++i) root_[i] = diagonal_root(w.data(), w.ld(), i);
-    for (std::uint64_t i = 0; i < n; ++i) rescan(i);
-  }
-
-  JacobiPivot next() {
-    const FirstMax top = first_max(max_.data(), n_);
-    if (!(top.value > 0.0f)) return {};
-    return {true, top.at, arg_[top.at], top.value};
-  }
-
-  // After a rotation in the plane (p, q), p < q: rows p and q and both diagonal entries
-  // changed, and every other row j < q changed in column q (and in column p when j < p).
-  void rotated(std::uint64_t p, std::uint64_t q) {
-    root_[p] = diagonal_root(w_.data(), w_.ld(), p);
-    root_[q] = diagonal_root(w_.data(), w_.ld(), q);
-    rescan(p);
-    rescan(q);
-    const float* rp = w_.row(p);
-    const float* rq = w_.row(q);
-    if (pavik_simd_core::simd_path() == pavik_simd_core::SimdPath::avx512) {
-      stale_.clear();
-      offer_rows_avx512(rp, rq, std::uint32_t(p), std::uint32_t(q));
-      for (const std::uint32_t j : stale_) rescan(j);
-      return;
-    }
-    for (std::uint64_t j = 0; j < q; ++j) {
-      if (j == p) continue;
-      if (arg_[j] == q || (j < p && arg_[j] == p)) {
-        rescan(j);
-        continue;
-      }
-      // W[j][c] = W[c][j]: read along rows p and q.
-      if (j < p) offer(j, p, rp[j]);
-      offer(j, q, rq[j]);
-    }
-  }
-
- private:
-  void rescan(std::uint64_t i) {
-    w_.refresh(i);
-    const FirstMax top = significant_max(w_.row(i) + i + 1, root_.data() + i + 1, n_ - i - 1, root_[i], tol_, floor_);
-    max_[i] = top.value;
-    arg_[i] = top.value > -1.0f ? std::uint32_t(i + 1 + top.at) : 0;
-  }
-
-  void offer(std::uint64_t j, std::uint64_t col, float value) {
-    const float m = std::fabs(value);
-    if (!(m > max_[j] || (m == max_[j] && col < arg_[j]))) return;
-    if (!significant(m, root_[j], root_[col], tol_, floor_)) return;
-    max_[j] = m;
-    arg_[j] = std::uint32_t(col);
-  }
-
-  // The loop of `rotated` over rows j < q, sixteen rows at a time with the same tests
-  // per row: the offers of columns p and q in that order, and the rows whose maximum
-  // sat in column p or q listed in `stale_` for a rescan (rows are independent).
-  PAVIK_TARGET_AVX512 void offer_rows_avx512(const float* rp, const float* rq, std::uint32_t p, std::uint32_t q) {
-    const __m512i abs_mask = _mm512_set1_epi32(0x7FFFFFFF);
-    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m512i vp = _mm512_set1_epi32(int(p));
-    const __m512i vq = _mm512_set1_epi32(int(q));
-    const __m512 tol = _mm512_set1_ps(tol_);
-    const __m512 floor = _mm512_set1_ps(floor_);
-    const __m512 root_p = _mm512_set1_ps(root_[p]);
-    const __m512 root_q = _mm512_set1_ps(root_[q]);
-    for (std::uint32_t j0 = 0; j0 < q; j0 += 16) {
-      const __m512i j = _mm512_add_epi32(_mm512_set1_epi32(int(j0)), lane);
-      const __mmask16 in = _mm512_mask_cmpneq_epu32_mask(pavik_simd_core::lane_mask_16(q - j0), j, vp);
-      const __mmask16 below_p = _mm512_mask_cmplt_epu32_mask(in, j, vp);
-      __m512i arg = _mm512_maskz_loadu_epi32(in, arg_.data() + j0);
-      const __mmask16 stale =
-          _mm512_mask_cmpeq_epu32_mask(in, arg, vq) | _mm512_mask_cmpeq_epu32_mask(below_p, arg, vp);
-      for (std::uint32_t bits = stale; bits != 0; bits &= bits - 1) stale_.push_back(j0 + __builtin_ctz(bits));
-      const __mmask16 live = in & ~stale;
-      __m512 mx = _mm512_maskz_loadu_ps(live, max_.data() + j0);
-      const __m512 rj = _mm512_maskz_loadu_ps(live, root_.data() + j0);
-      const auto take = [&](__mmask16 lanes, const float* row, __m512i col, __m512 root_col) PAVIK_TARGET_AVX512 {
-        const __m512 m =
-            _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(_mm512_maskz_loadu_ps(lanes, row + j0)), abs_mask));
-        const __mmask16 better = _mm512_mask_cmp_ps_mask(lanes, m, mx, _CMP_GT_OQ) |
-                                 (_mm512_mask_cmp_ps_mask(lanes, m, mx, _CMP_EQ_OQ) &
-                                  _mm512_mask_cmplt_epu32_mask(lanes, col, arg));
-        const __m512 thr =
-            _mm512_mul_ps(tol, _mm512_maskz_max_ps(__mmask16(0xFFFF), _mm512_mul_ps(rj, root_col), floor));
-        const __mmask16 ok = _mm512_mask_cmp_ps_mask(better, m, thr, _CMP_GT_OQ);
-        mx = _mm512_mask_mov_ps(mx, ok, m);
-        arg = _mm512_mask_mov_epi32(arg, ok, col);
-      };
-      take(live & below_p, rp, vp, root_p);
-      take(live, rq, vq, root_q);
-      _mm512_mask_storeu_ps(max_.data() + j0, live, mx);
-      _mm512_mask_storeu_epi32(arg_.data() + j0, live, arg);
-    }
-  }
-
-  MirroredRows& w_;
-  std::uint64_t n_;
-  float tol_;
-  float floor_;
-  std::vector<float> max_;
-  std::vector<std::uint32_t> arg_;  // an order beyond 2^32 cannot be stored
-  std::vector<float> root_;
-  std::vector<std::uint32_t> stale_;
-};
-
 // x′ = c·x − s·y and y′ = c·y + s·x over `len` entries of two rows: rounded products,
 // then one rounded sum, on every path; the lanes only decide how many entries one
 // instruction covers.
@@ -444,35 +240,285 @@ void rotate_row_pair(float* x, float* y, std::uint64_t from, std::uint64_t to, f
   }
 }
 
-// Annihilates W[p][q] (p < q) of the symmetric W and rotates columns p and q of V, held
-// transposed (rows p and q of vt) so that both updates run along rows. Column j of W
-// equals row j, so rows p and q, made current first, are rotated whole; the other
-// rows' copies in columns p and q follow later.
-void jacobi_rotate(MirroredRows& w, std::span<float> vt, std::uint64_t n, std::uint64_t p, std::uint64_t q) {
-  w.refresh(p);
-  w.refresh(q);
-  float* rp = w.row(p);
-  float* rq = w.row(q);
-  const float app = rp[p];
-  const float aqq = rq[q];
-  const float apq = rp[q];
-  const float theta = 0.5f * std::atan2(apq + apq, aqq - app);
-  const float c = std::cos(theta);
-  const float s = std::sin(theta);
-  rotate_row_pair(rp, rq, 0, p, c, s);
-  rotate_row_pair(rp, rq, p + 1, q, c, s);
-  rotate_row_pair(rp, rq, q + 1, n, c, s);
-  const float c2 = c * c;
-  const float s2 = s * s;
-  const float t = apq * ((c * s) * 2.0f);
-  rp[p] = aqq * s2 + (app * c2 - t);
-  rq[q] = c2 * aqq + (s2 * app + t);
-  rp[q] = 0.0f;
-  rq[p] = 0.0f;
-  w.rotated(p, q);
-  const std::uint64_t ld = w.ld();
-  rotate_row_pair(vt.data() + p * ld, vt.data() + q * ld, 0, n, c, s);
-}
+// One rotation's plane and angle: W[p][q] (p < q) is annihilated.
+struct Plane {
+  std::uint64_t p;
+  std::uint64_t q;
+  float c;
+  float s;
+};
+
+// The rotation process on the symmetric W, held as its upper triangle alone: rows
+// `ld` apart, W[i][k] for k ≥ i (the entries left of the diagonal are never read or
+// written). Every entry has one copy, so a rotation's updates are final where they
+// land and no second copy waits a whole row apart; and only half the matrix is ever
+// in cache. Of the rotated lines, row p right of p, column q above q and row q right
+// of q lie along rows (or down a column with one entry per row), which the vector
+// forms gather and scatter sixteen rows at a time.
+//
+// Beside it, for each row the significant entry of largest magnitude right of the
+// diagonal (−1 when there is none) and its first column. Significance of W[i][k]
+// depends on the entry and the diagonal entries i and k only, so a rotation in the
+// plane (p, q) changes it for entries in rows or columns p and q alone, and the rows
+// are kept current from those as they are rotated. The largest of the row maxima,
+// first among equals, is then the walk's pivot: the significant entry of largest
+// magnitude, first in row-major order.
+class UpperJacobi {
+ public:
+  UpperJacobi(std::span<const float> w, std::uint64_t n, float tol, float floor)
+      : n_(n), ld_(working_stride(n)), data_(spread_rows(w, n, ld_, false)), tol_(tol), floor_(floor), max_(n, -1.0f),
+        arg_(n, 0), root_(n),
+        vector_(n * ld_ < (std::uint64_t{1} << 31) &&
+                pavik_simd_core::simd_path() == pavik_simd_core::SimdPath::avx512) {
+    for (std::uint64_t i = 0; i < n; ++i) root_[i] = diagonal_root(data_, ld_, i);
+    for (std::uint64_t i = 0; i < n; ++i) rescan(i);
+  }
+
+  std::uint64_t ld() const { return ld_; }
+
+  JacobiPivot next() {
+    const FirstMax top = first_max(max_.data(), n_);
+    if (!(top.value > 0.0f)) return {};
+    return {true, top.at, arg_[top.at], top.value};
+  }
+
+  // Annihilates W[p][q] (p < q) and returns the plane for the rotation of V.
+  Plane rotate(std::uint64_t p, std::uint64_t q) {
+    float* rp = row(p);
+    float* rq = row(q);
+    const float app = rp[p];
+    const float aqq = rq[q];
+    const float apq = rp[q];
+    const float theta = 0.5f * std::atan2(apq + apq, aqq - app);
+    const float c = std::cos(theta);
+    const float s = std::sin(theta);
+    const float c2 = c * c;
+    const float s2 = s * s;
+    const float t = apq * ((c * s) * 2.0f);
+    // The new diagonal first: the column pass judges significance against it.
+    rp[p] = aqq * s2 + (app * c2 - t);
+    rq[q] = c2 * aqq + (s2 * app + t);
+    rp[q] = 0.0f;
+    root_[p] = diagonal_root(data_, ld_, p);
+    root_[q] = diagonal_root(data_, ld_, q);
+    stale_.clear();
+    if (vector_) {
+      rotate_avx512(p, q, c, s);
+    } else {
+      rotate_columns(p, q, c, s);
+      rotate_row_pair(rp, rq, q + 1, n_, c, s);
+      rescan(p);
+      rescan(q);
+    }
+    for (const std::uint32_t j : stale_) rescan(j);
+    return {p, q, c, s};
+  }
+
+  // W, both triangles, into `w` (n × n, row-major).
+  void store(std::span<float> w) const {
+    for (std::uint64_t i = 0; i < n_; ++i)
+      for (std::uint64_t k = i; k < n_; ++k) w[i * n_ + k] = w[k * n_ + i] = data_[i * ld_ + k];
+  }
+
+ private:
+  float* row(std::uint64_t x) { return data_.data() + x * ld_; }
+
+  void rescan(std::uint64_t i) {
+    if (vector_) return set_max(i, rescan_avx512(i));
+    FirstMax top = significant_max(row(i) + i + 1, root_.data() + i + 1, n_ - i - 1, root_[i], tol_, floor_);
+    top.at += i + 1;
+    set_max(i, top);
+  }
+
+  void set_max(std::uint64_t i, FirstMax top) {
+    max_[i] = top.value;
+    arg_[i] = top.value > -1.0f ? std::uint32_t(top.at) : 0;
+  }
+
+  void offer(std::uint64_t j, std::uint64_t col, float value) {
+    const float m = std::fabs(value);
+    if (!(m > max_[j] || (m == max_[j] && col < arg_[j]))) return;
+    if (!significant(m, root_[j], root_[col], tol_, floor_)) return;
+    max_[j] = m;
+    arg_[j] = std::uint32_t(col);
+  }
+
+  // The entries of the rotated lines in rows j < q other than p: W[j][p] (j < p) or
+  // W[p][j] (p < j), and W[j][q]; each row's maximum follows its new entries in
+  // columns p (for j < p) and q in that order, and a row whose maximum sat in one of
+  // them is scanned again unless a new entry matches or beats it first.
+  void rotate_columns(std::uint64_t p, std::uint64_t q, float c, float s) {
+    float* rp = row(p);
+    for (std::uint64_t j = 0; j < q; ++j) {
+      if (j == p) continue;
+      float* rj = row(j);
+      float& x = j < p ? rj[p] : rp[j];
+      const float a = x;
+      const float b = rj[q];
+      x = c * a - s * b;
+      rj[q] = c * b + s * a;
+      const bool stale = arg_[j] == q || (j < p && arg_[j] == p);
+      if (!stale) {
+        if (j < p) offer(j, p, x);
+        offer(j, q, rj[q]);
+        continue;
+      }
+      const float old_max = max_[j];
+      const std::uint32_t old_arg = arg_[j];
+      max_[j] = -1.0f;
+      arg_[j] = 0;
+      if (j < p) offer(j, p, x);
+      offer(j, q, rj[q]);
+      if (!(max_[j] > old_max || (max_[j] == old_max && arg_[j] <= old_arg))) stale_.push_back(std::uint32_t(j));
+    }
+  }
+
+  // `rotate_columns`, the rotation of rows p and q right of q and their new maxima,
+  // sixteen entries at a time with the same operations per entry. The maxima of rows p
+  // and q are found as the rows are written: per lane, the first of its largest
+  // significant entries, in ascending columns.
+  PAVIK_TARGET_AVX512 void rotate_avx512(std::uint64_t p, std::uint64_t q, float c, float s) {
+    const __m512i abs_mask = _mm512_set1_epi32(0x7FFFFFFF);
+    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i step = _mm512_mullo_epi32(lane, _mm512_set1_epi32(int(ld_)));
+    const __m512i vp = _mm512_set1_epi32(int(p));
+    const __m512i vq = _mm512_set1_epi32(int(q));
+    const __m512 vc = _mm512_set1_ps(c);
+    const __m512 vs = _mm512_set1_ps(s);
+    const __m512 tol = _mm512_set1_ps(tol_);
+    const __m512 floor = _mm512_set1_ps(floor_);
+    const __m512 root_p = _mm512_set1_ps(root_[p]);
+    const __m512 root_q = _mm512_set1_ps(root_[q]);
+    const __m512 none = _mm512_set1_ps(-1.0f);
+    float* base = data_.data();
+    float* rp = row(p);
+    float* rq = row(q);
+    RowMax top_p;
+    RowMax top_q;
+    for (std::uint32_t j0 = 0; j0 < q; j0 += 16) {
+      const __m512i j = _mm512_add_epi32(_mm512_set1_epi32(int(j0)), lane);
+      const __mmask16 in = _mm512_mask_cmpneq_epu32_mask(pavik_simd_core::lane_mask_16(q - j0), j, vp);
+      const __mmask16 below_p = _mm512_mask_cmplt_epu32_mask(in, j, vp);
+      const __mmask16 above_p = in & ~below_p;
+      const __m512i at = _mm512_add_epi32(step, _mm512_set1_epi32(int(j0 * ld_)));
+      const __m512i at_p = _mm512_add_epi32(at, vp);
+      const __m512i at_q = _mm512_add_epi32(at, vq);
+      __m512 a = _mm512_maskz_loadu_ps(above_p, rp + j0);
+      if (below_p != 0) a = _mm512_mask_i32gather_ps(a, below_p, at_p, base, 4);
+      const __m512 b = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), in, at_q, base, 4);
+      const __m512 x = _mm512_sub_ps(_mm512_mul_ps(vc, a), _mm512_mul_ps(vs, b));
+      const __m512 y = _mm512_add_ps(_mm512_mul_ps(vc, b), _mm512_mul_ps(vs, a));
+      _mm512_mask_storeu_ps(rp + j0, above_p, x);
+      if (below_p != 0) _mm512_mask_i32scatter_ps(base, below_p, at_p, x, 4);
+      _mm512_mask_i32scatter_ps(base, in, at_q, y, 4);
+
+      // The row maxima. Stale rows start from nothing and keep what the new entries
+      // give them when it matches or beats their old maximum.
+      const __m512i old_arg = _mm512_maskz_loadu_epi32(in, arg_.data() + j0);
+      const __m512 old_max = _mm512_maskz_loadu_ps(in, max_.data() + j0);
+      const __mmask16 stale =
+          _mm512_mask_cmpeq_epu32_mask(in, old_arg, vq) | _mm512_mask_cmpeq_epu32_mask(below_p, old_arg, vp);
+      __m512 mx = _mm512_mask_mov_ps(old_max, stale, none);
+      __m512i arg = _mm512_maskz_mov_epi32(__mmask16(~stale), old_arg);
+      const __m512 rj = _mm512_maskz_loadu_ps(in, root_.data() + j0);
+      const auto take = [&](__mmask16 lanes, __m512 value, __m512i col, __m512 root_col) PAVIK_TARGET_AVX512 {
+        const __m512 m = _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(value), abs_mask));
+        const __mmask16 better = _mm512_mask_cmp_ps_mask(lanes, m, mx, _CMP_GT_OQ) |
+                                 (_mm512_mask_cmp_ps_mask(lanes, m, mx, _CMP_EQ_OQ) &
+                                  _mm512_mask_cmplt_epu32_mask(lanes, col, arg));
+        const __m512 thr =
+            _mm512_mul_ps(tol, _mm512_maskz_max_ps(__mmask16(0xFFFF), _mm512_mul_ps(rj, root_col), floor));
+        const __mmask16 ok = _mm512_mask_cmp_ps_mask(better, m, thr, _CMP_GT_OQ);
+        mx = _mm512_mask_mov_ps(mx, ok, m);
+        arg = _mm512_mask_mov_epi32(arg, ok, col);
+      };
+      take(below_p, x, vp, root_p);
+      take(in, y, vq, root_q);
+      if (above_p != 0) top_p.add(above_p, x, _mm512_mul_ps(tol, _mm512_maskz_max_ps(__mmask16(0xFFFF), _mm512_mul_ps(rj, root_p), floor)), j);
+      const __mmask16 kept = _mm512_mask_cmp_ps_mask(stale, mx, old_max, _CMP_GT_OQ) |
+                             (_mm512_mask_cmp_ps_mask(stale, mx, old_max, _CMP_EQ_OQ) &
+                              _mm512_mask_cmple_epu32_mask(stale, arg, old_arg));
+      for (std::uint32_t bits = stale & ~kept; bits != 0; bits &= bits - 1)
+        stale_.push_back(j0 + __builtin_ctz(bits));
+      _mm512_mask_storeu_ps(max_.data() + j0, in, mx);
+      _mm512_mask_storeu_epi32(arg_.data() + j0, in, arg);
+    }
+    for (std::uint64_t k = q + 1; k < n_; k += 16) {
+      const __mmask16 m = pavik_simd_core::lane_mask_16(n_ - k);
+      const __m512 a = _mm512_maskz_loadu_ps(m, rp + k);
+      const __m512 b = _mm512_maskz_loadu_ps(m, rq + k);
+      const __m512 x = _mm512_sub_ps(_mm512_mul_ps(vc, a), _mm512_mul_ps(vs, b));
+      const __m512 y = _mm512_add_ps(_mm512_mul_ps(vc, b), _mm512_mul_ps(vs, a));
+      _mm512_mask_storeu_ps(rp + k, m, x);
+      _mm512_mask_storeu_ps(rq + k, m, y);
+      const __m512 rk = _mm512_maskz_loadu_ps(m, root_.data() + k);
+      const __m512i col = _mm512_add_epi32(_mm512_set1_epi32(int(k)), lane);
+      top_p.add(m, x, _mm512_mul_ps(tol, _mm512_maskz_max_ps(__mmask16(0xFFFF), _mm512_mul_ps(root_p, rk), floor)), col);
+      top_q.add(m, y, _mm512_mul_ps(tol, _mm512_maskz_max_ps(__mmask16(0xFFFF), _mm512_mul_ps(root_q, rk), floor)), col);
+    }
+    set_max(p, top_p.first());
+    set_max(q, top_q.first());
+  }
+
+  // A row's largest significant entry, sixteen lanes wide: each lane keeps the first
+  // of its largest entries (fed in ascending columns), and the first position holding
+  // the overall largest wins.
+  struct RowMax {
+    __m512 best;
+    __m512i at;
+
+    PAVIK_TARGET_AVX512 RowMax() : best(_mm512_set1_ps(-1.0f)), at(_mm512_setzero_si512()) {}
+
+    PAVIK_TARGET_AVX512 void add(__mmask16 m, __m512 value, __m512 threshold, __m512i col) {
+      const __m512 mag = _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(value), _mm512_set1_epi32(0x7FFFFFFF)));
+      const __mmask16 ok =
+          _mm512_mask_cmp_ps_mask(_mm512_mask_cmp_ps_mask(m, mag, threshold, _CMP_GT_OQ), mag, best, _CMP_GT_OQ);
+      best = _mm512_mask_mov_ps(best, ok, mag);
+      at = _mm512_mask_mov_epi32(at, ok, col);
+    }
+
+    PAVIK_TARGET_AVX512 FirstMax first() const {
+      const float value = max_lanes_avx512(best);
+      if (!(value > -1.0f)) return {};
+      alignas(64) std::uint32_t where[16];
+      _mm512_store_si512(where, at);
+      std::uint32_t lowest = std::numeric_limits<std::uint32_t>::max();
+      for (std::uint32_t bits = _mm512_cmp_ps_mask(best, _mm512_set1_ps(value), _CMP_EQ_OQ); bits != 0;
+           bits &= bits - 1)
+        lowest = std::min(lowest, where[__builtin_ctz(bits)]);
+      return {value, lowest};
+    }
+  };
+
+  // `significant_max` of row i right of its diagonal, in one pass.
+  PAVIK_TARGET_AVX512 FirstMax rescan_avx512(std::uint64_t i) {
+    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512 ri = _mm512_set1_ps(root_[i]);
+    const __m512 tol = _mm512_set1_ps(tol_);
+    const __m512 floor = _mm512_set1_ps(floor_);
+    const float* ri_row = row(i);
+    RowMax top;
+    for (std::uint64_t k = i + 1; k < n_; k += 16) {
+      const __mmask16 m = pavik_simd_core::lane_mask_16(n_ - k);
+      const __m512 rk = _mm512_maskz_loadu_ps(m, root_.data() + k);
+      top.add(m, _mm512_maskz_loadu_ps(m, ri_row + k),
+              _mm512_mul_ps(tol, _mm512_maskz_max_ps(__mmask16(0xFFFF), _mm512_mul_ps(ri, rk), floor)),
+              _mm512_add_epi32(_mm512_set1_epi32(int(k)), lane));
+    }
+    return top.first();
+  }
+
+  std::uint64_t n_;
+  std::uint64_t ld_;
+  std::vector<float> data_;
+  float tol_;
+  float floor_;
+  std::vector<float> max_;
+  std::vector<std::uint32_t> arg_;  // an order beyond 2^32 cannot be stored
+  std::vector<float> root_;
+  std::vector<std::uint32_t> stale_;
+  bool vector_;  // the gathers take 32-bit offsets
+};
 
 nusk::NuskError invalid(std::string text) { return nusk::InvalidInput{std::move(text)}; }
 
@@ -544,10 +590,9 @@ JacobiPivot jacobi_select_pivot(std::span<const float> w, std::uint64_t n, float
 nusk::Result<void> jacobi_rotate_until_converged(std::span<float> w, std::uint64_t n, float tol,
                                                  std::uint64_t budget, std::span<float> v) {
   const float norm = jacobi_frobenius_norm(w.first(n * n));
-  MirroredRows ws(w, n);
-  const std::uint64_t ld = ws.ld();
+  UpperJacobi search(w, n, tol, tol * norm);
+  const std::uint64_t ld = search.ld();
   std::vector<float> vt = spread_rows(v, n, ld, true);
-  PivotSearch search(ws, n, tol, tol * norm);
   nusk::Result<void> outcome;
   for (std::uint64_t count = 0;; ++count) {
     const JacobiPivot pivot = search.next();
@@ -557,11 +602,11 @@ nusk::Result<void> jacobi_rotate_until_converged(std::span<float> w, std::uint64
                                                   static_cast<double>(tol)});
       break;
     }
-    jacobi_rotate(ws, vt, n, pivot.p, pivot.q);
-    search.rotated(pivot.p, pivot.q);
+    // V's columns p and q, held transposed (rows p and q of vt).
+    const Plane g = search.rotate(pivot.p, pivot.q);
+    rotate_row_pair(vt.data() + g.p * ld, vt.data() + g.q * ld, 0, n, g.c, g.s);
   }
-  ws.settle();
-  gather_rows(ws.data(), w, n, ld, false);
+  search.store(w);
   gather_rows(vt, v, n, ld, true);
   return outcome;
 }

@@ -300,6 +300,33 @@ std::vector<float> graded_matrix(std::uint64_t n, std::uint32_t seed) {
   return a;
 }
 
+// Small integers, symmetric: many entries of equal magnitude, so the pivot search
+// meets ties between rows and within a row over and over (first in row-major order
+// wins).
+std::vector<float> tied_matrix(std::uint64_t n) {
+  std::vector<float> a(n * n);
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t j = 0; j <= i; ++j) a[i * n + j] = a[j * n + i] = float(int((i * j + i + j) % 5) - 2);
+  return a;
+}
+
+// The first rotation, in the plane (2, 3) at 45 degrees, gives W[0][3] exactly the
+// value that W[0][5] holds, row 0's largest entry and then the largest of all: the next
+// pivot is (0, 3), the first of the two in row-major order, not (0, 5).
+std::vector<float> tie_after_rotation() {
+  const float theta = 0.5f * std::atan2(20.0f, 0.0f);
+  const float c = std::cos(theta), s = std::sin(theta);
+  const float y = c * 4.0f + s * 3.0f;
+  std::vector<float> a = {
+      1.0f, 0.5f, 3.0f,  4.0f,  0.25f, y,     //
+      0.5f, 1.0f, 0.1f,  0.2f,  0.3f,  0.4f,  //
+      3.0f, 0.1f, 1.0f,  10.0f, 0.15f, 0.35f,  //
+      4.0f, 0.2f, 10.0f, 1.0f,  0.45f, 0.05f,  //
+      0.25f, 0.3f, 0.15f, 0.45f, 1.0f,  0.2f,  //
+      y,    0.4f, 0.35f, 0.05f, 0.2f,  1.0f};
+  return a;
+}
+
 TEST(JacobiPivotSearch, SameRotationsAsTheFullWalk) {
   struct Case {
     const char* what;
@@ -311,6 +338,8 @@ TEST(JacobiPivotSearch, SameRotationsAsTheFullWalk) {
       {"random 64", symmetric_matrix(64, 82), 64},
       {"graded 17", graded_matrix(17, 83), 17},
       {"graded 64", graded_matrix(64, 84), 64},
+      {"tied 40", tied_matrix(40), 40},
+      {"tie after a rotation", tie_after_rotation(), 6},
   };
   std::uint64_t largest_failed = 0;
   for (const Case& c : cases) {
@@ -347,6 +376,8 @@ TEST(JacobiPivotSearch, SameRotationsOnEverySimdPath) {
   const Case cases[] = {
       {"graded 37", graded_matrix(37, 85), 37},
       {"random 120", symmetric_matrix(120, 86), 120},
+      {"tied 53", tied_matrix(53), 53},
+      {"tie after a rotation", tie_after_rotation(), 6},
   };
   for (const Case& c : cases) {
     const PlainRun want = plain_jacobi(c.a, c.n, kTol);
