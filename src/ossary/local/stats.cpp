@@ -7,6 +7,7 @@ namespace ossary::local {
 // Never destroyed: threads may still free while the process exits.
 constinit AllocStats alloc_stats_global;
 constinit thread_local StatsCache thread_heap_stats_slot;
+constinit thread_local StatsCache* thread_stats_live = nullptr;
 
 namespace {
 
@@ -56,6 +57,7 @@ struct StatsCacheGuard {
   bool armed = false;
   ~StatsCacheGuard() {
     if (!armed) return;
+    thread_stats_live = nullptr;
     thread_heap_stats_slot.storage_state = 2;
     stats_cache_flush(thread_heap_stats_slot);
     shard_retire(thread_heap_stats_slot.shard);
@@ -67,6 +69,7 @@ thread_local StatsCacheGuard t_stats_guard;
 // kind (allocations for entries 0-7, frees for 8-15). Bytes count whatever the epoch,
 // as they would if each allocation added them itself.
 void add_batch(StatsShard& shard, std::size_t entry_index, const StatsEntry& e) {
+  if (e.calls != 0) shard_add(shard.deallocate_calls, e.calls);
   if (e.size_class >= core::kSizeClassCount) return;
   if (e.bytes != 0) shard_add(shard.bytes_allocated[e.size_class], e.bytes);
   if (e.epoch == g_stats.stats_epoch.load(std::memory_order_relaxed)) {
@@ -77,6 +80,7 @@ void add_batch(StatsShard& shard, std::size_t entry_index, const StatsEntry& e) 
 void clear(StatsEntry& e) {
   e.count = 0;
   e.bytes = 0;
+  e.calls = 0;
 }
 
 }  // namespace
@@ -127,6 +131,7 @@ StatsCache* thread_heap_stats_access() {
     t_stats_guard.armed = true;  // first use of the guard registers its destructor
     shard_register(thread_heap_stats_slot.shard);
     thread_heap_stats_slot.storage_state = 1;
+    thread_stats_live = &thread_heap_stats_slot;
   }
   return &thread_heap_stats_slot;
 }

@@ -25,6 +25,9 @@ struct StatsEntry {
   u32 count = 0;
   u32 epoch = 0;
   u64 bytes = 0;  // bytes of the pending allocations; frees leave it 0
+  // Deallocation calls among the pending frees: the free's fast path counts the call
+  // with the free, in the same entry, instead of in the cache's own pending count.
+  u32 calls = 0;
 };
 
 // The totals one thread has flushed so far. Only that thread writes them, by plain
@@ -81,6 +84,11 @@ AllocStatsTotals alloc_stats_totals();
 // still see that it is gone; the flush runs from a separate guard.
 extern constinit thread_local StatsCache thread_heap_stats_slot;
 
+// The thread's cache while it is live: null before the thread's first event and from its
+// thread-exit flush on, so that one load tells the fast paths both where it is and that
+// they may use it.
+extern constinit thread_local StatsCache* thread_stats_live;
+
 // The calling thread's cache, or null once it was destroyed at thread exit. The first
 // use registers the thread-exit flush.
 StatsCache* thread_heap_stats_access();
@@ -90,12 +98,30 @@ void stats_record_slow(std::size_t size_class, std::size_t entry_index, u64 byte
 // The 64th pending deallocation call, the first on the thread, or one after its cache is gone.
 void deallocate_call_record_slow();
 
+// Whether one more event of class c joins its entry's pending batch without a flush. An
+// entry holds a class only while the cache is live (it starts empty, and the flush at
+// thread exit empties it after marking it destroyed), so a match also says it is live.
+inline bool stats_entry_ready(const StatsCache* cache, std::size_t c, std::size_t entry_index) {
+  const StatsEntry& e = cache->entries[entry_index];
+  return e.size_class == c && e.count + 1 < kStatsBatch;
+}
+inline void stats_entry_add(StatsCache* cache, std::size_t entry_index, u64 bytes) {
+  StatsEntry& e = cache->entries[entry_index];
+  e.count += 1;
+  e.bytes += bytes;
+}
+// A free of a small block together with its deallocation call.
+inline void stats_entry_add_free_call(StatsCache* cache, std::size_t entry_index) {
+  StatsEntry& e = cache->entries[entry_index];
+  e.count += 1;
+  e.calls += 1;
+}
+
 // Counts an event of class c in entry `entry_index`, with the allocation's bytes.
 inline void stats_record(std::size_t c, std::size_t entry_index, u64 bytes) {
-  StatsEntry& e = thread_heap_stats_slot.entries[entry_index];
-  if (thread_heap_stats_slot.storage_state == 1 && e.size_class == c && e.count + 1 < kStatsBatch) {
-    e.count += 1;
-    e.bytes += bytes;
+  StatsCache* cache = thread_stats_live;
+  if (cache != nullptr && stats_entry_ready(cache, c, entry_index)) [[likely]] {
+    stats_entry_add(cache, entry_index, bytes);
     return;
   }
   stats_record_slow(c, entry_index, bytes);
@@ -111,10 +137,15 @@ inline void free_stats_record(std::size_t c) {
   stats_record(c, 8 + (c & 7), 0);
 }
 
+// Whether one more deallocation call joins the cache's pending count without a flush.
+inline bool deallocate_call_ready(const StatsCache* cache) {
+  return cache->storage_state == 1 && cache->deallocate_calls + 1 < kStatsBatch;
+}
+
 inline void deallocate_call_record() {
-  StatsCache& cache = thread_heap_stats_slot;
-  if (cache.storage_state == 1 && cache.deallocate_calls + 1 < kStatsBatch) {
-    cache.deallocate_calls += 1;
+  StatsCache* cache = thread_stats_live;
+  if (cache != nullptr && deallocate_call_ready(cache)) [[likely]] {
+    cache->deallocate_calls += 1;
     return;
   }
   deallocate_call_record_slow();
