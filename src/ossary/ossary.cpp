@@ -52,11 +52,11 @@ void* ossary_alloc_aligned(std::size_t size, std::size_t align) {
   local::ThreadHeap* h = local::thread_heap_slot;
   local::StatsCache* cache = local::thread_stats_live;
   core::PageDescriptor* p = (h != nullptr && h->busy == 0) ? h->available[c] : nullptr;
-  if (p == nullptr || p->free_head == 0 || cache == nullptr || !local::stats_entry_ready(cache, c, c & 7) ||
+  if (p == nullptr || p->free_head == 0 || !local::stats_entry_ready(cache, c, c & 7) ||
       prof::prof_any_hook_active()) [[unlikely]]
     return alloc_small(c, bytes, align, size);
   const std::uint64_t b = local::page_pop_free(p);
-  local::stats_entry_add(cache, c & 7, bytes);
+  local::stats_entry_add(cache, c & 7, static_cast<core::u32>(bytes));
   return reinterpret_cast<void*>(b);
 }
 
@@ -79,13 +79,13 @@ void ossary_deallocate(void* ptr, std::size_t align, std::size_t size) {
   // An owner has asked for its id, so one not known yet means a remote free. A page
   // with one live block or none (a last block, or a fail-fast) and a full page change
   // lists.
-  if (cache == nullptr || !local::stats_entry_ready(cache, c, 8 + (c & 7)) ||
+  if (!local::stats_entry_ready(cache, c, 8 + (c & 7)) ||
       s->owner_thread.load(std::memory_order_relaxed) != platform::current_thread_id_if_known() ||
       d->state == core::PageState::Full || d->used <= 1) [[unlikely]]
     return local::ossary_deallocate(ptr, align, size);
   if (b == d->free_head || s == nullptr) [[unlikely]] core::fail_fast();
   if (s->encoded_links.load(std::memory_order_relaxed) != links) [[unlikely]] core::fail_fast();
-  local::stats_entry_add_free_call(cache, 8 + (c & 7));
+  local::stats_entry_add(cache, 8 + (c & 7), 1);
   *reinterpret_cast<std::uint64_t*>(b) = d->free_head;
   d->free_head = b;
   d->used -= 1;

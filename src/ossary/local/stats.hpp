@@ -6,8 +6,10 @@
 // shared cache line. Nothing in the system reads them; they are for inspection, and a
 // reader sees every event once the threads' caches are flushed.
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "ossary/core/segment.hpp"
 
@@ -22,13 +24,20 @@ inline constexpr u32 kStatsBatch = 64;
 
 struct StatsEntry {
   u64 size_class = kStatsEntryEmpty;
+  // The pending count and the entry's second count share one 64-bit word, so that the
+  // fast paths add to both with one instruction (stats_entry_add).
   u32 count = 0;
+  union {
+    // Allocation entries: the bytes of the pending allocations, at most 63 of 16 KiB.
+    u32 bytes = 0;
+    // Free entries: the deallocation calls among the pending frees, which the free's
+    // fast path counts with the free instead of in the cache's own pending count.
+    u32 calls;
+  };
   u32 epoch = 0;
-  u64 bytes = 0;  // bytes of the pending allocations; frees leave it 0
-  // Deallocation calls among the pending frees: the free's fast path counts the call
-  // with the free, in the same entry, instead of in the cache's own pending count.
-  u32 calls = 0;
 };
+static_assert(offsetof(StatsEntry, bytes) == offsetof(StatsEntry, count) + 4 && std::endian::native == std::endian::little,
+              "one word of counts, the count in its low half");
 
 // The totals one thread has flushed so far. Only that thread writes them, by plain
 // loads and stores of atomics, so flushes never contend; readers add them up.
@@ -84,9 +93,13 @@ AllocStatsTotals alloc_stats_totals();
 // still see that it is gone; the flush runs from a separate guard.
 extern constinit thread_local StatsCache thread_heap_stats_slot;
 
-// The thread's cache while it is live: null before the thread's first event and from its
-// thread-exit flush on, so that one load tells the fast paths both where it is and that
-// they may use it.
+// A cache that no thread owns, whose entries stay empty, so no event matches them and
+// nothing is ever written to it.
+extern constinit StatsCache stats_cache_idle;
+
+// The thread's cache while it is live, and the idle cache before the thread's first
+// event and from its thread-exit flush on: a fast path loads it and tests an entry,
+// with no test of its own.
 extern constinit thread_local StatsCache* thread_stats_live;
 
 // The calling thread's cache, or null once it was destroyed at thread exit. The first
@@ -105,23 +118,22 @@ inline bool stats_entry_ready(const StatsCache* cache, std::size_t c, std::size_
   const StatsEntry& e = cache->entries[entry_index];
   return e.size_class == c && e.count + 1 < kStatsBatch;
 }
-inline void stats_entry_add(StatsCache* cache, std::size_t entry_index, u64 bytes) {
-  StatsEntry& e = cache->entries[entry_index];
-  e.count += 1;
-  e.bytes += bytes;
-}
-// A free of a small block together with its deallocation call.
-inline void stats_entry_add_free_call(StatsCache* cache, std::size_t entry_index) {
-  StatsEntry& e = cache->entries[entry_index];
-  e.count += 1;
-  e.calls += 1;
+// One more pending event, and `second` more of the entry's second count: the bytes of an
+// allocation, or 1 for the deallocation call of a free. Neither count can carry into the
+// other: the entry is flushed before its count reaches 64.
+inline void stats_entry_add(StatsCache* cache, std::size_t entry_index, u32 second) {
+  char* counts = reinterpret_cast<char*>(&cache->entries[entry_index]) + offsetof(StatsEntry, count);
+  u64 word;
+  std::memcpy(&word, counts, sizeof word);
+  word += 1 + (u64{second} << 32);
+  std::memcpy(counts, &word, sizeof word);
 }
 
 // Counts an event of class c in entry `entry_index`, with the allocation's bytes.
 inline void stats_record(std::size_t c, std::size_t entry_index, u64 bytes) {
   StatsCache* cache = thread_stats_live;
-  if (cache != nullptr && stats_entry_ready(cache, c, entry_index)) [[likely]] {
-    stats_entry_add(cache, entry_index, bytes);
+  if (stats_entry_ready(cache, c, entry_index)) [[likely]] {
+    stats_entry_add(cache, entry_index, static_cast<u32>(bytes));
     return;
   }
   stats_record_slow(c, entry_index, bytes);
@@ -144,7 +156,7 @@ inline bool deallocate_call_ready(const StatsCache* cache) {
 
 inline void deallocate_call_record() {
   StatsCache* cache = thread_stats_live;
-  if (cache != nullptr && deallocate_call_ready(cache)) [[likely]] {
+  if (deallocate_call_ready(cache)) [[likely]] {
     cache->deallocate_calls += 1;
     return;
   }
