@@ -25,7 +25,7 @@ void* hooked(void* block, std::uint64_t size) {
 }
 
 // A small request the current page of its class could not serve at once (no heap yet, a
-// busy heap, an empty free list, a pending batch of statistics to flush, or the profiler).
+// busy heap, an empty free list, or the profiler).
 // One call of the profiler's hook for every way the block was found, so that two
 // allocations from one site record one stack.
 [[gnu::noinline]] void* alloc_small(std::size_t c, std::uint64_t bytes, std::size_t align, std::size_t size) {
@@ -42,6 +42,17 @@ void* hooked(void* block, std::uint64_t size) {
   return hooked(block, size);
 }
 
+// The fast paths' block when its statistics entry must first be flushed or taken over
+// (classes alternating on one entry, or a thread's first or last events).
+[[gnu::noinline]] void* alloc_counted(std::uint64_t b, std::size_t c, std::uint64_t bytes) {
+  local::stats_record_slow(c, c & 7, bytes);
+  return reinterpret_cast<void*>(b);
+}
+[[gnu::noinline]] void free_counted(std::size_t c) {
+  local::deallocate_call_record();
+  local::free_stats_record(c);
+}
+
 }  // namespace
 
 void* ossary_alloc_aligned(std::size_t size, std::size_t align) {
@@ -52,10 +63,10 @@ void* ossary_alloc_aligned(std::size_t size, std::size_t align) {
   local::ThreadHeap* h = local::thread_heap_slot;
   local::StatsCache* cache = local::thread_stats_live;
   core::PageDescriptor* p = (h != nullptr && h->busy == 0) ? h->available[c] : nullptr;
-  if (p == nullptr || p->free_head == 0 || !local::stats_entry_ready(cache, c, c & 7) ||
-      prof::prof_any_hook_active()) [[unlikely]]
+  if (p == nullptr || p->free_head == 0 || prof::prof_any_hook_active()) [[unlikely]]
     return alloc_small(c, bytes, align, size);
   const std::uint64_t b = local::page_pop_free(p);
+  if (!local::stats_entry_ready(cache, c, c & 7)) [[unlikely]] return alloc_counted(b, c, bytes);
   local::stats_entry_add(cache, c & 7, static_cast<core::u32>(bytes));
   return reinterpret_cast<void*>(b);
 }
@@ -79,16 +90,16 @@ void ossary_deallocate(void* ptr, std::size_t align, std::size_t size) {
   // An owner has asked for its id, so one not known yet means a remote free. A page
   // with one live block or none (a last block, or a fail-fast) and a full page change
   // lists.
-  if (!local::stats_entry_ready(cache, c, 8 + (c & 7)) ||
-      s->owner_thread.load(std::memory_order_relaxed) != platform::current_thread_id_if_known() ||
+  if (s->owner_thread.load(std::memory_order_relaxed) != platform::current_thread_id_if_known() ||
       d->state == core::PageState::Full || d->used <= 1) [[unlikely]]
     return local::ossary_deallocate(ptr, align, size);
   if (b == d->free_head || s == nullptr) [[unlikely]] core::fail_fast();
   if (s->encoded_links.load(std::memory_order_relaxed) != links) [[unlikely]] core::fail_fast();
-  local::stats_entry_add(cache, 8 + (c & 7), 1);
   *reinterpret_cast<std::uint64_t*>(b) = d->free_head;
   d->free_head = b;
   d->used -= 1;
+  if (!local::stats_entry_ready(cache, c, 8 + (c & 7))) [[unlikely]] return free_counted(c);
+  local::stats_entry_add(cache, 8 + (c & 7), 1);
 }
 
 }  // namespace ossary
