@@ -75,11 +75,11 @@ void ossary_deallocate(void* ptr, std::size_t align, std::size_t size) {
   // The local free of a block into a page that stays on its list with live blocks, with
   // the free and the call counted in their pending batch; everything else, and every
   // failed check, goes the whole way.
+  if (ptr == nullptr || prof::prof_any_hook_active()) [[unlikely]] return local::ossary_deallocate(ptr, align, size);
   const std::uint64_t b = reinterpret_cast<std::uint64_t>(ptr);
   core::SegmentHeader* s = core::segment_of(b);
   const core::u32 i = core::page_index_of(b);
   core::PageDescriptor* d = &s->pages[i];
-  if (ptr == nullptr || prof::prof_any_hook_active()) [[unlikely]] return local::ossary_deallocate(ptr, align, size);
   // Page 0 or an unformatted page holds a huge block; a formatted page's block size is
   // that of its class, at most 16 KiB.
   if (i == 0 || d->block_size - 1 >= core::kMaxSmallSize) [[unlikely]] return local::ossary_deallocate(ptr, align, size);
