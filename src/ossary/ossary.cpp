@@ -66,8 +66,8 @@ void* ossary_alloc_aligned(std::size_t size, std::size_t align) {
   if (p == nullptr || p->free_head == 0 || prof::prof_any_hook_active()) [[unlikely]]
     return alloc_small(c, bytes, align, size);
   const std::uint64_t b = local::page_pop_free(p);
-  if (!local::stats_entry_ready(cache, c, c & 7)) [[unlikely]] return alloc_counted(b, c, bytes);
-  local::stats_entry_add(cache, c & 7, static_cast<core::u32>(bytes));
+  if (!local::stats_entry_try_add(cache, c, c & 7, static_cast<core::u32>(bytes))) [[unlikely]]
+    return alloc_counted(b, c, bytes);
   return reinterpret_cast<void*>(b);
 }
 
@@ -98,8 +98,7 @@ void ossary_deallocate(void* ptr, std::size_t align, std::size_t size) {
   *reinterpret_cast<std::uint64_t*>(b) = d->free_head;
   d->free_head = b;
   d->used -= 1;
-  if (!local::stats_entry_ready(cache, c, 8 + (c & 7))) [[unlikely]] return free_counted(c);
-  local::stats_entry_add(cache, 8 + (c & 7), 1);
+  if (!local::stats_entry_try_add(cache, c, 8 + (c & 7), 1)) [[unlikely]] return free_counted(c);
 }
 
 }  // namespace ossary

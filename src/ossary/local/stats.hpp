@@ -111,31 +111,28 @@ void stats_record_slow(std::size_t size_class, std::size_t entry_index, u64 byte
 // The 64th pending deallocation call, the first on the thread, or one after its cache is gone.
 void deallocate_call_record_slow();
 
-// Whether one more event of class c joins its entry's pending batch without a flush. An
-// entry holds a class only while the cache is live (it starts empty, and the flush at
-// thread exit empties it after marking it destroyed), so a match also says it is live.
-inline bool stats_entry_ready(const StatsCache* cache, std::size_t c, std::size_t entry_index) {
-  const StatsEntry& e = cache->entries[entry_index];
-  return e.size_class == c && e.count + 1 < kStatsBatch;
-}
-// One more pending event, and `second` more of the entry's second count: the bytes of an
-// allocation, or 1 for the deallocation call of a free. Neither count can carry into the
-// other: the entry is flushed before its count reaches 64.
-inline void stats_entry_add(StatsCache* cache, std::size_t entry_index, u32 second) {
-  char* counts = reinterpret_cast<char*>(&cache->entries[entry_index]) + offsetof(StatsEntry, count);
+// Counts one more event of class c in its entry's pending batch, with `second` more of
+// the entry's second count (the bytes of an allocation, or 1 for the deallocation call of
+// a free), when the entry counts c and the batch stays below 64; false, with nothing
+// changed, otherwise. Both counts are read and written as one word, and neither can carry
+// into the other. An entry holds a class only while the cache is live (it starts empty,
+// and the flush at thread exit empties it after marking it destroyed), so a match also
+// says it is live.
+inline bool stats_entry_try_add(StatsCache* cache, std::size_t c, std::size_t entry_index, u32 second) {
+  StatsEntry& e = cache->entries[entry_index];
+  if (e.size_class != c) return false;
+  char* counts = reinterpret_cast<char*>(&e) + offsetof(StatsEntry, count);
   u64 word;
   std::memcpy(&word, counts, sizeof word);
+  if (static_cast<u32>(word) + 1 >= kStatsBatch) return false;
   word += 1 + (u64{second} << 32);
   std::memcpy(counts, &word, sizeof word);
+  return true;
 }
 
 // Counts an event of class c in entry `entry_index`, with the allocation's bytes.
 inline void stats_record(std::size_t c, std::size_t entry_index, u64 bytes) {
-  StatsCache* cache = thread_stats_live;
-  if (stats_entry_ready(cache, c, entry_index)) [[likely]] {
-    stats_entry_add(cache, entry_index, static_cast<u32>(bytes));
-    return;
-  }
+  if (stats_entry_try_add(thread_stats_live, c, entry_index, static_cast<u32>(bytes))) [[likely]] return;
   stats_record_slow(c, entry_index, bytes);
 }
 
