@@ -21,23 +21,33 @@ namespace {
 
 constexpr std::size_t kAlign = 64;
 
-struct Allocator {
-  std::string name;
-  void* (*alloc)(std::size_t size, std::size_t align);
-  void (*release)(void* p, std::size_t align, std::size_t size);
-};
-
-void* glibc_alloc(std::size_t size, std::size_t align) {
-  return std::aligned_alloc(align, (size + align - 1) / align * align);
-}
-void glibc_free(void* p, std::size_t, std::size_t) { std::free(p); }
-
+// Each allocator's own entry points, called directly from the benchmark loops (the
+// mimalloc ones through the pointers loaded at run time), so every allocation and free
+// is one call into the allocator, as an inlined client makes it.
 using MiAlloc = void* (*)(std::size_t, std::size_t);
 using MiFree = void (*)(void*);
 MiAlloc g_mi_malloc_aligned = nullptr;
 MiFree g_mi_free = nullptr;
-void* mi_alloc(std::size_t size, std::size_t align) { return g_mi_malloc_aligned(size, align); }
-void mi_release(void* p, std::size_t, std::size_t) { g_mi_free(p); }
+
+struct Ossary {
+  static constexpr const char* name = "ossary";
+  static void* alloc(std::size_t size, std::size_t align) { return ossary::ossary_alloc_aligned(size, align); }
+  static void release(void* p, std::size_t align, std::size_t size) { ossary::ossary_deallocate(p, align, size); }
+};
+
+struct Glibc {
+  static constexpr const char* name = "glibc";
+  static void* alloc(std::size_t size, std::size_t align) {
+    return std::aligned_alloc(align, (size + align - 1) / align * align);
+  }
+  static void release(void* p, std::size_t, std::size_t) { std::free(p); }
+};
+
+struct Mimalloc {
+  static constexpr const char* name = "mimalloc";
+  static void* alloc(std::size_t size, std::size_t align) { return g_mi_malloc_aligned(size, align); }
+  static void release(void* p, std::size_t, std::size_t) { g_mi_free(p); }
+};
 
 bool load_mimalloc() {
   for (const char* name : {"libmimalloc.so", "libmimalloc.so.2"}) {
@@ -67,16 +77,17 @@ void touch(void* p, std::size_t size) {
   b[size - 1] = 2;
 }
 
-void single_thread(benchmark::State& state, Allocator a) {
+template <typename A>
+void single_thread(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   constexpr int kBatch = 64;
   void* blocks[kBatch];
   for (auto _ : state) {
     for (void*& b : blocks) {
-      b = a.alloc(size, kAlign);
+      b = A::alloc(size, kAlign);
       touch(b, size);
     }
-    for (void* b : blocks) a.release(b, kAlign, size);
+    for (void* b : blocks) A::release(b, kAlign, size);
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
@@ -106,16 +117,17 @@ class Ring {
   alignas(64) std::atomic<std::size_t> tail_{0};
 };
 
-void producer_consumer(benchmark::State& state, Allocator a) {
+template <typename A>
+void producer_consumer(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   Ring ring;
   std::atomic<bool> done{false};
   std::thread consumer([&] {
     for (;;) {
       if (void* p = ring.pop()) {
-        a.release(p, kAlign, size);
+        A::release(p, kAlign, size);
       } else if (done.load(std::memory_order_acquire)) {
-        while (void* q = ring.pop()) a.release(q, kAlign, size);
+        while (void* q = ring.pop()) A::release(q, kAlign, size);
         return;
       } else {
         std::this_thread::yield();
@@ -124,7 +136,7 @@ void producer_consumer(benchmark::State& state, Allocator a) {
   });
   for (auto _ : state) {
     for (int i = 0; i < 64; ++i) {
-      void* p = a.alloc(size, kAlign);
+      void* p = A::alloc(size, kAlign);
       touch(p, size);
       while (!ring.push(p)) std::this_thread::yield();
     }
@@ -134,7 +146,8 @@ void producer_consumer(benchmark::State& state, Allocator a) {
   state.SetItemsProcessed(state.iterations() * 64);
 }
 
-void many_threads(benchmark::State& state, Allocator a) {
+template <typename A>
+void many_threads(benchmark::State& state) {
   // A fixed spread of multiples of 64 from 64 B to 16 KiB, different per thread.
   std::vector<std::size_t> sizes(16);
   std::uint64_t x = 0x9E3779B97F4A7C15ull * (state.thread_index() + 1);
@@ -145,10 +158,10 @@ void many_threads(benchmark::State& state, Allocator a) {
   void* blocks[16];
   for (auto _ : state) {
     for (int i = 0; i < 16; ++i) {
-      blocks[i] = a.alloc(sizes[i], kAlign);
+      blocks[i] = A::alloc(sizes[i], kAlign);
       touch(blocks[i], sizes[i]);
     }
-    for (int i = 0; i < 16; ++i) a.release(blocks[i], kAlign, sizes[i]);
+    for (int i = 0; i < 16; ++i) A::release(blocks[i], kAlign, sizes[i]);
   }
   state.SetItemsProcessed(state.iterations() * 16);
 }
@@ -156,7 +169,8 @@ void many_threads(benchmark::State& state, Allocator a) {
 // Resident memory added by a live set of 64 MiB in blocks of 64 B to 16 KiB (multiples
 // of 64), fully written. Each allocator runs this first, before it holds memory from
 // other benchmarks that it could reuse; once per process, for the same reason.
-void live_set(benchmark::State& state, Allocator a) {
+template <typename A>
+void live_set(benchmark::State& state) {
   std::vector<std::size_t> sizes;
   std::uint64_t x = 0x2545F4914F6CDD1Dull;
   for (std::size_t total = 0; total < (std::size_t{64} << 20);) {
@@ -169,12 +183,12 @@ void live_set(benchmark::State& state, Allocator a) {
   for (auto _ : state) {
     const std::uint64_t before = resident_bytes();
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-      blocks[i] = a.alloc(sizes[i], kAlign);
+      blocks[i] = A::alloc(sizes[i], kAlign);
       std::fill_n(static_cast<unsigned char*>(blocks[i]), sizes[i], 0x5A);
     }
     const std::uint64_t after = resident_bytes();
     grown = after > before ? after - before : 0;
-    for (std::size_t i = 0; i < sizes.size(); ++i) a.release(blocks[i], kAlign, sizes[i]);
+    for (std::size_t i = 0; i < sizes.size(); ++i) A::release(blocks[i], kAlign, sizes[i]);
   }
   std::uint64_t live = 0;
   for (std::size_t s : sizes) live += s;
@@ -183,30 +197,32 @@ void live_set(benchmark::State& state, Allocator a) {
   state.SetItemsProcessed(state.iterations() * sizes.size());
 }
 
-void register_live_set(const Allocator& a) {
-  benchmark::RegisterBenchmark(("live_set/" + a.name).c_str(), live_set, a)->Iterations(1);
+template <typename A>
+void register_live_set() {
+  benchmark::RegisterBenchmark((std::string("live_set/") + A::name).c_str(), live_set<A>)->Iterations(1);
 }
 
-void register_throughput(const Allocator& a) {
-  auto* st = benchmark::RegisterBenchmark(("single_thread/" + a.name).c_str(), single_thread, a);
+template <typename A>
+void register_throughput() {
+  const std::string name = A::name;
+  auto* st = benchmark::RegisterBenchmark(("single_thread/" + name).c_str(), single_thread<A>);
   for (std::int64_t s : {64, 256, 1024, 4096, 16384, 65536, 1 << 20}) st->Arg(s);
-  auto* pc = benchmark::RegisterBenchmark(("producer_consumer/" + a.name).c_str(), producer_consumer, a);
+  auto* pc = benchmark::RegisterBenchmark(("producer_consumer/" + name).c_str(), producer_consumer<A>);
   pc->Arg(64)->Arg(1024)->Arg(16384)->Arg(65536)->UseRealTime();
-  benchmark::RegisterBenchmark(("many_threads/" + a.name).c_str(), many_threads, a)->Threads(8)->UseRealTime();
+  benchmark::RegisterBenchmark(("many_threads/" + name).c_str(), many_threads<A>)->Threads(8)->UseRealTime();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<Allocator> allocators = {{"ossary", ossary::ossary_alloc_aligned, ossary::ossary_deallocate},
-                                        {"glibc", glibc_alloc, glibc_free}};
-  if (load_mimalloc()) {
-    allocators.push_back({"mimalloc", mi_alloc, mi_release});
-  } else {
-    std::fprintf(stderr, "mimalloc not found (Debian libmimalloc-dev): running without it\n");
-  }
-  for (const Allocator& a : allocators) register_live_set(a);
-  for (const Allocator& a : allocators) register_throughput(a);
+  const bool mimalloc = load_mimalloc();
+  if (!mimalloc) std::fprintf(stderr, "mimalloc not found (Debian libmimalloc-dev): running without it\n");
+  register_live_set<Ossary>();
+  register_live_set<Glibc>();
+  if (mimalloc) register_live_set<Mimalloc>();
+  register_throughput<Ossary>();
+  register_throughput<Glibc>();
+  if (mimalloc) register_throughput<Mimalloc>();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -29,6 +29,10 @@ inline std::uint64_t current_thread_id() {
   return id != 0 ? id : detail::query_thread_id();
 }
 
+// The calling thread's id if it was already asked for on this thread, else 0: a fast
+// path can compare with it and leave the first query to its slow path.
+inline std::uint64_t current_thread_id_if_known() { return detail::cached_thread_id; }
+
 // The processor's spin-wait hint, for busy loops on a lock word.
 inline void cpu_pause() { __builtin_ia32_pause(); }
 

@@ -50,6 +50,8 @@ void header_fields_reset(SegmentHeader* s) {
     d.size_class = 0;
     d.state = PageState::Detached;
     d.page_index = static_cast<u8>(i);
+    d.page_start = page_base(s, i);
+    d.block_limit = 0;
     s->page_keys[i] = 0;
   }
   s->owner_thread.store(0, std::memory_order_relaxed);
@@ -178,6 +180,7 @@ void page_format(SegmentHeader* s, u32 i, u64 /*seed*/, bool encode, bool shuffl
   d.carved = 0;
   d.free_head = 0;
   d.alt_free_head = 0;
+  d.block_limit = static_cast<u32>((kPageSize - d.block_size) / 16);
 }
 
 }  // namespace ossary::core

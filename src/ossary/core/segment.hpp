@@ -3,6 +3,7 @@
 // its header, how a pointer finds its segment and page, page formatting, and the
 // OS-level counters.
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,22 +28,37 @@ inline constexpr u64 kAddressMask48 = (u64{1} << 48) - 1;
 
 enum class PageState : u8 { Detached = 0, Available = 1, Full = 2, Empty = 3 };
 
-struct PageDescriptor {
+// The owner's fields share the first cache line, which is all the fast paths touch; the
+// remote-free word, which other threads write, has the second to itself, so their
+// pushes do not take that line away from the owner.
+struct alignas(64) PageDescriptor {
   u64 free_head = 0;
-  u64 alt_free_head = 0;  // second list of the shuffled carve, which stays off
-  // Bits 0-47: newest block of the remote-free stack; bits 48-63: push count mod 2^16.
-  std::atomic<u64> remote_free{0};
   PageDescriptor* next_page = nullptr;
   PageDescriptor* prev_page = nullptr;
   // 64 bits wide so a huge mapping (whose first descriptor holds the mapping size)
   // can be 4 GiB or more.
   u64 block_size = 0;
   u64 used = 0;  // small pages keep it within u32; huge mappings store the request size
+  u64 page_start = 0;  // the page's first byte, fixed with page_index
   u32 carved = 0;
+  // (page size - block_size) / 16: the largest offset of a block in the page, in 16-byte
+  // units; set when the page is formatted.
+  u32 block_limit = 0;
   u8 size_class = 0;
   PageState state = PageState::Detached;
   u8 page_index = 0;
+  // Bits 0-47: newest block of the remote-free stack; bits 48-63: push count mod 2^16.
+  alignas(64) std::atomic<u64> remote_free{0};
+  u64 alt_free_head = 0;  // second list of the shuffled carve, which stays off
 };
+static_assert(sizeof(PageDescriptor) == 128, "owner line and remote line");
+
+// Whether b is a 16-aligned block or link lying wholly inside the page: one subtraction,
+// one rotation and one compare. A misaligned offset rotates its low bits to the top and
+// an address below the page wraps, so both exceed the limit.
+inline bool block_in_page(const PageDescriptor* p, u64 b) {
+  return std::rotr(b - p->page_start, 4) <= p->block_limit;
+}
 
 struct SegmentHeader {
   u64 page_keys[kPagesPerSegment] = {};  // keys of the encoded-link option, which stays off
@@ -69,7 +85,7 @@ inline u32 page_index_of(u64 p) { return static_cast<u32>((p >> 16) & (kPagesPer
 inline SegmentHeader* segment_of(u64 p) { return reinterpret_cast<SegmentHeader*>(segment_base_of(p)); }
 inline SegmentHeader* segment_of(const PageDescriptor* d) { return segment_of(reinterpret_cast<u64>(d)); }
 inline u64 page_base(const SegmentHeader* s, u32 i) { return reinterpret_cast<u64>(s) + u64{i} * kPageSize; }
-inline u64 page_base(const PageDescriptor* d) { return page_base(segment_of(d), d->page_index); }
+inline u64 page_base(const PageDescriptor* d) { return d->page_start; }
 
 // A page index, shard or class read from stored state and used as a table index; one
 // out of range is a broken invariant.

@@ -61,19 +61,31 @@ inline constexpr std::uint64_t kClassesAligned64 = [] {
   return mask;
 }();
 
-// The class that serves `size` bytes at `align` (size > 0, align a power of two), or
-// nothing when the request is huge or no class size is a multiple of the alignment.
-constexpr std::optional<std::size_t> size_class_for(std::uint64_t size, std::uint64_t align) {
+inline constexpr std::size_t kNoSizeClass = kSizeClassCount;
+
+// size_class_for as a plain index, kNoSizeClass for none: what the allocation's fast path
+// uses, where an optional would be kept in memory.
+//
+// Written without a branch on the alignment. Raising r to a multiple of an alignment of
+// at most 16 leaves (r + 15) / 16 as it was, and every class size is a multiple of 16, so
+// the raise and the final test change nothing there. A raised r stays within 16 KiB,
+// itself a multiple of every alignment up to r.
+constexpr std::size_t size_class_index_for(std::uint64_t size, std::uint64_t align) {
   std::uint64_t r = size > align ? size : align;
-  if (align > 16) {
-    if (r > kMaxSmallSize) return std::nullopt;  // also keeps the rounding below from overflowing
-    r = (r + align - 1) & ~(align - 1);
-  }
-  if (r > kMaxSmallSize) return std::nullopt;
+  if (r > kMaxSmallSize) return kNoSizeClass;
+  r = (r + align - 1) & ~(align - 1);
   const std::size_t c = SIZE_CLASS_INDEX[(r + 15) / 16];
   // A mask, not a remainder: align is a power of two, and a division would be the
   // costliest step of the allocation's fast path.
-  if (align > 16 && (SIZE_CLASS_BYTES[c] & (align - 1)) != 0) return std::nullopt;
+  if ((SIZE_CLASS_BYTES[c] & (align - 1)) != 0) return kNoSizeClass;
+  return c;
+}
+
+// The class that serves `size` bytes at `align` (size > 0, align a power of two), or
+// nothing when the request is huge or no class size is a multiple of the alignment.
+constexpr std::optional<std::size_t> size_class_for(std::uint64_t size, std::uint64_t align) {
+  const std::size_t c = size_class_index_for(size, align);
+  if (c == kNoSizeClass) return std::nullopt;
   return c;
 }
 

@@ -406,12 +406,11 @@ u64 page_collect_remote_frees(SegmentHeader* s, u32 i, bool encode) {
   if (d->used == 0 && !s->is_current) s->in_use_pages &= ~page_bit(i);
 
   // The chain must hold exactly n blocks, each inside this page.
-  const u64 base = core::page_base(s, i);
   const u64 bound = n == 0 ? 1 : n;
   u64 walked = 0;
   u64 last = 0;
   for (u64 b = head; b != 0; b = *reinterpret_cast<const u64*>(b)) {
-    check_block(b, base, d->block_size);
+    check_block(d, b);
     if (++walked > bound) fail_fast();
     last = b;
   }

@@ -51,27 +51,40 @@ inline constexpr u64 kKeptSegments = 3;
 extern constinit thread_local ThreadHeap* thread_heap_slot;
 
 // A block or link must be 16-aligned and lie wholly inside its page.
-inline void check_block(u64 b, u64 base, u64 block_size) {
-  if ((b & 15) != 0 || b < base || b + block_size > base + core::kPageSize) core::fail_fast();
+inline void check_block(const PageDescriptor* p, u64 b) {
+  if (!core::block_in_page(p, b)) [[unlikely]] core::fail_fast();
+}
+
+// Counts a block handed out of the page.
+inline void count_taken(PageDescriptor* p) {
+  const u64 used = p->used;
+  // One compare for both rare cases: the page's first live block, and a count at its limit.
+  if (used - 1 >= 0xFFFFFFFEu) [[unlikely]] {
+    if (used != 0) core::fail_fast();
+    core::segment_of(p)->in_use_pages |= u32{1} << p->page_index;
+  }
+  p->used = used + 1;
+}
+
+// The head of the page's free list, unlinked with both it and its link checked; the
+// caller has seen that the list is not empty.
+inline u64 page_pop_free(PageDescriptor* p) {
+  const u64 b = p->free_head;
+  check_block(p, b);
+  const u64 next = *reinterpret_cast<const u64*>(b);
+  if (next != 0) check_block(p, next);
+  p->free_head = next;
+  count_taken(p);
+  return b;
 }
 
 // A block from the page's free list or untouched tail, or 0 when it has none.
 inline u64 page_take_block(PageDescriptor* p) {
-  const u64 base = core::page_base(p);
-  u64 b = p->free_head;
-  if (b != 0) {
-    check_block(b, base, p->block_size);
-    const u64 next = *reinterpret_cast<const u64*>(b);
-    if (next != 0) check_block(next, base, p->block_size);
-    p->free_head = next;
-  } else if (p->carved < core::SIZE_CLASS_CAPACITY[core::checked_index(p->size_class, core::kSizeClassCount)]) {
-    b = base + p->block_size * p->carved;
-    p->carved += 1;
-  } else {
-    return 0;
-  }
-  if (p->used >= 0xFFFFFFFFu) core::fail_fast();
-  if (p->used++ == 0) core::segment_of(p)->in_use_pages |= u32{1} << p->page_index;
+  if (p->free_head != 0) return page_pop_free(p);
+  if (p->carved >= core::SIZE_CLASS_CAPACITY[core::checked_index(p->size_class, core::kSizeClassCount)]) return 0;
+  const u64 b = p->page_start + p->block_size * p->carved;
+  p->carved += 1;
+  count_taken(p);
   return b;
 }
 inline bool remote_pending(const PageDescriptor* p) {

@@ -7,6 +7,8 @@ namespace ossary::local {
 // Never destroyed: threads may still free while the process exits.
 constinit AllocStats alloc_stats_global;
 constinit thread_local StatsCache thread_heap_stats_slot;
+constinit StatsCache stats_cache_idle;
+constinit thread_local StatsCache* thread_stats_live = &stats_cache_idle;
 
 namespace {
 
@@ -56,6 +58,7 @@ struct StatsCacheGuard {
   bool armed = false;
   ~StatsCacheGuard() {
     if (!armed) return;
+    thread_stats_live = &stats_cache_idle;
     thread_heap_stats_slot.storage_state = 2;
     stats_cache_flush(thread_heap_stats_slot);
     shard_retire(thread_heap_stats_slot.shard);
@@ -67,16 +70,18 @@ thread_local StatsCacheGuard t_stats_guard;
 // kind (allocations for entries 0-7, frees for 8-15). Bytes count whatever the epoch,
 // as they would if each allocation added them itself.
 void add_batch(StatsShard& shard, std::size_t entry_index, const StatsEntry& e) {
+  const bool frees = entry_index >= 8;
+  if (frees && e.calls != 0) shard_add(shard.deallocate_calls, e.calls);
   if (e.size_class >= core::kSizeClassCount) return;
-  if (e.bytes != 0) shard_add(shard.bytes_allocated[e.size_class], e.bytes);
+  if (!frees && e.bytes != 0) shard_add(shard.bytes_allocated[e.size_class], e.bytes);
   if (e.epoch == g_stats.stats_epoch.load(std::memory_order_relaxed)) {
-    shard_add((entry_index < 8 ? shard.allocations : shard.frees)[e.size_class], e.count);
+    shard_add((frees ? shard.frees : shard.allocations)[e.size_class], e.count);
   }
 }
 
 void clear(StatsEntry& e) {
   e.count = 0;
-  e.bytes = 0;
+  e.bytes = 0;  // and so the calls
 }
 
 }  // namespace
@@ -91,7 +96,7 @@ void stats_record_slow(std::size_t c, std::size_t entry_index, u64 bytes) {
   }
   StatsEntry& e = cache->entries[entry_index];
   if (e.size_class == c) {
-    e.bytes += bytes;
+    e.bytes += static_cast<u32>(bytes);
     if (++e.count == kStatsBatch) {
       add_batch(cache->shard, entry_index, e);
       clear(e);
@@ -106,7 +111,7 @@ void stats_record_slow(std::size_t c, std::size_t entry_index, u64 bytes) {
   e.size_class = c;
   e.epoch = g_stats.stats_epoch.load(std::memory_order_relaxed);
   e.count = 1;
-  e.bytes = bytes;
+  e.bytes = static_cast<u32>(bytes);
 }
 
 void deallocate_call_record_slow() {
@@ -127,6 +132,7 @@ StatsCache* thread_heap_stats_access() {
     t_stats_guard.armed = true;  // first use of the guard registers its destructor
     shard_register(thread_heap_stats_slot.shard);
     thread_heap_stats_slot.storage_state = 1;
+    thread_stats_live = &thread_heap_stats_slot;
   }
   return &thread_heap_stats_slot;
 }

@@ -6,8 +6,10 @@
 // shared cache line. Nothing in the system reads them; they are for inspection, and a
 // reader sees every event once the threads' caches are flushed.
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "ossary/core/segment.hpp"
 
@@ -22,10 +24,20 @@ inline constexpr u32 kStatsBatch = 64;
 
 struct StatsEntry {
   u64 size_class = kStatsEntryEmpty;
+  // The pending count and the entry's second count share one 64-bit word, so that the
+  // fast paths add to both with one instruction (stats_entry_add).
   u32 count = 0;
+  union {
+    // Allocation entries: the bytes of the pending allocations, at most 63 of 16 KiB.
+    u32 bytes = 0;
+    // Free entries: the deallocation calls among the pending frees, which the free's
+    // fast path counts with the free instead of in the cache's own pending count.
+    u32 calls;
+  };
   u32 epoch = 0;
-  u64 bytes = 0;  // bytes of the pending allocations; frees leave it 0
 };
+static_assert(offsetof(StatsEntry, bytes) == offsetof(StatsEntry, count) + 4 && std::endian::native == std::endian::little,
+              "one word of counts, the count in its low half");
 
 // The totals one thread has flushed so far. Only that thread writes them, by plain
 // loads and stores of atomics, so flushes never contend; readers add them up.
@@ -81,6 +93,15 @@ AllocStatsTotals alloc_stats_totals();
 // still see that it is gone; the flush runs from a separate guard.
 extern constinit thread_local StatsCache thread_heap_stats_slot;
 
+// A cache that no thread owns, whose entries stay empty, so no event matches them and
+// nothing is ever written to it.
+extern constinit StatsCache stats_cache_idle;
+
+// The thread's cache while it is live, and the idle cache before the thread's first
+// event and from its thread-exit flush on: a fast path loads it and tests an entry,
+// with no test of its own.
+extern constinit thread_local StatsCache* thread_stats_live;
+
 // The calling thread's cache, or null once it was destroyed at thread exit. The first
 // use registers the thread-exit flush.
 StatsCache* thread_heap_stats_access();
@@ -90,14 +111,28 @@ void stats_record_slow(std::size_t size_class, std::size_t entry_index, u64 byte
 // The 64th pending deallocation call, the first on the thread, or one after its cache is gone.
 void deallocate_call_record_slow();
 
+// Counts one more event of class c in its entry's pending batch, with `second` more of
+// the entry's second count (the bytes of an allocation, or 1 for the deallocation call of
+// a free), when the entry counts c and the batch stays below 64; false, with nothing
+// changed, otherwise. Both counts are read and written as one word, and neither can carry
+// into the other. An entry holds a class only while the cache is live (it starts empty,
+// and the flush at thread exit empties it after marking it destroyed), so a match also
+// says it is live.
+inline bool stats_entry_try_add(StatsCache* cache, std::size_t c, std::size_t entry_index, u32 second) {
+  StatsEntry& e = cache->entries[entry_index];
+  if (e.size_class != c) return false;
+  char* counts = reinterpret_cast<char*>(&e) + offsetof(StatsEntry, count);
+  u64 word;
+  std::memcpy(&word, counts, sizeof word);
+  if (static_cast<u32>(word) + 1 >= kStatsBatch) return false;
+  word += 1 + (u64{second} << 32);
+  std::memcpy(counts, &word, sizeof word);
+  return true;
+}
+
 // Counts an event of class c in entry `entry_index`, with the allocation's bytes.
 inline void stats_record(std::size_t c, std::size_t entry_index, u64 bytes) {
-  StatsEntry& e = thread_heap_stats_slot.entries[entry_index];
-  if (thread_heap_stats_slot.storage_state == 1 && e.size_class == c && e.count + 1 < kStatsBatch) {
-    e.count += 1;
-    e.bytes += bytes;
-    return;
-  }
+  if (stats_entry_try_add(thread_stats_live, c, entry_index, static_cast<u32>(bytes))) [[likely]] return;
   stats_record_slow(c, entry_index, bytes);
 }
 
@@ -111,10 +146,15 @@ inline void free_stats_record(std::size_t c) {
   stats_record(c, 8 + (c & 7), 0);
 }
 
+// Whether one more deallocation call joins the cache's pending count without a flush.
+inline bool deallocate_call_ready(const StatsCache* cache) {
+  return cache->storage_state == 1 && cache->deallocate_calls + 1 < kStatsBatch;
+}
+
 inline void deallocate_call_record() {
-  StatsCache& cache = thread_heap_stats_slot;
-  if (cache.storage_state == 1 && cache.deallocate_calls + 1 < kStatsBatch) {
-    cache.deallocate_calls += 1;
+  StatsCache* cache = thread_stats_live;
+  if (deallocate_call_ready(cache)) [[likely]] {
+    cache->deallocate_calls += 1;
     return;
   }
   deallocate_call_record_slow();

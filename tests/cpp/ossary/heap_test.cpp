@@ -350,6 +350,22 @@ TEST_F(ThreadHeapDeathTest, CorruptionEndsTheProcess) {
         (void)q;
       },
       ::testing::KilledBySignal(SIGABRT), "");
+  // A free block whose link leaves the page, or is not 16-aligned, is caught when the
+  // block is taken.
+  for (const u64 link : {u64{64} << 10, u64{8}}) {
+    EXPECT_EXIT(
+        {
+          void* p = ossary::ossary_alloc_aligned(64, 64);
+          void* q = ossary::ossary_alloc_aligned(64, 64);
+          void* keep = ossary::ossary_alloc_aligned(64, 64);  // the page stays in use
+          ossary::ossary_deallocate(p, 64, 64);
+          ossary::ossary_deallocate(q, 64, 64);  // the list is q, p
+          *static_cast<u64*>(q) = page_of(q)->page_start + link;
+          (void)ossary::ossary_alloc_aligned(64, 64);
+          (void)keep;
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+  }
   // A huge block whose header word was overwritten.
   EXPECT_EXIT(
       {

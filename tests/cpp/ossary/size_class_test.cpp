@@ -83,6 +83,42 @@ TEST(SegmentGeometry, SlackAroundTheSegment) {
   EXPECT_EQ((s.before_end - s.before_start) + (s.after_end - s.after_start), kSegmentSize);
 }
 
+// A block or link must be 16-aligned and lie wholly inside its page, whatever the class.
+TEST(SegmentGeometry, BlockAndLinkBounds) {
+  SegmentHeader* s = segment_new();
+  ASSERT_NE(s, nullptr);
+  const u64 base = reinterpret_cast<u64>(s);
+  struct Case {
+    u32 page;
+    std::size_t cls;
+    u64 offset;  // from the page's first byte; wraps below it
+    bool inside;
+  };
+  const Case cases[] = {
+      {1, 51, 0, true},
+      {1, 51, 3 * 16384, true},       // the last block ends exactly at the page's end
+      {1, 51, 3 * 16384 + 16, false},  // 16 bytes further it would not
+      {1, 51, 16, true},               // 16-aligned inside the page: a link may be
+      {1, 51, 8, false},
+      {2, 3, 65536 - 64, true},
+      {2, 3, 65536 - 48, false},
+      {2, 3, 65536, false},  // the next page's first byte
+      {2, 3, 100, false},
+      {2, 3, ~u64{15}, false},  // 16 bytes below the page
+      {31, 0, 65536 - 16, true},
+      {31, 0, 65536, false},
+  };
+  for (const Case& c : cases) {
+    PageDescriptor& d = s->pages[c.page];
+    d.block_size = SIZE_CLASS_BYTES[c.cls];
+    d.size_class = static_cast<u8>(c.cls);
+    page_format(s, c.page, 0, false, false);
+    EXPECT_EQ(d.page_start, base + c.page * kPageSize);
+    EXPECT_EQ(block_in_page(&d, d.page_start + c.offset), c.inside) << "page " << c.page << " offset " << c.offset;
+  }
+  EXPECT_TRUE(unmap_counted(s->mapping_base, kMappingSize));
+}
+
 TEST(SegmentGeometry, NewSegmentLayout) {
   const OsCounterSnapshot before = os_counters_snapshot();
   SegmentHeader* s = segment_new();
