@@ -64,4 +64,19 @@ PAVIK_TARGET_AVX512 inline float hsum_avx512(__m512 v) {
   return _mm_cvtss_f32(h);
 }
 
+// The largest lane (no lane NaN), folding halves as the sums do.
+PAVIK_TARGET_AVX2_FMA inline float hmax_avx2(__m256 v) {
+  __m128 h = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
+  return _mm_cvtss_f32(h);
+}
+
+PAVIK_TARGET_AVX512 inline float hmax_avx512(__m512 v) {
+  // The zero-masking extract forms, as in hsum_avx512.
+  const __m512d vd = _mm512_castps_pd(v);
+  return hmax_avx2(_mm256_max_ps(_mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(__mmask8(0xFF), vd, 0)),
+                                 _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(__mmask8(0xFF), vd, 1))));
+}
+
 }  // namespace pavik_simd_core

@@ -48,21 +48,6 @@ struct FirstMax {
   std::uint64_t at = 0;
 };
 
-// The largest of eight lanes (none NaN).
-PAVIK_TARGET_AVX2_FMA inline float max_lanes_avx(__m256 v) {
-  __m128 h = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  h = _mm_max_ps(h, _mm_movehl_ps(h, h));
-  h = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
-  return _mm_cvtss_f32(h);
-}
-
-PAVIK_TARGET_AVX512 inline float max_lanes_avx512(__m512 v) {
-  // The zero-masking extract forms, as in hsum_avx512.
-  const __m512d d = _mm512_castps_pd(v);
-  return max_lanes_avx(_mm256_max_ps(_mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(__mmask8(0xFF), d, 0)),
-                                     _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(__mmask8(0xFF), d, 1))));
-}
-
 // Largest of x[0 … len) (no NaN) and its first position.
 PAVIK_TARGET_AVX512 FirstMax first_max_avx512(const float* x, std::uint64_t len) {
   __m512 best = _mm512_set1_ps(-1.0f);
@@ -70,7 +55,7 @@ PAVIK_TARGET_AVX512 FirstMax first_max_avx512(const float* x, std::uint64_t len)
     const __mmask16 m = pavik_simd_core::lane_mask_16(len - j);
     best = _mm512_mask_max_ps(best, m, _mm512_maskz_loadu_ps(m, x + j), best);
   }
-  const float value = max_lanes_avx512(best);
+  const float value = pavik_simd_core::hmax_avx512(best);
   if (!(value > -1.0f)) return {};
   const __m512 target = _mm512_set1_ps(value);
   for (std::uint64_t j = 0;; j += 16) {
@@ -111,7 +96,7 @@ PAVIK_TARGET_AVX512 FirstMax significant_max_avx512(const float* x, const float*
     const __mmask16 ok = passing(j, pavik_simd_core::lane_mask_16(len - j), mag);
     best = _mm512_mask_max_ps(best, ok, mag, best);
   }
-  const float value = max_lanes_avx512(best);
+  const float value = pavik_simd_core::hmax_avx512(best);
   if (!(value > -1.0f)) return {};
   const __m512 target = _mm512_set1_ps(value);
   for (std::uint64_t j = 0;; j += 16) {
@@ -141,7 +126,7 @@ PAVIK_TARGET_AVX2_FMA FirstMax significant_max_avx2(const float* x, const float*
     const __m256 ok = passing(j, mag);
     best = _mm256_blendv_ps(best, _mm256_max_ps(mag, best), ok);
   }
-  const float value = max_lanes_avx(best);
+  const float value = pavik_simd_core::hmax_avx2(best);
   if (!(value > -1.0f)) return {};
   const __m256 target = _mm256_set1_ps(value);
   for (std::uint64_t j = 0;; j += 8) {
@@ -478,7 +463,7 @@ class UpperJacobi {
     }
 
     PAVIK_TARGET_AVX512 FirstMax first() const {
-      const float value = max_lanes_avx512(best);
+      const float value = pavik_simd_core::hmax_avx512(best);
       if (!(value > -1.0f)) return {};
       alignas(64) std::uint32_t where[16];
       _mm512_store_si512(where, at);
