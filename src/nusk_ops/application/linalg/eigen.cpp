@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -47,20 +48,31 @@ struct FirstMax {
   std::uint64_t at = 0;
 };
 
-// Largest of x[0 … len) (no NaN) and its first position.
+// Largest of x[0 … len) (no NaN) and its first position: four running maxima side by
+// side, then the first block of 64 that holds the largest.
 PAVIK_TARGET_AVX512 FirstMax first_max_avx512(const float* x, std::uint64_t len) {
-  __m512 best = _mm512_set1_ps(-1.0f);
-  for (std::uint64_t j = 0; j < len; j += 16) {
+  const __mmask16 all = 0xFFFF;
+  __m512 best[4];
+  for (__m512& b : best) b = _mm512_set1_ps(-1.0f);
+  std::uint64_t j = 0;
+  for (; j + 64 <= len; j += 64)
+    for (unsigned u = 0; u < 4; ++u) best[u] = _mm512_maskz_max_ps(all, best[u], _mm512_loadu_ps(x + j + 16 * u));
+  for (unsigned u = 0; j < len; j += 16, ++u) {
     const __mmask16 m = pavik_simd_core::lane_mask_16(len - j);
-    best = _mm512_mask_max_ps(best, m, _mm512_maskz_loadu_ps(m, x + j), best);
+    best[u] = _mm512_mask_max_ps(best[u], m, _mm512_maskz_loadu_ps(m, x + j), best[u]);
   }
-  const float value = pavik_simd_core::hmax_avx512(best);
+  const float value = pavik_simd_core::hmax_avx512(
+      _mm512_maskz_max_ps(all, _mm512_maskz_max_ps(all, best[0], best[1]), _mm512_maskz_max_ps(all, best[2], best[3])));
   if (!(value > -1.0f)) return {};
   const __m512 target = _mm512_set1_ps(value);
-  for (std::uint64_t j = 0;; j += 16) {
-    const __mmask16 m = pavik_simd_core::lane_mask_16(len - j);
-    const __mmask16 hit = _mm512_mask_cmp_ps_mask(m, _mm512_maskz_loadu_ps(m, x + j), target, _CMP_EQ_OQ);
-    if (hit != 0) return {value, j + std::uint64_t(__builtin_ctz(hit))};
+  for (j = 0;; j += 64) {
+    std::uint64_t hits = 0;
+    for (unsigned u = 0; u < 4 && j + 16 * u < len; ++u) {
+      const __mmask16 m = pavik_simd_core::lane_mask_16(len - j - 16 * u);
+      hits |= std::uint64_t(_mm512_mask_cmp_ps_mask(m, _mm512_maskz_loadu_ps(m, x + j + 16 * u), target, _CMP_EQ_OQ))
+              << (16 * u);
+    }
+    if (hits != 0) return {value, j + std::uint64_t(__builtin_ctzll(hits))};
   }
 }
 
@@ -184,15 +196,30 @@ void gather_rows(std::span<const float> spread, std::span<float> a, std::uint64_
 // x′ = c·x − s·y and y′ = c·y + s·x over `len` entries of two rows: rounded products,
 // then one rounded sum, on every path; the lanes only decide how many entries one
 // instruction covers.
+struct Rotated {
+  __m512 x;
+  __m512 y;
+};
+
+PAVIK_TARGET_AVX512 inline Rotated rotated(__m512 vc, __m512 vs, __m512 a, __m512 b) {
+  return {_mm512_sub_ps(_mm512_mul_ps(vc, a), _mm512_mul_ps(vs, b)),
+          _mm512_add_ps(_mm512_mul_ps(vc, b), _mm512_mul_ps(vs, a))};
+}
+
 PAVIK_TARGET_AVX512 void rotate_row_pair_avx512(float* x, float* y, std::uint64_t len, float c, float s) {
   const __m512 vc = _mm512_set1_ps(c);
   const __m512 vs = _mm512_set1_ps(s);
-  for (std::uint64_t j = 0; j < len; j += 16) {
+  std::uint64_t j = 0;
+  for (; j + 16 <= len; j += 16) {
+    const Rotated r = rotated(vc, vs, _mm512_loadu_ps(x + j), _mm512_loadu_ps(y + j));
+    _mm512_storeu_ps(x + j, r.x);
+    _mm512_storeu_ps(y + j, r.y);
+  }
+  if (j < len) {
     const __mmask16 m = pavik_simd_core::lane_mask_16(len - j);
-    const __m512 a = _mm512_maskz_loadu_ps(m, x + j);
-    const __m512 b = _mm512_maskz_loadu_ps(m, y + j);
-    _mm512_mask_storeu_ps(x + j, m, _mm512_sub_ps(_mm512_mul_ps(vc, a), _mm512_mul_ps(vs, b)));
-    _mm512_mask_storeu_ps(y + j, m, _mm512_add_ps(_mm512_mul_ps(vc, b), _mm512_mul_ps(vs, a)));
+    const Rotated r = rotated(vc, vs, _mm512_maskz_loadu_ps(m, x + j), _mm512_maskz_loadu_ps(m, y + j));
+    _mm512_mask_storeu_ps(x + j, m, r.x);
+    _mm512_mask_storeu_ps(y + j, m, r.y);
   }
 }
 
@@ -276,35 +303,49 @@ struct Strip {
   std::uint64_t step;
 };
 
-PAVIK_TARGET_AVX512 Strip make_strip(std::uint64_t x, bool column, std::uint64_t ld) {
-  // The zero-masking forms of the shifts: the plain ones go through an "undefined"
-  // source vector that g++ 12 reports as maybe-uninitialised.
-  const __mmask16 all = 0xFFFF;
-  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m512i three = _mm512_set1_epi32(3);
-  const __m512i hi = _mm512_maskz_srli_epi32(all, lane, 2);
-  const __m512i lo = _mm512_and_si512(lane, three);
-  const __m512i second = _mm512_maskz_slli_epi32(all, _mm512_and_si512(hi, _mm512_set1_epi32(1)), 4);
-  const __m512i g = _mm512_set1_epi32(int((x / 4) % 4));
-  const __m512i e = _mm512_set1_epi32(int(x % 4));
-  auto at = [&](__m512i quarter, __m512i within) PAVIK_TARGET_AVX512 {
-    return _mm512_add_epi32(_mm512_maskz_slli_epi32(all, _mm512_and_si512(quarter, three), 2),
-                            _mm512_and_si512(within, three));
-  };
-  Strip s;
-  if (column) {
-    // Row 4t + r of the block: quarter (r + g) mod 4, place (e + t) mod 4 of tile t.
-    s.to_order = _mm512_add_epi32(second, at(_mm512_add_epi32(lo, g), _mm512_add_epi32(hi, e)));
-    s.to_lines = at(_mm512_sub_epi32(lo, e), _mm512_sub_epi32(hi, g));
-    for (unsigned t = 0; t < 4; ++t) s.part[t] = __mmask16(0x1111u << ((x + t) % 4));
-    s.step = ld * 16;
-  } else {
-    // Column 4u + c of the block: quarter (e + u) mod 4, place (c + g) mod 4 of tile u.
-    s.to_order = _mm512_add_epi32(second, at(_mm512_add_epi32(hi, e), _mm512_add_epi32(lo, g)));
-    s.to_lines = at(_mm512_sub_epi32(hi, e), _mm512_sub_epi32(lo, g));
-    for (unsigned u = 0; u < 4; ++u) s.part[u] = __mmask16(0xFu << (4 * ((x + u) % 4)));
-    s.step = 16;
+// The permutations and parts of a strip depend on x mod 16 alone: one table of them
+// for columns and one for rows.
+struct StripShape {
+  std::int32_t to_order[16];
+  std::int32_t to_lines[16];
+  std::uint16_t part[4];
+};
+
+constexpr StripShape strip_shape(unsigned x, bool column) {
+  StripShape shape{};
+  const unsigned g = (x / 4) % 4;
+  const unsigned e = x % 4;
+  for (unsigned l = 0; l < 16; ++l) {
+    const unsigned hi = l / 4;
+    const unsigned lo = l % 4;
+    // Row 4t + r of a column's block lies in quarter (r + g) mod 4 of tile t, at place
+    // (e + t) mod 4; column 4u + c of a row's block in quarter (e + u) mod 4 of tile u,
+    // at place (c + g) mod 4. Lanes 0–7 read tiles 0 and 1, lanes 8–15 tiles 2 and 3.
+    const unsigned line = column ? 4 * ((lo + g) % 4) + (hi + e) % 4 : 4 * ((hi + e) % 4) + (lo + g) % 4;
+    shape.to_order[l] = std::int32_t(16 * (hi % 2) + line);
+    shape.to_lines[line] = std::int32_t(l);
   }
+  for (unsigned t = 0; t < 4; ++t)
+    shape.part[t] = std::uint16_t(column ? 0x1111u << ((e + t) % 4) : 0xFu << (4 * ((e + t) % 4)));
+  return shape;
+}
+
+constexpr auto kStripShapes = [] {
+  std::array<std::array<StripShape, 16>, 2> shapes{};
+  for (unsigned x = 0; x < 16; ++x) {
+    shapes[0][x] = strip_shape(x, false);
+    shapes[1][x] = strip_shape(x, true);
+  }
+  return shapes;
+}();
+
+PAVIK_TARGET_AVX512 Strip make_strip(std::uint64_t x, bool column, std::uint64_t ld) {
+  const StripShape& shape = kStripShapes[column][x % 16];
+  Strip s;
+  s.to_order = _mm512_loadu_si512(shape.to_order);
+  s.to_lines = _mm512_loadu_si512(shape.to_lines);
+  for (unsigned t = 0; t < 4; ++t) s.part[t] = __mmask16(shape.part[t]);
+  s.step = column ? ld * 16 : 16;
   return s;
 }
 
@@ -475,6 +516,7 @@ class UpperJacobi {
   // q are found as the rows are written: per lane, the first of its largest
   // significant entries, in ascending columns.
   PAVIK_TARGET_AVX512 void rotate_tiled(std::uint64_t p, std::uint64_t q, float c, float s) {
+    const __mmask16 all = 0xFFFF;
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m512i vp = _mm512_set1_epi32(int(p));
     const __m512i vq = _mm512_set1_epi32(int(q));
@@ -486,85 +528,106 @@ class UpperJacobi {
     const __m512 root_q = _mm512_set1_ps(root_[q]);
     const __m512 none = _mm512_set1_ps(-1.0f);
     const __m512i unknown = _mm512_set1_epi32(int(kBounded));
+    // Locals, as the vector stores may alias any member.
+    float* const max = max_.data();
+    std::uint32_t* const arg = arg_.data();
+    const float* const root = root_.data();
+    const std::uint64_t n = n_;
     const Strip col_p = make_strip(p, true, ld_);
-    const Strip row_p_strip = make_strip(p, false, ld_);
+    const Strip row_p = make_strip(p, false, ld_);
     const Strip col_q = make_strip(q, true, ld_);
     const Strip row_q = make_strip(q, false, ld_);
+    float* lines_cp = column_lines(p, 0);
+    float* lines_rp = row_lines(p, 0);
+    float* lines_cq = column_lines(q, 0);
+    const std::uint64_t block_step = 4 * col_q.step;
     RowMax top_p;
     RowMax top_q;
-    // One block of rows j0 … j0+15: column p above p (when `column_p`), row p between p
-    // and q (when `row_p`), column q above q. Rows `in` are rotated, those `below_p`
-    // from column p and the others from row p.
-    const auto block = [&](auto column_p, auto row_p, std::uint64_t j0, __mmask16 in,
+    // One block of rows j0 … j0+15: column p above p (`with_cp`), row p between p and q
+    // (`with_rp`), column q above q. Rows `in` are rotated, those `below_p` from column
+    // p and the others from row p; `full` blocks rotate all sixteen from one of them.
+    const auto block = [&](auto with_cp, auto with_rp, auto full, std::uint64_t j0, __mmask16 in,
                            __mmask16 below_p) PAVIK_TARGET_AVX512 {
-      const __m512i j = _mm512_add_epi32(_mm512_set1_epi32(int(j0)), lane);
       const __mmask16 above_p = in & ~below_p;
-      float* lines_cp = column_lines(p, j0);
-      float* lines_rp = row_lines(p, j0);
-      float* lines_cq = column_lines(q, j0);
       __m512 was_cp = _mm512_setzero_ps();
       __m512 was_rp = _mm512_setzero_ps();
-      if constexpr (column_p) was_cp = load_strip(col_p, lines_cp);
-      if constexpr (row_p) was_rp = load_strip(row_p_strip, lines_rp);
-      const __m512 a = column_p && row_p ? _mm512_mask_mov_ps(was_rp, below_p, was_cp) : column_p ? was_cp : was_rp;
+      if constexpr (with_cp) was_cp = load_strip(col_p, lines_cp);
+      if constexpr (with_rp) was_rp = load_strip(row_p, lines_rp);
+      __m512 a = with_cp ? was_cp : was_rp;
+      if constexpr (with_cp && with_rp) a = _mm512_mask_mov_ps(was_rp, below_p, was_cp);
       const __m512 b = load_strip(col_q, lines_cq);
-      const __m512 x = _mm512_sub_ps(_mm512_mul_ps(vc, a), _mm512_mul_ps(vs, b));
-      const __m512 y = _mm512_add_ps(_mm512_mul_ps(vc, b), _mm512_mul_ps(vs, a));
-      if constexpr (column_p) store_strip(col_p, lines_cp, _mm512_mask_mov_ps(was_cp, below_p, x));
-      if constexpr (row_p) store_strip(row_p_strip, lines_rp, _mm512_mask_mov_ps(was_rp, above_p, x));
-      store_strip(col_q, lines_cq, _mm512_mask_mov_ps(b, in, y));
-
-      // The row maxima, as `rotate_columns` keeps them.
-      const __m512i old_arg = _mm512_maskz_loadu_epi32(in, arg_.data() + j0);
-      const __m512 old_max = _mm512_maskz_loadu_ps(in, max_.data() + j0);
-      const __m512 rj = _mm512_maskz_loadu_ps(in, root_.data() + j0);
-      // Each new entry where significant, −1 elsewhere.
-      const auto candidate = [&](__mmask16 lanes, __m512 value, __m512 root_col) PAVIK_TARGET_AVX512 {
-        const __m512 m = magnitude(value);
-        const __mmask16 ok = _mm512_mask_cmp_ps_mask(lanes, m, threshold(tol, rj, root_col, floor), _CMP_GT_OQ);
-        return _mm512_mask_mov_ps(none, ok, m);
-      };
-      __m512 best = candidate(in, y, root_q);
-      __m512i col = vq;
-      __mmask16 hit = _mm512_mask_cmpeq_epu32_mask(in, old_arg, vq);
-      if constexpr (column_p) {
-        const __m512 vx = candidate(below_p, x, root_p);
-        col = _mm512_mask_mov_epi32(col, _mm512_cmp_ps_mask(vx, best, _CMP_GE_OQ), vp);
-        best = _mm512_maskz_max_ps(__mmask16(0xFFFF), vx, best);
-        hit |= _mm512_mask_cmpeq_epu32_mask(below_p, old_arg, vp);
+      const auto [x, y] = rotated(vc, vs, a, b);
+      if constexpr (full) {
+        if constexpr (with_cp) store_strip(col_p, lines_cp, x);
+        if constexpr (with_rp) store_strip(row_p, lines_rp, x);
+        store_strip(col_q, lines_cq, y);
+      } else {
+        if constexpr (with_cp) store_strip(col_p, lines_cp, _mm512_mask_mov_ps(was_cp, below_p, x));
+        if constexpr (with_rp) store_strip(row_p, lines_rp, _mm512_mask_mov_ps(was_rp, above_p, x));
+        store_strip(col_q, lines_cq, _mm512_mask_mov_ps(b, in, y));
       }
-      if constexpr (row_p) top_p.add(above_p, x, threshold(tol, rj, root_p, floor), j);
+
+      // The row maxima, as `rotate_columns` keeps them. A block where no new entry
+      // reaches its row's value and no row's maximum sat in a rotated column changes
+      // none of them.
+      const __m512 rj = _mm512_maskz_loadu_ps(in, root + j0);
+      if constexpr (with_rp)
+        top_p.add(above_p, x, threshold(tol, rj, root_p, floor), _mm512_add_epi32(_mm512_set1_epi32(int(j0)), lane));
+      const __m512i old_arg = _mm512_maskz_loadu_epi32(in, arg + j0);
+      const __m512 old_max = _mm512_maskz_loadu_ps(in, max + j0);
+      const __m512 my = magnitude(y);
+      __mmask16 hit = _mm512_mask_cmpeq_epu32_mask(in, old_arg, vq);
+      __mmask16 reach = _mm512_mask_cmp_ps_mask(in, my, old_max, _CMP_GE_OQ);
+      if constexpr (with_cp) {
+        hit |= _mm512_mask_cmpeq_epu32_mask(below_p, old_arg, vp);
+        reach |= _mm512_mask_cmp_ps_mask(below_p, magnitude(x), old_max, _CMP_GE_OQ);
+      }
+      if ((hit | reach) == 0) return;
+      // Each new entry where significant, −1 elsewhere.
+      __m512 best = _mm512_mask_mov_ps(
+          none, _mm512_mask_cmp_ps_mask(in, my, threshold(tol, rj, root_q, floor), _CMP_GT_OQ), my);
+      __m512i col = vq;
+      if constexpr (with_cp) {
+        const __m512 mx = magnitude(x);
+        const __m512 vx = _mm512_mask_mov_ps(
+            none, _mm512_mask_cmp_ps_mask(below_p, mx, threshold(tol, rj, root_p, floor), _CMP_GT_OQ), mx);
+        col = _mm512_mask_mov_epi32(col, _mm512_cmp_ps_mask(vx, best, _CMP_GE_OQ), vp);
+        best = _mm512_maskz_max_ps(all, vx, best);
+      }
       const __mmask16 beaten = _mm512_mask_cmp_ps_mask(in, best, old_max, _CMP_GT_OQ);
       const __mmask16 unsettled =
           (_mm512_mask_cmp_ps_mask(in, best, old_max, _CMP_EQ_OQ) | hit) & __mmask16(~beaten);
-      _mm512_mask_storeu_ps(max_.data() + j0, beaten, best);
-      _mm512_mask_storeu_epi32(arg_.data() + j0, beaten, col);
-      _mm512_mask_storeu_epi32(arg_.data() + j0, unsettled, unknown);
+      _mm512_mask_storeu_ps(max + j0, beaten, best);
+      _mm512_mask_storeu_epi32(arg + j0, beaten, col);
+      _mm512_mask_storeu_epi32(arg + j0, unsettled, unknown);
     };
-    constexpr std::true_type with;
-    constexpr std::false_type without;
-    for (std::uint64_t j0 = 0; j0 < q; j0 += 16) {
-      if (j0 + 16 <= p) {
-        block(with, without, j0, __mmask16(0xFFFF), __mmask16(0xFFFF));
-      } else if (j0 > p) {
-        block(without, with, j0, pavik_simd_core::lane_mask_16(q - j0), __mmask16(0));
-      } else {
-        const __mmask16 in = pavik_simd_core::lane_mask_16(q - j0) & __mmask16(~(1u << (p - j0)));
-        block(with, with, j0, in, __mmask16(pavik_simd_core::lane_mask_16(p - j0) & in));
-      }
-    }
-    for (std::uint64_t k0 = (q + 1) / 16 * 16; k0 < n_; k0 += 16) {
-      const __mmask16 m = pavik_simd_core::lane_mask_16(n_ - k0) &
+    constexpr std::true_type yes;
+    constexpr std::false_type no;
+    const auto advance = [&] {
+      lines_cp += block_step;
+      lines_rp += 64;
+      lines_cq += block_step;
+    };
+    std::uint64_t j0 = 0;
+    for (; j0 + 16 <= p; j0 += 16, advance()) block(yes, no, yes, j0, all, all);
+    // The block that holds row p.
+    const __mmask16 in = pavik_simd_core::lane_mask_16(q - j0) & __mmask16(~(1u << (p - j0)));
+    block(yes, yes, no, j0, in, __mmask16(pavik_simd_core::lane_mask_16(p - j0) & in));
+    for (j0 += 16, advance(); j0 + 16 <= q; j0 += 16, advance()) block(no, yes, yes, j0, all, __mmask16(0));
+    if (j0 < q) block(no, yes, no, j0, pavik_simd_core::lane_mask_16(q - j0), __mmask16(0));
+
+    std::uint64_t k0 = (q + 1) / 16 * 16;
+    float* lines_p = row_lines(p, k0);
+    float* lines_q = row_lines(q, k0);
+    for (; k0 < n; k0 += 16, lines_p += 64, lines_q += 64) {
+      const __mmask16 m = pavik_simd_core::lane_mask_16(n - k0) &
                           __mmask16(~pavik_simd_core::lane_mask_16(k0 < q + 1 ? q + 1 - k0 : 0));
-      float* lines_p = row_lines(p, k0);
-      float* lines_q = row_lines(q, k0);
-      const __m512 a = load_strip(row_p_strip, lines_p);
+      const __m512 a = load_strip(row_p, lines_p);
       const __m512 b = load_strip(row_q, lines_q);
-      const __m512 x = _mm512_sub_ps(_mm512_mul_ps(vc, a), _mm512_mul_ps(vs, b));
-      const __m512 y = _mm512_add_ps(_mm512_mul_ps(vc, b), _mm512_mul_ps(vs, a));
-      store_strip(row_p_strip, lines_p, _mm512_mask_mov_ps(a, m, x));
+      const auto [x, y] = rotated(vc, vs, a, b);
+      store_strip(row_p, lines_p, _mm512_mask_mov_ps(a, m, x));
       store_strip(row_q, lines_q, _mm512_mask_mov_ps(b, m, y));
-      const __m512 rk = _mm512_maskz_loadu_ps(m, root_.data() + k0);
+      const __m512 rk = _mm512_maskz_loadu_ps(m, root + k0);
       const __m512i col = _mm512_add_epi32(_mm512_set1_epi32(int(k0)), lane);
       top_p.add(m, x, threshold(tol, root_p, rk, floor), col);
       top_q.add(m, y, threshold(tol, root_q, rk, floor), col);
