@@ -570,9 +570,11 @@ class UpperJacobi {
       // The row maxima, as `rotate_columns` keeps them. A block where no new entry
       // reaches its row's value and no row's maximum sat in a rotated column changes
       // none of them.
-      const __m512 rj = _mm512_maskz_loadu_ps(in, root + j0);
-      if constexpr (with_rp)
-        top_p.add(above_p, x, threshold(tol, rj, root_p, floor), _mm512_add_epi32(_mm512_set1_epi32(int(j0)), lane));
+      const auto roots = [&] PAVIK_TARGET_AVX512 { return _mm512_maskz_loadu_ps(in, root + j0); };
+      if constexpr (with_rp) {
+        const __m512i j = _mm512_add_epi32(_mm512_set1_epi32(int(j0)), lane);
+        top_p.add(above_p, x, threshold(tol, roots(), root_p, floor), j);
+      }
       const __m512i old_arg = _mm512_maskz_loadu_epi32(in, arg + j0);
       const __m512 old_max = _mm512_maskz_loadu_ps(in, max + j0);
       const __m512 my = magnitude(y);
@@ -583,6 +585,7 @@ class UpperJacobi {
         reach |= _mm512_mask_cmp_ps_mask(below_p, magnitude(x), old_max, _CMP_GE_OQ);
       }
       if ((hit | reach) == 0) return;
+      const __m512 rj = roots();
       // Each new entry where significant, −1 elsewhere.
       __m512 best = _mm512_mask_mov_ps(
           none, _mm512_mask_cmp_ps_mask(in, my, threshold(tol, rj, root_q, floor), _CMP_GT_OQ), my);
@@ -616,22 +619,28 @@ class UpperJacobi {
     for (j0 += 16, advance(); j0 + 16 <= q; j0 += 16, advance()) block(no, yes, yes, j0, all, __mmask16(0));
     if (j0 < q) block(no, yes, no, j0, pavik_simd_core::lane_mask_16(q - j0), __mmask16(0));
 
+    // Rows p and q right of q, columns `m` of the block from k0.
     std::uint64_t k0 = (q + 1) / 16 * 16;
     float* lines_p = row_lines(p, k0);
     float* lines_q = row_lines(q, k0);
-    for (; k0 < n; k0 += 16, lines_p += 64, lines_q += 64) {
-      const __mmask16 m = pavik_simd_core::lane_mask_16(n - k0) &
-                          __mmask16(~pavik_simd_core::lane_mask_16(k0 < q + 1 ? q + 1 - k0 : 0));
+    const auto row_block = [&](auto full, __mmask16 m) PAVIK_TARGET_AVX512 {
       const __m512 a = load_strip(row_p, lines_p);
       const __m512 b = load_strip(row_q, lines_q);
       const auto [x, y] = rotated(vc, vs, a, b);
-      store_strip(row_p, lines_p, _mm512_mask_mov_ps(a, m, x));
-      store_strip(row_q, lines_q, _mm512_mask_mov_ps(b, m, y));
-      const __m512 rk = _mm512_maskz_loadu_ps(m, root + k0);
+      store_strip(row_p, lines_p, full ? x : _mm512_mask_mov_ps(a, m, x));
+      store_strip(row_q, lines_q, full ? y : _mm512_mask_mov_ps(b, m, y));
+      const __m512 rk = full ? _mm512_loadu_ps(root + k0) : _mm512_maskz_loadu_ps(m, root + k0);
       const __m512i col = _mm512_add_epi32(_mm512_set1_epi32(int(k0)), lane);
       top_p.add(m, x, threshold(tol, root_p, rk, floor), col);
       top_q.add(m, y, threshold(tol, root_q, rk, floor), col);
-    }
+      k0 += 16;
+      lines_p += 64;
+      lines_q += 64;
+    };
+    if (k0 < n)
+      row_block(no, pavik_simd_core::lane_mask_16(n - k0) & __mmask16(~pavik_simd_core::lane_mask_16(q + 1 - k0)));
+    while (k0 + 16 <= n) row_block(yes, all);
+    if (k0 < n) row_block(no, pavik_simd_core::lane_mask_16(n - k0));
     set_max(p, top_p.first());
     set_max(q, top_q.first());
   }
