@@ -407,7 +407,8 @@ class UpperJacobi {
   // maximum cannot exceed the bound, so any row it then yields to is the walk's pivot.
   JacobiPivot next() {
     for (;;) {
-      const FirstMax top = first_max(max_.data(), n_);
+      const FirstMax top = lead_known_ ? lead_ : first_max(max_.data(), n_);
+      lead_known_ = false;
       if (!(top.value > 0.0f)) return {};
       if (arg_[top.at] != kBounded) return {true, top.at, arg_[top.at], top.value};
       rescan(top.at);
@@ -543,6 +544,9 @@ class UpperJacobi {
     const std::uint64_t block_step = 4 * col_q.step;
     RowMax top_p;
     RowMax top_q;
+    // The largest row maximum, followed through the blocks (all rows below q but p)
+    // and the rows from q on.
+    RowMax lead;
     // One block of rows j0 … j0+15: column p above p (`with_cp`), row p between p and q
     // (`with_rp`), column q above q. Rows `in` are rotated, those `below_p` from column
     // p and the others from row p; `full` blocks rotate all sixteen from one of them.
@@ -571,10 +575,8 @@ class UpperJacobi {
       // reaches its row's value and no row's maximum sat in a rotated column changes
       // none of them.
       const auto roots = [&] PAVIK_TARGET_AVX512 { return _mm512_maskz_loadu_ps(in, root + j0); };
-      if constexpr (with_rp) {
-        const __m512i j = _mm512_add_epi32(_mm512_set1_epi32(int(j0)), lane);
-        top_p.add(above_p, x, threshold(tol, roots(), root_p, floor), j);
-      }
+      const __m512i j = _mm512_add_epi32(_mm512_set1_epi32(int(j0)), lane);
+      if constexpr (with_rp) top_p.add(above_p, x, threshold(tol, roots(), root_p, floor), j);
       const __m512i old_arg = _mm512_maskz_loadu_epi32(in, arg + j0);
       const __m512 old_max = _mm512_maskz_loadu_ps(in, max + j0);
       const __m512 my = magnitude(y);
@@ -584,7 +586,7 @@ class UpperJacobi {
         hit |= _mm512_mask_cmpeq_epu32_mask(below_p, old_arg, vp);
         reach |= _mm512_mask_cmp_ps_mask(below_p, magnitude(x), old_max, _CMP_GE_OQ);
       }
-      if ((hit | reach) == 0) return;
+      if ((hit | reach) == 0) return lead.follow(in, old_max, j);
       const __m512 rj = roots();
       // Each new entry where significant, −1 elsewhere.
       __m512 best = _mm512_mask_mov_ps(
@@ -603,6 +605,7 @@ class UpperJacobi {
       _mm512_mask_storeu_ps(max + j0, beaten, best);
       _mm512_mask_storeu_epi32(arg + j0, beaten, col);
       _mm512_mask_storeu_epi32(arg + j0, unsettled, unknown);
+      lead.follow(in, _mm512_mask_mov_ps(old_max, beaten, best), j);
     };
     constexpr std::true_type yes;
     constexpr std::false_type no;
@@ -643,6 +646,14 @@ class UpperJacobi {
     if (k0 < n) row_block(no, pavik_simd_core::lane_mask_16(n - k0));
     set_max(p, top_p.first());
     set_max(q, top_q.first());
+    for (std::uint64_t i0 = q / 16 * 16; i0 < n; i0 += 16) {
+      const __mmask16 m = pavik_simd_core::lane_mask_16(n - i0) &
+                          __mmask16(~pavik_simd_core::lane_mask_16(i0 < q ? q - i0 : 0));
+      lead.follow(m, _mm512_maskz_loadu_ps(m, max + i0), _mm512_add_epi32(_mm512_set1_epi32(int(i0)), lane));
+    }
+    lead_ = lead.first();
+    if (max[p] > lead_.value || (max[p] == lead_.value && p < lead_.at)) lead_ = {max[p], p};
+    lead_known_ = true;
   }
 
   // A row's largest significant entry, sixteen lanes wide: each lane keeps the first
@@ -656,9 +667,13 @@ class UpperJacobi {
 
     PAVIK_TARGET_AVX512 void add(__mmask16 m, __m512 value, __m512 threshold, __m512i col) {
       const __m512 mag = magnitude(value);
-      const __mmask16 ok =
-          _mm512_mask_cmp_ps_mask(_mm512_mask_cmp_ps_mask(m, mag, threshold, _CMP_GT_OQ), mag, best, _CMP_GT_OQ);
-      best = _mm512_mask_mov_ps(best, ok, mag);
+      follow(_mm512_mask_cmp_ps_mask(m, mag, threshold, _CMP_GT_OQ), mag, col);
+    }
+
+    // Lanes m of `value` at positions `col`, with no test of significance.
+    PAVIK_TARGET_AVX512 void follow(__mmask16 m, __m512 value, __m512i col) {
+      const __mmask16 ok = _mm512_mask_cmp_ps_mask(m, value, best, _CMP_GT_OQ);
+      best = _mm512_mask_mov_ps(best, ok, value);
       at = _mm512_mask_mov_epi32(at, ok, col);
     }
 
@@ -704,6 +719,9 @@ class UpperJacobi {
   std::vector<float> max_;
   std::vector<std::uint32_t> arg_;  // an order beyond 2^32 − 1 cannot be stored
   std::vector<float> root_;
+  // The first largest row maximum, when the last rotation found it.
+  FirstMax lead_;
+  bool lead_known_ = false;
 };
 
 nusk::NuskError invalid(std::string text) { return nusk::InvalidInput{std::move(text)}; }
