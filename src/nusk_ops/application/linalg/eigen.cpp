@@ -193,9 +193,7 @@ void gather_rows(std::span<const float> spread, std::span<float> a, std::uint64_
     for (std::uint64_t j = 0; j < n; ++j) (transpose ? a[j * n + i] : a[i * n + j]) = spread[i * ld + j];
 }
 
-// x′ = c·x − s·y and y′ = c·y + s·x over `len` entries of two rows: rounded products,
-// then one rounded sum, on every path; the lanes only decide how many entries one
-// instruction covers.
+// (c·a − s·b, c·b + s·a) lane by lane.
 struct Rotated {
   __m512 x;
   __m512 y;
@@ -206,6 +204,9 @@ PAVIK_TARGET_AVX512 inline Rotated rotated(__m512 vc, __m512 vs, __m512 a, __m51
           _mm512_add_ps(_mm512_mul_ps(vc, b), _mm512_mul_ps(vs, a))};
 }
 
+// x′ = c·x − s·y and y′ = c·y + s·x over `len` entries of two rows: rounded products,
+// then one rounded sum, on every path; the lanes only decide how many entries one
+// instruction covers.
 PAVIK_TARGET_AVX512 void rotate_row_pair_avx512(float* x, float* y, std::uint64_t len, float c, float s) {
   const __m512 vc = _mm512_set1_ps(c);
   const __m512 vs = _mm512_set1_ps(s);
@@ -272,9 +273,9 @@ struct Plane {
 // spread a column over sixteen lines. Inside tile (I, K), entry (i, k) sits at
 // 4·((i + K) mod 4) + (k + I) mod 4: a row's four entries share one 16-byte quarter,
 // turned by the tile's place, so that the four tiles along a column (or along a row)
-// keep its entries in four different positions each. Masked loads then merge them
-// into one vector without a shuffle, one permutation puts them in order, and masked
-// stores put them back.
+// keep its entries in four different positions each. Two two-source permutes and a
+// blend then put a block's four lines in order along the strip, and one permute and
+// four masked stores put it back.
 std::uint64_t tile_stride(std::uint64_t n) {
   // Whole groups of four tiles (a row's blocks of sixteen columns read four), and one
   // tile more, so that a column's tiles do not all fall into the same few cache sets.
