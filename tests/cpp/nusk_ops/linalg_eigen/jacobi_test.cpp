@@ -366,8 +366,8 @@ TEST(JacobiPivotSearch, SameRotationsAsTheFullWalk) {
 }
 
 TEST(JacobiPivotSearch, SameRotationsOnEverySimdPath) {
-  // Orders off the lane width; the larger one makes the rows wait for their column
-  // copies long enough to be brought up to date both on reading and all together.
+  // Orders off the lane width with every remainder modulo four (the side of the
+  // AVX-512 path's tiles), so that the last blocks end inside a tile.
   struct Case {
     const char* what;
     std::vector<float> a;
@@ -375,6 +375,7 @@ TEST(JacobiPivotSearch, SameRotationsOnEverySimdPath) {
   };
   const Case cases[] = {
       {"graded 37", graded_matrix(37, 85), 37},
+      {"random 67", symmetric_matrix(67, 87), 67},
       {"random 120", symmetric_matrix(120, 86), 120},
       {"tied 53", tied_matrix(53), 53},
       {"tie after a rotation", tie_after_rotation(), 6},
