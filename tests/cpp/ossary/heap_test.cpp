@@ -360,7 +360,7 @@ TEST_F(ThreadHeapDeathTest, CorruptionEndsTheProcess) {
           void* keep = ossary::ossary_alloc_aligned(64, 64);  // the page stays in use
           ossary::ossary_deallocate(p, 64, 64);
           ossary::ossary_deallocate(q, 64, 64);  // the list is q, p
-          *static_cast<u64*>(q) = page_of(q)->page_start + link;
+          *static_cast<u64*>(q) = ossary::core::page_base(page_of(q)) + link;
           (void)ossary::ossary_alloc_aligned(64, 64);
           (void)keep;
         },
