@@ -171,12 +171,7 @@ TEST(ThreadHeap, FreeIntoAbandonedSegmentFromAThreadThatNeverAllocated) {
   // The segment has no owner (0), and the freeing thread has never asked for its id: the
   // two must not count as equal, or the free would change the page's lists unowned while
   // another heap may be adopting the segment.
-  void* a = nullptr;
-  void* b = nullptr;
-  on_new_thread([&] {
-    a = ossary::ossary_alloc_aligned(256, 64);
-    b = ossary::ossary_alloc_aligned(256, 64);
-  });
+  const auto [a, b] = blocks_of_exited_thread(256);
   ossary::core::PageDescriptor* d = page_of(a);
   ASSERT_EQ(d, page_of(b));
   ASSERT_EQ(segment_of(a)->owner_thread.load(), 0u);
