@@ -79,20 +79,22 @@ void ossary_deallocate(void* ptr, std::size_t align, std::size_t size) {
   const std::uint64_t b = reinterpret_cast<std::uint64_t>(ptr);
   core::SegmentHeader* s = core::segment_of(b);
   const core::u32 i = core::page_index_of(b);
-  core::PageDescriptor* d = &s->pages[i];
-  // Page 0 or an unformatted page holds a huge block; a formatted page's block size is
-  // that of its class, at most 16 KiB.
-  if (i == 0 || d->block_size - 1 >= core::kMaxSmallSize) [[unlikely]] return local::ossary_deallocate(ptr, align, size);
-  const std::size_t c = d->size_class;  // an entry holds only a valid class, so a match checks it
   const core::u8 links = s->encoded_links.load(std::memory_order_relaxed);
-  local::StatsCache* cache = local::thread_stats_live;
-  // Owner test: only the owner writes its id there, and always together with the heap.
-  // An owner has asked for its id, so one not known yet means a remote free. A page
-  // with one live block or none (a last block, or a fail-fast) and a full page change
-  // lists.
-  if (s->owner_thread.load(std::memory_order_relaxed) != platform::current_thread_id_if_known() ||
-      d->state == core::PageState::Full || d->used <= 1) [[unlikely]]
+  // Owner test first, before the page's descriptor is read: a free from another thread
+  // then touches the descriptor's line only on its way to the remote push, which shares
+  // that line with the owner's fields. Only the owner writes its id there, and always
+  // together with the heap. An owner has asked for its id, so one not known yet means a
+  // remote free; a huge mapping's header has no owner.
+  if (i == 0 || s->owner_thread.load(std::memory_order_relaxed) != platform::current_thread_id_if_known()) [[unlikely]]
     return local::ossary_deallocate(ptr, align, size);
+  core::PageDescriptor* d = &s->pages[i];
+  // An unformatted page holds a huge block; a formatted page's block size is that of its
+  // class, at most 16 KiB. A page with one live block or none (a last block, or a
+  // fail-fast) and a full page change lists.
+  if (d->block_size - 1 >= core::kMaxSmallSize || d->state == core::PageState::Full || d->used <= 1) [[unlikely]]
+    return local::ossary_deallocate(ptr, align, size);
+  const std::size_t c = d->size_class;  // an entry holds only a valid class, so a match checks it
+  local::StatsCache* cache = local::thread_stats_live;
   if (b == d->free_head || s == nullptr) [[unlikely]] core::fail_fast();
   if (s->encoded_links.load(std::memory_order_relaxed) != links) [[unlikely]] core::fail_fast();
   *reinterpret_cast<std::uint64_t*>(b) = d->free_head;

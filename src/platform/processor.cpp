@@ -15,7 +15,7 @@ ProcessorNode current_processor_node() {
 
 namespace detail {
 
-constinit thread_local std::uint64_t cached_thread_id = 0;
+constinit thread_local std::uint64_t cached_thread_id = kThreadIdUnknown;
 
 // gettid is a system call: ask once per thread.
 std::uint64_t query_thread_id() {

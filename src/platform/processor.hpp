@@ -16,8 +16,11 @@ struct ProcessorNode {
 ProcessorNode current_processor_node();
 
 namespace detail {
-// 0 until the thread's first query. Trivially destructible, so thread-exit destructors
-// can still read it.
+// A value no thread id takes (ids are positive 32-bit numbers), and 0 is the owner of
+// nothing in the allocator, so neither may stand for "not asked yet".
+inline constexpr std::uint64_t kThreadIdUnknown = ~std::uint64_t{0};
+// kThreadIdUnknown until the thread's first query. Trivially destructible, so thread-exit
+// destructors can still read it.
 extern constinit thread_local std::uint64_t cached_thread_id;
 std::uint64_t query_thread_id();
 }  // namespace detail
@@ -26,11 +29,12 @@ std::uint64_t query_thread_id();
 // inline because the allocator asks on every free.
 inline std::uint64_t current_thread_id() {
   const std::uint64_t id = detail::cached_thread_id;
-  return id != 0 ? id : detail::query_thread_id();
+  return id != detail::kThreadIdUnknown ? id : detail::query_thread_id();
 }
 
-// The calling thread's id if it was already asked for on this thread, else 0: a fast
-// path can compare with it and leave the first query to its slow path.
+// The calling thread's id if it was already asked for on this thread, else a value that
+// equals no id and no stored owner (not even an empty one): a fast path can compare with
+// it and leave the first query to its slow path.
 inline std::uint64_t current_thread_id_if_known() { return detail::cached_thread_id; }
 
 // The processor's spin-wait hint, for busy loops on a lock word.

@@ -1,6 +1,8 @@
 #include "ossary/arena/huge_pool.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 
 #include "base/stop.hpp"
 #include "ossary/arena/segment_pool.hpp"
@@ -167,7 +169,9 @@ void* huge_allocate(u64 size, u64 align) {
     core::unmap_counted(hdr->mapping_base, m);
     return nullptr;
   }
-  hdr->pages[0].used = size;
+  // Nothing reads the request size back, so a size of 4 GiB or more is kept saturated;
+  // the mapping size in `block_size` stays exact.
+  hdr->pages[0].used = static_cast<core::u32>(std::min<u64>(size, UINT32_MAX));
   *reinterpret_cast<u64*>(user - 8) = h;
   return reinterpret_cast<void*>(user);
 }

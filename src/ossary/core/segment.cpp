@@ -50,7 +50,6 @@ void header_fields_reset(SegmentHeader* s) {
     d.size_class = 0;
     d.state = PageState::Detached;
     d.page_index = static_cast<u8>(i);
-    d.page_start = page_base(s, i);
     d.block_limit = 0;
     s->page_keys[i] = 0;
   }

@@ -28,37 +28,29 @@ inline constexpr u64 kAddressMask48 = (u64{1} << 48) - 1;
 
 enum class PageState : u8 { Detached = 0, Available = 1, Full = 2, Empty = 3 };
 
-// The owner's fields share the first cache line, which is all the fast paths touch; the
-// remote-free word, which other threads write, has the second to itself, so their
-// pushes do not take that line away from the owner.
+// One cache line, so that the 32 descriptors leave the header within its first 4 KiB page
+// (a second page would be resident for every segment). The remote-free word that other
+// threads write shares the line with the owner's fields.
 struct alignas(64) PageDescriptor {
   u64 free_head = 0;
+  u64 alt_free_head = 0;  // second list of the shuffled carve, which stays off
+  // Bits 0-47: newest block of the remote-free stack; bits 48-63: push count mod 2^16.
+  std::atomic<u64> remote_free{0};
   PageDescriptor* next_page = nullptr;
   PageDescriptor* prev_page = nullptr;
   // 64 bits wide so a huge mapping (whose first descriptor holds the mapping size)
   // can be 4 GiB or more.
   u64 block_size = 0;
-  u64 used = 0;  // small pages keep it within u32; huge mappings store the request size
-  u64 page_start = 0;  // the page's first byte, fixed with page_index
+  u32 used = 0;  // a huge mapping stores its request size here, saturated at 2^32 - 1
   u32 carved = 0;
-  // (page size - block_size) / 16: the largest offset of a block in the page, in 16-byte
-  // units; set when the page is formatted.
-  u32 block_limit = 0;
   u8 size_class = 0;
   PageState state = PageState::Detached;
   u8 page_index = 0;
-  // Bits 0-47: newest block of the remote-free stack; bits 48-63: push count mod 2^16.
-  alignas(64) std::atomic<u64> remote_free{0};
-  u64 alt_free_head = 0;  // second list of the shuffled carve, which stays off
+  // (page size - block_size) / 16: the largest offset of a block in the page, in 16-byte
+  // units; set when the page is formatted.
+  u32 block_limit = 0;
 };
-static_assert(sizeof(PageDescriptor) == 128, "owner line and remote line");
-
-// Whether b is a 16-aligned block or link lying wholly inside the page: one subtraction,
-// one rotation and one compare. A misaligned offset rotates its low bits to the top and
-// an address below the page wraps, so both exceed the limit.
-inline bool block_in_page(const PageDescriptor* p, u64 b) {
-  return std::rotr(b - p->page_start, 4) <= p->block_limit;
-}
+static_assert(sizeof(PageDescriptor) == 64, "one cache line");
 
 struct SegmentHeader {
   u64 page_keys[kPagesPerSegment] = {};  // keys of the encoded-link option, which stays off
@@ -77,7 +69,7 @@ struct SegmentHeader {
   u8 is_current = 0;
   std::atomic<u8> encoded_links{0};
 };
-static_assert(sizeof(SegmentHeader) <= kPageSize, "the header must fit in page 0");
+static_assert(sizeof(SegmentHeader) <= 4096, "the header must lie within the first 4 KiB of page 0");
 
 // Pure address arithmetic: 2 MiB segments of 64 KiB pages.
 inline u64 segment_base_of(u64 p) { return p & ~(kSegmentSize - 1); }
@@ -85,7 +77,27 @@ inline u32 page_index_of(u64 p) { return static_cast<u32>((p >> 16) & (kPagesPer
 inline SegmentHeader* segment_of(u64 p) { return reinterpret_cast<SegmentHeader*>(segment_base_of(p)); }
 inline SegmentHeader* segment_of(const PageDescriptor* d) { return segment_of(reinterpret_cast<u64>(d)); }
 inline u64 page_base(const SegmentHeader* s, u32 i) { return reinterpret_cast<u64>(s) + u64{i} * kPageSize; }
-inline u64 page_base(const PageDescriptor* d) { return d->page_start; }
+
+// The page of a descriptor, from its place in the header: the descriptor's offset from
+// the first one is index × 64, which scaled by 1024 is the page's offset in the segment.
+inline constexpr u64 kDescriptorsOffset = offsetof(SegmentHeader, pages);
+static_assert(kDescriptorsOffset % sizeof(PageDescriptor) == 0 && kPageSize % sizeof(PageDescriptor) == 0);
+inline u64 page_base(const PageDescriptor* d) {
+  const u64 a = reinterpret_cast<u64>(d);
+  const u64 index_bytes = (a - kDescriptorsOffset) & ((kPagesPerSegment - 1) * sizeof(PageDescriptor));
+  return segment_base_of(a) + index_bytes * (kPageSize / sizeof(PageDescriptor));
+}
+
+// Whether b is a 16-aligned block or link lying wholly inside the page: one subtraction,
+// one rotation and one compare. A misaligned offset rotates its low bits to the top and
+// an address below the page wraps, so both exceed the limit.
+inline bool offset_in_page(const PageDescriptor* p, u64 offset) { return std::rotr(offset, 4) <= p->block_limit; }
+inline bool block_in_page(const PageDescriptor* p, u64 b) { return offset_in_page(p, b - page_base(p)); }
+// The same for a link stored in `block`, a block already found inside the page, whose
+// own address gives the page's first byte.
+inline bool link_in_page(const PageDescriptor* p, u64 block, u64 link) {
+  return offset_in_page(p, link - (block & ~(kPageSize - 1)));
+}
 
 // A page index, shard or class read from stored state and used as a table index; one
 // out of range is a broken invariant.

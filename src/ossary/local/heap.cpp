@@ -402,7 +402,7 @@ u64 page_collect_remote_frees(SegmentHeader* s, u32 i, bool encode) {
   if (head == 0) return 0;
   const u64 n = w >> 48;
   if (d->used < n) fail_fast();
-  d->used -= n;
+  d->used -= static_cast<u32>(n);
   if (d->used == 0 && !s->is_current) s->in_use_pages &= ~page_bit(i);
 
   // The chain must hold exactly n blocks, each inside this page.

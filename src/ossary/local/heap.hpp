@@ -54,6 +54,9 @@ extern constinit thread_local ThreadHeap* thread_heap_slot;
 inline void check_block(const PageDescriptor* p, u64 b) {
   if (!core::block_in_page(p, b)) [[unlikely]] core::fail_fast();
 }
+inline void check_link(const PageDescriptor* p, u64 block, u64 link) {
+  if (!core::link_in_page(p, block, link)) [[unlikely]] core::fail_fast();
+}
 
 // Counts a block handed out of the page.
 inline void count_taken(PageDescriptor* p) {
@@ -63,7 +66,7 @@ inline void count_taken(PageDescriptor* p) {
     if (used != 0) core::fail_fast();
     core::segment_of(p)->in_use_pages |= u32{1} << p->page_index;
   }
-  p->used = used + 1;
+  p->used = static_cast<u32>(used + 1);
 }
 
 // The head of the page's free list, unlinked with both it and its link checked; the
@@ -72,7 +75,7 @@ inline u64 page_pop_free(PageDescriptor* p) {
   const u64 b = p->free_head;
   check_block(p, b);
   const u64 next = *reinterpret_cast<const u64*>(b);
-  if (next != 0) check_block(p, next);
+  if (next != 0) check_link(p, b, next);
   p->free_head = next;
   count_taken(p);
   return b;
@@ -82,7 +85,7 @@ inline u64 page_pop_free(PageDescriptor* p) {
 inline u64 page_take_block(PageDescriptor* p) {
   if (p->free_head != 0) return page_pop_free(p);
   if (p->carved >= core::SIZE_CLASS_CAPACITY[core::checked_index(p->size_class, core::kSizeClassCount)]) return 0;
-  const u64 b = p->page_start + p->block_size * p->carved;
+  const u64 b = core::page_base(p) + p->block_size * p->carved;
   p->carved += 1;
   count_taken(p);
   return b;

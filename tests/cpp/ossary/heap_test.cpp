@@ -167,6 +167,24 @@ TEST(ThreadHeap, AbandonedSegmentIsAdopted) {
   });
 }
 
+TEST(ThreadHeap, FreeIntoAbandonedSegmentFromAThreadThatNeverAllocated) {
+  // The segment has no owner (0), and the freeing thread has never asked for its id: the
+  // two must not count as equal, or the free would change the page's lists unowned while
+  // another heap may be adopting the segment.
+  const auto [a, b] = blocks_of_exited_thread(256);
+  ossary::core::PageDescriptor* d = page_of(a);
+  ASSERT_EQ(d, page_of(b));
+  ASSERT_EQ(segment_of(a)->owner_thread.load(), 0u);
+  const u64 head = d->free_head;
+  on_new_thread([&] { ossary::ossary_deallocate(a, 64, 256); });
+  EXPECT_EQ(d->remote_free.load() & ossary::core::kAddressMask48, reinterpret_cast<u64>(a));
+  EXPECT_EQ(d->free_head, head);
+  EXPECT_EQ(d->used, 2u);
+  on_new_thread([&] { ossary::ossary_deallocate(b, 64, 256); });
+  ossary::decay::arena_release_pooled();
+  on_new_thread([&] { ossary::ossary_deallocate(ossary::ossary_alloc_aligned(256, 64), 64, 256); });  // adopts
+}
+
 TEST(ThreadHeap, AdoptionRebuildsThePageLists) {
   std::vector<void*> blocks;
   on_new_thread([&] {
@@ -360,7 +378,7 @@ TEST_F(ThreadHeapDeathTest, CorruptionEndsTheProcess) {
           void* keep = ossary::ossary_alloc_aligned(64, 64);  // the page stays in use
           ossary::ossary_deallocate(p, 64, 64);
           ossary::ossary_deallocate(q, 64, 64);  // the list is q, p
-          *static_cast<u64*>(q) = page_of(q)->page_start + link;
+          *static_cast<u64*>(q) = ossary::core::page_base(page_of(q)) + link;
           (void)ossary::ossary_alloc_aligned(64, 64);
           (void)keep;
         },

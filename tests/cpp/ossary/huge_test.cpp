@@ -65,6 +65,20 @@ TEST_F(HugePool, Layout) {
   EXPECT_EQ(huge_start_bin(1 + 64 * KiB + 2 * MiB), 8u);
 }
 
+TEST_F(HugePool, RequestOfFourGiBOrMore) {
+  // The mapping size stays exact past 32 bits (release and the pool use it); the request
+  // size, which nothing reads, saturates. Only the header's pages are touched.
+  const u64 size = (u64{4} << 30) + 5000;
+  void* p = huge_allocate(size, 64);
+  if (p == nullptr) GTEST_SKIP() << "the system refused a 4 GiB reservation";
+  SegmentHeader* h = header_of(p);
+  EXPECT_EQ(h->pages[0].block_size, size + 64 * KiB + 2 * MiB);
+  EXPECT_EQ(h->pages[0].used, 0xFFFFFFFFu);
+  const u64 before = ossary::core::os_counters_snapshot().mapped_bytes;
+  EXPECT_TRUE(mapping_release(addr(p), std::nullopt));
+  EXPECT_EQ(before - ossary::core::os_counters_snapshot().mapped_bytes, size + 64 * KiB + 2 * MiB);
+}
+
 TEST_F(HugePool, InvalidRequestsGiveNull) {
   for (auto [size, align] : std::vector<std::pair<u64, u64>>{
            {1, 3}, {1, 0}, {1, 4 * MiB}, {0, 64}, {u64{1} << 63, 64}, {(u64{1} << 63) - 1, 64}}) {

@@ -58,12 +58,7 @@ u64 purge_released_total() {
 TEST(PurgePass, AbandonedSegmentsAndPools) {
   ossary::decay::purge_pass();
   const u64 mapped = ossary::core::os_counters_snapshot().mapped_bytes;
-  void* kept = nullptr;
-  void* pending = nullptr;
-  on_new_thread([&] {
-    kept = ossary::ossary_alloc_aligned(64, 64);
-    pending = ossary::ossary_alloc_aligned(64, 64);
-  });
+  const auto [kept, pending] = blocks_of_exited_thread(64);
   ossary::core::SegmentHeader* seg = segment_of(kept);
   ossary::ossary_deallocate(pending, 64, 64);  // a remote free onto the abandoned segment
 

@@ -113,8 +113,8 @@ TEST(SegmentGeometry, BlockAndLinkBounds) {
     d.block_size = SIZE_CLASS_BYTES[c.cls];
     d.size_class = static_cast<u8>(c.cls);
     page_format(s, c.page, 0, false, false);
-    EXPECT_EQ(d.page_start, base + c.page * kPageSize);
-    EXPECT_EQ(block_in_page(&d, d.page_start + c.offset), c.inside) << "page " << c.page << " offset " << c.offset;
+    EXPECT_EQ(page_base(&d), base + c.page * kPageSize);
+    EXPECT_EQ(block_in_page(&d, page_base(&d) + c.offset), c.inside) << "page " << c.page << " offset " << c.offset;
   }
   EXPECT_TRUE(unmap_counted(s->mapping_base, kMappingSize));
 }

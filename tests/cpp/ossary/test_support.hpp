@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the allocator suites.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "ossary/config/config.hpp"
 #include "ossary/core/segment.hpp"
+#include "ossary/ossary.hpp"
 
 namespace ossary_test {
 
@@ -35,6 +37,17 @@ template <typename Fn>
 void on_new_thread(Fn&& fn) {
   std::thread t(std::forward<Fn>(fn));
   t.join();
+}
+
+// Two blocks of `size` from a thread that has exited since, so their segment waits
+// unowned on an abandoned stack.
+inline std::pair<void*, void*> blocks_of_exited_thread(std::size_t size) {
+  std::pair<void*, void*> blocks;
+  on_new_thread([&] {
+    blocks.first = ossary::ossary_alloc_aligned(size, 64);
+    blocks.second = ossary::ossary_alloc_aligned(size, 64);
+  });
+  return blocks;
 }
 
 // Fills a block with a pattern derived from `seed`, and checks it.
