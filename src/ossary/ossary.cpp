@@ -79,7 +79,6 @@ void ossary_deallocate(void* ptr, std::size_t align, std::size_t size) {
   const std::uint64_t b = reinterpret_cast<std::uint64_t>(ptr);
   core::SegmentHeader* s = core::segment_of(b);
   const core::u32 i = core::page_index_of(b);
-  const core::u8 links = s->encoded_links.load(std::memory_order_relaxed);
   // Owner test first, before the page's descriptor is read: a free from another thread
   // then touches the descriptor's line only on its way to the remote push, which shares
   // that line with the owner's fields. Only the owner writes its id there, and always
@@ -96,7 +95,8 @@ void ossary_deallocate(void* ptr, std::size_t align, std::size_t size) {
   const std::size_t c = d->size_class;  // an entry holds only a valid class, so a match checks it
   local::StatsCache* cache = local::thread_stats_live;
   if (b == d->free_head || s == nullptr) [[unlikely]] core::fail_fast();
-  if (s->encoded_links.load(std::memory_order_relaxed) != links) [[unlikely]] core::fail_fast();
+  // Links are stored plain: a segment marked for encoded links is an integrity failure.
+  if (s->encoded_links.load(std::memory_order_relaxed) != 0) [[unlikely]] core::fail_fast();
   *reinterpret_cast<std::uint64_t*>(b) = d->free_head;
   d->free_head = b;
   d->used -= 1;

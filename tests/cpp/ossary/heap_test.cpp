@@ -345,6 +345,16 @@ TEST_F(ThreadHeapDeathTest, CorruptionEndsTheProcess) {
         (void)q;
       },
       ::testing::KilledBySignal(SIGABRT), "");
+  // A free into a segment marked for encoded links, which this allocator never writes.
+  EXPECT_EXIT(
+      {
+        void* p = ossary::ossary_alloc_aligned(64, 64);
+        void* q = ossary::ossary_alloc_aligned(64, 64);
+        segment_of(p)->encoded_links.store(1);
+        ossary::ossary_deallocate(p, 64, 64);
+        (void)q;
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
   // Pushing the same block twice in a row from another thread.
   EXPECT_EXIT(
       {
