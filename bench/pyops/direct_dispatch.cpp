@@ -286,8 +286,8 @@ int main(int argc, char** argv) {
     return only_op.empty() || (op == only_op && n == only_size);
   };
   const Gpu g = acquire();
-  const WGPUComputePipeline add = pipeline(g, kernels::binary_wgsl("lhs + rhs", kWidth));
-  const WGPUComputePipeline exp = pipeline(g, kernels::unary_wgsl("exp(x)", kWidth));
+  const WGPUComputePipeline add = pipeline(g, kernels::binary_wgsl(app::BinaryOperator::Add, kWidth));
+  const WGPUComputePipeline exp = pipeline(g, kernels::unary_wgsl(kernels::UnaryFunction::Exp, kWidth));
   const WGPUComputePipeline partial = pipeline(g, kernels::reduction_wgsl(kernels::ReduceOp::Sum, kWidth));
   const WGPUComputePipeline final_pass = pipeline(g, kernels::reduction_final_wgsl(kernels::ReduceOp::Sum, kWidth));
   const WGPUComputePipeline mm = pipeline(g, app::matmul_wgsl());

@@ -145,10 +145,12 @@ def test_reflected_power_base(device):
 
 def test_negative_bases_are_not_refused(device):
     A = to_device([-2.0, -0.5, 4.0], device)
-    # The backends' own pow decides the values for negative bases; only the last is defined.
-    assert host(A**2)[2] == 16.0
-    assert host(A**0.5)[2] == 2.0
-    assert host(A**A).shape == (3,)
+    # powf: an integer exponent keeps a negative base, any other gives NaN.
+    assert host(A**2).tolist() == [4.0, 0.25, 16.0]
+    r = host(A**0.5)
+    assert np.isnan(r[:2]).all() and r[2] == 2.0
+    r = host(A**A)
+    assert r[0] == 0.25 and math.isnan(r[1]) and r[2] == 256.0
 
 
 def test_in_place_forms_make_new_objects(device):

@@ -8,8 +8,9 @@ namespace dravent_wgpu::application::kernels {
 
 namespace {
 
-// Unary: {0} element type, {1} workgroup size, {2} expression in `x`.
-constexpr std::string_view kUnaryTemplate = R"(
+// Unary: {0} element type, {1} workgroup size, {2} expression in `x`, {3} the
+// helper functions the expression calls.
+constexpr std::string_view kUnaryTemplate = R"({3}
 @group(0) @binding(0) var<storage, read> a: array<{0}>;
 @group(0) @binding(1) var<storage, read_write> out: array<{0}>;
 
@@ -25,8 +26,9 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 }
 )";
 
-// Binary: {0} element type, {1} workgroup size, {2} operator in `lhs` and `rhs`.
-constexpr std::string_view kBinaryTemplate = R"(
+// Binary: {0} element type, {1} workgroup size, {2} operator in `lhs` and `rhs`,
+// {3} the helper functions the operator calls.
+constexpr std::string_view kBinaryTemplate = R"({3}
 @group(0) @binding(0) var<storage, read> a: array<{0}>;
 @group(0) @binding(1) var<storage, read> b: array<{0}>;
 @group(0) @binding(2) var<storage, read_write> out: array<{0}>;
@@ -45,7 +47,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 )";
 
 // Array–scalar: as binary, `rhs` being the bare f32 uniform.
-constexpr std::string_view kScalarTemplate = R"(
+constexpr std::string_view kScalarTemplate = R"({3}
 @group(0) @binding(0) var<storage, read> a: array<{0}>;
 @group(0) @binding(1) var<uniform> scalar: {0};
 @group(0) @binding(2) var<storage, read_write> out: array<{0}>;
@@ -83,6 +85,95 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   out[u32(o_off)] = {4};
 }
 )";
+
+// C99 `powf`. The built-in is exp2(y·log2 x), defined for x > 0 only, so positive
+// finite bases keep it and every other case is decided on the bit patterns: the
+// shader may assume no NaN, so comparisons of values cannot find one. Infinities and
+// NaN are built from bits at run time (a literal one is refused).
+constexpr std::string_view kPowHelper = R"(
+fn pow_from_bits(magnitude: u32, negative: bool) -> f32 {
+  return bitcast<f32>(magnitude | select(0u, 0x80000000u, negative));
+}
+
+fn ieee_pow(x: f32, y: f32) -> f32 {
+  let xb = bitcast<u32>(x);
+  let yb = bitcast<u32>(y);
+  let xa = xb & 0x7fffffffu;
+  let ya = yb & 0x7fffffffu;
+  // x ** ±0 and 1 ** y are 1 even for a NaN operand.
+  if (ya == 0u || xb == 0x3f800000u) {
+    return 1.0;
+  }
+  if (xa > 0x7f800000u || ya > 0x7f800000u) {
+    return pow_from_bits(0x7fc00000u, false);
+  }
+  if (ya == 0x7f800000u) {
+    if (xa == 0x3f800000u) {
+      return 1.0;
+    }
+    // Unbounded for |x| > 1 with +inf and for |x| < 1 with -inf; zero otherwise.
+    let unbounded = (xa > 0x3f800000u) == (yb == 0x7f800000u);
+    return pow_from_bits(select(0u, 0x7f800000u, unbounded), false);
+  }
+  // y is finite and non-zero. With 150 - e fraction bits in its significand, it is an
+  // integer when they are zero and odd when the bit above them is set; from 2^24 on
+  // (e > 150) every f32 is an even integer, below 1 (e < 127) none is an integer.
+  let e = ya >> 23u;
+  var integer = e > 150u;
+  var odd = false;
+  if (e >= 127u && e <= 150u) {
+    let fraction_bits = 150u - e;
+    let significand = (ya & 0x007fffffu) | 0x00800000u;
+    integer = (significand & ((1u << fraction_bits) - 1u)) == 0u;
+    odd = integer && ((significand >> fraction_bits) & 1u) == 1u;
+  }
+  let negative_base = xb >= 0x80000000u;
+  if (xa == 0u || xa == 0x7f800000u) {
+    // ±0 and ±inf: 0 ** y > 0 and inf ** y < 0 vanish, the other two are unbounded;
+    // the sign is the base's for an odd integer y.
+    let unbounded = (xa == 0u) == (yb >= 0x80000000u);
+    return pow_from_bits(select(0u, 0x7f800000u, unbounded), negative_base && odd);
+  }
+  if (!negative_base) {
+    return pow(x, y);
+  }
+  if (!integer) {
+    return pow_from_bits(0x7fc00000u, false);
+  }
+  // |x| ** y, overflow included, then the sign of x for an odd y.
+  return pow_from_bits(bitcast<u32>(pow(bitcast<f32>(xa), y)), odd);
+}
+)";
+
+// The built-in log is exact for normal inputs only. A positive subnormal x = m·2^-149,
+// m its bit pattern, is taken as log(m) - 149·ln 2, with no subnormal arithmetic on
+// the way (a driver may flush subnormal operands to zero). 149·ln 2 = 103.278929903…
+constexpr std::string_view kLogHelper = R"(
+fn log_f32(x: f32) -> f32 {
+  let b = bitcast<u32>(x);
+  if (b == 0u || b >= 0x00800000u) {
+    return log(x);
+  }
+  return log(f32(b)) - 103.27892990343185;
+}
+)";
+
+// What a kernel body evaluates: the key and the canary see the operation's own text,
+// while the body may call a helper declared ahead of the bindings.
+struct KernelBody {
+  std::string_view helpers;
+  std::string_view expression;
+};
+
+KernelBody unary_body(UnaryFunction fn) {
+  if (fn == UnaryFunction::Log) return {kLogHelper, "log_f32(x)"};
+  return {"", unary_expression(fn)};
+}
+
+KernelBody binary_body(BinaryOperator op) {
+  if (op == BinaryOperator::Pow) return {kPowHelper, "ieee_pow(lhs, rhs)"};
+  return {"", binary_operator_text(op)};
+}
 
 std::string decimal(std::uint32_t v) { return std::to_string(v); }
 
@@ -164,16 +255,19 @@ Identity128 scalar_operator_kernel_id(BinaryOperator op) {
   base::stop("invariant: binary operator is one of the five");
 }
 
-std::string unary_wgsl(std::string_view expression, std::uint32_t workgroup_size) {
-  return format_template(kUnaryTemplate, {"f32", decimal(workgroup_size), expression});
+std::string unary_wgsl(UnaryFunction fn, std::uint32_t workgroup_size) {
+  const KernelBody body = unary_body(fn);
+  return format_template(kUnaryTemplate, {"f32", decimal(workgroup_size), body.expression, body.helpers});
 }
 
-std::string binary_wgsl(std::string_view op_text, std::uint32_t workgroup_size) {
-  return format_template(kBinaryTemplate, {"f32", decimal(workgroup_size), op_text});
+std::string binary_wgsl(BinaryOperator op, std::uint32_t workgroup_size) {
+  const KernelBody body = binary_body(op);
+  return format_template(kBinaryTemplate, {"f32", decimal(workgroup_size), body.expression, body.helpers});
 }
 
-std::string scalar_wgsl(std::string_view op_text, std::uint32_t workgroup_size) {
-  return format_template(kScalarTemplate, {"f32", decimal(workgroup_size), op_text});
+std::string scalar_wgsl(BinaryOperator op, std::uint32_t workgroup_size) {
+  const KernelBody body = binary_body(op);
+  return format_template(kScalarTemplate, {"f32", decimal(workgroup_size), body.expression, body.helpers});
 }
 
 std::string strided_unary_wgsl(std::uint32_t workgroup_size) {
@@ -183,7 +277,7 @@ std::string strided_unary_wgsl(std::uint32_t workgroup_size) {
 
 SharedPipeline unary_pipeline(const WebgpuDeviceContext& ctx, UnaryFunction fn, std::uint32_t workgroup_size) {
   return get_pipeline(ctx, f32_key(unary_kernel_id(fn), workgroup_size), kUnaryLabel,
-                      [&] { return unary_wgsl(unary_expression(fn), workgroup_size); });
+                      [&] { return unary_wgsl(fn, workgroup_size); });
 }
 
 SharedPipeline log_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
@@ -214,12 +308,12 @@ SharedPipeline recip_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) 
 SharedPipeline elementwise_pipeline(const WebgpuDeviceContext& ctx, BinaryOperator op,
                                     std::uint32_t workgroup_size) {
   return get_pipeline(ctx, f32_key(binary_operator_kernel_id(op), workgroup_size), kElementwiseLabel,
-                      [&] { return binary_wgsl(binary_operator_text(op), workgroup_size); });
+                      [&] { return binary_wgsl(op, workgroup_size); });
 }
 
 SharedPipeline scalar_pipeline(const WebgpuDeviceContext& ctx, BinaryOperator op, std::uint32_t workgroup_size) {
   return get_pipeline(ctx, f32_key(scalar_operator_kernel_id(op), workgroup_size), kScalarLabel,
-                      [&] { return scalar_wgsl(binary_operator_text(op), workgroup_size); });
+                      [&] { return scalar_wgsl(op, workgroup_size); });
 }
 
 SharedPipeline scalar_add_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {

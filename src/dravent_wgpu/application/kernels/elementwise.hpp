@@ -41,10 +41,13 @@ std::array<std::byte, kMetaBytes> meta_bytes(const Meta& meta);
 extern const std::string_view kMetaDeclaration;
 extern const std::string_view kStridedPrelude;
 
-// Formatted kernel texts (also what the getters compile on first use).
-std::string unary_wgsl(std::string_view expression, std::uint32_t workgroup_size);
-std::string binary_wgsl(std::string_view op_text, std::uint32_t workgroup_size);
-std::string scalar_wgsl(std::string_view op_text, std::uint32_t workgroup_size);
+// Formatted kernel texts (also what the getters compile on first use). Keys, labels
+// and canaries name the operation by its text ("log(x)", "pow(lhs, rhs)"); the kernel
+// body of log and pow calls a helper that gives the IEEE results the built-ins leave
+// open (subnormal logarithms; powers of zero, negative, infinite and NaN operands).
+std::string unary_wgsl(UnaryFunction fn, std::uint32_t workgroup_size);
+std::string binary_wgsl(BinaryOperator op, std::uint32_t workgroup_size);
+std::string scalar_wgsl(BinaryOperator op, std::uint32_t workgroup_size);
 std::string strided_unary_wgsl(std::uint32_t workgroup_size);
 
 inline constexpr std::string_view kUnaryLabel = "dravent-unary";
