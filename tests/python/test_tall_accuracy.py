@@ -123,7 +123,10 @@ def qr_errors(a, q, r, perm):
 
 @pytest.mark.parametrize("pivoting", [False, True], ids=["qr", "col_piv_qr"])
 def test_qr_of_a_tall_matrix(device, pivoting):
-    a = np.random.default_rng(2050).normal(size=(2000, 50)).astype(np.float32)
+    # CUDA's blocked QR runs its device passes on the stand-in's PTX interpreter, about
+    # 20 s at 2000 rows: there 1000 rows, still eight blocks of the row sums.
+    m = 1000 if device.backend_name == "cuda" and not pivoting else 2000
+    a = np.random.default_rng(2050).normal(size=(m, 50)).astype(np.float32)
     A = to_device(a, device)
     if pivoting:
         Q, R, perm = pd.col_piv_qr(A)

@@ -246,7 +246,7 @@ void apply_block(std::span<const float> v, std::span<const float> betas, std::sp
   s.t.assign(b * b, 0.0f);
   accumulate_reflector_block(v, betas, s.t.span(), rows, b);
   // W = Vᵀ·C over the rows in blocks, each block's product by one GEMM.
-  const std::uint64_t rb = std::min(rows, kSumBlock);
+  const std::uint64_t rb = std::min(rows, kGemmBlock);
   s.vt.assign(b * rb, 0.0f);
   s.w.assign(b * cols, 0.0f);
   pairwise_rows(rows, s.w.span(), s.partials, [&](std::uint64_t r0, std::uint64_t r1, std::span<float> acc) {
@@ -254,7 +254,7 @@ void apply_block(std::span<const float> v, std::span<const float> betas, std::sp
     for (std::uint64_t r = 0; r < h; ++r)
       for (std::uint64_t j = 0; j < b; ++j) s.vt[j * h + r] = v[(r0 + r) * b + j];
     gemm_accumulate(s.vt.span().first(b * h), c.subspan(r0 * cols, h * cols), acc, b, cols, h);
-  });
+  }, kGemmBlock);
   s.tt.assign(b * b, 0.0f);
   for (std::uint64_t i = 0; i < b; ++i)
     for (std::uint64_t j = 0; j < b; ++j) s.tt[i * b + j] = s.t[j * b + i];

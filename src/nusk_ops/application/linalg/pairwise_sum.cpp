@@ -10,7 +10,7 @@ float pairwise_dot(std::span<const float> a, std::span<const float> b) {
     base::stopf("dot_slice: a.len() != b.len() (left: {}, right: {})", a.size(), b.size());
   return pairwise_blocks(a.size(), [&](std::uint64_t b0, std::uint64_t b1) {
     return domain::scalar::dot_slice(a.subspan(b0, b1 - b0), b.subspan(b0, b1 - b0));
-  });
+  }, kDotBlock);
 }
 
 }  // namespace nusk_ops::application::linalg

@@ -20,6 +20,11 @@
 namespace nusk_ops::application::linalg {
 
 inline constexpr std::uint64_t kSumBlock = 128;
+// Blocks of `dot_slice`, which already keeps 16 to 64 lane chains inside a block, so
+// no chain is longer than 64 terms; longer blocks keep its vector loop long.
+inline constexpr std::uint64_t kDotBlock = 1024;
+// Blocks of rows of a GEMM-based accumulation: long enough for the GEMM's tiles.
+inline constexpr std::uint64_t kGemmBlock = 256;
 
 // Σ of the block partials partial(b0, b1) over [0, count) cut into blocks of `block`.
 // count = 0 gives +0.
@@ -60,8 +65,9 @@ inline float pairwise_sum_of_squares(const float* x, std::uint64_t stride, std::
   });
 }
 
-// The dot product of two equally long slices, each block through `dot_slice` (whose
-// lane order inside a block follows the processor's path, as it does for a short dot).
+// The dot product of two equally long slices in blocks of kDotBlock, each block through
+// `dot_slice` (whose lane order inside a block follows the processor's path, as it does
+// for a short dot).
 float pairwise_dot(std::span<const float> a, std::span<const float> b);
 
 // The number of values `pairwise_rows` needs for the partials that wait while it sums
