@@ -7,6 +7,7 @@
 
 #include "base/format.hpp"
 #include "nusk_ops/application/linalg/householder.hpp"
+#include "nusk_ops/application/linalg/pairwise_sum.hpp"
 
 namespace dravent_core::domain::decomposition {
 
@@ -33,6 +34,16 @@ AccelResult<void> scan(std::string_view label, std::span<const float> values, co
 AccelResult<void> require_block_length(std::span<const float> block, std::uint64_t k) {
   if (block.size() != k * k) return fail(LengthMismatch{k * k, block.size()});
   return {};
+}
+
+// vᵀ·y for a reflector v = (head, v[sv], v[2·sv], …) and a strided column y of `count`
+// entries, each product rounded before it is added, in the blocked pairwise order.
+float reflector_dot(float head, const float* v, std::uint64_t sv, const float* y, std::uint64_t sy,
+                    std::uint64_t count) {
+  return nusk_ops::application::linalg::pairwise_sum(count, [&](std::uint64_t i) {
+    const float p = (i == 0 ? head : v[i * sv]) * y[i * sy];
+    return p;
+  });
 }
 
 }  // namespace
@@ -152,8 +163,7 @@ AccelResult<QrPanelReflectors> qr_panel_factorise(std::span<float> a, std::uint6
     const float h = generated->head;
     const float beta = generated->beta;
     for (std::uint64_t l = j + 1; l < cols; ++l) {
-      float w = h * a[j * cols + l];
-      for (std::uint64_t i = j + 1; i < rows; ++i) w += a[i * cols + j] * a[i * cols + l];
+      const float w = reflector_dot(h, a.data() + j * cols + j, cols, a.data() + j * cols + l, cols, rows - j);
       const float wb = w * beta;
       a[j * cols + l] = a[j * cols + l] - h * wb;
       for (std::uint64_t i = j + 1; i < rows; ++i) a[i * cols + l] = a[i * cols + l] - a[i * cols + j] * wb;
@@ -200,8 +210,8 @@ AccelResult<void> qr_packed_panel_apply(std::span<const float> panel, std::uint6
     const float h = heads[j];
     const float beta = betas[j];
     for (std::uint64_t c = 0; c < tcols; ++c) {
-      float w = h * trailing[j * tcols + c];
-      for (std::uint64_t i = j + 1; i < rows; ++i) w += panel[i * cols + j] * trailing[i * tcols + c];
+      const float w = reflector_dot(h, panel.data() + j * cols + j, cols, trailing.data() + j * tcols + c, tcols,
+                                    rows - j);
       const float wb = w * beta;
       trailing[j * tcols + c] = trailing[j * tcols + c] - h * wb;
       for (std::uint64_t i = j + 1; i < rows; ++i)

@@ -7,6 +7,7 @@
 #include "base/stop.hpp"
 #include "nusk_ops/application/linalg/common.hpp"
 #include "nusk_ops/application/linalg/householder.hpp"
+#include "nusk_ops/application/linalg/pairwise_sum.hpp"
 #include "nusk_ops/application/linalg/scaling.hpp"
 #include "nusk_ops/domain/scalar/fallback.hpp"
 #include "nusk_ops/domain/scalar/impls.hpp"
@@ -18,7 +19,6 @@ namespace nusk_ops::application::linalg {
 namespace {
 
 using domain::scalar::axpy_slice;
-using domain::scalar::dot_slice;
 
 constexpr const char* kNonFinite = "bidiagonalization input contains a non-finite value";
 // Row and column segments up to this length are gathered without touching the heap.
@@ -55,7 +55,7 @@ class ReflectorBatch {
       const std::span<const float> w(vectors_.data() + i * dim_, dim_);
       for (std::uint64_t j = 0; j < dim_; ++j) {
         const std::span<float> row = q.subspan(j * dim_, dim_);
-        const float d = dot_slice(row, w);
+        const float d = pairwise_dot(row, w);
         axpy_slice(0.0f - d * betas_[i], w, row);
       }
     }
@@ -93,10 +93,11 @@ bool simd_gemv_done(GemvKernel avx512, GemvKernel avx2_fma, GemvFit fits, std::s
   return false;
 }
 
-// y += P·x over the row-major block P (rows × cols, row stride `stride`). The scalar
-// form keeps four fused sums per row, over the columns of each residue mod 4.
-void gemv_add(std::span<const float> p, std::span<const float> x, std::span<float> y, std::uint64_t rows,
-              std::uint64_t cols, std::uint64_t stride) {
+// y += P·x over the row-major block P (rows × cols, row stride `stride`), the columns
+// in the blocked pairwise order. The scalar form keeps four fused sums per row inside
+// a block, over the columns of each residue mod 4.
+void gemv_block_add(std::span<const float> p, std::span<const float> x, std::span<float> y, std::uint64_t rows,
+                    std::uint64_t cols, std::uint64_t stride) {
   if (simd_gemv_done(&tiling::gemv_avx512, &tiling::gemv_avx2_fma, &tiling::gemv_operands_fit, p, x, y, rows, cols,
                      stride))
     return;
@@ -108,17 +109,28 @@ void gemv_add(std::span<const float> p, std::span<const float> x, std::span<floa
   }
 }
 
-// y += Pᵀ·x: one fused chain per output entry over the rows in order, the same bits on
-// every path.
+void gemv_add(std::span<const float> p, std::span<const float> x, std::span<float> y, std::uint64_t rows,
+              std::uint64_t cols, std::uint64_t stride, std::vector<float>& scratch) {
+  pairwise_rows(cols, y.first(rows), scratch, [&](std::uint64_t c0, std::uint64_t c1, std::span<float> acc) {
+    gemv_block_add(p.subspan(c0), x.subspan(c0, c1 - c0), acc, rows, c1 - c0, stride);
+  });
+}
+
+// y += Pᵀ·x: one fused chain per output entry over the rows of a block in order, the
+// blocks in the pairwise order; the same bits on every path.
 void gemv_transpose_add(std::span<const float> p, std::span<const float> x, std::span<float> y,
-                        std::uint64_t rows, std::uint64_t cols, std::uint64_t stride) {
-  if (simd_gemv_done(&tiling::gemv_transpose_avx512, &tiling::gemv_transpose_avx2_fma,
-                     &tiling::gemv_transpose_operands_fit, p, x, y, rows, cols, stride))
-    return;
-  for (std::uint64_t j = 0; j < rows; ++j) {
-    const float* row = p.data() + j * stride;
-    for (std::uint64_t i = 0; i < cols; ++i) y[i] = std::fmaf(row[i], x[j], y[i]);
-  }
+                        std::uint64_t rows, std::uint64_t cols, std::uint64_t stride, std::vector<float>& scratch) {
+  pairwise_rows(rows, y.first(cols), scratch, [&](std::uint64_t r0, std::uint64_t r1, std::span<float> acc) {
+    const std::span<const float> block = p.subspan(r0 * stride);
+    const std::span<const float> xb = x.subspan(r0, r1 - r0);
+    if (simd_gemv_done(&tiling::gemv_transpose_avx512, &tiling::gemv_transpose_avx2_fma,
+                       &tiling::gemv_transpose_operands_fit, block, xb, acc, r1 - r0, cols, stride))
+      return;
+    for (std::uint64_t j = 0; j < r1 - r0; ++j) {
+      const float* row = block.data() + j * stride;
+      for (std::uint64_t i = 0; i < cols; ++i) acc[i] = std::fmaf(row[i], xb[j], acc[i]);
+    }
+  });
 }
 
 void rank1_add(std::span<const float> x, std::span<const float> y, std::span<float> p, std::uint64_t stride,
@@ -228,7 +240,7 @@ void apply_backward(std::vector<float>& ut, std::uint64_t m, std::uint64_t n, bo
     const std::span<const float> w(vector(k), m - k);
     for (std::uint64_t r = unit_rows ? k : 0; r < n; ++r) {
       const std::span<float> row(ut.data() + r * m + k, m - k);
-      const float d = dot_slice(row, w);
+      const float d = pairwise_dot(row, w);
       axpy_slice(0.0f - d * beta[k], w, row);
     }
   }
@@ -288,7 +300,7 @@ ColumnQr column_qr(std::vector<float> s, std::uint64_t m, std::uint64_t n) {
       const HouseholderReflector& h = gen->reflector;
       for (std::uint64_t j = k + 1; j < n; ++j) {
         const std::span<float> cj(s.data() + j * m + k, m - k);
-        const float d = dot_slice(cj, h.v);
+        const float d = pairwise_dot(cj, h.v);
         axpy_slice(0.0f - d * h.beta, h.v, cj);
       }
       r[k * n + k] = gen->alpha;
@@ -371,7 +383,7 @@ BidiagonalBands bidiagonalize_colmajor(const nusk::ArrayView& a) {
   const float root_max = std::sqrt(std::ldexp(mc.maxf, -static_cast<int>(ceil_log2(m))));
   const float upper = root_max * (-mc.eps) + root_max;
 
-  std::vector<float> d(n, 0.0f), e(n, 0.0f), u(m, 0.0f), z(n, 0.0f), w(n, 0.0f), y(m, 0.0f);
+  std::vector<float> d(n, 0.0f), e(n, 0.0f), u(m, 0.0f), z(n, 0.0f), w(n, 0.0f), y(m, 0.0f), scratch;
   const std::span<float> sv(s);
   for (std::uint64_t k = 0; k < n; ++k) {
     const InPlaceReflector left = householder_generate_in_place(sv.subspan(k * m + k, m - k), lower, upper);
@@ -384,7 +396,7 @@ BidiagonalBands bidiagonalize_colmajor(const nusk::ArrayView& a) {
       // Row j of P is column k+1+j of A from row k down: A(k…, k+1…) ← H·A(k…, k+1…).
       const std::span<float> p = sv.subspan((k + 1) * m + k);
       std::fill_n(w.begin(), rest, 0.0f);
-      gemv_add(p, u, w, rest, m - k, m);
+      gemv_add(p, u, w, rest, m - k, m, scratch);
       for (std::uint64_t j = 0; j < rest; ++j) w[j] = 0.0f - w[j] * left.tau;
       rank1_add(std::span<const float>(w).first(rest), std::span<const float>(u).first(m - k), p, m, rest, m - k);
     }
@@ -399,7 +411,7 @@ BidiagonalBands bidiagonalize_colmajor(const nusk::ArrayView& a) {
       const std::uint64_t below = m - k - 1;
       const std::span<float> p2 = sv.subspan((k + 1) * m + k + 1);
       std::fill_n(y.begin(), below, 0.0f);
-      gemv_transpose_add(p2, z, y, rest, below, m);
+      gemv_transpose_add(p2, z, y, rest, below, m, scratch);
       for (std::uint64_t j = 0; j < rest; ++j) w[j] = 0.0f - z[j] * right.tau;
       rank1_add(std::span<const float>(w).first(rest), std::span<const float>(y).first(below), p2, m, rest, below);
     }

@@ -4,12 +4,14 @@
 //
 // Two forms:
 //  - with factors, on a row-major copy: U and V accumulate every reflector. The right
-//    applications and the accumulator updates go through `dot_slice`, so the bits
-//    follow the processor's vector path;
+//    applications and the accumulator updates go through `pairwise_dot`, blocks of
+//    `dot_slice`, so the bits follow the processor's vector path;
 //  - values only, on a column-major copy: each left reflector is generated in place in
 //    its contiguous column and both trailing updates are one GEMV plus one rank-1
 //    update. The plain GEMV sums in a lane order of its path, so d and e also differ
 //    between processors in the last bits.
+// Every sum over a matrix dimension, GEMVs included, runs in blocks whose partials are
+// combined pairwise (pairwise_sum.hpp), so rounding grows with the logarithm of m.
 #include <cstdint>
 #include <vector>
 

@@ -9,6 +9,7 @@
 #include "nusk/view.hpp"
 #include "nusk_ops/application/linalg/common.hpp"
 #include "nusk_ops/application/linalg/householder.hpp"
+#include "nusk_ops/application/linalg/pairwise_sum.hpp"
 #include "nusk_ops/application/linalg/scaling.hpp"
 
 namespace nusk_ops::application::linalg {
@@ -17,19 +18,22 @@ namespace {
 // Reflector inputs up to this length stay off the heap.
 constexpr std::size_t kInlineColumn = 128;
 
-// sums[c − k] = Σ_{i=k}^{m−1} r(i, c)² for c = k … n−1: each column summed in row
-// order, one rounding per square and per addition. Rows outer keeps the walk on
+// sums[c − k] = Σ_{i=k}^{m−1} r(i, c)² for c = k … n−1: one rounding per square and
+// per addition, the rows in the blocked pairwise order. Rows outer keeps the walk on
 // contiguous row segments without changing any column's order.
 void column_sums_of_squares(std::span<const float> r, std::uint64_t m, std::uint64_t n, std::uint64_t k,
-                            std::vector<float>& sums) {
+                            std::vector<float>& sums, std::vector<float>& scratch) {
   sums.assign(n - k, 0.0f);
-  for (std::uint64_t i = k; i < m; ++i) {
-    const float* row = r.data() + i * n;
-    for (std::uint64_t c = k; c < n; ++c) {
-      const float sq = row[c] * row[c];
-      sums[c - k] = sums[c - k] + sq;
-    }
-  }
+  pairwise_rows(m - k, std::span<float>(sums), scratch,
+                [&](std::uint64_t r0, std::uint64_t r1, std::span<float> acc) {
+                  for (std::uint64_t i = k + r0; i < k + r1; ++i) {
+                    const float* row = r.data() + i * n + k;
+                    for (std::uint64_t c = 0; c < acc.size(); ++c) {
+                      const float sq = row[c] * row[c];
+                      acc[c] = acc[c] + sq;
+                    }
+                  }
+                });
 }
 
 }  // namespace
@@ -50,11 +54,11 @@ nusk::Result<ColPivQR> col_piv_qr_decompose(const nusk::ArrayView& a) {
   std::vector<std::uint64_t> perm = base::labelled_vector(n, std::uint64_t{0}, "the column permutation");
   std::iota(perm.begin(), perm.end(), std::uint64_t{0});
 
-  std::vector<float> sums;
+  std::vector<float> sums, scratch;
   sums.reserve(n);
   float tol = 0.0f;
   if (m > 0 && n > 0) {
-    column_sums_of_squares(r, m, n, 0, sums);
+    column_sums_of_squares(r, m, n, 0, sums, scratch);
     float largest = 0.0f;
     for (float s : sums) {
       const float norm = std::sqrt(s);
@@ -68,7 +72,7 @@ nusk::Result<ColPivQR> col_piv_qr_decompose(const nusk::ArrayView& a) {
   const std::uint64_t limit = std::min(m, n);
   std::uint64_t rank = limit;
   for (std::uint64_t k = 0; k < limit; ++k) {
-    column_sums_of_squares(r, m, n, k, sums);
+    column_sums_of_squares(r, m, n, k, sums, scratch);
     std::uint64_t p = k;
     float best = sums[0];
     for (std::uint64_t c = k + 1; c < n; ++c) {

@@ -3,7 +3,9 @@
 //
 // R, the permutation and the rank are the same bits on every processor (the pivot
 // norms are scalar sums and R sees only left applications); Q goes through the right
-// application, whose dot products round by the processor's vector path.
+// application, whose dot products round by the processor's vector path. The column
+// norms, recomputed at every step, and every reflector sum run over the rows in blocks
+// combined pairwise (pairwise_sum.hpp).
 #include <cstdint>
 #include <vector>
 

@@ -2,7 +2,8 @@
 // Reduction of a square matrix to upper Hessenberg form by Householder similarities,
 // A = Q·H·Qᵀ. H is exactly +0 below its first subdiagonal; entries above the
 // superdiagonal keep whatever the updates left there. The right applications go
-// through `dot_slice`, so H and Q round by the processor's vector path.
+// through blocks of `dot_slice` combined pairwise, so H and Q round by the processor's
+// vector path; every sum over the order runs in that blocked pairwise order.
 #include <cstdint>
 #include <vector>
 

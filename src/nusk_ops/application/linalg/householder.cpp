@@ -3,13 +3,13 @@
 #include <cmath>
 
 #include "base/stop.hpp"
+#include "nusk_ops/application/linalg/pairwise_sum.hpp"
 #include "nusk_ops/domain/scalar/impls.hpp"
 
 namespace nusk_ops::application::linalg {
 namespace {
 
 using domain::scalar::axpy_slice;
-using domain::scalar::dot_slice;
 
 // Largest magnitude, NaN entries passed over (they never compare greater).
 float max_magnitude(std::span<const float> x) {
@@ -19,15 +19,8 @@ float max_magnitude(std::span<const float> x) {
   return m;
 }
 
-// Σ v[i]² in index order, each square rounded before it is added.
-float sum_of_squares(std::span<const float> v) {
-  float s = 0.0f;
-  for (float e : v) {
-    const float sq = e * e;
-    s = s + sq;
-  }
-  return s;
-}
+// Σ v[i]², each square rounded before it is added, in the blocked pairwise order.
+float sum_of_squares(std::span<const float> v) { return pairwise_sum_of_squares(v.data(), 1, v.size()); }
 
 // Stops unless every row segment [(r0 + i)·stride + c0, … + width) for i < rows lies
 // inside a storage of `len` elements.
@@ -69,11 +62,17 @@ void householder_apply_left(const HouseholderReflector& h, std::span<float> a, s
   const std::uint64_t width = c1 - c0;
   const std::size_t len = h.v.size();
   require_block(a.size(), stride, p, len, c0, width);
-  work.assign(width, 0.0f);
   auto row = [&](std::size_t i) { return a.subspan((p + i) * stride + c0, width); };
-  for (std::size_t i = 0; i < len; ++i) axpy_slice(h.v[i], row(i), work);
-  for (float& w : work) w = w * h.beta;
-  for (std::size_t i = 0; i < len; ++i) axpy_slice(0.0f - h.v[i], work, row(i));
+  // w = vᵀ·A over the rows in blocks: the first `width` values of `work` are w, the
+  // rest hold the partials of the blocks that wait.
+  work.assign(width + pairwise_rows_scratch(len, width), 0.0f);
+  const std::span<float> w(work.data(), width);
+  pairwise_rows(len, w, std::span<float>(work).subspan(width),
+                [&](std::uint64_t r0, std::uint64_t r1, std::span<float> acc) {
+                  for (std::uint64_t i = r0; i < r1; ++i) axpy_slice(h.v[i], row(i), acc);
+                });
+  for (float& x : w) x = x * h.beta;
+  for (std::size_t i = 0; i < len; ++i) axpy_slice(0.0f - h.v[i], w, row(i));
 }
 
 void householder_apply_right(const HouseholderReflector& h, std::span<float> a, std::uint64_t stride,
@@ -83,7 +82,7 @@ void householder_apply_right(const HouseholderReflector& h, std::span<float> a, 
   require_block(a.size(), stride, r0, r1 - r0, c0, len);
   for (std::uint64_t r = r0; r < r1; ++r) {
     std::span<float> seg = a.subspan(r * stride + c0, len);
-    const float d = dot_slice(seg, h.v);
+    const float d = pairwise_dot(seg, h.v);
     const float scaled = d * h.beta;
     axpy_slice(0.0f - scaled, h.v, seg);
   }
@@ -105,14 +104,16 @@ std::optional<ColumnReflector> householder_column_generate(float* x, std::uint64
   const int d = prescale_exponent(m, 0x1p-60f, 0x1p40f);
   if (d != 0)
     for (std::uint64_t i = 0; i < count; ++i) at(i) = std::ldexp(at(i), -d);
-  float s = 0.0f;
-  for (std::uint64_t i = 0; i < count; ++i) s = s + at(i) * at(i);
+  const float s = pairwise_sum_of_squares(x, stride, count);
   if (s == 0.0f) return std::nullopt;
   const float x0 = at(0);
   const float alpha = x0 > 0.0f ? -std::sqrt(s) : std::sqrt(s);
   const float head = x0 - alpha;
-  float t = head * head;
-  for (std::uint64_t i = 1; i < count; ++i) t = t + at(i) * at(i);
+  const float t = pairwise_sum(count, [&](std::uint64_t i) {
+    const float e = i == 0 ? head : at(i);
+    const float sq = e * e;
+    return sq;
+  });
   at(0) = std::ldexp(alpha, d);
   return ColumnReflector{head, 2.0f / t, at(0)};
 }
@@ -124,12 +125,11 @@ InPlaceReflector householder_generate_in_place(std::span<float> x, float lower, 
   const int d = prescale_exponent(max_magnitude(x), lower, upper);
 
   const float a = std::ldexp(x[0], -d);
-  float sigma = 0.0f;
-  for (std::size_t i = 1; i < n; ++i) {
-    const float e = std::ldexp(x[i], -d);
+  const float sigma = pairwise_sum(n - 1, [&](std::uint64_t i) {
+    const float e = std::ldexp(x[i + 1], -d);
     const float sq = e * e;
-    sigma = sigma + sq;
-  }
+    return sq;
+  });
   if (sigma == 0.0f) return {0.0f, x[0]};
 
   const float aa = a * a;

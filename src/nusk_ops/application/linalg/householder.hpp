@@ -6,9 +6,11 @@
 // Both generators bring the vector into a safe binade by a power of two before they
 // form its norm, so squares neither overflow nor underflow for finite input. They are
 // scalar code with one rounding per operation and no fused multiply-add: the same bits
-// on every processor. The left application goes through `axpy_slice` (same bits
-// everywhere too); the right application uses `dot_slice`, whose rounding follows the
-// processor's vector path.
+// on every processor. Every sum over the reflector's length (the norms, β, vᵀ·A of the
+// left application, the dots of the right one) runs in the blocked pairwise order of
+// pairwise_sum.hpp. The left application goes through `axpy_slice` (same bits
+// everywhere too); the right application's blocks use `dot_slice`, whose rounding
+// follows the processor's vector path.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -37,14 +39,16 @@ struct GeneratedReflector {
 std::optional<GeneratedReflector> householder_generate(std::span<const float> x);
 
 // Rows p … p+len−1, columns [c0, c1) of the row-major matrix `a` with row stride
-// `stride` (element (i, j) at i·stride + j) become H times themselves. `work` is the
-// caller's reusable buffer; c0 ≥ c1 returns without touching anything, `work`
-// included. A block outside `a` stops the operation.
+// `stride` (element (i, j) at i·stride + j) become H times themselves: w = vᵀ·A with
+// each block of rows accumulated by `axpy_slice` onto its own partial row and the
+// partials combined pairwise, then each row += (0 − v[i])·β·w. `work` is the caller's
+// reusable buffer (w and the waiting partials); c0 ≥ c1 returns without touching
+// anything, `work` included. A block outside `a` stops the operation.
 void householder_apply_left(const HouseholderReflector& h, std::span<float> a, std::uint64_t stride,
                             std::uint64_t p, std::uint64_t c0, std::uint64_t c1, std::vector<float>& work);
 
 // Rows [r0, r1), columns c0 … c0+len−1 become themselves times H, rows in ascending
-// order: d = dot_slice(row segment, v), then row segment += (0 − d·β)·v. Allocates
+// order: d = pairwise_dot(row segment, v), then row segment += (0 − d·β)·v. Allocates
 // nothing. A block outside `a` stops the operation.
 void householder_apply_right(const HouseholderReflector& h, std::span<float> a, std::uint64_t stride,
                              std::uint64_t r0, std::uint64_t r1, std::uint64_t c0);
@@ -59,8 +63,8 @@ int prescale_exponent(float m, float lower, float upper);
 // magnitude lies outside [2^-60, 2^40] are first prescaled by 2^-ilogb(max), so the
 // squares neither underflow nor overflow; the tail x[stride …] is left in those
 // units, head and beta = 2 / (head² + Σ tail²) refer to it, and alpha, in the units of
-// the input, replaces x[0]. Columns inside the window are not moved, so their bits are
-// those of the plain sums. Nothing, with x unchanged, for a zero column.
+// the input, replaces x[0]. Columns inside the window are not moved. Both sums of
+// squares run in the blocked pairwise order. Nothing, with x unchanged, for a zero column.
 struct ColumnReflector {
   float head = 0.0f;
   float beta = 0.0f;

@@ -8,6 +8,7 @@
 
 #include "base/stop.hpp"
 #include "nusk_ops/application/linalg/householder.hpp"
+#include "nusk_ops/application/linalg/pairwise_sum.hpp"
 #include "pavik_simd_core/simd.hpp"
 
 namespace nusk_ops::application::linalg {
@@ -27,7 +28,7 @@ constexpr std::size_t kInlineRow = 256;
 // addition (no fused multiply-add), and vectorise only across the columns j, so every
 // entry sees the same operations in the same order on every path.
 //
-// accumulate_rows: for r = r0 … r1−1 in order, w[j] ← w[j] + a(r, k)·a(r, j0 + j) for
+// accumulate_block: for r = r0 … r1−1 in order, w[j] ← w[j] + a(r, k)·a(r, j0 + j) for
 // j < len, on a row-major matrix with the given row stride; with skip_zero, rows whose
 // a(r, k) compares equal to zero are passed over.
 // update_rows: for r = r0 … r1−1, a(r, j0 + j) ← a(r, j0 + j) − w[j]·a(r, k).
@@ -148,8 +149,8 @@ PAVIK_TARGET_AVX2_FMA void update_rows_avx2(float* a, std::uint64_t stride, std:
   }
 }
 
-void accumulate_rows(const float* a, std::uint64_t stride, std::uint64_t r0, std::uint64_t r1, std::uint64_t k,
-                     std::uint64_t j0, std::uint64_t len, float* w, bool skip_zero) {
+void accumulate_block(const float* a, std::uint64_t stride, std::uint64_t r0, std::uint64_t r1, std::uint64_t k,
+                      std::uint64_t j0, std::uint64_t len, float* w, bool skip_zero) {
   if (len == 0) return;
   switch (pavik_simd_core::simd_path()) {
     case pavik_simd_core::SimdPath::avx512: return accumulate_rows_avx512(a, stride, r0, r1, k, j0, len, w, skip_zero);
@@ -162,6 +163,26 @@ void accumulate_rows(const float* a, std::uint64_t stride, std::uint64_t r0, std
     if (skip_zero && s == 0.0f) continue;
     for (std::uint64_t j = 0; j < len; ++j) w[j] = w[j] + s * row[j0 + j];
   }
+}
+
+// w ← Σ over rows r0 … r1−1 of a(r, k)·a(r, j0 + j) in the blocked pairwise order, onto
+// zeroed partials. With `head` the first row's multiplier is *head instead of a(r0, k)
+// (a reflector whose head is not stored in its column).
+void accumulate_rows(const float* a, std::uint64_t stride, std::uint64_t r0, std::uint64_t r1, std::uint64_t k,
+                     std::uint64_t j0, std::uint64_t len, float* w, bool skip_zero, std::vector<float>& scratch,
+                     const float* head = nullptr) {
+  std::fill_n(w, len, 0.0f);
+  if (len == 0 || r0 >= r1) return;
+  pairwise_rows(r1 - r0, std::span<float>(w, len), scratch,
+                [&](std::uint64_t b0, std::uint64_t b1, std::span<float> acc) {
+                  std::uint64_t r = r0 + b0;
+                  if (b0 == 0 && head != nullptr) {
+                    const float* row = a + r0 * stride + j0;
+                    for (std::uint64_t j = 0; j < len; ++j) acc[j] = acc[j] + *head * row[j];
+                    ++r;
+                  }
+                  accumulate_block(a, stride, r, r0 + b1, k, j0, len, acc.data(), skip_zero);
+                });
 }
 
 void update_rows(float* a, std::uint64_t stride, std::uint64_t r0, std::uint64_t r1, std::uint64_t k,
@@ -185,7 +206,8 @@ void update_rows(float* a, std::uint64_t stride, std::uint64_t r0, std::uint64_t
 // matrix, for the error text. Stores alpha at p(kk, kk) and returns (head, beta); a
 // column outside the safe binade keeps its tail in prescaled units.
 nusk::Result<std::pair<float, float>> reflect_column(float* p, std::uint64_t stride, std::uint64_t rows,
-                                                     std::uint64_t cols, std::uint64_t kk, std::uint64_t column) {
+                                                     std::uint64_t cols, std::uint64_t kk, std::uint64_t column,
+                                                     std::vector<float>& scratch) {
   const auto generated = householder_column_generate(p + kk * stride + kk, stride, rows - kk);
   if (!generated)
     return nusk::fail(
@@ -200,8 +222,7 @@ nusk::Result<std::pair<float, float>> reflect_column(float* p, std::uint64_t str
     SmallVec<float, kInlineRow> wbuf(width);
     float* w = wbuf.data();
     float* row_k = p + kk * stride + j0;
-    for (std::uint64_t j = 0; j < width; ++j) w[j] = v0 * row_k[j];
-    accumulate_rows(p, stride, kk + 1, rows, kk, j0, width, w, false);
+    accumulate_rows(p, stride, kk, rows, kk, j0, width, w, false, scratch, &v0);
     for (std::uint64_t j = 0; j < width; ++j) w[j] = w[j] * beta;
     for (std::uint64_t j = 0; j < width; ++j) row_k[j] = row_k[j] - w[j] * v0;
     update_rows(p, stride, kk + 1, rows, kk, j0, width, w);
@@ -213,6 +234,7 @@ nusk::Result<std::pair<float, float>> reflect_column(float* p, std::uint64_t str
 struct BlockScratch {
   std::vector<float> v;
   std::vector<float> c;
+  std::vector<float> partials;
   SmallVec<float, kInlineT> t, tt;
   SmallVec<float, kInlineBlock> vt, w, w2;
 };
@@ -223,11 +245,16 @@ void apply_block(std::span<const float> v, std::span<const float> betas, std::sp
   if (cols == 0 || b == 0) return;
   s.t.assign(b * b, 0.0f);
   accumulate_reflector_block(v, betas, s.t.span(), rows, b);
-  s.vt.assign(b * rows, 0.0f);
-  for (std::uint64_t r = 0; r < rows; ++r)
-    for (std::uint64_t j = 0; j < b; ++j) s.vt[j * rows + r] = v[r * b + j];
+  // W = Vᵀ·C over the rows in blocks, each block's product by one GEMM.
+  const std::uint64_t rb = std::min(rows, kGemmBlock);
+  s.vt.assign(b * rb, 0.0f);
   s.w.assign(b * cols, 0.0f);
-  gemm_accumulate(s.vt.span(), c, s.w.span(), b, cols, rows);
+  pairwise_rows(rows, s.w.span(), s.partials, [&](std::uint64_t r0, std::uint64_t r1, std::span<float> acc) {
+    const std::uint64_t h = r1 - r0;
+    for (std::uint64_t r = 0; r < h; ++r)
+      for (std::uint64_t j = 0; j < b; ++j) s.vt[j * h + r] = v[(r0 + r) * b + j];
+    gemm_accumulate(s.vt.span().first(b * h), c.subspan(r0 * cols, h * cols), acc, b, cols, h);
+  }, kGemmBlock);
   s.tt.assign(b * b, 0.0f);
   for (std::uint64_t i = 0; i < b; ++i)
     for (std::uint64_t j = 0; j < b; ++j) s.tt[i * b + j] = s.t[j * b + i];
@@ -244,7 +271,7 @@ nusk::Result<void> factor_block(std::span<float> a, std::uint64_t m, std::uint64
                                 std::uint64_t c1, HouseholderQr& qr, BlockScratch& s) {
   const std::uint64_t rows = m - c0, b = c1 - c0, tc = n - c1;
   for (std::uint64_t kk = 0; kk < b; ++kk) {
-    auto hb = reflect_column(a.data() + c0 * n + c0, n, rows, b, kk, c0 + kk);
+    auto hb = reflect_column(a.data() + c0 * n + c0, n, rows, b, kk, c0 + kk, s.partials);
     if (!hb) return nusk::fail(std::move(hb.error()));
     qr.heads[c0 + kk] = hb->first;
     qr.betas[c0 + kk] = hb->second;
@@ -277,12 +304,12 @@ void accumulate_reflector_block(std::span<const float> v, std::span<const float>
   DRAVENT_INVARIANT(v.size() >= rows * b && betas.size() >= b && t.size() >= b * b);
   std::fill(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(b * b), 0.0f);
   SmallVec<float, kBlockWidth> z(b);
+  std::vector<float> scratch;
   for (std::uint64_t j = 0; j < b; ++j) {
     t[j * b + j] = betas[j];
     if (j == 0) continue;
     // z = V[:, 0 … j−1]ᵀ·v_j over the rows whose V[r, j] is not zero.
-    std::fill(z.begin(), z.begin() + j, 0.0f);
-    accumulate_rows(v.data(), b, 0, rows, j, 0, j, z.data(), true);
+    accumulate_rows(v.data(), b, 0, rows, j, 0, j, z.data(), true, scratch);
     const float neg_beta = 0.0f - betas[j];
     for (std::uint64_t i = 0; i < j; ++i) {
       float sum = 0.0f;

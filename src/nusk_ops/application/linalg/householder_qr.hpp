@@ -7,7 +7,8 @@
 //
 // The result is the same on every processor: below 256 rows every product is rounded
 // before its addition, and the GEMM is one fused multiply-add chain per entry on
-// every path.
+// every path. Sums over the rows (norms, the in-block updates, Vᵀ·C) run in blocks of
+// rows whose partials are combined pairwise (pairwise_sum.hpp).
 #include <cstdint>
 #include <span>
 #include <vector>

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nusk_ops/application/linalg/common.hpp"
+#include "nusk_ops/application/linalg/pairwise_sum.hpp"
 #include "nusk_ops/application/linalg/svd.hpp"
 
 namespace nusk_ops::application::linalg {
@@ -51,8 +52,10 @@ nusk::Result<nusk::OwnedArray2> svd_pseudoinverse(const nusk::ArrayView& a) {
   if (any)
     for (std::uint64_t i = 0; i < n; ++i)
       for (std::uint64_t c = 0; c < m; ++c) {
-        float acc = 0.0f;
-        for (std::uint64_t j = 0; j < k; ++j) acc = acc + (r[j] * v[i * k + j]) * u[c * k + j];
+        const float acc = pairwise_sum(k, [&](std::uint64_t j) {
+          const float t = (r[j] * v[i * k + j]) * u[c * k + j];
+          return t;
+        });
         const float x = acc / smax;
         if ((std::bit_cast<std::uint32_t>(x) & kMagnitudeMask) >= kInfinityBits)
           return nusk::fail(nusk::Overflow{"pseudoinverse: a retained singular value's reciprocal exceeds the scalar range"});

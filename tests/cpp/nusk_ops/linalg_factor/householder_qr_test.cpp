@@ -10,6 +10,7 @@
 
 #include "factor_support.hpp"
 #include "nusk_ops/application/linalg/householder_qr.hpp"
+#include "nusk_ops/application/linalg/pairwise_sum.hpp"
 
 namespace {
 
@@ -17,6 +18,7 @@ using namespace factor_test;
 using nusk_ops::application::linalg::householder_qr_decompose;
 using nusk_ops::application::linalg::householder_qr_r;
 using nusk_ops::application::linalg::HouseholderQr;
+using nusk_ops::application::linalg::pairwise_sum;
 using simd_test::same_bits;
 
 std::vector<float> to_vector(std::span<const float> s) { return {s.begin(), s.end()}; }
@@ -54,23 +56,24 @@ TEST(HouseholderQr, SmallCasesExactly) {
   }
 }
 
-// The unblocked process exactly as specified: column-oriented, every product rounded
-// before its addition.
+// The unblocked process: column-oriented, every product rounded before its addition,
+// every column sum in the blocked pairwise order.
 HouseholderQr qr_model(std::vector<float> a, std::uint64_t m, std::uint64_t n) {
   HouseholderQr out;
   std::vector<float> heads(n), betas(n);
   for (std::uint64_t k = 0; k < n; ++k) {
-    float s = 0.0f;
-    for (std::uint64_t r = k; r < m; ++r) s = s + a[r * n + k] * a[r * n + k];
+    // Column sums over rows k … m−1 (the head's term first) in the blocked pairwise order.
+    auto column_sum = [&](float head_term, auto term) {
+      return pairwise_sum(m - k, [&](std::uint64_t i) { return i == 0 ? head_term : term(k + i); });
+    };
     const float x0 = a[k * n + k];
+    const float s = column_sum(x0 * x0, [&](std::uint64_t r) { return a[r * n + k] * a[r * n + k]; });
     const float alpha = x0 > 0.0f ? -std::sqrt(s) : std::sqrt(s);
     const float v0 = x0 - alpha;
-    float t = v0 * v0;
-    for (std::uint64_t r = k + 1; r < m; ++r) t = t + a[r * n + k] * a[r * n + k];
+    const float t = column_sum(v0 * v0, [&](std::uint64_t r) { return a[r * n + k] * a[r * n + k]; });
     const float beta = 2.0f / t;
     for (std::uint64_t j = k + 1; j < n; ++j) {
-      float w = v0 * a[k * n + j];
-      for (std::uint64_t r = k + 1; r < m; ++r) w = w + a[r * n + k] * a[r * n + j];
+      float w = column_sum(v0 * a[k * n + j], [&](std::uint64_t r) { return a[r * n + k] * a[r * n + j]; });
       w = w * beta;
       a[k * n + j] = a[k * n + j] - w * v0;
       for (std::uint64_t r = k + 1; r < m; ++r) a[r * n + j] = a[r * n + j] - w * a[r * n + k];

@@ -1,0 +1,141 @@
+"""Tall and wide factorisations held against float32 LAPACK (SciPy on the same float32
+input), all errors measured in float64: the long dimension must not cost accuracy that
+LAPACK keeps. Each figure of ours stays within 10× of LAPACK's."""
+import numpy as np
+import pytest
+import scipy.linalg
+
+import pydravent as pd
+from ops_support import ULP, host, to_device
+
+FACTOR = 10.0
+
+# The stand-in CUDA driver moves the operand through its own host memory: the long
+# shapes are a few seconds there too, so both backends take the same ones.
+LONG_SHAPES = [(100_000, 10), (10, 100_000)]
+
+
+def f64(x):
+    return np.asarray(x, dtype=np.float64)
+
+
+def assert_within(what, ours, lapack, floor=0.0):
+    limit = FACTOR * max(lapack, floor)
+    assert ours <= limit, f"{what}: {ours:.3e} against LAPACK's {lapack:.3e} (limit {limit:.3e})"
+
+
+def svd_errors(a, u, s, vt):
+    """Backward error, orthogonality of both factors, worst relative singular value."""
+    a64, u64, vt64 = f64(a), f64(u), f64(vt)
+    k = len(s)
+    exact = np.linalg.svd(a64, compute_uv=False)
+    return {
+        "backward": np.linalg.norm(a64 - u64 * f64(s) @ vt64) / np.linalg.norm(a64),
+        "U orthogonality": np.linalg.norm(u64.T @ u64 - np.eye(k)),
+        "V orthogonality": np.linalg.norm(vt64 @ vt64.T - np.eye(k)),
+        "singular values": np.max(np.abs(f64(s) - exact) / exact),
+    }
+
+
+def penrose_residuals(a, x):
+    """‖A·X·A − A‖/‖A‖, ‖X·A·X − X‖/‖X‖ and the asymmetry of the small one of A·X, X·A."""
+    a64, x64 = f64(a), f64(x)
+    if a.shape[0] >= a.shape[1]:
+        xa = x64 @ a64
+        axa, xax, small = a64 @ xa, xa @ x64, xa
+    else:
+        ax = a64 @ x64
+        axa, xax, small = ax @ a64, x64 @ ax, ax
+    return {
+        "A·X·A = A": np.linalg.norm(axa - a64) / np.linalg.norm(a64),
+        "X·A·X = X": np.linalg.norm(xax - x64) / np.linalg.norm(x64),
+        "symmetry": np.linalg.norm(small - small.T),
+    }
+
+
+def solution_error(x, b, exact):
+    return np.linalg.norm(f64(x) @ f64(b) - exact) / np.linalg.norm(exact)
+
+
+@pytest.fixture(scope="module")
+def long_case():
+    """Per shape: the Gaussian operand, a right-hand side, and LAPACK's figures."""
+    cases = {}
+
+    def make(shape):
+        if shape not in cases:
+            rng = np.random.default_rng(shape[0] * 7 + shape[1])
+            a = rng.normal(size=shape).astype(np.float32)
+            b = rng.normal(size=shape[0]).astype(np.float32)
+            u, s, vt = scipy.linalg.svd(a, full_matrices=False)
+            x = scipy.linalg.pinv(a)
+            exact = np.linalg.lstsq(f64(a), f64(b), rcond=None)[0]
+            cases[shape] = {
+                "a": a,
+                "b": b,
+                "exact": exact,
+                "svd": svd_errors(a, u, s, vt),
+                "pinv": penrose_residuals(a, x),
+                "solution": solution_error(x, b, exact),
+            }
+        return cases[shape]
+
+    return make
+
+
+@pytest.mark.parametrize("shape", LONG_SHAPES)
+def test_svd_and_singular_values_of_long_matrices(device, long_case, shape):
+    case = long_case(shape)
+    a = case["a"]
+    A = to_device(a, device)
+    U, S, Vt = pd.svd(A)
+    ours = svd_errors(a, host(U), host(S), host(Vt))
+    for what, lapack in case["svd"].items():
+        # Ten well-separated singular values: LAPACK's worst relative error can land
+        # far below one rounding by luck, so the comparison starts at one ULP.
+        assert_within(what, ours[what], lapack, ULP if what == "singular values" else 0.0)
+    exact = np.linalg.svd(f64(a), compute_uv=False)
+    values = np.max(np.abs(f64(host(pd.singular_values(A))) - exact) / exact)
+    assert_within("singular_values", values, case["svd"]["singular values"], ULP)
+
+
+@pytest.mark.parametrize("shape", LONG_SHAPES)
+def test_pinv_and_least_squares_of_long_matrices(device, long_case, shape):
+    case = long_case(shape)
+    x = host(pd.pinv(to_device(case["a"], device)))
+    assert x.shape == shape[::-1]
+    ours = penrose_residuals(case["a"], x)
+    for what, lapack in case["pinv"].items():
+        assert_within(what, ours[what], lapack)
+    # The solution error of a well-conditioned problem is one number of the order of
+    # u·κ: LAPACK may land well under it by luck, so the comparison starts at one ULP.
+    assert_within("least-squares solution", solution_error(x, case["b"], case["exact"]), case["solution"], ULP)
+
+
+def qr_errors(a, q, r, perm):
+    ap = f64(a)[:, perm]
+    q64 = f64(q)
+    return {
+        "backward": np.linalg.norm(q64 @ f64(r) - ap) / np.linalg.norm(ap),
+        "orthogonality": np.linalg.norm(q64.T @ q64 - np.eye(q.shape[1])),
+    }
+
+
+@pytest.mark.parametrize("pivoting", [False, True], ids=["qr", "col_piv_qr"])
+def test_qr_of_a_tall_matrix(device, pivoting):
+    # CUDA's blocked QR runs its device passes on the stand-in's PTX interpreter, about
+    # 20 s at 2000 rows: there 1000 rows, still eight blocks of the row sums.
+    m = 1000 if device.backend_name == "cuda" and not pivoting else 2000
+    a = np.random.default_rng(2050).normal(size=(m, 50)).astype(np.float32)
+    A = to_device(a, device)
+    if pivoting:
+        Q, R, perm = pd.col_piv_qr(A)
+        lq, lr, lp = scipy.linalg.qr(a, pivoting=True)
+    else:
+        Q, R = pd.qr(A)
+        perm = lp = np.arange(a.shape[1])
+        lq, lr = scipy.linalg.qr(a)
+    lapack = qr_errors(a, lq, lr, lp)
+    ours = qr_errors(a, host(Q), host(R), perm)
+    for what in lapack:
+        assert_within(what, ours[what], lapack[what])
