@@ -1,5 +1,6 @@
 #include "nusk_ops/application/linalg/bunch_kaufman.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <utility>
@@ -15,17 +16,38 @@ using domain::scalar::axpy_slice;
 
 // (1 + √17)/8 as an f32 (bits 0x3F23F07B): the growth bound of the pivot rule.
 constexpr float kAlpha = 0.6403882f;
-// Relative symmetry tolerance: f32(1e-9) = 9.99999972e-10.
-constexpr float kSymmetryTolerance = 1e-9f;
 
-// 1 × 1 pivot at k with elimination of the rows below.
-void pivot_1x1(std::span<float> w, std::span<float> l, std::span<float> d, std::uint64_t k, std::uint64_t n) {
+// The working matrix is kept in its lower triangle only: the entries above the diagonal
+// are never read after the symmetry check. Updating both triangles would let them drift
+// apart by rounding, and later steps would take multipliers from one and update rows
+// from the other.
+
+// a(from … n−1, c) of the trailing lower triangle into `out`: the contiguous copy of a
+// column that the row updates read as a(c, j) by symmetry.
+void gather_column(std::span<const float> w, std::uint64_t n, std::uint64_t c, std::uint64_t from,
+                   std::span<float> out) {
+  for (std::uint64_t i = from; i < n; ++i) out[i - from] = w[i * n + c];
+}
+
+// 1 × 1 pivot at k with elimination of the rows below: row i takes
+// a(i, j) −= L(i, k)·a(j, k) for k < j ≤ i.
+void pivot_1x1(std::span<float> w, std::span<float> l, std::span<float> d, std::span<float> column,
+               std::uint64_t k, std::uint64_t n) {
   const float p = w[k * n + k];
   d[k * n + k] = p;
-  for (std::uint64_t i = k + 1; i < n; ++i) l[i * n + k] = w[i * n + k] / p;
-  const std::span<const float> pivot_tail = w.subspan(k * n + k + 1, n - k - 1);
+  gather_column(w, n, k, k + 1, column);
+  for (std::uint64_t i = k + 1; i < n; ++i) l[i * n + k] = column[i - k - 1] / p;
   for (std::uint64_t i = k + 1; i < n; ++i)
-    axpy_slice(0.0f - l[i * n + k], pivot_tail, w.subspan(i * n + k + 1, n - k - 1));
+    axpy_slice(0.0f - l[i * n + k], column.first(i - k), w.subspan(i * n + k + 1, i - k));
+}
+
+// The largest |a(i, r)| over i = k … n−1, i ≠ r, read from the lower triangle: row r
+// left of the diagonal, then column r below it.
+float column_max_off_diagonal(std::span<const float> w, std::uint64_t n, std::uint64_t k, std::uint64_t r) {
+  float sigma = 0.0f;
+  for (std::uint64_t i = k; i < r; ++i) sigma = std::max(sigma, std::fabs(w[r * n + i]));
+  for (std::uint64_t i = r + 1; i < n; ++i) sigma = std::max(sigma, std::fabs(w[i * n + r]));
+  return sigma;
 }
 
 }  // namespace
@@ -33,8 +55,14 @@ void pivot_1x1(std::span<float> w, std::span<float> l, std::span<float> d, std::
 void symmetric_interchange(std::span<float> w, std::span<float> l, std::span<std::uint64_t> perm, std::uint64_t n,
                            std::uint64_t i, std::uint64_t j, std::uint64_t c) {
   if (i == j) return;
-  swap_rows(w, n, i, j);
-  swap_columns(w, n, n, i, j);
+  const std::uint64_t p = std::min(i, j);
+  const std::uint64_t q = std::max(i, j);
+  // The lower triangle of the trailing block [c, n) after exchanging rows and columns p
+  // and q; a(q, p) keeps its place.
+  for (std::uint64_t t = c; t < p; ++t) std::swap(w[p * n + t], w[q * n + t]);
+  std::swap(w[p * n + p], w[q * n + q]);
+  for (std::uint64_t t = p + 1; t < q; ++t) std::swap(w[t * n + p], w[q * n + t]);
+  for (std::uint64_t t = q + 1; t < n; ++t) std::swap(w[t * n + p], w[t * n + q]);
   std::swap_ranges(l.begin() + static_cast<std::ptrdiff_t>(i * n), l.begin() + static_cast<std::ptrdiff_t>(i * n + c),
                    l.begin() + static_cast<std::ptrdiff_t>(j * n));
   std::swap(perm[i], perm[j]);
@@ -43,7 +71,7 @@ void symmetric_interchange(std::span<float> w, std::span<float> l, std::span<std
 nusk::Result<void> bunch_kaufman_pivot_2x2(std::span<float> w, std::span<float> l, std::span<float> d,
                                            std::span<std::uint8_t> markers, std::uint64_t k, std::uint64_t n) {
   const float dk = w[k * n + k];
-  const float e = w[k * n + k + 1];
+  const float e = w[(k + 1) * n + k];
   const float f = w[(k + 1) * n + k + 1];
   const float det = dk * f - e * e;  // two rounded products (fp-contract is off)
   if (det == 0.0f) return nusk::fail(storage_error("Bunch-Kaufman encountered a singular 2x2 pivot"));
@@ -56,21 +84,23 @@ nusk::Result<void> bunch_kaufman_pivot_2x2(std::span<float> w, std::span<float> 
   const float u1 = (-e) / det;
   const float u2 = dk / det;
   const float u3 = f / det;
+  const std::uint64_t len = n - k - 2;
+  std::vector<float> columns(2 * len);
+  const std::span<float> col_k = std::span<float>(columns).first(len);
+  const std::span<float> col_k1 = std::span<float>(columns).last(len);
+  gather_column(w, n, k, k + 2, col_k);
+  gather_column(w, n, k + 1, k + 2, col_k1);
   for (std::uint64_t i = k + 2; i < n; ++i) {
-    const float t = w[i * n + k];
-    const float s = w[i * n + k + 1];
+    const float t = col_k[i - k - 2];
+    const float s = col_k1[i - k - 2];
     l[i * n + k] = (u1 * s) + (u3 * t);
     l[i * n + k + 1] = (u2 * s) + (u1 * t);
   }
-  const std::uint64_t len = n - k - 2;
-  const std::span<const float> row_k = w.subspan(k * n + k + 2, len);
-  const std::span<const float> row_k1 = w.subspan((k + 1) * n + k + 2, len);
   for (std::uint64_t i = k + 2; i < n; ++i) {
-    const float m0 = l[i * n + k];
-    const float m1 = l[i * n + k + 1];
-    const std::span<float> tail = w.subspan(i * n + k + 2, len);
-    axpy_slice(0.0f - m0, row_k, tail);
-    axpy_slice(0.0f - m1, row_k1, tail);
+    const std::uint64_t width = i - k - 1;  // columns k+2 … i
+    const std::span<float> row = w.subspan(i * n + k + 2, width);
+    axpy_slice(0.0f - l[i * n + k], col_k.first(width), row);
+    axpy_slice(0.0f - l[i * n + k + 1], col_k1.first(width), row);
   }
   return {};
 }
@@ -82,11 +112,7 @@ nusk::Result<BunchKaufmanFactors> bunch_kaufman_decompose(const nusk::ArrayView&
   BunchKaufmanFactors f;
   if (n == 0) return f;
   std::vector<float>& w = in->a;
-  const float tol = kSymmetryTolerance * in->max_abs;
-  for (std::uint64_t i = 0; i < n; ++i)
-    for (std::uint64_t j = i + 1; j < n; ++j)
-      if (std::fabs(w[i * n + j] - w[j * n + i]) > tol)
-        return nusk::fail(storage_error("Bunch-Kaufman requires a symmetric matrix"));
+  if (first_asymmetric_pair(w, n)) return nusk::fail(storage_error("Bunch-Kaufman requires a symmetric matrix"));
 
   f.n = n;
   f.l.assign(n * n, 0.0f);
@@ -95,6 +121,7 @@ nusk::Result<BunchKaufmanFactors> bunch_kaufman_decompose(const nusk::ArrayView&
   f.perm.resize(n);
   std::iota(f.perm.begin(), f.perm.end(), std::uint64_t{0});
   f.markers.assign(n, 0);
+  std::vector<float> column(n);
 
   std::uint64_t k = 0;
   while (k < n) {
@@ -116,22 +143,17 @@ nusk::Result<BunchKaufmanFactors> bunch_kaufman_decompose(const nusk::ArrayView&
     }
     const float akk = std::fabs(w[k * n + k]);
     if (akk >= kAlpha * lambda) {
-      pivot_1x1(w, f.l, f.d, k, n);
+      pivot_1x1(w, f.l, f.d, column, k, n);
       k += 1;
       continue;
     }
-    float sigma = 0.0f;
-    for (std::uint64_t i = k; i < n; ++i) {
-      if (i == r) continue;
-      const float mag = std::fabs(w[i * n + r]);
-      if (mag > sigma) sigma = mag;
-    }
+    const float sigma = column_max_off_diagonal(w, n, k, r);
     if (akk * sigma >= lambda * (lambda * kAlpha)) {
-      pivot_1x1(w, f.l, f.d, k, n);
+      pivot_1x1(w, f.l, f.d, column, k, n);
       k += 1;
     } else if (std::fabs(w[r * n + r]) >= kAlpha * sigma) {
       symmetric_interchange(w, f.l, f.perm, n, k, r, k);
-      pivot_1x1(w, f.l, f.d, k, n);
+      pivot_1x1(w, f.l, f.d, column, k, n);
       k += 1;
     } else {
       symmetric_interchange(w, f.l, f.perm, n, k + 1, r, k);

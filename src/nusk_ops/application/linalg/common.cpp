@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/stop.hpp"
+#include "nusk_ops/application/linalg/scaling.hpp"
 #include "nusk/view.hpp"
 #include "pavik_simd_core/tiling/gemm.hpp"
 
@@ -51,6 +52,28 @@ nusk::Result<float> finite_max_abs(std::span<const float> values, const char* no
   for (float v : values) top = std::max(top, std::bit_cast<std::uint32_t>(v) & 0x7FFFFFFFu);
   if (top >= 0x7F800000u) return nusk::fail(storage_error(non_finite_text));
   return std::bit_cast<float>(top);
+}
+
+float frobenius_in_units_of(std::span<const float> w, float mu) {
+  return std::sqrt(blocked_sum(0, w.size(), [&](std::uint64_t t) {
+    const float r = w[t] / mu;
+    return r * r;
+  }));
+}
+
+std::optional<IndexPair> first_asymmetric_pair(std::span<const float> w, std::uint64_t n) {
+  const std::span<const float> all = w.first(n * n);
+  float mu = 0.0f;
+  for (float x : all) mu = std::max(mu, std::fabs(x));
+  if (mu == 0.0f) return std::nullopt;
+  // 2^e ≤ mu < 2^(e+1): the power-of-two move keeps every comparison of normal values
+  // exactly what it is unscaled.
+  const std::int32_t e = float_exponent(mu);
+  const float delta = static_cast<float>(n + 2) * 0x1p-23f * (std::ldexp(mu, -e) * frobenius_in_units_of(all, mu));
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t k = i + 1; k < n; ++k)
+      if (std::fabs(std::ldexp(w[i * n + k], -e) - std::ldexp(w[k * n + i], -e)) > delta) return IndexPair{i, k};
+  return std::nullopt;
 }
 
 void swap_rows(std::span<float> a, std::uint64_t cols, std::uint64_t i, std::uint64_t j) {
