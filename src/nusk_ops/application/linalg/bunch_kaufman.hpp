@@ -38,9 +38,10 @@ nusk::Result<BunchKaufmanFactors> bunch_kaufman_decompose(const nusk::ArrayView&
 nusk::OwnedArray2 bunch_kaufman_l(const BunchKaufmanFactors& factors);
 nusk::OwnedArray2 bunch_kaufman_d(const BunchKaufmanFactors& factors);
 
-// Steps of the factorisation on its n × n row-major working matrix w, of which only the
-// lower triangle of the trailing block [c, n) (rows and columns from the current step
-// on) is meaningful.
+// Steps of the factorisation on its n × n working matrix w, which holds the lower
+// triangle of the trailing block [c, n) (rows and columns from the current step on)
+// transposed: a(i, j) for i ≥ j at w[j·n + i], so that a column below the diagonal is
+// contiguous. Nothing else of w is read. (For a symmetric w the two layouts agree.)
 //
 // Exchanges, when i ≠ j: rows and columns i and j of that lower triangle (entries that
 // cross the diagonal move to their mirrored place), then the first c entries (the
