@@ -126,8 +126,8 @@ void BM_lapack_sgeqrf(benchmark::State& state) {
 
 BENCHMARK(BM_lu_partial_pivot)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_lapack_sgetrf)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_bunch_kaufman)->Arg(512)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_lapack_ssytrf)->Arg(512)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_bunch_kaufman)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_lapack_ssytrf)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_householder_qr)->Args({1024, 128})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_lapack_sgeqrf)->Args({1024, 128})->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,6 @@
 #include "nusk_ops/application/linalg/bunch_kaufman.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <utility>
@@ -15,17 +16,48 @@ using domain::scalar::axpy_slice;
 
 // (1 + √17)/8 as an f32 (bits 0x3F23F07B): the growth bound of the pivot rule.
 constexpr float kAlpha = 0.6403882f;
-// Relative symmetry tolerance: f32(1e-9) = 9.99999972e-10.
-constexpr float kSymmetryTolerance = 1e-9f;
 
-// 1 × 1 pivot at k with elimination of the rows below.
-void pivot_1x1(std::span<float> w, std::span<float> l, std::span<float> d, std::uint64_t k, std::uint64_t n) {
-  const float p = w[k * n + k];
+// The working matrix keeps the lower triangle only, transposed: a(i, j) for i ≥ j lives
+// at w[j·n + i], so a column below the diagonal is a contiguous row segment. The other
+// triangle is read by symmetry and never stored: updating both would let them drift
+// apart by rounding, and later steps would take multipliers from one and update rows
+// from the other.
+float& at(std::span<float> w, std::uint64_t n, std::uint64_t i, std::uint64_t j) { return w[j * n + i]; }
+
+// Column k below the diagonal, a(k+1 … n−1, k), as a contiguous segment.
+std::span<float> below(std::span<float> w, std::uint64_t n, std::uint64_t k, std::uint64_t from) {
+  return w.subspan(k * n + from, n - from);
+}
+
+// The trailing update of column j from row j down by one finished pivot column:
+// a(i, j) += (0 − a(j, c))·L(i, c) for i ≥ j, with the multipliers of column c held
+// contiguously in `mult` (mult[i − first] = L(i, c)).
+void update_column(std::span<float> w, std::uint64_t n, std::uint64_t j, float a_jc, std::span<const float> mult,
+                   std::uint64_t first) {
+  axpy_slice(0.0f - a_jc, mult.subspan(j - first), below(w, n, j, j));
+}
+
+// 1 × 1 pivot at k with elimination of the trailing block.
+void pivot_1x1(std::span<float> w, std::span<float> l, std::span<float> d, std::span<float> mult,
+               std::uint64_t k, std::uint64_t n) {
+  const float p = at(w, n, k, k);
   d[k * n + k] = p;
-  for (std::uint64_t i = k + 1; i < n; ++i) l[i * n + k] = w[i * n + k] / p;
-  const std::span<const float> pivot_tail = w.subspan(k * n + k + 1, n - k - 1);
-  for (std::uint64_t i = k + 1; i < n; ++i)
-    axpy_slice(0.0f - l[i * n + k], pivot_tail, w.subspan(i * n + k + 1, n - k - 1));
+  const std::span<const float> col = below(w, n, k, k + 1);
+  const std::span<float> m = mult.first(n - k - 1);
+  for (std::uint64_t i = k + 1; i < n; ++i) {
+    m[i - k - 1] = col[i - k - 1] / p;
+    l[i * n + k] = m[i - k - 1];
+  }
+  for (std::uint64_t j = k + 1; j < n; ++j) update_column(w, n, j, col[j - k - 1], m, k + 1);
+}
+
+// The largest |a(i, r)| over i = k … n−1, i ≠ r: row r left of the diagonal, then
+// column r below it.
+float column_max_off_diagonal(std::span<float> w, std::uint64_t n, std::uint64_t k, std::uint64_t r) {
+  float sigma = 0.0f;
+  for (std::uint64_t i = k; i < r; ++i) sigma = std::max(sigma, std::fabs(at(w, n, r, i)));
+  for (float x : below(w, n, r, r + 1)) sigma = std::max(sigma, std::fabs(x));
+  return sigma;
 }
 
 }  // namespace
@@ -33,8 +65,14 @@ void pivot_1x1(std::span<float> w, std::span<float> l, std::span<float> d, std::
 void symmetric_interchange(std::span<float> w, std::span<float> l, std::span<std::uint64_t> perm, std::uint64_t n,
                            std::uint64_t i, std::uint64_t j, std::uint64_t c) {
   if (i == j) return;
-  swap_rows(w, n, i, j);
-  swap_columns(w, n, n, i, j);
+  const std::uint64_t p = std::min(i, j);
+  const std::uint64_t q = std::max(i, j);
+  // The lower triangle of the trailing block [c, n) after exchanging rows and columns p
+  // and q; a(q, p) keeps its place.
+  for (std::uint64_t t = c; t < p; ++t) std::swap(at(w, n, p, t), at(w, n, q, t));
+  std::swap(at(w, n, p, p), at(w, n, q, q));
+  for (std::uint64_t t = p + 1; t < q; ++t) std::swap(at(w, n, t, p), at(w, n, q, t));
+  for (std::uint64_t t = q + 1; t < n; ++t) std::swap(at(w, n, t, p), at(w, n, t, q));
   std::swap_ranges(l.begin() + static_cast<std::ptrdiff_t>(i * n), l.begin() + static_cast<std::ptrdiff_t>(i * n + c),
                    l.begin() + static_cast<std::ptrdiff_t>(j * n));
   std::swap(perm[i], perm[j]);
@@ -42,9 +80,9 @@ void symmetric_interchange(std::span<float> w, std::span<float> l, std::span<std
 
 nusk::Result<void> bunch_kaufman_pivot_2x2(std::span<float> w, std::span<float> l, std::span<float> d,
                                            std::span<std::uint8_t> markers, std::uint64_t k, std::uint64_t n) {
-  const float dk = w[k * n + k];
-  const float e = w[k * n + k + 1];
-  const float f = w[(k + 1) * n + k + 1];
+  const float dk = at(w, n, k, k);
+  const float e = at(w, n, k + 1, k);
+  const float f = at(w, n, k + 1, k + 1);
   const float det = dk * f - e * e;  // two rounded products (fp-contract is off)
   if (det == 0.0f) return nusk::fail(storage_error("Bunch-Kaufman encountered a singular 2x2 pivot"));
   d[k * n + k] = dk;
@@ -56,21 +94,23 @@ nusk::Result<void> bunch_kaufman_pivot_2x2(std::span<float> w, std::span<float> 
   const float u1 = (-e) / det;
   const float u2 = dk / det;
   const float u3 = f / det;
-  for (std::uint64_t i = k + 2; i < n; ++i) {
-    const float t = w[i * n + k];
-    const float s = w[i * n + k + 1];
-    l[i * n + k] = (u1 * s) + (u3 * t);
-    l[i * n + k + 1] = (u2 * s) + (u1 * t);
-  }
   const std::uint64_t len = n - k - 2;
-  const std::span<const float> row_k = w.subspan(k * n + k + 2, len);
-  const std::span<const float> row_k1 = w.subspan((k + 1) * n + k + 2, len);
-  for (std::uint64_t i = k + 2; i < n; ++i) {
-    const float m0 = l[i * n + k];
-    const float m1 = l[i * n + k + 1];
-    const std::span<float> tail = w.subspan(i * n + k + 2, len);
-    axpy_slice(0.0f - m0, row_k, tail);
-    axpy_slice(0.0f - m1, row_k1, tail);
+  const std::span<const float> col_k = below(w, n, k, k + 2);
+  const std::span<const float> col_k1 = below(w, n, k + 1, k + 2);
+  std::vector<float> mult(2 * len);
+  const std::span<float> m0 = std::span<float>(mult).first(len);
+  const std::span<float> m1 = std::span<float>(mult).last(len);
+  for (std::uint64_t i = 0; i < len; ++i) {
+    const float t = col_k[i];
+    const float s = col_k1[i];
+    m0[i] = (u1 * s) + (u3 * t);
+    m1[i] = (u2 * s) + (u1 * t);
+    l[(k + 2 + i) * n + k] = m0[i];
+    l[(k + 2 + i) * n + k + 1] = m1[i];
+  }
+  for (std::uint64_t j = k + 2; j < n; ++j) {
+    update_column(w, n, j, col_k[j - k - 2], m0, k + 2);
+    update_column(w, n, j, col_k1[j - k - 2], m1, k + 2);
   }
   return {};
 }
@@ -82,11 +122,14 @@ nusk::Result<BunchKaufmanFactors> bunch_kaufman_decompose(const nusk::ArrayView&
   BunchKaufmanFactors f;
   if (n == 0) return f;
   std::vector<float>& w = in->a;
-  const float tol = kSymmetryTolerance * in->max_abs;
-  for (std::uint64_t i = 0; i < n; ++i)
-    for (std::uint64_t j = i + 1; j < n; ++j)
-      if (std::fabs(w[i * n + j] - w[j * n + i]) > tol)
-        return nusk::fail(storage_error("Bunch-Kaufman requires a symmetric matrix"));
+  if (first_asymmetric_pair(w, n)) return nusk::fail(storage_error("Bunch-Kaufman requires a symmetric matrix"));
+  // The lower triangle is the one factored; its transpose goes where the working layout
+  // keeps it.
+  constexpr std::uint64_t kTile = 32;  // square tiles, so both sides stay in cache
+  for (std::uint64_t i0 = 0; i0 < n; i0 += kTile)
+    for (std::uint64_t j0 = 0; j0 <= i0; j0 += kTile)
+      for (std::uint64_t i = i0; i < std::min(i0 + kTile, n); ++i)
+        for (std::uint64_t j = j0; j < std::min({j0 + kTile, i, n}); ++j) w[j * n + i] = w[i * n + j];
 
   f.n = n;
   f.l.assign(n * n, 0.0f);
@@ -95,43 +138,40 @@ nusk::Result<BunchKaufmanFactors> bunch_kaufman_decompose(const nusk::ArrayView&
   f.perm.resize(n);
   std::iota(f.perm.begin(), f.perm.end(), std::uint64_t{0});
   f.markers.assign(n, 0);
+  std::vector<float> mult(n);
 
   std::uint64_t k = 0;
   while (k < n) {
     // λ: the largest subdiagonal magnitude of column k (a NaN never raises it), r its first row.
     float lambda = 0.0f;
     std::uint64_t r = k + 1;
-    for (std::uint64_t i = k + 1; i < n; ++i) {
-      const float mag = std::fabs(w[i * n + k]);
+    const std::span<const float> col = below(w, n, k, k + 1);
+    for (std::uint64_t i = 0; i < col.size(); ++i) {
+      const float mag = std::fabs(col[i]);
       if (mag > lambda) {
         lambda = mag;
-        r = i;
+        r = k + 1 + i;
       }
     }
     if (k == n - 1 || lambda == 0.0f) {
       // Nothing to eliminate; a zero pivot is accepted without a division.
-      f.d[k * n + k] = w[k * n + k];
+      f.d[k * n + k] = at(w, n, k, k);
       k += 1;
       continue;
     }
-    const float akk = std::fabs(w[k * n + k]);
+    const float akk = std::fabs(at(w, n, k, k));
     if (akk >= kAlpha * lambda) {
-      pivot_1x1(w, f.l, f.d, k, n);
+      pivot_1x1(w, f.l, f.d, mult, k, n);
       k += 1;
       continue;
     }
-    float sigma = 0.0f;
-    for (std::uint64_t i = k; i < n; ++i) {
-      if (i == r) continue;
-      const float mag = std::fabs(w[i * n + r]);
-      if (mag > sigma) sigma = mag;
-    }
+    const float sigma = column_max_off_diagonal(w, n, k, r);
     if (akk * sigma >= lambda * (lambda * kAlpha)) {
-      pivot_1x1(w, f.l, f.d, k, n);
+      pivot_1x1(w, f.l, f.d, mult, k, n);
       k += 1;
-    } else if (std::fabs(w[r * n + r]) >= kAlpha * sigma) {
+    } else if (std::fabs(at(w, n, r, r)) >= kAlpha * sigma) {
       symmetric_interchange(w, f.l, f.perm, n, k, r, k);
-      pivot_1x1(w, f.l, f.d, k, n);
+      pivot_1x1(w, f.l, f.d, mult, k, n);
       k += 1;
     } else {
       symmetric_interchange(w, f.l, f.perm, n, k + 1, r, k);

@@ -25,25 +25,32 @@ struct BunchKaufmanFactors {
 
 // Errors, in order: ShapeMismatch { [rows, cols], [rows, rows] };
 // StorageError "Bunch-Kaufman input contains a non-finite value";
-// StorageError "Bunch-Kaufman requires a symmetric matrix" (some |a(i,j) − a(j,i)| >
-// 1e-9·max|a|); StorageError "Bunch-Kaufman encountered a singular 2x2 pivot";
+// StorageError "Bunch-Kaufman requires a symmetric matrix" (a pair beyond the shared
+// tolerance of `first_asymmetric_pair`, f32(n + 2)·2^-23·‖A‖_F); StorageError
+// "Bunch-Kaufman encountered a singular 2x2 pivot";
 // StorageError "Bunch-Kaufman factors contain a non-finite value" when finite input
 // overflows during the elimination. A zero 1 × 1 pivot is accepted (D singular).
+// The elimination reads and updates the lower triangle only, the upper one by symmetry,
+// so an accepted asymmetry is resolved in favour of the lower triangle.
 nusk::Result<BunchKaufmanFactors> bunch_kaufman_decompose(const nusk::ArrayView& a);
 
 // L and D as owned [n, n] arrays (copies).
 nusk::OwnedArray2 bunch_kaufman_l(const BunchKaufmanFactors& factors);
 nusk::OwnedArray2 bunch_kaufman_d(const BunchKaufmanFactors& factors);
 
-// Steps of the factorisation on its n × n row-major working matrix w.
+// Steps of the factorisation on its n × n working matrix w, which holds the lower
+// triangle of the trailing block [c, n) (rows and columns from the current step on)
+// transposed: a(i, j) for i ≥ j at w[j·n + i], so that a column below the diagonal is
+// contiguous. Nothing else of w is read. (For a symmetric w the two layouts agree.)
 //
-// Exchanges, when i ≠ j: rows i and j of w, then columns i and j of w, then the first
-// c entries (the finished columns) of rows i and j of l, then perm[i] and perm[j].
+// Exchanges, when i ≠ j: rows and columns i and j of that lower triangle (entries that
+// cross the diagonal move to their mirrored place), then the first c entries (the
+// finished columns) of rows i and j of l, then perm[i] and perm[j].
 void symmetric_interchange(std::span<float> w, std::span<float> l, std::span<std::uint64_t> perm, std::uint64_t n,
                            std::uint64_t i, std::uint64_t j, std::uint64_t c);
 
 // Elimination with the 2 × 2 pivot block at rows and columns k, k+1 (k + 1 < n). It
-// reads w(k, k+1) for both off-diagonal places (never w(k+1, k)). StorageError
+// reads w(k+1, k) for both off-diagonal places (never w(k, k+1)). StorageError
 // "Bunch-Kaufman encountered a singular 2x2 pivot" when the block's determinant is
 // exactly zero.
 nusk::Result<void> bunch_kaufman_pivot_2x2(std::span<float> w, std::span<float> l, std::span<float> d,

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/stop.hpp"
+#include "nusk_ops/application/linalg/scaling.hpp"
 #include "nusk/view.hpp"
 #include "pavik_simd_core/tiling/gemm.hpp"
 
@@ -51,6 +52,46 @@ nusk::Result<float> finite_max_abs(std::span<const float> values, const char* no
   for (float v : values) top = std::max(top, std::bit_cast<std::uint32_t>(v) & 0x7FFFFFFFu);
   if (top >= 0x7F800000u) return nusk::fail(storage_error(non_finite_text));
   return std::bit_cast<float>(top);
+}
+
+float frobenius_in_units_of(std::span<const float> w, float mu) {
+  return std::sqrt(blocked_sum(0, w.size(), [&](std::uint64_t t) {
+    const float r = w[t] / mu;
+    return r * r;
+  }));
+}
+
+std::optional<IndexPair> first_asymmetric_pair(std::span<const float> w, std::uint64_t n) {
+  const std::span<const float> all = w.first(n * n);
+  float mu = 0.0f;
+  for (float x : all) mu = std::max(mu, std::fabs(x));
+  if (mu == 0.0f) return std::nullopt;
+  // 2^e ≤ mu < 2^(e+1): the power-of-two move keeps every comparison of normal values
+  // exactly what it is unscaled. A product with a power of two is rounded once, as
+  // ldexp is; below 2^-126 the move takes two exact steps up.
+  const std::int32_t e = float_exponent(mu);
+  const float s1 = e < -126 ? 0x1p126f : std::ldexp(1.0f, -e);
+  const float s2 = e < -126 ? std::ldexp(1.0f, -e - 126) : 1.0f;
+  auto unit = [&](float x) { return x * s1 * s2; };
+  const float delta = static_cast<float>(n + 2) * 0x1p-23f * (unit(mu) * frobenius_in_units_of(all, mu));
+  // A branch-free pass over square tiles (each reads its rows and its mirrored rows
+  // while they are in cache) answers whether any pair fails; only then does the ordered
+  // walk look for the first one.
+  constexpr std::uint64_t kTile = 32;
+  bool any = false;
+  for (std::uint64_t i0 = 0; i0 < n && !any; i0 += kTile)
+    for (std::uint64_t k0 = i0; k0 < n && !any; k0 += kTile) {
+      const std::uint64_t i1 = std::min(i0 + kTile, n);
+      const std::uint64_t k1 = std::min(k0 + kTile, n);
+      for (std::uint64_t k = k0; k < k1; ++k)
+        for (std::uint64_t i = i0; i < std::min(i1, k); ++i)
+          any |= std::fabs(unit(w[i * n + k]) - unit(w[k * n + i])) > delta;
+    }
+  if (!any) return std::nullopt;
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t k = i + 1; k < n; ++k)
+      if (std::fabs(unit(w[i * n + k]) - unit(w[k * n + i])) > delta) return IndexPair{i, k};
+  return std::nullopt;
 }
 
 void swap_rows(std::span<float> a, std::uint64_t cols, std::uint64_t i, std::uint64_t j) {

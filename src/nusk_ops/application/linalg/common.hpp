@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,6 +48,37 @@ bool all_finite(std::span<const float> values);
 // The largest magnitude of the values, or `StorageError` { non_finite_text } at the
 // first NaN or infinity in order. 0 for no values.
 nusk::Result<float> finite_max_abs(std::span<const float> values, const char* non_finite_text);
+
+// Σ term(i) over i = 0 … count−1, in blocks of `kSumBlock` terms summed in order whose
+// partials are combined pairwise: the rounding error grows like (block + log count)·u,
+// not count·u, and the order depends on count alone.
+inline constexpr std::uint64_t kSumBlock = 64;
+template <typename Term>
+float blocked_sum(std::uint64_t first, std::uint64_t count, const Term& term) {
+  if (count <= kSumBlock) {
+    float s = 0.0f;
+    for (std::uint64_t i = first; i < first + count; ++i) s = s + term(i);
+    return s;
+  }
+  const std::uint64_t blocks = (count + kSumBlock - 1) / kSumBlock;
+  const std::uint64_t left = blocks / 2 * kSumBlock;
+  return blocked_sum(first, left, term) + blocked_sum(first + left, count - left, term);
+}
+
+// ‖w‖_F / mu for mu = max|w| > 0: the sum of squares runs in units of mu, so it cannot
+// overflow.
+float frobenius_in_units_of(std::span<const float> w, float mu);
+
+// The symmetry test the symmetric factorisations share: the first pair i < k (row by
+// row) of the n × n row-major matrix w with |w[i][k] − w[k][i]| > f32(n + 2)·2^-23·‖w‖_F,
+// or nothing. The tolerance sits at f32's rounding of the entries (a matrix product
+// formed in f32 passes), and the comparison is made in units of a power of two near
+// max|w|, so neither the norm nor a difference overflows at any scale. w is finite.
+struct IndexPair {
+  std::uint64_t i = 0;
+  std::uint64_t k = 0;
+};
+std::optional<IndexPair> first_asymmetric_pair(std::span<const float> w, std::uint64_t n);
 
 // Exchanges rows i and j (all `cols` entries) of a row-major matrix.
 void swap_rows(std::span<float> a, std::uint64_t cols, std::uint64_t i, std::uint64_t j);

@@ -729,28 +729,9 @@ nusk::NuskError invalid(std::string text) { return nusk::InvalidInput{std::move(
 
 }  // namespace
 
-namespace {
-
-float largest_magnitude(std::span<const float> w) {
+float jacobi_frobenius_norm(std::span<const float> w) {
   float mu = 0.0f;
   for (float x : w) mu = std::max(mu, std::fabs(x));
-  return mu;
-}
-
-// ‖w‖_F / mu for mu = max|w| > 0: the sum runs in units of mu, so it cannot overflow.
-float frobenius_in_units_of(std::span<const float> w, float mu) {
-  float s = 0.0f;
-  for (float x : w) {
-    const float r = x / mu;
-    s = s + r * r;
-  }
-  return std::sqrt(s);
-}
-
-}  // namespace
-
-float jacobi_frobenius_norm(std::span<const float> w) {
-  const float mu = largest_magnitude(w);
   if (mu == 0.0f) return 0.0f;
   return mu * frobenius_in_units_of(w, mu);
 }
@@ -771,19 +752,9 @@ nusk::Result<void> validate_symmetric_input(std::span<const float> w, std::uint6
       return nusk::fail(invalid(fmt::format("symmetric eigensolver input has a non-finite entry at ({0}, {1})",
                                             t / n, t % n)));
   }
-  // Compared in units of 2^e with 2^e ≤ max|w| < 2^(e+1): δ = (n+2)·2^-23·‖W‖_F overflows
-  // to +inf for a large enough finite W (and would then pass any asymmetry), and so
-  // could the difference of two entries. The power-of-two move keeps every
-  // comparison of normal values exactly what it is unscaled.
-  const std::span<const float> all = w.first(n * n);
-  const float mu = largest_magnitude(all);
-  if (mu == 0.0f) return {};
-  const std::int32_t e = float_exponent(mu);
-  const float delta = static_cast<float>(n + 2) * 0x1p-23f * (std::ldexp(mu, -e) * frobenius_in_units_of(all, mu));
-  for (std::uint64_t i = 0; i < n; ++i)
-    for (std::uint64_t k = i + 1; k < n; ++k)
-      if (std::fabs(std::ldexp(w[i * n + k], -e) - std::ldexp(w[k * n + i], -e)) > delta)
-        return nusk::fail(invalid(fmt::format("symmetric eigensolver input is not symmetric at ({0}, {1})", i, k)));
+  if (auto pair = first_asymmetric_pair(w, n))
+    return nusk::fail(invalid(
+        fmt::format("symmetric eigensolver input is not symmetric at ({0}, {1})", pair->i, pair->k)));
   return {};
 }
 

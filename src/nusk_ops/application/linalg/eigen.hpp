@@ -32,10 +32,11 @@ nusk::Result<SymmetricEigen> symmetric_eigen_jacobi(const nusk::ArrayView& a, fl
 
 // On the row-major n × n copy W, in this order: tol NaN, infinite or negative (−0 is
 // accepted); the first non-finite entry in row-major order; the first pair i < k (row
-// by row) with |W[i][k] − W[k][i]| > f32(n + 2)·2^-23·‖W‖_F.
+// by row) with |W[i][k] − W[k][i]| > f32(n + 2)·2^-23·‖W‖_F (`first_asymmetric_pair`,
+// the rule Bunch–Kaufman applies as well).
 nusk::Result<void> validate_symmetric_input(std::span<const float> w, std::uint64_t n, float tol);
 
-// ‖W‖_F as μ·√Σ(w/μ)², μ = max|w|, summed in index order; 0 when μ = 0.
+// ‖W‖_F as μ·√Σ(w/μ)², μ = max|w|, summed in blocks combined pairwise; 0 when μ = 0.
 float jacobi_frobenius_norm(std::span<const float> w);
 
 // max(32·n², 1), saturating at the largest value.

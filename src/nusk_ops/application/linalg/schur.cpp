@@ -4,7 +4,9 @@
 #include <cmath>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "nusk_ops/application/linalg/balance.hpp"
 #include "nusk_ops/application/linalg/common.hpp"
 #include "nusk_ops/application/linalg/francis.hpp"
 #include "nusk_ops/application/linalg/hessenberg.hpp"
@@ -38,16 +40,51 @@ struct GatedHessenberg {
   std::int32_t k = 0;
 };
 
+// What the gate gives: its scaled copy and exponent, or nothing.
+struct Gated {
+  std::optional<nusk::OwnedArray2> array;
+  std::int32_t k = 0;
+};
+
+nusk::Result<Gated> schur_gate(const nusk::ArrayView& a, std::uint64_t n) {
+  auto gated = scaling_gate_schur(a, 2, n);
+  if (!gated) return nusk::fail(std::move(gated.error()));
+  if (!*gated) return Gated{};
+  return Gated{std::move((*gated)->array), (*gated)->k};
+}
+
+// The eigenvalue path balances the gated matrix and gates the balanced one again (its
+// entries may have moved past the window). Non-finite input is left to the Hessenberg
+// stage, which reports it.
+nusk::Result<Gated> balanced(const nusk::ArrayView& a, Gated first, std::uint64_t n) {
+  std::vector<float> w = first.array ? std::move(first.array->data) : row_major_copy(a);
+  if (!all_finite(w) || !balance_pow2(w, n)) {
+    if (first.array) first.array = wrap_row_major(std::move(w), n, n, "a balanced copy keeps its shape");
+    return first;
+  }
+  nusk::OwnedArray2 b = wrap_row_major(std::move(w), n, n, "a balanced copy keeps its shape");
+  auto second = schur_gate(nusk::array2_view(b), n);
+  if (!second) return nusk::fail(std::move(second.error()));
+  if (!second->array) return Gated{std::move(b), first.k};
+  return Gated{std::move(second->array), first.k + second->k};
+}
+
 nusk::Result<std::optional<GatedHessenberg>> gated_hessenberg(const nusk::ArrayView& a, bool with_q) {
   auto order = require_square(a.layout.shape[0], a.layout.shape[1]);
   if (!order) return nusk::fail(std::move(order.error()));
   if (*order == 0) return std::optional<GatedHessenberg>{};
-  auto gated = scaling_gate_schur(a, 2, *order);
+  auto gated = schur_gate(a, *order);
   if (!gated) return nusk::fail(std::move(gated.error()));
-  const nusk::ArrayView work = *gated ? nusk::array2_view((*gated)->array) : a;
+  // Balancing is a similarity by a diagonal matrix, not an orthogonal one: the Schur
+  // form keeps the gated matrix, the eigenvalues take the balanced one.
+  if (!with_q) {
+    gated = balanced(a, std::move(*gated), *order);
+    if (!gated) return nusk::fail(std::move(gated.error()));
+  }
+  const nusk::ArrayView work = gated->array ? nusk::array2_view(*gated->array) : a;
   auto red = with_q ? hessenberg_reduce_with_q(work) : hessenberg_reduce_values(work);
   if (!red) return nusk::fail(std::move(red.error()));
-  return std::optional<GatedHessenberg>{GatedHessenberg{std::move(*red), *gated ? (*gated)->k : 0}};
+  return std::optional<GatedHessenberg>{GatedHessenberg{std::move(*red), gated->k}};
 }
 
 // Rotates the pair (x, y) by (cs, sn): x′ = sn·y + cs·x, y′ = y·cs − x·sn.

@@ -4,7 +4,9 @@
 //
 // Both entries run the same pipeline: the Schur scaling gate, Householder reduction to
 // Hessenberg form, the Francis double-shift iteration, standardisation of the 2×2
-// diagonal blocks, and rescaling by the gate's power of two. The Hessenberg stage
+// diagonal blocks, and rescaling by the gate's power of two. The eigenvalue entry
+// balances the gated matrix by a diagonal similarity of powers of two before the
+// reduction (and gates it again); the Schur form keeps its orthogonal similarity. The Hessenberg stage
 // rounds by the processor's `dot_slice` path, so results may differ in the last bits
 // between machines.
 #include <cstdint>

@@ -9,6 +9,7 @@
 
 #include "eigen_support.hpp"
 #include "nusk/error.hpp"
+#include "nusk_ops/application/linalg/balance.hpp"
 #include "nusk_ops/application/linalg/schur.hpp"
 
 namespace {
@@ -250,8 +251,10 @@ void check_schur(const std::vector<float>& a, std::uint64_t n) {
     }
   }
   // Up to 31 columns both iterations update the active window with the same column
-  // formula, so the values-only run reaches T's diagonal blocks bit for bit.
-  if (n <= 31) {
+  // formula, so the values-only run reaches T's diagonal blocks bit for bit, unless
+  // balancing gave it another (diagonally similar) matrix to start from.
+  std::vector<float> balanced = a;
+  if (n <= 31 && !la::balance_pow2(balanced, n)) {
     for (std::uint64_t i = 0; i < n; ++i) {
       EXPECT_EQ(simd_test::bits((*e)[i].re), simd_test::bits(from_t[i].re)) << i;
       EXPECT_EQ(simd_test::bits((*e)[i].im), simd_test::bits(from_t[i].im)) << i;

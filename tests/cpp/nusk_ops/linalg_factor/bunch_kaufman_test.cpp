@@ -1,5 +1,5 @@
-// Bunch–Kaufman: every pivot branch on exact small cases, the symmetry tolerance at
-// its boundary, pivots and D against SciPy's LDLᵀ, P·A·Pᵀ = L·D·Lᵀ residuals, and
+// Bunch–Kaufman: every pivot branch on exact small cases, the symmetry rule shared with
+// the eigensolver, pivots and D against SciPy's LDLᵀ, P·A·Pᵀ = L·D·Lᵀ residuals, and
 // identical bits on every SIMD path.
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 
 #include "factor_support.hpp"
 #include "nusk_ops/application/linalg/bunch_kaufman.hpp"
+#include "nusk_ops/application/linalg/eigen.hpp"
 
 namespace {
 
@@ -72,12 +73,40 @@ TEST(BunchKaufman, PivotBranchesExactly) {
   }
 }
 
-TEST(BunchKaufman, SymmetryToleranceIsStrict) {
-  const float tol = 1e-9f;  // 1e-9 · max|a| with max|a| = 1
-  auto at_tol = bunch_kaufman_decompose(view_of({1, tol, 0, 1}, 2, 2));
-  EXPECT_TRUE(at_tol.has_value()) << error_text(at_tol);
-  auto above = bunch_kaufman_decompose(view_of({1, std::nextafter(tol, 1.0f), 0, 1}, 2, 2));
-  EXPECT_EQ(error_text(above), "Storage error: Bunch-Kaufman requires a symmetric matrix");
+TEST(BunchKaufman, SymmetryRuleIsTheEigensolvers) {
+  // One rule for both symmetric factorisations: sweep an asymmetry across the shared
+  // tolerance f32(n + 2)·2^-23·‖A‖_F; each side accepts exactly what the other does, and
+  // the sweep crosses the boundary.
+  bool accepted = false, refused = false;
+  for (int step = 0; step <= 64; ++step) {
+    const float gap = std::ldexp(float(step), -23 - 3);  // 0 … 8·2^-23
+    const std::vector<float> a = {1, 0.5f, 0.5f + gap, 1};
+    SCOPED_TRACE(gap);
+    const bool bk = bunch_kaufman_decompose(view_of(a, 2, 2)).has_value();
+    const bool jacobi = nusk_ops::application::linalg::symmetric_eigen_jacobi(view_of(a, 2, 2), 0x1p-23f).has_value();
+    EXPECT_EQ(bk, jacobi);
+    accepted |= bk;
+    refused |= !bk;
+  }
+  EXPECT_TRUE(accepted && refused);
+  auto refusal = bunch_kaufman_decompose(view_of({2, 1, 1.5f, 3}, 2, 2));
+  EXPECT_EQ(error_text(refusal), "Storage error: Bunch-Kaufman requires a symmetric matrix");
+}
+
+TEST(BunchKaufman, FactorsTheLowerTriangleOfAnAcceptedAsymmetry) {
+  // Entries above the diagonal one unit in the last place off: the factors are those of
+  // the lower triangle mirrored, bit for bit.
+  const std::uint64_t n = 40;
+  const auto a = random_symmetric(n, 5);
+  auto skewed = a;
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t j = i + 1; j < n; j += 3) skewed[i * n + j] = std::nextafter(a[i * n + j], 2.0f);
+  auto want = bunch_kaufman_decompose(view_of(a, n, n));
+  auto got = bunch_kaufman_decompose(view_of(skewed, n, n));
+  ASSERT_TRUE(want.has_value() && got.has_value()) << error_text(got);
+  EXPECT_TRUE(same_bits(got->l, want->l));
+  EXPECT_TRUE(same_bits(got->d, want->d));
+  EXPECT_EQ(got->perm, want->perm);
 }
 
 TEST(BunchKaufman, SingularTwoByTwoPivotStep) {
