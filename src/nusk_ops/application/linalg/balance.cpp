@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "nusk_ops/application/linalg/common.hpp"
+#include "nusk_ops/application/linalg/pairwise_sum.hpp"
 
 namespace nusk_ops::application::linalg {
 namespace {
@@ -34,8 +35,8 @@ bool balance_pow2(std::span<float> a, std::uint64_t n) {
       // Off-diagonal 1-norms of column i (c) and row i (r), and their largest entries.
       auto col = [&](std::uint64_t j) { return j == i ? 0.0f : std::fabs(a[j * n + i]); };
       auto row = [&](std::uint64_t j) { return j == i ? 0.0f : std::fabs(a[i * n + j]); };
-      float c = blocked_sum(0, n, col);
-      float r = blocked_sum(0, n, row);
+      float c = pairwise_sum(n, col);
+      float r = pairwise_sum(n, row);
       if (c == 0.0f || r == 0.0f) continue;  // isolated: no similarity of this index helps
       float ca = 0.0f;
       float ra = 0.0f;

@@ -1,4 +1,5 @@
 #include "nusk_ops/application/linalg/common.hpp"
+#include "nusk_ops/application/linalg/pairwise_sum.hpp"
 
 #include <bit>
 #include <cmath>
@@ -55,7 +56,7 @@ nusk::Result<float> finite_max_abs(std::span<const float> values, const char* no
 }
 
 float frobenius_in_units_of(std::span<const float> w, float mu) {
-  return std::sqrt(blocked_sum(0, w.size(), [&](std::uint64_t t) {
+  return std::sqrt(pairwise_sum(w.size(), [&](std::uint64_t t) {
     const float r = w[t] / mu;
     return r * r;
   }));

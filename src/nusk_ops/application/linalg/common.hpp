@@ -49,22 +49,6 @@ bool all_finite(std::span<const float> values);
 // first NaN or infinity in order. 0 for no values.
 nusk::Result<float> finite_max_abs(std::span<const float> values, const char* non_finite_text);
 
-// Σ term(i) over i = 0 … count−1, in blocks of `kSumBlock` terms summed in order whose
-// partials are combined pairwise: the rounding error grows like (block + log count)·u,
-// not count·u, and the order depends on count alone.
-inline constexpr std::uint64_t kSumBlock = 64;
-template <typename Term>
-float blocked_sum(std::uint64_t first, std::uint64_t count, const Term& term) {
-  if (count <= kSumBlock) {
-    float s = 0.0f;
-    for (std::uint64_t i = first; i < first + count; ++i) s = s + term(i);
-    return s;
-  }
-  const std::uint64_t blocks = (count + kSumBlock - 1) / kSumBlock;
-  const std::uint64_t left = blocks / 2 * kSumBlock;
-  return blocked_sum(first, left, term) + blocked_sum(first + left, count - left, term);
-}
-
 // ‖w‖_F / mu for mu = max|w| > 0: the sum of squares runs in units of mu, so it cannot
 // overflow.
 float frobenius_in_units_of(std::span<const float> w, float mu);
