@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/format.hpp"
+#include "dravent_core/domain/rank_tolerance.hpp"
 #include "dravent_wgpu/application/operations/common.hpp"
 #include "dravent_wgpu/infrastructure/transfer.hpp"
 #include "nusk/iter.hpp"
@@ -160,8 +161,8 @@ AccelResult<MatrixProperties> webgpu_matrix_properties(const WebgpuDeviceContext
   return MatrixProperties{host.rank, std::move(*determinant), host.infinite};
 }
 
-AccelResult<std::uint64_t> webgpu_matrix_rank(const WebgpuDeviceContext& ctx, const WgpuMatrix& a, float tolerance) {
-  auto properties = webgpu_matrix_properties(ctx, a, tolerance);
+AccelResult<std::uint64_t> webgpu_matrix_rank(const WebgpuDeviceContext& ctx, const WgpuMatrix& a) {
+  auto properties = webgpu_matrix_properties(ctx, a, rank_tolerance(a.layout.shape[0], a.layout.shape[1]));
   if (!properties) return fail(std::move(properties.error()));
   if (!properties->rank) return fail(Dispatch{"matrix rank is undefined for a matrix containing NaN"});
   if (properties->infinite)

@@ -9,9 +9,9 @@
 
 namespace dravent_wgpu::application {
 
-// The tolerances the determinant and the rank are asked with.
+// The determinant accepts every non-zero pivot; the rank's tolerance depends on the
+// shape (dravent_core::domain::rank_tolerance).
 inline constexpr float kDeterminantTolerance = 0.0f;
-inline constexpr float kRankTolerance = 1e-9f;
 
 struct HostRankAndDeterminant {
   // Absent when the matrix holds a NaN: no count of independent rows is meaningful.
@@ -43,11 +43,11 @@ struct MatrixProperties {
 AccelResult<MatrixProperties> webgpu_matrix_properties(const WebgpuDeviceContext& ctx, const WgpuMatrix& a,
                                                        float tolerance);
 
-// The rank at `tolerance`; a matrix holding a NaN is `Dispatch` "matrix rank is
-// undefined for a matrix containing NaN", one holding ±inf (and no NaN) "matrix rank
-// is undefined for a matrix containing an infinite entry".
-AccelResult<std::uint64_t> webgpu_matrix_rank(const WebgpuDeviceContext& ctx, const WgpuMatrix& a,
-                                              float tolerance = kRankTolerance);
+// The rank, pivots counted above rank_tolerance(m, n) × max|a|; a matrix holding a NaN
+// is `Dispatch` "matrix rank is undefined for a matrix containing NaN", one holding
+// ±inf (and no NaN) "matrix rank is undefined for a matrix containing an infinite
+// entry".
+AccelResult<std::uint64_t> webgpu_matrix_rank(const WebgpuDeviceContext& ctx, const WgpuMatrix& a);
 // The determinant as a one-element buffer (NaN for a matrix holding a NaN).
 AccelResult<WgpuBuffer> webgpu_determinant(const WebgpuDeviceContext& ctx, const WgpuMatrix& a);
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/format.hpp"
+#include "dravent_core/domain/rank_tolerance.hpp"
 
 namespace dravent_cuda::application::linalg {
 
@@ -229,8 +230,9 @@ AccelResult<RankAndDeterminant> cuda_matrix_rank_det(const CudaDevice& device, C
 }
 
 AccelResult<std::uint32_t> cuda_matrix_rank(const CudaDevice& device, const F32Buffer& input,
-                                            const nusk::Layout2& layout, float tolerance) {
-  auto properties = cuda_matrix_rank_det(device, input.ptr, input.len, layout, tolerance);
+                                            const nusk::Layout2& layout) {
+  auto properties =
+      cuda_matrix_rank_det(device, input.ptr, input.len, layout, rank_tolerance(layout.shape[0], layout.shape[1]));
   if (!properties) return fail(std::move(properties.error()));
   if (properties->infinite)
     return fail(Dispatch{"matrix rank is undefined for a matrix containing an infinite entry"});
