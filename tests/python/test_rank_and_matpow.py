@@ -56,13 +56,18 @@ def test_full_rank_matrices_stay_full(device, make):
 
 
 def test_rank_threshold_boundary(device):
-    # A pivot of 1e-10 (or 2^-23 · 2) lies at or below max(m, n) · 2^-23 · max|a| = 2^-22:
+    # A pivot of 1e-10 (or 2^-23 · 2) lies at or below max(m, n) · 2^-23 · ‖A‖_F = 2^-22:
     # not counted; 2^-21 is above it. The determinant keeps every non-zero pivot.
     rank = lambda m: to_device(m, device).matrix_rank()
     assert rank([[1, 0], [0, 1e-10]]) == 1
     assert rank([[1, 0], [0, 2.0**-22]]) == 1
     assert rank([[1, 0], [0, 2.0**-21]]) == 2
     assert to_device([[1, 0], [0, 2.0**-22]], device).det().tolist() == [2.0**-22]
+    # The threshold follows the Frobenius norm, not the largest entry: with four unit
+    # entries ‖A‖_F = 2 and the threshold is 5 · 2^-23 · 2, so 8 · 2^-23 is not counted
+    # (it would be above 5 · 2^-23 · max|a|) and 12 · 2^-23 is.
+    assert rank(np.diag([1, 1, 1, 1, 8 * 2.0**-23])) == 4
+    assert rank(np.diag([1, 1, 1, 1, 12 * 2.0**-23])) == 5
 
 
 def bits(a):

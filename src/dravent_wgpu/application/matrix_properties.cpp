@@ -13,6 +13,7 @@
 #include "dravent_wgpu/application/operations/common.hpp"
 #include "dravent_wgpu/infrastructure/transfer.hpp"
 #include "nusk/iter.hpp"
+#include "nusk_ops/application/linalg/scaling.hpp"
 
 namespace dravent_wgpu::application {
 
@@ -98,7 +99,16 @@ HostRankAndDeterminant host_rank_and_determinant(std::span<float> a, std::uint64
   const int shift = elimination_shift(a, finite_max);
   if (shift != 0)
     for (float& v : a) v = std::ldexp(v, -shift);
-  const float threshold = std::ldexp(finite_max, -shift) * tolerance;
+  const float scaled_max = std::ldexp(finite_max, -shift);
+  // The threshold is tolerance × ‖A‖_F, formed as max|a| × (tolerance × ‖A/max|a|‖_F):
+  // the ratio lies in [1, √(mn)], so nothing overflows, and a zero tolerance keeps the
+  // threshold at exactly 0. With an infinite entry the rank is refused anyway.
+  float norm_ratio = 1.0f;
+  if (tolerance > 0.0f && !infinite) {
+    const auto sum = nusk_ops::application::linalg::sum_squares_pow2(a, scaled_max);
+    norm_ratio = std::sqrt(std::ldexp(sum.mantissa, sum.exponent));
+  }
+  const float threshold = scaled_max * (tolerance * norm_ratio);
   auto at = [&](std::uint64_t r, std::uint64_t c) -> float& { return a[r * n + c]; };
   std::uint64_t rank = 0;
   Pow2Product product;

@@ -22,7 +22,8 @@ struct HostRankAndDeterminant {
 };
 
 // Eliminates the m × n row-major `values` in place, in f32. A pivot is accepted only
-// when its magnitude exceeds tolerance × (the largest finite magnitude of the input);
+// when its magnitude exceeds tolerance × ‖A‖_F (the Frobenius norm of the input, its
+// squares summed pairwise), and every non-zero pivot at tolerance 0;
 // the determinant is 0 for a non-square or rank-deficient matrix, and NaN when a pivot
 // column meets a NaN (inf − inf, 0 · inf). A matrix whose largest finite magnitude
 // reaches 2^64 is eliminated scaled by a power of two, so it cannot overflow; the
@@ -43,7 +44,7 @@ struct MatrixProperties {
 AccelResult<MatrixProperties> webgpu_matrix_properties(const WebgpuDeviceContext& ctx, const WgpuMatrix& a,
                                                        float tolerance);
 
-// The rank, pivots counted above rank_tolerance(m, n) × max|a|; a matrix holding a NaN
+// The rank, pivots counted above rank_tolerance(m, n) × ‖A‖_F; a matrix holding a NaN
 // is `Dispatch` "matrix rank is undefined for a matrix containing NaN", one holding
 // ±inf (and no NaN) "matrix rank is undefined for a matrix containing an infinite
 // entry".

@@ -26,6 +26,10 @@ using namespace dravent_core::domain;
 // mantissa·2^exponent and rounded once into f32 at the end; while the plain product
 // would stay normal, every step rounds exactly as it would. The helpers work on the
 // bits of f32 values.
+//
+// A positive tolerance is relative to the Frobenius norm of the matrix (measured only
+// without an infinite entry, where the rank is refused anyway); zero accepts every
+// non-zero pivot.
 constexpr std::string_view kMatrixPropertiesKernelTemplate = R"(
 struct RankMeta {
   unsigned int shape[2];
@@ -114,7 +118,32 @@ extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0
     for (unsigned int idx = 0u; idx < count; ++idx) scratch[idx] = (scratch[idx] * first) * second;
     finite_max = (finite_max * first) * second;
   }
-  {0} threshold = finite_max * rank_meta.tolerance;
+  // The threshold is tolerance * ||A||_F, formed as max|a| * (tolerance * ||A/max|a|||_F):
+  // the ratio lies in [1, sqrt(count)], so nothing overflows, and a zero tolerance keeps
+  // the threshold at exactly 0. The squares are summed pairwise by a binary counter:
+  // level[k] holds the sum of 2^k consecutive squares while bit k of `filled` is set.
+  {0} norm_ratio = 1;
+  if (rank_meta.tolerance > 0 && !has_inf) {
+    {0} level[32];
+    unsigned int filled = 0u;
+    for (unsigned int idx = 0u; idx < count; ++idx) {
+      {0} q = scratch[idx] / finite_max;
+      {0} carry = q * q;
+      unsigned int k = 0u;
+      while ((filled >> k) & 1u) {
+        carry = level[k] + carry;
+        k = k + 1u;
+      }
+      filled = filled + 1u;
+      level[k] = carry;
+    }
+    // The unpaired partials, the latest (smallest) first.
+    {0} total = 0;
+    for (unsigned int k = 0u; k < 32u; ++k)
+      if ((filled >> k) & 1u) total = level[k] + total;
+    norm_ratio = sqrtf(total);
+  }
+  {0} threshold = finite_max * (rank_meta.tolerance * norm_ratio);
   bool nan_met = false;
   unsigned int rank = 0u;
   {0} det = 1;

@@ -1,7 +1,7 @@
 #pragma once
 // Numerical rank and determinant of a 2-D f32 matrix, computed together by one GPU
 // thread: a dense row-major copy into scratch memory, then Gauss–Jordan elimination
-// with partial pivoting and a pivot threshold relative to the largest magnitude.
+// with partial pivoting and a pivot threshold relative to the Frobenius norm.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -45,7 +45,7 @@ AccelResult<RankAndDeterminant> cuda_matrix_rank_det(const CudaDevice& device, C
                                                      std::uint64_t input_len, const nusk::Layout2& layout,
                                                      float tolerance);
 
-// The rank, pivots counted above rank_tolerance(rows, cols) × max|a|; a matrix holding
+// The rank, pivots counted above rank_tolerance(rows, cols) × ‖A‖_F; a matrix holding
 // a NaN is Dispatch "matrix rank is undefined for a matrix containing NaN", one holding
 // ±inf (and no NaN) "matrix rank is undefined for a matrix containing an infinite
 // entry".
