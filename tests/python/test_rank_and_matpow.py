@@ -16,11 +16,7 @@ def product(seed, m, k, n):
     return rng.standard_normal((m, k)) @ rng.standard_normal((k, n))
 
 
-# Rank-deficient matrices whose dependent rows leave pivots of rounding size. The draws
-# are fixed: the largest such pivot of a Gaussian product varies from draw to draw and
-# lies above the threshold max(m, n) · 2^-23 · max|a| on about one draw in five of the
-# 130 × 130 product (one in eight of the 30 × 50 one), where the elimination counts one
-# rank too many; these draws lie well below it (at 0.2 and 0.05 of it).
+# Rank-deficient matrices whose dependent rows leave pivots of rounding size.
 DEFICIENT = {
     "arange 5 x 5": lambda: np.arange(1, 26).reshape(5, 5),
     "outer 10 x 10": lambda: np.outer(np.arange(1, 11), np.arange(1, 11)),
@@ -30,22 +26,42 @@ DEFICIENT = {
     "[G, G] of 20 x 10": lambda: np.hstack([gaussian(4, 20, 10)] * 2),
 }
 
-# Full-rank matrices the threshold must not cut.
+# Products of Gaussian factors over several draws. The rounding-size pivots vary from
+# draw to draw; the listed extra draws are ones where an elimination that pivots by rows
+# only keeps a noise pivot above any threshold at this scale (a small genuine pivot
+# early on magnifies the rounding left in the remaining rows).
+SWEEP = [((130, 43, 130), seed) for seed in range(8)]
+SWEEP += [((30, 10, 50), seed) for seed in [*range(8), 23, 56, 93]]
+SWEEP += [((50, 10, 30), 12), ((60, 30, 60), 73), ((60, 30, 60), 90), ((20, 19, 20), 22)]
+
+# Full-rank matrices the threshold must not cut. (A square Gaussian matrix is singular at
+# f32's scale now and then: NumPy's float32 rank of the 300 x 300 draw of seed 6 is 299,
+# its smallest singular value lying below NumPy's tolerance, so that draw is left out.)
 FULL = {
-    "Gaussian 300 x 300": lambda: gaussian(5, 300, 300),
-    "Gaussian 200 x 100": lambda: gaussian(6, 200, 100),
-    "Gaussian 100 x 200": lambda: gaussian(7, 100, 200),
+    **{f"Gaussian {m} x {n} seed {seed}": (lambda m=m, n=n, seed=seed: gaussian(seed, m, n))
+       for m, n in [(300, 300), (200, 100), (100, 200)] for seed in (5, 7, 9)},
     "Gaussian 40 x 40": lambda: gaussian(8, 40, 40),
     "diag(1, 1e-3)": lambda: np.diag([1.0, 1e-3]),
 }
 
 
+def assert_rank_is_numpy_float32(device, a):
+    a = np.asarray(a, dtype=np.float32)
+    want = int(np.linalg.matrix_rank(a))
+    assert to_device(a, device).matrix_rank() == want
+    return want
+
+
 @pytest.mark.parametrize("make", DEFICIENT.values(), ids=DEFICIENT.keys())
 def test_rank_deficient_matrices_match_numpy_float32(device, make):
-    a = np.asarray(make(), dtype=np.float32)
-    want = int(np.linalg.matrix_rank(a))
-    assert want < min(a.shape)
-    assert to_device(a, device).matrix_rank() == want
+    a = make()
+    assert assert_rank_is_numpy_float32(device, a) < min(a.shape)
+
+
+@pytest.mark.parametrize("mkn, seed", SWEEP, ids=[f"{m}x{n} rank {k} seed {s}" for (m, k, n), s in SWEEP])
+def test_rank_of_gaussian_products_over_draws(device, mkn, seed):
+    m, k, n = mkn
+    assert assert_rank_is_numpy_float32(device, product(seed, m, k, n)) == k
 
 
 @pytest.mark.parametrize("make", FULL.values(), ids=FULL.keys())

@@ -114,21 +114,39 @@ HostRankAndDeterminant host_rank_and_determinant(std::span<float> a, std::uint64
   Pow2Product product;
   float sign = 1.0f;
   bool nan_met = false;
+  // A positive tolerance asks for the rank, and partial pivoting does not reveal it: a
+  // small but genuine pivot early on magnifies the rounding left in the remaining rows
+  // past any fixed threshold. The rank therefore pivots completely: the largest
+  // magnitude of the whole remaining block, brought to column j by a column exchange,
+  // and the first one at or below the threshold ends the elimination. The determinant
+  // (tolerance 0) keeps partial pivoting, column by column.
+  const bool complete = tolerance > 0.0f;
   for (std::uint64_t j = 0; j < n && rank < m; ++j) {
-    // First row of largest magnitude; NaN (from inf - inf) is never chosen.
+    // First entry of largest magnitude, row by row; NaN (from inf - inf) is never chosen.
     std::uint64_t p = m;
+    std::uint64_t pc = j;
     float best = -1.0f;
-    for (std::uint64_t q = rank; q < m; ++q) {
-      const float v = std::fabs(at(q, j));
-      // A NaN here comes from inf − inf or 0 · inf; passing over it would turn the
-      // determinant into a finite number that ignores the infinity.
-      if (std::isnan(v)) nan_met = true;
-      if (v > best) {
-        best = v;
-        p = q;
+    const std::uint64_t end = complete ? n : j + 1;
+    for (std::uint64_t q = rank; q < m; ++q)
+      for (std::uint64_t c = j; c < end; ++c) {
+        const float v = std::fabs(at(q, c));
+        // A NaN here comes from inf − inf or 0 · inf; passing over it would turn the
+        // determinant into a finite number that ignores the infinity.
+        if (std::isnan(v)) nan_met = true;
+        if (v > best) {
+          best = v;
+          p = q;
+          pc = c;
+        }
       }
+    if (p == m || best <= threshold) {
+      if (complete) break;
+      continue;
     }
-    if (p == m || best <= threshold) continue;
+    if (pc != j) {
+      for (std::uint64_t q = 0; q < m; ++q) std::swap(at(q, pc), at(q, j));
+      sign = -sign;
+    }
     if (p != rank) {
       for (std::uint64_t c = 0; c < n; ++c) std::swap(at(p, c), at(rank, c));
       sign = -sign;

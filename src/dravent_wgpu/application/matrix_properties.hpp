@@ -1,6 +1,7 @@
 #pragma once
 // Rank and determinant of a matrix on a WebGPU device, computed together on the host
-// by one Gauss–Jordan elimination with partial pivoting over a read-back copy.
+// by one Gauss–Jordan elimination over a read-back copy (complete pivoting for the
+// rank, partial pivoting for the determinant).
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,7 +24,8 @@ struct HostRankAndDeterminant {
 
 // Eliminates the m × n row-major `values` in place, in f32. A pivot is accepted only
 // when its magnitude exceeds tolerance × ‖A‖_F (the Frobenius norm of the input, its
-// squares summed pairwise), and every non-zero pivot at tolerance 0;
+// squares summed pairwise), and every non-zero pivot at tolerance 0. A positive
+// tolerance pivots completely (rows and columns), zero partially (rows only);
 // the determinant is 0 for a non-square or rank-deficient matrix, and NaN when a pivot
 // column meets a NaN (inf − inf, 0 · inf). A matrix whose largest finite magnitude
 // reaches 2^64 is eliminated scaled by a power of two, so it cannot overflow; the

@@ -73,6 +73,10 @@ TEST_F(MatrixProperties, SingularAndSmallCases) {
       {{1, 2, 3, 4, 5, 6}, 2, 3, 0.0f, 2, 0.0f},
       {{1, 0, 0, 1e-10f}, 2, 2, rank_tolerance(2, 2), 1, 0.0f},
       {{1, 0, 0, 1e-10f}, 2, 2, 0.0f, 2, 1e-10f},
+      // The rank pivots on the largest entry of the whole block (4, then 2), exchanging
+      // rows and columns; the determinant pivots by rows only. Both give -8.
+      {{1, 0, 0, 0, 0, 4, 0, 2, 0}, 3, 3, rank_tolerance(3, 3), 3, -8.0f},
+      {{1, 0, 0, 0, 0, 4, 0, 2, 0}, 3, 3, 0.0f, 3, -8.0f},
       // Row 3 = row 1 + row 2 in small integers: the elimination is exact.
       {{1, 2, 3, 4, 0, 1, 5, 2, 1, 3, 8, 6, 7, 1, 0, 2}, 4, 4, rank_tolerance(4, 4), 3, 0.0f},
   };

@@ -59,6 +59,10 @@ TEST(HostRankAndDeterminant, Cases) {
       {"tiny pivot for the determinant", {1, 0, 0, 1e-12f}, 2, 2, 0.0f, 2, 1e-12f},
       {"3 x 2 full column rank", {1, 0, 0, 1, 1, 1}, 3, 2, rank_tolerance(3, 2), 2, 0.0f},
       {"permutation of three", {0, 0, 1, 1, 0, 0, 0, 1, 0}, 3, 3, 0.0f, 3, 1.0f},
+      // The rank pivots on the largest entry of the whole block: each exchange of rows
+      // or columns turns the determinant's sign.
+      {"rows and columns exchanged for the rank", {1, 0, 0, 0, 0, 4, 0, 2, 0}, 3, 3, rank_tolerance(3, 3), 3, -8.0f},
+      {"rows exchanged for the determinant", {1, 0, 0, 0, 0, 4, 0, 2, 0}, 3, 3, 0.0f, 3, -8.0f},
       {"negative zero entries", {-0.0f, -0.0f, -0.0f, -0.0f}, 2, 2, 0.0f, 0, 0.0f},
   };
   for (auto c : cases) {

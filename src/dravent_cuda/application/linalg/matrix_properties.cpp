@@ -61,6 +61,16 @@ __device__ __forceinline__ float scale_back(float m, int e) {
   if (e < -226) return m * 0.0f;
   return (m * pow2(-100)) * pow2(e + 100);
 }
+// Exchanges `count` elements from `a` with as many from `b`, `stride` apart: two rows
+// or two columns of the scratch copy.
+__device__ __forceinline__ void exchange({0}* data, unsigned int a, unsigned int b, unsigned int stride,
+                                         unsigned int count) {
+  for (unsigned int i = 0u; i < count; ++i) {
+    {0} t = data[a + i * stride];
+    data[a + i * stride] = data[b + i * stride];
+    data[b + i * stride] = t;
+  }
+}
 extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0}* input, {0}* scratch,
                                                     unsigned int* rank_out, {0}* det_out) {
   unsigned int i = blockIdx.x * blockDim.x + threadIdx.x;
@@ -149,26 +159,38 @@ extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0
   {0} det = 1;
   int det_exponent = 0;
   {0} sign = 1;
+  // A positive tolerance asks for the rank, which partial pivoting does not reveal (a
+  // small genuine pivot magnifies the rounding left in the remaining rows): the pivot is
+  // then the largest magnitude of the whole remaining block, brought to column `col` by
+  // a column exchange, and the first one at or below the threshold ends the
+  // elimination. The determinant (tolerance 0) keeps partial pivoting.
+  bool complete = rank_meta.tolerance > 0;
   for (unsigned int col = 0u; col < cols && rank < rows; ++col) {
     {0} pivot_abs = 0;
     unsigned int pivot_row = rank;
+    unsigned int pivot_col = col;
+    unsigned int end = complete ? cols : col + 1u;
     for (unsigned int row = rank; row < rows; ++row) {
-      {0} v = scratch[row * cols + col];
-      {0} magnitude = v < 0 ? -v : v;
-      if (v != v) nan_met = true;
-      if (magnitude > pivot_abs) {
-        pivot_abs = magnitude;
-        pivot_row = row;
+      for (unsigned int c = col; c < end; ++c) {
+        {0} v = scratch[row * cols + c];
+        {0} magnitude = v < 0 ? -v : v;
+        if (v != v) nan_met = true;
+        if (magnitude > pivot_abs) {
+          pivot_abs = magnitude;
+          pivot_row = row;
+          pivot_col = c;
+        }
       }
     }
+    if (!(pivot_abs > threshold) && complete) break;
     if (pivot_abs > threshold) {
+      if (pivot_col != col) {
+        sign = -sign;
+        exchange(scratch, col, pivot_col, cols, rows);
+      }
       if (pivot_row != rank) {
         sign = -sign;
-        for (unsigned int c = 0u; c < cols; ++c) {
-          {0} t = scratch[rank * cols + c];
-          scratch[rank * cols + c] = scratch[pivot_row * cols + c];
-          scratch[pivot_row * cols + c] = t;
-        }
+        exchange(scratch, rank * cols, pivot_row * cols, 1u, cols);
       }
       {0} pivot = scratch[rank * cols + col];
       if (square) {

@@ -1,7 +1,8 @@
 #pragma once
 // Numerical rank and determinant of a 2-D f32 matrix, computed together by one GPU
 // thread: a dense row-major copy into scratch memory, then Gauss–Jordan elimination
-// with partial pivoting and a pivot threshold relative to the Frobenius norm.
+// (complete pivoting for the rank, partial for the determinant) and a pivot threshold
+// relative to the Frobenius norm.
 #include <cstdint>
 #include <optional>
 #include <string_view>
