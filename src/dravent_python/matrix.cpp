@@ -1,7 +1,5 @@
 // Determinant and numerical rank: one elimination on the backend computes both; det
 // keeps the one-element determinant, matrix_rank keeps the count.
-#include <bit>
-
 #include <fmt/format.h>
 
 #include "dravent_python/blocks.hpp"
@@ -17,11 +15,9 @@ namespace clinalg = dravent_cuda::application::linalg;
 using dravent_core::domain::Dispatch;
 using dravent_core::domain::fail;
 
-// The relative pivot tolerances the backends apply: none for the determinant, the
-// f32 nearest to 1e-9 for the rank.
-static_assert(wapp::kDeterminantTolerance == 0.0f);
-static_assert(std::bit_cast<std::uint32_t>(wapp::kRankTolerance) == 0x3089705Fu);
-static_assert(std::bit_cast<std::uint32_t>(clinalg::kRankTolerance) == 0x3089705Fu);
+// The determinant accepts every non-zero pivot on both backends; the rank's threshold
+// (max(m, n) · 2^-23 · max|a|) is applied by each backend's rank entry.
+static_assert(wapp::kDeterminantTolerance == 0.0f && clinalg::kDeterminantTolerance == 0.0f);
 
 DispatchResult dispatch_det(DeviceHandle&& handle, ArrayStorage&& storage, const nusk::Layout2& layout) {
   // Through the body this always passes; it runs after the backend match.
@@ -53,10 +49,8 @@ AccelResult<std::uint64_t> dispatch_matrix_rank(DeviceHandle&& handle, ArrayStor
         auto branch = match_backends(device, {&in}, kBufferMismatch);
         if (!branch) return fail(std::move(branch.error()));
         if (*branch == Branch::Cuda)
-          return clinalg::cuda_matrix_rank(std::get<CudaDevice>(device), cuda_buffer(in), layout,
-                                           clinalg::kRankTolerance);
-        return wapp::webgpu_matrix_rank(std::get<WebgpuDeviceContext>(device), {wgpu_buffer(in), layout},
-                                        wapp::kRankTolerance);
+          return clinalg::cuda_matrix_rank(std::get<CudaDevice>(device), cuda_buffer(in), layout);
+        return wapp::webgpu_matrix_rank(std::get<WebgpuDeviceContext>(device), {wgpu_buffer(in), layout});
       },
       std::move(storage));
 }

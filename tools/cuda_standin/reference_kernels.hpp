@@ -231,16 +231,40 @@ extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const fl
     if (a > max_abs) max_abs = a;
   }
   if (max_abs <= 0.0f) { rank_out[0] = 0; det_out[0] = 0.0f; return; }
-  float threshold = max_abs * rank_meta.tolerance;
+  // A positive tolerance is relative to the Frobenius norm, its squares summed pairwise
+  // in a local array (level[k]: 2^k squares while bit k of `filled` is set), and pivots
+  // completely; zero pivots by rows only.
+  bool complete = rank_meta.tolerance > 0.0f;
+  float norm_ratio = 1.0f;
+  if (complete) {
+    float level[32]; unsigned int filled = 0;
+    for (unsigned int idx = 0; idx < rows * cols; ++idx) {
+      float q = scratch[idx] / max_abs; float carry = q * q; unsigned int k = 0;
+      while ((filled >> k) & 1u) { carry = level[k] + carry; k = k + 1; }
+      filled = filled + 1; level[k] = carry;
+    }
+    float total = 0.0f;
+    for (unsigned int k = 0; k < 32; ++k) if ((filled >> k) & 1u) total = level[k] + total;
+    norm_ratio = sqrtf(total);
+  }
+  float threshold = max_abs * (rank_meta.tolerance * norm_ratio);
   unsigned int rank = 0;
   float det = 1.0f, sign = 1.0f;
   for (unsigned int col = 0; col < cols && rank < rows; ++col) {
-    float pivot_abs = 0.0f; unsigned int pivot_row = rank;
-    for (unsigned int r = rank; r < rows; ++r) {
-      float v = scratch[r * cols + col]; float a = v < 0.0f ? -v : v;
-      if (a > pivot_abs) { pivot_abs = a; pivot_row = r; }
-    }
+    float pivot_abs = 0.0f; unsigned int pivot_row = rank, pivot_col = col, end = complete ? cols : col + 1;
+    for (unsigned int r = rank; r < rows; ++r)
+      for (unsigned int c = col; c < end; ++c) {
+        float v = scratch[r * cols + c]; float a = v < 0.0f ? -v : v;
+        if (a > pivot_abs) { pivot_abs = a; pivot_row = r; pivot_col = c; }
+      }
+    if (!(pivot_abs > threshold) && complete) break;
     if (pivot_abs > threshold) {
+      if (pivot_col != col) {
+        sign = -sign;
+        for (unsigned int r = 0; r < rows; ++r) {
+          float t = scratch[r * cols + col]; scratch[r * cols + col] = scratch[r * cols + pivot_col]; scratch[r * cols + pivot_col] = t;
+        }
+      }
       if (pivot_row != rank) {
         sign = -sign;
         for (unsigned int c = 0; c < cols; ++c) {

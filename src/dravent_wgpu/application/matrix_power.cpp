@@ -78,8 +78,10 @@ AccelResult<WgpuMatrix> webgpu_matpow(const WebgpuDeviceContext& ctx, const Wgpu
 
   auto result = alloc_square(ctx, *layout);
   if (!result) return result;
-  if (auto r = webgpu_fill_identity(ctx, *result); !r) return fail(std::move(r.error()));
-  if (exponent == 0) return result;
+  if (exponent == 0) {
+    if (auto r = webgpu_fill_identity(ctx, *result); !r) return fail(std::move(r.error()));
+    return result;
+  }
 
   // A dense copy of the operand, whatever its strides and offset, then two scratch
   // buffers: a product never lands in one of its own inputs.
@@ -93,16 +95,23 @@ AccelResult<WgpuMatrix> webgpu_matpow(const WebgpuDeviceContext& ctx, const Wgpu
   auto t2 = alloc_square(ctx, *layout);
   if (!t2) return t2;
 
+  // The result starts as the power of the lowest set bit itself, not as I times it:
+  // A^1 is then A bit for bit, and no 0 · inf is formed that the power does not hold.
   std::uint32_t e = exponent;
-  for (;;) {
+  for (; (e & 1u) == 0; e >>= 1) {
+    if (auto r = webgpu_matmul_into(ctx, *base, *base, *t2); !r) return fail(std::move(r.error()));
+    std::swap(base->buffer, t2->buffer);
+  }
+  std::swap(result->buffer, base->buffer);
+  const WgpuMatrix* power = &*result;  // where the running power lives until it is squared
+  for (e >>= 1; e != 0; e >>= 1) {
+    if (auto r = webgpu_matmul_into(ctx, *power, *power, *t2); !r) return fail(std::move(r.error()));
+    std::swap(base->buffer, t2->buffer);
+    power = &*base;
     if (e & 1u) {
       if (auto r = webgpu_matmul_into(ctx, *result, *base, *t1); !r) return fail(std::move(r.error()));
       std::swap(result->buffer, t1->buffer);
     }
-    e >>= 1;
-    if (e == 0) break;
-    if (auto r = webgpu_matmul_into(ctx, *base, *base, *t2); !r) return fail(std::move(r.error()));
-    std::swap(base->buffer, t2->buffer);
   }
   return result;
 }

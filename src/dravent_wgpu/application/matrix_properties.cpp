@@ -9,9 +9,11 @@
 #include <fmt/format.h>
 
 #include "base/format.hpp"
+#include "dravent_core/domain/rank_tolerance.hpp"
 #include "dravent_wgpu/application/operations/common.hpp"
 #include "dravent_wgpu/infrastructure/transfer.hpp"
 #include "nusk/iter.hpp"
+#include "nusk_ops/application/linalg/scaling.hpp"
 
 namespace dravent_wgpu::application {
 
@@ -97,27 +99,54 @@ HostRankAndDeterminant host_rank_and_determinant(std::span<float> a, std::uint64
   const int shift = elimination_shift(a, finite_max);
   if (shift != 0)
     for (float& v : a) v = std::ldexp(v, -shift);
-  const float threshold = std::ldexp(finite_max, -shift) * tolerance;
+  const float scaled_max = std::ldexp(finite_max, -shift);
+  // The threshold is tolerance × ‖A‖_F, formed as max|a| × (tolerance × ‖A/max|a|‖_F):
+  // the ratio lies in [1, √(mn)], so nothing overflows, and a zero tolerance keeps the
+  // threshold at exactly 0. With an infinite entry the rank is refused anyway.
+  float norm_ratio = 1.0f;
+  if (tolerance > 0.0f && !infinite) {
+    const auto sum = nusk_ops::application::linalg::sum_squares_pow2(a, scaled_max);
+    norm_ratio = std::sqrt(std::ldexp(sum.mantissa, sum.exponent));
+  }
+  const float threshold = scaled_max * (tolerance * norm_ratio);
   auto at = [&](std::uint64_t r, std::uint64_t c) -> float& { return a[r * n + c]; };
   std::uint64_t rank = 0;
   Pow2Product product;
   float sign = 1.0f;
   bool nan_met = false;
+  // A positive tolerance asks for the rank, and partial pivoting does not reveal it: a
+  // small but genuine pivot early on magnifies the rounding left in the remaining rows
+  // past any fixed threshold. The rank therefore pivots completely: the largest
+  // magnitude of the whole remaining block, brought to column j by a column exchange,
+  // and the first one at or below the threshold ends the elimination. The determinant
+  // (tolerance 0) keeps partial pivoting, column by column.
+  const bool complete = tolerance > 0.0f;
   for (std::uint64_t j = 0; j < n && rank < m; ++j) {
-    // First row of largest magnitude; NaN (from inf - inf) is never chosen.
+    // First entry of largest magnitude, row by row; NaN (from inf - inf) is never chosen.
     std::uint64_t p = m;
+    std::uint64_t pc = j;
     float best = -1.0f;
-    for (std::uint64_t q = rank; q < m; ++q) {
-      const float v = std::fabs(at(q, j));
-      // A NaN here comes from inf − inf or 0 · inf; passing over it would turn the
-      // determinant into a finite number that ignores the infinity.
-      if (std::isnan(v)) nan_met = true;
-      if (v > best) {
-        best = v;
-        p = q;
+    const std::uint64_t end = complete ? n : j + 1;
+    for (std::uint64_t q = rank; q < m; ++q)
+      for (std::uint64_t c = j; c < end; ++c) {
+        const float v = std::fabs(at(q, c));
+        // A NaN here comes from inf − inf or 0 · inf; passing over it would turn the
+        // determinant into a finite number that ignores the infinity.
+        if (std::isnan(v)) nan_met = true;
+        if (v > best) {
+          best = v;
+          p = q;
+          pc = c;
+        }
       }
+    if (p == m || best <= threshold) {
+      if (complete) break;
+      continue;
     }
-    if (p == m || best <= threshold) continue;
+    if (pc != j) {
+      for (std::uint64_t q = 0; q < m; ++q) std::swap(at(q, pc), at(q, j));
+      sign = -sign;
+    }
     if (p != rank) {
       for (std::uint64_t c = 0; c < n; ++c) std::swap(at(p, c), at(rank, c));
       sign = -sign;
@@ -160,8 +189,8 @@ AccelResult<MatrixProperties> webgpu_matrix_properties(const WebgpuDeviceContext
   return MatrixProperties{host.rank, std::move(*determinant), host.infinite};
 }
 
-AccelResult<std::uint64_t> webgpu_matrix_rank(const WebgpuDeviceContext& ctx, const WgpuMatrix& a, float tolerance) {
-  auto properties = webgpu_matrix_properties(ctx, a, tolerance);
+AccelResult<std::uint64_t> webgpu_matrix_rank(const WebgpuDeviceContext& ctx, const WgpuMatrix& a) {
+  auto properties = webgpu_matrix_properties(ctx, a, rank_tolerance(a.layout.shape[0], a.layout.shape[1]));
   if (!properties) return fail(std::move(properties.error()));
   if (!properties->rank) return fail(Dispatch{"matrix rank is undefined for a matrix containing NaN"});
   if (properties->infinite)

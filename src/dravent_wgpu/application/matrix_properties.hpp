@@ -1,6 +1,7 @@
 #pragma once
 // Rank and determinant of a matrix on a WebGPU device, computed together on the host
-// by one Gauss–Jordan elimination with partial pivoting over a read-back copy.
+// by one Gauss–Jordan elimination over a read-back copy (complete pivoting for the
+// rank, partial pivoting for the determinant).
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -9,9 +10,9 @@
 
 namespace dravent_wgpu::application {
 
-// The tolerances the determinant and the rank are asked with.
+// The determinant accepts every non-zero pivot; the rank's tolerance depends on the
+// shape (dravent_core::domain::rank_tolerance).
 inline constexpr float kDeterminantTolerance = 0.0f;
-inline constexpr float kRankTolerance = 1e-9f;
 
 struct HostRankAndDeterminant {
   // Absent when the matrix holds a NaN: no count of independent rows is meaningful.
@@ -22,7 +23,9 @@ struct HostRankAndDeterminant {
 };
 
 // Eliminates the m × n row-major `values` in place, in f32. A pivot is accepted only
-// when its magnitude exceeds tolerance × (the largest finite magnitude of the input);
+// when its magnitude exceeds tolerance × ‖A‖_F (the Frobenius norm of the input, its
+// squares summed pairwise), and every non-zero pivot at tolerance 0. A positive
+// tolerance pivots completely (rows and columns), zero partially (rows only);
 // the determinant is 0 for a non-square or rank-deficient matrix, and NaN when a pivot
 // column meets a NaN (inf − inf, 0 · inf). A matrix whose largest finite magnitude
 // reaches 2^64 is eliminated scaled by a power of two, so it cannot overflow; the
@@ -43,11 +46,11 @@ struct MatrixProperties {
 AccelResult<MatrixProperties> webgpu_matrix_properties(const WebgpuDeviceContext& ctx, const WgpuMatrix& a,
                                                        float tolerance);
 
-// The rank at `tolerance`; a matrix holding a NaN is `Dispatch` "matrix rank is
-// undefined for a matrix containing NaN", one holding ±inf (and no NaN) "matrix rank
-// is undefined for a matrix containing an infinite entry".
-AccelResult<std::uint64_t> webgpu_matrix_rank(const WebgpuDeviceContext& ctx, const WgpuMatrix& a,
-                                              float tolerance = kRankTolerance);
+// The rank, pivots counted above rank_tolerance(m, n) × ‖A‖_F; a matrix holding a NaN
+// is `Dispatch` "matrix rank is undefined for a matrix containing NaN", one holding
+// ±inf (and no NaN) "matrix rank is undefined for a matrix containing an infinite
+// entry".
+AccelResult<std::uint64_t> webgpu_matrix_rank(const WebgpuDeviceContext& ctx, const WgpuMatrix& a);
 // The determinant as a one-element buffer (NaN for a matrix holding a NaN).
 AccelResult<WgpuBuffer> webgpu_determinant(const WebgpuDeviceContext& ctx, const WgpuMatrix& a);
 

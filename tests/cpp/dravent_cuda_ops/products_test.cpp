@@ -1,6 +1,7 @@
 // Matrix products at the tile edges, batched products with broadcast batches and the
 // z-slicing of large batches, Kronecker products, the strided gather and matrix
 // powers, against double-precision host products.
+#include <bit>
 #include <cfloat>
 #include <cmath>
 
@@ -292,16 +293,20 @@ TEST_F(Products, MatpowProductsAndEdgeCases) {
   ASSERT_TRUE(cuda_matpow(device(), input, contiguous2(3, 3), 5).has_value());
   std::size_t products = 0;
   for (const auto& l : recorded_launches()) products += std::string(l.kernel) == "matmul_kernel";
-  EXPECT_EQ(products, 4u) << "exponent 5: R·B, B·B, B·B, R·B";
+  EXPECT_EQ(products, 3u) << "exponent 5: R = B, then B·B, B·B, R·B";
 
-  // Exponent 0 never reads the input, exponent 1 is a real product with the identity.
+  // Exponent 0 never reads the input; exponent 1 copies it, with no product that could
+  // turn the zeros beside an infinity into 0 · inf.
   std::vector<float> special(9, std::nanf(""));
   auto identity = cuda_matpow(device(), upload(special), contiguous2(3, 3), 0);
   EXPECT_EQ(download(*identity), (std::vector<float>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
   a[1 * 3 + 2] = INFINITY;
+  a[0 * 3 + 2] = a[2 * 3 + 2] = -0.0f;
+  standin().clear_launches();
   const std::vector<float> once = download(*cuda_matpow(device(), upload(a), contiguous2(3, 3), 1));
-  EXPECT_EQ(once[1 * 3 + 2], INFINITY);
-  EXPECT_TRUE(std::isnan(once[0 * 3 + 2]) && std::isnan(once[2 * 3 + 2])) << "0 · inf in column 2";
+  for (const auto& l : recorded_launches()) EXPECT_NE(std::string(l.kernel), "matmul_kernel");
+  for (std::size_t i = 0; i < a.size(); ++i)
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(once[i]), std::bit_cast<std::uint32_t>(a[i])) << i;
 
   standin().clear_launches();
   auto seventeen = cuda_matpow(device(), upload(random_values(17 * 17, 1)), contiguous2(17, 17), 0);

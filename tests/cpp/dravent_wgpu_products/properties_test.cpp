@@ -2,11 +2,11 @@
 // device path (read-back, gather of strided views, upload) against f64 references.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
 
+#include "dravent_core/domain/rank_tolerance.hpp"
 #include "dravent_wgpu/application/matrix_properties.hpp"
 #include "products_fixture.hpp"
 
@@ -40,8 +40,7 @@ double reference_determinant(std::vector<double> a, std::size_t n) {
 }
 
 TEST(HostRankAndDeterminant, Cases) {
-  const float tiny = std::bit_cast<float>(0x3089705Fu);  // 1e-9 as f32
-  EXPECT_EQ(tiny, kRankTolerance);
+  using dravent_core::domain::rank_tolerance;
   struct Case {
     std::string name;
     std::vector<float> values;
@@ -53,13 +52,17 @@ TEST(HostRankAndDeterminant, Cases) {
   const std::vector<Case> cases{
       {"one row exchange", {0, 1, 1, 0}, 2, 2, 0.0f, 2, -1.0f},
       {"diagonal", {2, 0, 0, 3}, 2, 2, 0.0f, 2, 6.0f},
-      {"2 x 3 independent rows", {1, 2, 3, 4, 5, 7}, 2, 3, kRankTolerance, 2, 0.0f},
-      {"zero matrix", {0, 0, 0, 0}, 2, 2, kRankTolerance, 0, 0.0f},
-      {"dependent rows", {1, 2, 2, 4}, 2, 2, kRankTolerance, 1, 0.0f},
-      {"tiny pivot under the rank tolerance", {1, 0, 0, 1e-12f}, 2, 2, kRankTolerance, 1, 0.0f},
+      {"2 x 3 independent rows", {1, 2, 3, 4, 5, 7}, 2, 3, rank_tolerance(2, 3), 2, 0.0f},
+      {"zero matrix", {0, 0, 0, 0}, 2, 2, rank_tolerance(2, 2), 0, 0.0f},
+      {"dependent rows", {1, 2, 2, 4}, 2, 2, rank_tolerance(2, 2), 1, 0.0f},
+      {"tiny pivot under the rank tolerance", {1, 0, 0, 1e-12f}, 2, 2, rank_tolerance(2, 2), 1, 0.0f},
       {"tiny pivot for the determinant", {1, 0, 0, 1e-12f}, 2, 2, 0.0f, 2, 1e-12f},
-      {"3 x 2 full column rank", {1, 0, 0, 1, 1, 1}, 3, 2, kRankTolerance, 2, 0.0f},
+      {"3 x 2 full column rank", {1, 0, 0, 1, 1, 1}, 3, 2, rank_tolerance(3, 2), 2, 0.0f},
       {"permutation of three", {0, 0, 1, 1, 0, 0, 0, 1, 0}, 3, 3, 0.0f, 3, 1.0f},
+      // The rank pivots on the largest entry of the whole block: each exchange of rows
+      // or columns turns the determinant's sign.
+      {"rows and columns exchanged for the rank", {1, 0, 0, 0, 0, 4, 0, 2, 0}, 3, 3, rank_tolerance(3, 3), 3, -8.0f},
+      {"rows exchanged for the determinant", {1, 0, 0, 0, 0, 4, 0, 2, 0}, 3, 3, 0.0f, 3, -8.0f},
       {"negative zero entries", {-0.0f, -0.0f, -0.0f, -0.0f}, 2, 2, 0.0f, 0, 0.0f},
   };
   for (auto c : cases) {
@@ -96,8 +99,7 @@ TEST(MatrixProperties, RandomSingularDiagonalAndPermutationMatrices) {
   {
     // A repeated row and a row scaled by two stay exact multiples through f32
     // elimination (equal rows get equal updates; scaling by 2 commutes with rounding),
-    // so they vanish exactly. A general combination would leave rounding noise far
-    // above the 1e-9 tolerance.
+    // so they vanish exactly.
     auto v = random_values(36, -1, 1, 80);
     for (int c = 0; c < 6; ++c) {
       v[5 * 6 + c] = v[2 * 6 + c];
@@ -148,7 +150,7 @@ TEST(MatrixProperties, StridedViewsAreGatheredFromTheWholeBuffer) {
   EXPECT_EQ(download(props->determinant)[0], -2.0f);
   // A 2 × 3 view: rank 2, determinant 0.
   const WgpuMatrix wide{upload(std::vector<float>{1, 0, 0, 0, 1, 0}), {{2, 3}, {3, 1}, 0}};
-  auto wide_props = webgpu_matrix_properties(device(), wide, kRankTolerance);
+  auto wide_props = webgpu_matrix_properties(device(), wide, dravent_core::domain::rank_tolerance(2, 3));
   ASSERT_TRUE(wide_props) << text(wide_props.error());
   EXPECT_EQ(wide_props->rank, 2u);
   EXPECT_EQ(download(wide_props->determinant)[0], 0.0f);

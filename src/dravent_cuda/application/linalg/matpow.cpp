@@ -48,8 +48,10 @@ AccelResult<F32Buffer> cuda_matpow(const CudaDevice& device, const F32Buffer& in
 
   auto result = infrastructure::cuda_alloc_f32(device, *count);
   if (!result) return result;
-  if (auto ok = cuda_fill_identity(device, *result, n); !ok) return fail(std::move(ok.error()));
-  if (exponent == 0) return result;
+  if (exponent == 0) {
+    if (auto ok = cuda_fill_identity(device, *result, n); !ok) return fail(std::move(ok.error()));
+    return result;
+  }
 
   auto base_power = infrastructure::cuda_alloc_f32(device, *count);
   if (!base_power) return fail(std::move(base_power.error()));
@@ -60,19 +62,28 @@ AccelResult<F32Buffer> cuda_matpow(const CudaDevice& device, const F32Buffer& in
   auto scratch2 = infrastructure::cuda_alloc_f32(device, *count);
   if (!scratch2) return fail(std::move(scratch2.error()));
 
+  // The result starts as the power of the lowest set bit itself, not as I times it:
+  // A^1 is then A bit for bit, and no 0 · inf is formed that the power does not hold.
   F32Buffer& acc = *result;
   F32Buffer& b = *base_power;
-  for (std::uint32_t e = exponent;;) {
+  std::uint32_t e = exponent;
+  for (; (e & 1u) == 0; e >>= 1) {
+    if (auto ok = cuda_matmul(device, b, *dense, b, *dense, *scratch2, *dense); !ok)
+      return fail(std::move(ok.error()));
+    std::swap(b, *scratch2);
+  }
+  std::swap(acc, b);
+  const F32Buffer* power = &acc;  // where the running power lives until it is squared
+  for (e >>= 1; e != 0; e >>= 1) {
+    if (auto ok = cuda_matmul(device, *power, *dense, *power, *dense, *scratch2, *dense); !ok)
+      return fail(std::move(ok.error()));
+    std::swap(b, *scratch2);
+    power = &b;
     if (e & 1u) {
       if (auto ok = cuda_matmul(device, acc, *dense, b, *dense, *scratch1, *dense); !ok)
         return fail(std::move(ok.error()));
       std::swap(acc, *scratch1);
     }
-    e >>= 1;
-    if (e == 0) break;
-    if (auto ok = cuda_matmul(device, b, *dense, b, *dense, *scratch2, *dense); !ok)
-      return fail(std::move(ok.error()));
-    std::swap(b, *scratch2);
   }
   scratch2->reset();
   scratch1->reset();

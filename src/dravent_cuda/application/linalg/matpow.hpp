@@ -1,6 +1,7 @@
 #pragma once
-// Integer powers of a square f32 matrix by repeated squaring, starting from the
-// identity; and the identity kernel the decomposition passes share.
+// Integer powers of a square f32 matrix by repeated squaring, starting from the power
+// of the exponent's lowest set bit; and the identity kernel that the exponent 0 and
+// the decomposition passes share.
 #include <cstdint>
 #include <string_view>
 
@@ -16,7 +17,7 @@ extern const std::string_view kMatrixIdentityKernelTemplate;
 AccelResult<void> cuda_fill_identity(const CudaDevice& device, const F32Buffer& out, std::uint64_t n);
 
 // A new n × n row-major buffer holding input^exponent. Exponent 0 gives the identity
-// without reading the input. "matpow requires a square matrix, got shape {0}",
+// without reading the input; exponent 1 a dense copy of it, with no product. "matpow requires a square matrix, got shape {0}",
 // "layout rejected: {0}", and the errors of the strided copy and of the products.
 AccelResult<F32Buffer> cuda_matpow(const CudaDevice& device, const F32Buffer& input, const nusk::Layout2& layout,
                                    std::uint32_t exponent);

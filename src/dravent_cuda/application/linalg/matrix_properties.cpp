@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/format.hpp"
+#include "dravent_core/domain/rank_tolerance.hpp"
 
 namespace dravent_cuda::application::linalg {
 
@@ -25,6 +26,10 @@ using namespace dravent_core::domain;
 // mantissa·2^exponent and rounded once into f32 at the end; while the plain product
 // would stay normal, every step rounds exactly as it would. The helpers work on the
 // bits of f32 values.
+//
+// A positive tolerance is relative to the Frobenius norm of the matrix (measured only
+// without an infinite entry, where the rank is refused anyway); zero accepts every
+// non-zero pivot.
 constexpr std::string_view kMatrixPropertiesKernelTemplate = R"(
 struct RankMeta {
   unsigned int shape[2];
@@ -55,6 +60,16 @@ __device__ __forceinline__ float scale_back(float m, int e) {
   if (e >= -125) return m * pow2(e);
   if (e < -226) return m * 0.0f;
   return (m * pow2(-100)) * pow2(e + 100);
+}
+// Exchanges `count` elements from `a` with as many from `b`, `stride` apart: two rows
+// or two columns of the scratch copy.
+__device__ __forceinline__ void exchange({0}* data, unsigned int a, unsigned int b, unsigned int stride,
+                                         unsigned int count) {
+  for (unsigned int i = 0u; i < count; ++i) {
+    {0} t = data[a + i * stride];
+    data[a + i * stride] = data[b + i * stride];
+    data[b + i * stride] = t;
+  }
 }
 extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0}* input, {0}* scratch,
                                                     unsigned int* rank_out, {0}* det_out) {
@@ -113,32 +128,69 @@ extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0
     for (unsigned int idx = 0u; idx < count; ++idx) scratch[idx] = (scratch[idx] * first) * second;
     finite_max = (finite_max * first) * second;
   }
-  {0} threshold = finite_max * rank_meta.tolerance;
+  // The threshold is tolerance * ||A||_F, formed as max|a| * (tolerance * ||A/max|a|||_F):
+  // the ratio lies in [1, sqrt(count)], so nothing overflows, and a zero tolerance keeps
+  // the threshold at exactly 0. The squares are summed pairwise by a binary counter:
+  // level[k] holds the sum of 2^k consecutive squares while bit k of `filled` is set.
+  {0} norm_ratio = 1;
+  if (rank_meta.tolerance > 0 && !has_inf) {
+    {0} level[32];
+    unsigned int filled = 0u;
+    for (unsigned int idx = 0u; idx < count; ++idx) {
+      {0} q = scratch[idx] / finite_max;
+      {0} carry = q * q;
+      unsigned int k = 0u;
+      while ((filled >> k) & 1u) {
+        carry = level[k] + carry;
+        k = k + 1u;
+      }
+      filled = filled + 1u;
+      level[k] = carry;
+    }
+    // The unpaired partials, the latest (smallest) first.
+    {0} total = 0;
+    for (unsigned int k = 0u; k < 32u; ++k)
+      if ((filled >> k) & 1u) total = level[k] + total;
+    norm_ratio = sqrtf(total);
+  }
+  {0} threshold = finite_max * (rank_meta.tolerance * norm_ratio);
   bool nan_met = false;
   unsigned int rank = 0u;
   {0} det = 1;
   int det_exponent = 0;
   {0} sign = 1;
+  // A positive tolerance asks for the rank, which partial pivoting does not reveal (a
+  // small genuine pivot magnifies the rounding left in the remaining rows): the pivot is
+  // then the largest magnitude of the whole remaining block, brought to column `col` by
+  // a column exchange, and the first one at or below the threshold ends the
+  // elimination. The determinant (tolerance 0) keeps partial pivoting.
+  bool complete = rank_meta.tolerance > 0;
   for (unsigned int col = 0u; col < cols && rank < rows; ++col) {
     {0} pivot_abs = 0;
     unsigned int pivot_row = rank;
+    unsigned int pivot_col = col;
+    unsigned int end = complete ? cols : col + 1u;
     for (unsigned int row = rank; row < rows; ++row) {
-      {0} v = scratch[row * cols + col];
-      {0} magnitude = v < 0 ? -v : v;
-      if (v != v) nan_met = true;
-      if (magnitude > pivot_abs) {
-        pivot_abs = magnitude;
-        pivot_row = row;
+      for (unsigned int c = col; c < end; ++c) {
+        {0} v = scratch[row * cols + c];
+        {0} magnitude = v < 0 ? -v : v;
+        if (v != v) nan_met = true;
+        if (magnitude > pivot_abs) {
+          pivot_abs = magnitude;
+          pivot_row = row;
+          pivot_col = c;
+        }
       }
     }
+    if (!(pivot_abs > threshold) && complete) break;
     if (pivot_abs > threshold) {
+      if (pivot_col != col) {
+        sign = -sign;
+        exchange(scratch, col, pivot_col, cols, rows);
+      }
       if (pivot_row != rank) {
         sign = -sign;
-        for (unsigned int c = 0u; c < cols; ++c) {
-          {0} t = scratch[rank * cols + c];
-          scratch[rank * cols + c] = scratch[pivot_row * cols + c];
-          scratch[pivot_row * cols + c] = t;
-        }
+        exchange(scratch, rank * cols, pivot_row * cols, 1u, cols);
       }
       {0} pivot = scratch[rank * cols + col];
       if (square) {
@@ -229,8 +281,9 @@ AccelResult<RankAndDeterminant> cuda_matrix_rank_det(const CudaDevice& device, C
 }
 
 AccelResult<std::uint32_t> cuda_matrix_rank(const CudaDevice& device, const F32Buffer& input,
-                                            const nusk::Layout2& layout, float tolerance) {
-  auto properties = cuda_matrix_rank_det(device, input.ptr, input.len, layout, tolerance);
+                                            const nusk::Layout2& layout) {
+  auto properties =
+      cuda_matrix_rank_det(device, input.ptr, input.len, layout, rank_tolerance(layout.shape[0], layout.shape[1]));
   if (!properties) return fail(std::move(properties.error()));
   if (properties->infinite)
     return fail(Dispatch{"matrix rank is undefined for a matrix containing an infinite entry"});

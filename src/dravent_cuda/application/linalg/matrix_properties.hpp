@@ -1,7 +1,8 @@
 #pragma once
 // Numerical rank and determinant of a 2-D f32 matrix, computed together by one GPU
 // thread: a dense row-major copy into scratch memory, then Gauss–Jordan elimination
-// with partial pivoting and a pivot threshold relative to the largest magnitude.
+// (complete pivoting for the rank, partial for the determinant) and a pivot threshold
+// relative to the Frobenius norm.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -13,9 +14,9 @@ namespace dravent_cuda::application::linalg {
 // Hole: {0} element type.
 extern const std::string_view kMatrixPropertiesKernelTemplate;
 
-// The tolerances the determinant and the rank are asked with.
+// The determinant accepts every non-zero pivot; the rank's tolerance depends on the
+// shape (dravent_core::domain::rank_tolerance).
 inline constexpr float kDeterminantTolerance = 0.0f;
-inline constexpr float kRankTolerance = 1e-9f;
 
 // The kernel's parameter block (32 bytes).
 struct RankMeta {
@@ -45,11 +46,12 @@ AccelResult<RankAndDeterminant> cuda_matrix_rank_det(const CudaDevice& device, C
                                                      std::uint64_t input_len, const nusk::Layout2& layout,
                                                      float tolerance);
 
-// The rank at `tolerance`; a matrix holding a NaN is Dispatch "matrix rank is
-// undefined for a matrix containing NaN", one holding ±inf (and no NaN) "matrix rank
-// is undefined for a matrix containing an infinite entry".
+// The rank, pivots counted above rank_tolerance(rows, cols) × ‖A‖_F; a matrix holding
+// a NaN is Dispatch "matrix rank is undefined for a matrix containing NaN", one holding
+// ±inf (and no NaN) "matrix rank is undefined for a matrix containing an infinite
+// entry".
 AccelResult<std::uint32_t> cuda_matrix_rank(const CudaDevice& device, const F32Buffer& input,
-                                            const nusk::Layout2& layout, float tolerance = kRankTolerance);
+                                            const nusk::Layout2& layout);
 // The determinant as a one-element buffer (tolerance 0).
 AccelResult<F32Buffer> cuda_determinant(const CudaDevice& device, const F32Buffer& input,
                                         const nusk::Layout2& layout);
