@@ -37,7 +37,6 @@ def test_exit_with_daemon_threads_inside_calls(device, call):
         import sys, threading, time
         import numpy as np
         import pydravent as pd
-from ops_support import standin_counts
         d = pd.Device({backend!r})
         a = pd.Array([1.0] * 4096, d)
         x = np.linspace(-1.0, 1.0, 256, dtype=np.float32)
@@ -62,7 +61,6 @@ def test_release_after_the_threads_context_was_destroyed_elsewhere(cuda_device):
     out = run_child("""
         import threading
         import pydravent as pd
-from ops_support import standin_counts
         d2 = pd.Device("cuda")
         b = pd.Array([1.0, 2.0, 3.0], d2)
         d1 = pd.Device("cuda")
