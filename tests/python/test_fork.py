@@ -3,6 +3,7 @@ driver threads behind the parent's devices are gone, so every use of the parent'
 devices, arrays and sparse matrices is refused at once, dropping them releases
 nothing through the driver, and a new device made in the child works. Every child
 runs under a deadline: a hang fails its test instead of stopping the suite."""
+import ctypes
 import gc
 import multiprocessing
 import os
@@ -135,6 +136,19 @@ def test_child_drops_parent_objects_and_computes_on_its_own_device(device):
     assert before == after
     assert doubled == [2.0, 4.0, 6.0, 8.0] and product == [7.0, 10.0, 15.0, 22.0]
     assert (objects["a"] + 1.0).tolist() == [2.0, 3.0, 4.0, 5.0]
+
+
+def test_forked_child_initialises_the_cuda_driver_again(cuda_device):
+    # A real driver refuses a child whose parent had initialised it; the stand-in is
+    # told to, so the child's cuInit is seen and its failure is the device's error.
+    def child():
+        configure = ctypes.CDLL("libcuda.so.1").dravent_standin_configure
+        assert configure(b"quiet,cuInit@1+=3") == 0
+        return attempt(lambda: pd.Device("cuda"))[:2]
+
+    standin_counts()  # skips unless the stand-in is the loaded driver
+    assert in_forked_child(child) == ("RuntimeError", "accelerator device creation failed: cuInit -> 3")
+    assert (pd.Array([1.0], pd.Device("cuda")) * 2.0).tolist() == [2.0]
 
 
 def test_fork_pool_over_a_module_level_device_ends_with_the_error(device):
