@@ -194,7 +194,15 @@ PyTypeObject* create_array_type_object() {
   };
   for (const auto& s : array_number_slots()) slots.push_back(s);
   slots.push_back({0, nullptr});
-  return detail::build_type("builtins.Array", sizeof(PyArray), Py_TPFLAGS_DEFAULT, std::move(slots));
+  PyTypeObject* type = detail::build_type("builtins.Array", sizeof(PyArray), Py_TPFLAGS_DEFAULT, std::move(slots));
+  // NumPy defers its operators to a class whose __array_ufunc__ is None: an ndarray on
+  // the left then reaches the reflected operators and is refused as on the right,
+  // instead of becoming an object array of Arrays. NumPy scalars still convert.
+  if (type && PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), "__array_ufunc__", Py_None) < 0) {
+    Py_DECREF(type);
+    return nullptr;
+  }
+  return type;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ AcceleratorError backend_mismatch_error(std::string_view text) {
 
 AccelResult<Branch> match_backends(const DeviceHandle& device, std::initializer_list<const ArrayStorage*> storages,
                                    std::string_view mismatch_text) {
+  if (auto owned = require_owning_process(device); !owned) return std::unexpected(std::move(owned.error()));
   const bool cuda = is_cuda(device);
   for (const ArrayStorage* s : storages)
     if (is_cuda(*s) != cuda) return std::unexpected(backend_mismatch_error(mismatch_text));

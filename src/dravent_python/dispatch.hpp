@@ -19,9 +19,11 @@ enum class Branch { Webgpu, Cuda };
 // The Dispatch error carrying one of the fixed mixed-backend texts.
 AcceleratorError backend_mismatch_error(std::string_view text);
 
-// Device CUDA with every storage CUDA: the CUDA branch; device WebGPU with no CUDA
-// storage: the WebGPU branch; anything else: `mismatch_text`. Operands made on another
-// device of the same backend are refused too: their buffers are not valid here.
+// First, a device used outside the process that created it is refused (every
+// dispatcher on existing arrays passes here before its first driver call). Then: device
+// CUDA with every storage CUDA: the CUDA branch; device WebGPU with no CUDA storage:
+// the WebGPU branch; anything else: `mismatch_text`. Operands made on another device
+// of the same backend are refused too: their buffers are not valid here.
 AccelResult<Branch> match_backends(const DeviceHandle& device, std::initializer_list<const ArrayStorage*> storages,
                                    std::string_view mismatch_text);
 

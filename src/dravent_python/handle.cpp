@@ -1,5 +1,7 @@
 #include "dravent_python/handle.hpp"
 
+#include <fmt/format.h>
+
 #include "base/stop.hpp"
 
 namespace dravent_python {
@@ -10,6 +12,20 @@ namespace cui = dravent_cuda::infrastructure;
 DeviceHandle clone_handle(const DeviceHandle& h) {
   if (auto* w = std::get_if<WebgpuDeviceContext>(&h)) return wgi::clone_webgpu_device(*w);
   return std::get<CudaDevice>(h);
+}
+
+AccelResult<void> require_owning_process(const DeviceHandle& h) {
+  std::uint32_t owner = 0;
+  if (auto* w = std::get_if<WebgpuDeviceContext>(&h)) {
+    if (wgi::used_in_owning_process(*w)) return {};
+    owner = wgi::owning_process(*w);
+  } else {
+    const auto& context = *std::get<CudaDevice>(h).context;
+    if (context.used_in_owning_process()) return {};
+    owner = context.owner_pid;
+  }
+  return dravent_core::domain::fail(dravent_core::domain::Unsupported{fmt::format(
+      "device belongs to the process that created it (pid {0}); create a new Device in this process", owner)});
 }
 
 std::uint64_t storage_len(const ArrayStorage& s) {
@@ -58,6 +74,7 @@ void device_drop(DeviceHandle&& h) {
 }
 
 AccelResult<ArrayStorage> zeros_on_backend(const DeviceHandle& h, std::uint64_t n) {
+  if (auto owned = require_owning_process(h); !owned) return std::unexpected(std::move(owned.error()));
   if (auto* w = std::get_if<WebgpuDeviceContext>(&h)) {
     auto buf = wgi::alloc_storage_f32(*w, n);
     if (!buf) return std::unexpected(std::move(buf.error()));
@@ -69,6 +86,7 @@ AccelResult<ArrayStorage> zeros_on_backend(const DeviceHandle& h, std::uint64_t 
 }
 
 AccelResult<ArrayStorage> upload_on_backend(const DeviceHandle& h, std::span<const float> host) {
+  if (auto owned = require_owning_process(h); !owned) return std::unexpected(std::move(owned.error()));
   if (auto* w = std::get_if<WebgpuDeviceContext>(&h)) {
     auto buf = wgi::upload_f32_padded(*w, host);
     if (!buf) return std::unexpected(std::move(buf.error()));

@@ -34,6 +34,13 @@ inline std::string_view backend_name(const DeviceHandle& h) { return is_cuda(h) 
 
 DeviceHandle clone_handle(const DeviceHandle& h);
 
+// A device belongs to the process that created it: a child made by fork() shares the
+// handle's memory but not the driver threads and state behind it, where device work
+// could block for good. Any other process gets `Unsupported` "device belongs to the
+// process that created it (pid P); create a new Device in this process", before any
+// driver call.
+AccelResult<void> require_owning_process(const DeviceHandle& h);
+
 // Element count of a storage.
 std::uint64_t storage_len(const ArrayStorage& s);
 
@@ -56,7 +63,8 @@ std::variant<DeviceHandle, AcceleratorError, UnsupportedBackend> create_device_h
 // pools and resets the staging idle clock before giving up the handle.
 void device_drop(DeviceHandle&& h);
 
-// Storage of n zeros / of the given elements on the handle's backend.
+// Storage of n zeros / of the given elements on the handle's backend, refused outside
+// the device's process.
 AccelResult<ArrayStorage> zeros_on_backend(const DeviceHandle& h, std::uint64_t n);
 AccelResult<ArrayStorage> upload_on_backend(const DeviceHandle& h, std::span<const float> host);
 

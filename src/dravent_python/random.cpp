@@ -90,6 +90,7 @@ DispatchResult dispatch_random(DeviceHandle&& handle, std::vector<std::uint64_t>
   return without_gil([&]() -> DispatchResult {
     DeviceHandle h = std::move(handle);
     std::vector<std::uint64_t> s = std::move(shape);
+    if (auto owned = require_owning_process(h); !owned) return std::unexpected(std::move(owned.error()));
     if (s.size() != 1 && s.size() != 2)
       return std::unexpected(
           AcceleratorError(Dispatch{fmt::format("RNG only supports 1D or 2D shapes, got rank {0}", s.size())}));

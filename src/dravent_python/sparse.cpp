@@ -49,6 +49,7 @@ bool same_device(const DeviceHandle& h, const SparseStorage& s) {
 // The frame's match with a sparse operand among the storages.
 AccelResult<Branch> match_with_sparse(const DeviceHandle& h, const SparseStorage& sparse, const ArrayStorage* dense,
                                       std::string_view text) {
+  if (auto owned = require_owning_process(h); !owned) return std::unexpected(std::move(owned.error()));
   if (is_cuda(sparse) != is_cuda(h)) return std::unexpected(backend_mismatch_error(text));
   if (dense) {
     auto b = match_backends(h, {dense}, text);
@@ -65,6 +66,7 @@ AccelResult<Branch> match_with_sparse(const DeviceHandle& h, const SparseStorage
 // pointers alone grow with the rows, while the entries are bounded by the dense array
 // the device already holds), asked before anything is downloaded or built on the host.
 AccelResult<void> check_csr_rows_fit(const DeviceHandle& h, std::uint64_t rows) {
+  if (auto owned = require_owning_process(h); !owned) return owned;
   if (auto* w = std::get_if<WebgpuDeviceContext>(&h)) return wgi::check_csr_capacity(*w, rows, 0);
   return cui::cuda_check_csr_capacity(std::get<CudaDevice>(h), rows, 0);
 }

@@ -1,5 +1,7 @@
 """Helpers of the operation suites: moving NumPy data to a device and back, the error
-bounds the comparisons use, and the peak host memory of a call."""
+bounds the comparisons use, the peak host memory of a call, and the live objects of
+the stand-in CUDA driver."""
+import ctypes
 import math
 
 import numpy as np
@@ -72,3 +74,18 @@ def peak_rss_growth(run):
     before = high_water_mark()
     run()
     return high_water_mark() - before
+
+
+class Counts(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint64)
+                for name in ("contexts", "device_allocations", "device_bytes", "host_allocations", "modules")]
+
+
+def standin_counts():
+    try:
+        fn = ctypes.CDLL("libcuda.so.1").dravent_standin_counts
+    except (OSError, AttributeError):
+        pytest.skip("the loaded CUDA driver is not the stand-in")
+    c = Counts()
+    fn(ctypes.byref(c))
+    return {name: getattr(c, name) for name, _ in Counts._fields_}

@@ -2,7 +2,6 @@
 CUDA contexts destroyed on one thread while another still routes work, and many
 threads sharing arrays of two CUDA devices. The first two run in child processes,
 where an abort shows as the return code."""
-import ctypes
 import os
 import queue
 import subprocess
@@ -13,6 +12,7 @@ import threading
 import pytest
 
 import pydravent as pd
+from ops_support import standin_counts
 
 
 def run_child(code, timeout=120):
@@ -72,21 +72,6 @@ def test_release_after_the_threads_context_was_destroyed_elsewhere(cuda_device):
         print(seen, (pd.Array([1.0], d2) + 1.0).tolist(), pd.Array([5.0], pd.Device("cuda")).tolist())
     """)
     assert (out.returncode, out.stdout) == (0, "[[4.0]] [2.0] [5.0]\n"), out.stderr
-
-
-class Counts(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_uint64)
-                for name in ("contexts", "device_allocations", "device_bytes", "host_allocations", "modules")]
-
-
-def standin_counts():
-    try:
-        fn = ctypes.CDLL("libcuda.so.1").dravent_standin_counts
-    except (OSError, AttributeError):
-        pytest.skip("the loaded CUDA driver is not the stand-in")
-    c = Counts()
-    fn(ctypes.byref(c))
-    return {name: getattr(c, name) for name, _ in Counts._fields_}
 
 
 def test_eight_threads_share_arrays_of_two_devices(cuda_device):

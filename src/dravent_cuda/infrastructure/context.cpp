@@ -114,6 +114,10 @@ AccelResult<ContextScope> enter_device_context(const CudaDevice& device) { retur
 
 void destroy_context(CudaContext& context) {
   if (context.handle == nullptr) return;
+  if (!context.used_in_owning_process()) {
+    context.handle = nullptr;
+    return;
+  }
   const CUresult status = context.driver->cuCtxDestroy_v2(context.handle);
   if (status != CUDA_SUCCESS)
     base::emit_error(kContextEventTarget, "CUDA context release failed; driver retains context", "cuCtxDestroy_v2",

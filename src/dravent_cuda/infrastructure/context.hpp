@@ -16,6 +16,7 @@
 #include "dravent_core/domain/memory_tier.hpp"
 #include "dravent_cuda/infrastructure/driver.hpp"
 #include "dravent_cuda/infrastructure/kernel_key.hpp"
+#include "platform/process.hpp"
 #include "quelt_sync/concurrent_hash_map.hpp"
 
 namespace dravent_cuda::infrastructure {
@@ -32,11 +33,16 @@ using dravent_core::domain::to_string;
 
 // One driver context. Shared by every copy of the device handle, every buffer,
 // pinned buffer and compiled kernel made in it; destroyed (cuCtxDestroy_v2) when
-// the last of them goes.
+// the last of them goes. It belongs to the process that created it: a child made by
+// fork() inherits the value but not the driver state behind it, so there every
+// release through it is skipped and its memory stays with the parent's driver.
 struct CudaContext {
   const DriverApi* driver = nullptr;
   CUcontext handle = nullptr;
   bool memory_pools_supported = false;  // allocate and free on stream 0 from the pool
+  std::uint32_t owner_pid = platform::current_process_id();
+
+  bool used_in_owning_process() const { return owner_pid == platform::current_process_id(); }
 
   CudaContext(const DriverApi* d, CUcontext h, bool pools) : driver(d), handle(h), memory_pools_supported(pools) {}
   CudaContext(const CudaContext&) = delete;
@@ -172,10 +178,11 @@ AccelResult<ContextScope> enter_device_context(const CudaDevice& device);
 // status), restore. A failed
 // capture or bind leaves the resource allocated (both are logged); a failed call is
 // logged under `target` with `message`, and the resource stays allocated. The
-// caller never sees an error.
+// caller never sees an error. In another process than the context's it does nothing.
 template <typename Call>
 void release_in_context(const CudaContext& owner, Call&& call, std::string_view target, std::string_view message,
                         std::string_view operation) {
+  if (!owner.used_in_owning_process()) return;
   auto capture = capture_current_context(*owner.driver);
   if (!capture) return;
   const bool rebind = capture->previous != owner.handle;
@@ -187,7 +194,8 @@ void release_in_context(const CudaContext& owner, Call&& call, std::string_view 
 }
 
 // cuCtxDestroy_v2 on the handle directly (no binding needed: the handle names the
-// context); a failure is logged and the driver keeps the context.
+// context); a failure is logged and the driver keeps the context. In another process
+// than the context's only the handle is forgotten.
 void destroy_context(CudaContext& context);
 
 }  // namespace dravent_cuda::infrastructure

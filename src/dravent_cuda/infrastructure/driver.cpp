@@ -1,11 +1,14 @@
 #include "dravent_cuda/infrastructure/driver.hpp"
 
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "dravent_cuda/infrastructure/immortal.hpp"
+#include "platform/process.hpp"
 
 namespace dravent_cuda::infrastructure {
 
@@ -45,6 +48,28 @@ DriverOutcome load_and_init() {
     return std::unexpected(DriverLoadError{DriverInitError{static_cast<std::int32_t>(status)}});
   }
   return loaded;
+}
+
+// cuInit holds for the process that called it. A child made by fork() reuses the
+// loaded table but initialises the driver once more, in itself, before its first
+// device; a driver that refuses forked children says so there.
+struct ProcessInit {
+  std::mutex mutex;
+  std::atomic<std::uint32_t> pid;
+  CUresult status = CUDA_SUCCESS;
+  explicit ProcessInit(std::uint32_t loaded_in) : pid(loaded_in) {}
+};
+
+CUresult init_in_this_process(const DriverApi& api, ProcessInit& init) {
+  const std::uint32_t pid = platform::current_process_id();
+  if (init.pid.load(std::memory_order_acquire) != pid) {
+    std::lock_guard lock(init.mutex);
+    if (init.pid.load(std::memory_order_relaxed) != pid) {
+      init.status = api.cuInit(0);
+      init.pid.store(pid, std::memory_order_release);
+    }
+  }
+  return init.status;
 }
 
 }  // namespace
@@ -93,7 +118,10 @@ AccelResult<const DriverApi*> driver_api() {
   // Never destroyed: contexts and buffers released during static destruction still
   // call through the table, and the library stays loaded until the process ends.
   static Immortal<DriverOutcome> outcome{load_and_init()};
+  static Immortal<ProcessInit> init{platform::current_process_id()};
   if (!outcome.value) return std::unexpected(driver_load_error_to_accelerator(outcome.value.error()));
+  if (const CUresult status = init_in_this_process(*outcome.value, init.value); status != CUDA_SUCCESS)
+    return std::unexpected(driver_load_error_to_accelerator(DriverInitError{static_cast<std::int32_t>(status)}));
   return &*outcome.value;
 }
 

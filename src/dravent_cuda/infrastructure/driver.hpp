@@ -4,7 +4,8 @@
 // standard search, the 27 entry points are resolved in slot order and cuInit(0) is
 // called. The outcome of that one attempt, the table or the reason it failed, is
 // kept for the life of the process: a failed load is never retried and a loaded
-// library is never unloaded.
+// library is never unloaded. A child made by fork() keeps the table and calls cuInit(0)
+// once more, in itself; a failure there is that child's outcome.
 #include <cstdint>
 #include <expected>
 #include <string>

@@ -85,6 +85,11 @@ AccelResult<WebgpuDeviceContext> create_device_context(std::string_view label,
                                                        std::span<const WGPUFeatureName> features,
                                                        WGPUAdapter adapter, const WGPULimits& limits);
 
+// The process that acquired the device. Only that process may use it or release it
+// through the driver: a forked child has the memory but not the driver's threads.
+inline std::uint32_t owning_process(const WebgpuDeviceContext& ctx) { return ctx.device->owner.pid; }
+inline bool used_in_owning_process(const WebgpuDeviceContext& ctx) { return ctx.device->owner.is_current(); }
+
 // The device's enabled limits, read from the device now (never cached).
 WGPULimits device_limits(const WebgpuDeviceContext& ctx);
 

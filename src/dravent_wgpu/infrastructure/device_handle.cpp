@@ -44,6 +44,9 @@ AccelResult<WebgpuDeviceContext> acquire_python_device() {
 }
 
 void webgpu_device_drop(WebgpuDeviceContext&& ctx) {
+  // In a forked child a parent thread may have held a pool's lock at the fork; the
+  // pooled buffers are leaked there anyway.
+  if (!used_in_owning_process(ctx)) return drop_webgpu_device(std::move(ctx));
   quelt_sync::resource_pool_clear(*ctx.staging_pool);
   quelt_sync::resource_pool_clear(*ctx.uniform_pool);
   ctx.staging_stats->last_use_ms.store(0, std::memory_order_relaxed);

@@ -17,7 +17,8 @@ AccelResult<WebgpuDeviceContext> acquire_python_device();
 
 // Drop of a Python `Device`: empty the staging pool, then the uniform pool, reset the
 // staging idle clock to 0, then give up this copy. The pipeline cache stays for the
-// arrays that still use the device.
+// arrays that still use the device. In another process than the device's it only
+// gives up the copy.
 void webgpu_device_drop(WebgpuDeviceContext&& ctx);
 
 // A copy sharing every part of the context. Cannot fail.

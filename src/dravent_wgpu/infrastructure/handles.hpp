@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/process.hpp"
 #include "wgpu.h"
 
 namespace dravent_wgpu::infrastructure {
@@ -57,28 +58,38 @@ using OwnedCommandEncoder = Owned<WGPUCommandEncoder, wgpuCommandEncoderRelease>
 using OwnedCommandBuffer = Owned<WGPUCommandBuffer, wgpuCommandBufferRelease>;
 using OwnedComputePass = Owned<WGPUComputePassEncoder, wgpuComputePassEncoderRelease>;
 
+// The process that made a driver object. A forked child inherits the object's memory
+// but not the driver threads and state behind it, where a release could block for good:
+// in any other process the object is leaked, its memory belongs to the parent's driver.
+struct OwningProcess {
+  std::uint32_t pid = platform::current_process_id();
+  bool is_current() const { return pid == platform::current_process_id(); }
+};
+
 // The device, with the backend its adapter reported at acquisition (the adapter
 // itself is released before acquisition returns).
 struct DeviceObject {
   WGPUDevice raw = nullptr;
   WGPUBackendType backend = WGPUBackendType_Undefined;
+  OwningProcess owner;
 
   DeviceObject(WGPUDevice d, WGPUBackendType b) : raw(d), backend(b) {}
   DeviceObject(const DeviceObject&) = delete;
   DeviceObject& operator=(const DeviceObject&) = delete;
   ~DeviceObject() {
-    if (raw) wgpuDeviceRelease(raw);
+    if (raw && owner.is_current()) wgpuDeviceRelease(raw);
   }
 };
 
 struct QueueObject {
   WGPUQueue raw = nullptr;
+  OwningProcess owner;
 
   explicit QueueObject(WGPUQueue q) : raw(q) {}
   QueueObject(const QueueObject&) = delete;
   QueueObject& operator=(const QueueObject&) = delete;
   ~QueueObject() {
-    if (raw) wgpuQueueRelease(raw);
+    if (raw && owner.is_current()) wgpuQueueRelease(raw);
   }
 };
 
@@ -87,23 +98,25 @@ struct BufferObject {
   WGPUBuffer raw = nullptr;
   std::uint64_t size = 0;
   WGPUBufferUsage usage = WGPUBufferUsage_None;
+  OwningProcess owner;
 
   BufferObject(WGPUBuffer b, std::uint64_t s, WGPUBufferUsage u) : raw(b), size(s), usage(u) {}
   BufferObject(const BufferObject&) = delete;
   BufferObject& operator=(const BufferObject&) = delete;
   ~BufferObject() {
-    if (raw) wgpuBufferRelease(raw);
+    if (raw && owner.is_current()) wgpuBufferRelease(raw);
   }
 };
 
 struct PipelineObject {
   WGPUComputePipeline raw = nullptr;
+  OwningProcess owner;
 
   explicit PipelineObject(WGPUComputePipeline p) : raw(p) {}
   PipelineObject(const PipelineObject&) = delete;
   PipelineObject& operator=(const PipelineObject&) = delete;
   ~PipelineObject() {
-    if (raw) wgpuComputePipelineRelease(raw);
+    if (raw && owner.is_current()) wgpuComputePipelineRelease(raw);
   }
 };
 
