@@ -7,6 +7,7 @@ cumsum, a product with a long inner dimension) next to NumPy alone.
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py <build>/bench/pyops/pyops_direct_dispatch
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --split-only
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --downloads
+    python bench/pyops/bench_ops.py --compare <old build>/python <new build>/python [rounds]
 
 Every device measurement runs its calls in doubling batches that each end with one
 wait for the device (a one-element read-back for pydravent, a blocking device poll for
@@ -18,8 +19,15 @@ Markdown tables.
 A download table times `to_numpy` of a whole array on every backend present, side by
 side with NumPy copying the same float32 data (the one host pass a download cannot
 avoid). `--downloads` prints only that table.
+
+`--compare` times the short lines, which every build ran in one pass (cumsums and axis
+reductions whose lines fit one workgroup's pass), with two builds of the module:
+each round runs one process per build, alternating which goes first, and the table
+gives each side's median over the rounds, its spread and how many rounds the new
+build was the slower.
 """
 import json
+import os
 import subprocess
 import sys
 import time
@@ -42,6 +50,16 @@ SPLIT_CASES = [
     ("cumsum(1)", (1, 2**22)),
     ("matmul", (1, 1_100_000, 1)),
 ]
+
+# Lines that fit one pass, before and after the long-line split.
+SHORT_CASES = [
+    ("cumsum(1)", (1000, 1000)),
+    ("cumsum(0)", (1000, 1000)),
+    ("sum_axis(1)", (4096, 4096)),
+    ("sum_axis(0)", (1000, 1000)),
+    ("mean_axis(1)", (1000, 1000)),
+]
+COMPARE_ROUNDS = 20
 
 
 def per_call(call, sync=lambda: None):
@@ -99,6 +117,9 @@ class Library:
             "sum_axis(0)": ((lambda: a.sum_axis(0)), (lambda: x.sum(axis=0))),
             "max_axis(0)": ((lambda: a.max_axis(0)), (lambda: x.max(axis=0))),
             "cumsum(1)": ((lambda: a.cumsum(1)), (lambda: np.cumsum(x, axis=1))),
+            "cumsum(0)": ((lambda: a.cumsum(0)), (lambda: np.cumsum(x, axis=0))),
+            "sum_axis(1)": ((lambda: a.sum_axis(1)), (lambda: x.sum(axis=1))),
+            "mean_axis(1)": ((lambda: a.mean_axis(1)), (lambda: x.mean(axis=1))),
         }[op]
 
 
@@ -166,9 +187,51 @@ def split_table(lib):
         print(f"| {op} | {size} | {us(float(np.median(mine)))} | {us(float(np.median(theirs)))} |", flush=True)
 
 
+def short_lines():
+    """One JSON line per short case: pydravent's seconds per call in this process."""
+    lib = Library()
+    for op, shape in SHORT_CASES:
+        ours, _ = lib.split_case(op, shape)
+        print(json.dumps({"op": op, "shape": shape, "s": per_call(ours, lib.sync)}), flush=True)
+
+
+def short_lines_of(pythonpath):
+    env = dict(os.environ, PYTHONPATH=pythonpath)
+    out = subprocess.run([sys.executable, __file__, "--short-lines"], env=env, check=True, capture_output=True,
+                         text=True).stdout
+    return {(row["op"], tuple(row["shape"])): row["s"] for row in map(json.loads, out.splitlines())}
+
+
+def compare(old_path, new_path, rounds):
+    times = {"old": [], "new": []}
+    for r in range(rounds):
+        order = [("old", old_path), ("new", new_path)]
+        for side, path in order if r % 2 == 0 else order[::-1]:
+            times[side].append(short_lines_of(path))
+    print(f"{rounds} rounds, one process per build each, the first alternating")
+    print()
+    print("| op | shape | old (median) | old spread | new (median) | new spread | new / old | rounds new slower |")
+    print("|---|---|---|---|---|---|---|---|")
+    for op, shape in SHORT_CASES:
+        key = (op, shape)
+        old = [t[key] for t in times["old"]]
+        new = [t[key] for t in times["new"]]
+        slower = sum(n > o for o, n in zip(old, new))
+        size = " × ".join(f"{d:,}" for d in shape)
+        print(f"| {op} | {size} | {us(float(np.median(old)))} | {us(min(old))}–{us(max(old))} | "
+              f"{us(float(np.median(new)))} | {us(min(new))}–{us(max(new))} | "
+              f"{np.median(new) / np.median(old):.3f}× | {slower} of {rounds} |", flush=True)
+
+
 def main():
+    if len(sys.argv) >= 4 and sys.argv[1] == "--compare":
+        compare(sys.argv[2], sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else COMPARE_ROUNDS)
+        return
     if len(sys.argv) != 2:
         sys.exit(__doc__)
+    if sys.argv[1] == "--short-lines":
+        short_lines()
+        return
     if sys.argv[1] == "--downloads":
         downloads()
         return

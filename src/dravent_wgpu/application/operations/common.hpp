@@ -3,6 +3,7 @@
 // through the queue, bind groups and submissions whose errors stop the operation
 // (wgpu-native would end the process on the submit of a failed encoding), and the
 // workgroup grid of an already computed count.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -11,6 +12,7 @@
 
 #include "dravent_wgpu/infrastructure/buffer.hpp"
 #include "dravent_wgpu/infrastructure/capture.hpp"
+#include "dravent_wgpu/infrastructure/device.hpp"
 #include "dravent_wgpu/infrastructure/pool.hpp"
 #include "dravent_wgpu/infrastructure/stream.hpp"
 
@@ -39,6 +41,20 @@ AccelResult<void> require_same_device(const WebgpuDeviceContext& ctx, const Wgpu
 
 // A count of workgroups laid out on the device's dispatch grid.
 AccelResult<WorkgroupGrid> fold_on_device(const WebgpuDeviceContext& ctx, std::uint32_t count);
+
+// Runs `run(first, depth)` for chunks [0, chunks) of a pass whose workgroups take
+// their chunk from the grid's z, in slices no deeper than the device allows; the
+// first error ends it.
+template <typename Run>
+AccelResult<void> for_grid_slices(const WebgpuDeviceContext& ctx, std::uint64_t chunks, Run&& run) {
+  const std::uint64_t max_depth = infrastructure::device_limits(ctx).maxComputeWorkgroupsPerDimension;
+  for (std::uint64_t first = 0; first < chunks; first += max_depth) {
+    if (auto r = run(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(std::min(max_depth, chunks - first)));
+        !r)
+      return r;
+  }
+  return {};
+}
 
 // A pooled uniform of `bytes.size()` bytes holding `bytes` at offset 0 (queued ahead of
 // any later submission).
