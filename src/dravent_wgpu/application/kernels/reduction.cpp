@@ -58,10 +58,10 @@ fn tree_step(lane: u32, p: u32) {
 
 // The 48-byte plan block of the axis kernels and the scan. The two words before
 // `offsets`, zero in the shared plan, carry how the WebGPU passes split long lines:
-// `split.x` is the length of one chunk of the reduced or scanned axis; `split.y` is
-// the length a mean divides by, or the scan's first segment in this dispatch. The
-// chunk or segment of a workgroup is its z index: the kernels divide nothing by a
-// run-time value, which the CPU driver pays for in every invocation.
+// `split.x` is the length of one chunk of the reduced or scanned axis, `split.y` the
+// length a mean divides by. The chunk of a workgroup is its z index, and a chunk is
+// walked from its own first element: the CPU driver pays for every index computed
+// per invocation, and a single chunk costs what one pass over the axis did.
 constexpr std::string_view kAxisMetaDeclaration = R"(
 struct AxisMeta {
   input_shape: vec2<u32>,
@@ -268,8 +268,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 }
 )";
 
-// Axis scan, one workgroup per segment of `split.x` positions of a line, segment
-// `split.y` + z: {0} prelude, {1} element type, {2} workgroup size, {3} identity,
+// Axis scan, one workgroup per segment of `split.x` positions of a line, the segment
+// in the grid's z: {0} prelude, {1} element type, {2} workgroup size, {3} identity,
 // {4} combine, {5} the plan block. A line of one segment is scanned completely; with
 // several, each segment is scanned on its own, and the carry pass adds the scanned
 // totals of the segments before it (a segment's total is its last scanned value).
@@ -308,7 +308,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   }
   // The segment is scanned as a line of its own, `len` long, whose first element in
   // memory order lies `skip` positions into the line.
-  let seg_begin = (scan_meta.split.y + wid.z) * scan_meta.split.x;
+  let seg_begin = wid.z * scan_meta.split.x;
   let len = min(scan_meta.split.x, line_len - seg_begin);
   var skip = seg_begin;
   if (reverse) {

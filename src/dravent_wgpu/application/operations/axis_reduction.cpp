@@ -53,8 +53,7 @@ SharedPipeline axis_pipeline(const WebgpuDeviceContext& ctx, const AxisKernels& 
 
 // One pass of `meta`, whose split words are set: a workgroup per output (axis 1) or
 // per `tile` outputs (axis 0), for each chunk of the axis, the chunk in the grid's z.
-// Chunks beyond the grid's depth go in further dispatches, each reducing the rest of
-// the axis as a view that starts at its first chunk.
+// Chunks beyond the grid's depth go in further dispatches.
 AccelResult<void> axis_pass(const WebgpuDeviceContext& ctx, const AxisKernels& k, bool last, const WgpuBuffer& input,
                             const WgpuBuffer& output, const AxisReductionMeta& meta) {
   const std::size_t a = meta.offsets[2] == 0 ? 0 : 1;
@@ -75,16 +74,8 @@ AccelResult<void> axis_pass(const WebgpuDeviceContext& ctx, const AxisKernels& k
   if (!grid) return fail(std::move(grid.error()));
   SharedPipeline pipeline = axis_pipeline(ctx, k, axis0, last);
   return for_grid_slices(ctx, chunks, [&](std::uint32_t first, std::uint32_t depth) -> AccelResult<void> {
-    AxisReductionMeta slice = meta;
-    if (first > 0) {
-      const std::uint64_t skipped = first * span;
-      slice.input_shape[a] = static_cast<std::uint32_t>(axis_len - skipped);
-      // Offsets of elements that exist, so within u32.
-      slice.offsets[0] = static_cast<std::uint32_t>(meta.offsets[0] +
-                                                    static_cast<std::int64_t>(skipped) * meta.input_strides[a]);
-      slice.offsets[1] = static_cast<std::uint32_t>(meta.offsets[1] +
-                                                    static_cast<std::int64_t>(first) * meta.output_strides[a]);
-    }
+    // Chunk c of the input's axis writes position c of the output's.
+    const AxisReductionMeta slice = axis_from(meta, a, first * span, first * span, first);
     WorkgroupGrid sliced = *grid;
     sliced.z = depth;
     return run_axis_reduction(ctx, *pipeline, input, output, slice, sliced);

@@ -35,7 +35,7 @@ AccelResult<void> dispatch_axis_pass(const WebgpuDeviceContext& ctx, const Pipel
   grid->z = depth;
   auto uniform = leased_uniform(ctx, meta_bytes(meta), label);
   if (!uniform) return fail(std::move(uniform.error()));
-  std::array<BindEntry, 4> entries{bind(0, infrastructure::lease_buffer(*uniform))};
+  std::array<BindEntry, 3> entries{bind(0, infrastructure::lease_buffer(*uniform))};
   for (std::size_t i = 0; i < storage.size(); ++i)
     entries[i + 1] = bind(static_cast<std::uint32_t>(i + 1), *storage[i]);
   infrastructure::dispatch_once(ctx, pipeline, label, std::span(entries.data(), storage.size() + 1), *grid);
@@ -45,7 +45,9 @@ AccelResult<void> dispatch_axis_pass(const WebgpuDeviceContext& ctx, const Pipel
 // Inclusive scans of the plan's lines from `input` into `output`.
 AccelResult<void> scan_lines(const WebgpuDeviceContext& ctx, const WgpuBuffer& input, const WgpuBuffer& output,
                              AxisScanMeta meta, std::uint32_t block_width) {
-  const std::uint64_t len = meta.input_shape[(meta.offsets[2] & 1) == 0 ? 0 : 1];
+  const std::size_t a = (meta.offsets[2] & 1) == 0 ? 0 : 1;
+  const bool reverse = (meta.offsets[2] & 2) != 0;
+  const std::uint64_t len = meta.input_shape[a];
   const std::uint64_t lines = meta.offsets[3];
   const std::uint64_t span = std::min<std::uint64_t>(block_width * kLaneSpan, UINT32_MAX);
   const std::uint64_t segments = std::max<std::uint64_t>(1, ceil_div(len, span));
@@ -58,12 +60,13 @@ AccelResult<void> scan_lines(const WebgpuDeviceContext& ctx, const WgpuBuffer& i
 
   SharedPipeline scan = kernels::axis_scan_pipeline(ctx, block_width);
   const std::array<const WgpuBuffer*, 2> scan_storage{&input, &output};
-  // Segments go in the grid's z, from `split.y` on, as deep as one dispatch allows.
+  // Segments go in the grid's z. A later slice scans the rest of the line, which
+  // starts further along in memory unless the scan runs from the end.
   if (auto r = for_grid_slices(ctx, segments,
                                [&](std::uint32_t first, std::uint32_t depth) {
-                                 AxisScanMeta slice = meta;
-                                 slice._pre_offsets_pad[1] = first;
-                                 return dispatch_axis_pass(ctx, *scan, kernels::kAxisScanLabel, slice, scan_storage,
+                                 const std::uint64_t dropped = first * span, skip = reverse ? 0 : dropped;
+                                 return dispatch_axis_pass(ctx, *scan, kernels::kAxisScanLabel,
+                                                           axis_from(meta, a, dropped, skip, skip), scan_storage,
                                                            lines, depth);
                                });
       !r)
@@ -73,8 +76,6 @@ AccelResult<void> scan_lines(const WebgpuDeviceContext& ctx, const WgpuBuffer& i
   // Each segment's total is its last scanned value. Those of all segments but the
   // last, viewed in scan order as [segments - 1, lines], are scanned down each column
   // into `scanned`, which the carry pass reads at [segment - 1, line].
-  const std::size_t a = (meta.offsets[2] & 1) == 0 ? 0 : 1;
-  const bool reverse = (meta.offsets[2] & 2) != 0;
   const std::uint64_t first_end = reverse ? len - span : span - 1;  // along the axis, in memory order
   auto step = narrow_to_i32((reverse ? -1 : 1) * static_cast<std::int64_t>(span) * meta.output_strides[a],
                             "scan segment stride");
