@@ -7,7 +7,7 @@ cumsum, a product with a long inner dimension) next to NumPy alone.
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py <build>/bench/pyops/pyops_direct_dispatch
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --split-only
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --downloads
-    python bench/pyops/bench_ops.py --compare <old build>/python <new build>/python [rounds]
+    PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --compare <rounds> <build>/python <other build>/python...
 
 Every device measurement runs its calls in doubling batches that each end with one
 wait for the device (a one-element read-back for pydravent, a blocking device poll for
@@ -21,10 +21,11 @@ side with NumPy copying the same float32 data (the one host pass a download cann
 avoid). `--downloads` prints only that table.
 
 `--compare` times the short lines, which every build ran in one pass (cumsums and axis
-reductions whose lines fit one workgroup's pass), with two builds of the module:
-each round runs one process per build, alternating which goes first, and the table
-gives each side's median over the rounds, its spread and how many rounds the new
-build was the slower.
+reductions whose lines fit one workgroup's pass), with two or more builds of the
+module: each round runs one process per build, the first of the round rotating, and
+the table gives each build's median over the rounds with its spread, and each later
+build's time over the first build's in the same round (median, spread, and how many
+rounds it was the slower).
 """
 import json
 import os
@@ -59,7 +60,6 @@ SHORT_CASES = [
     ("sum_axis(0)", (1000, 1000)),
     ("mean_axis(1)", (1000, 1000)),
 ]
-COMPARE_ROUNDS = 20
 
 
 def per_call(call, sync=lambda: None):
@@ -202,30 +202,35 @@ def short_lines_of(pythonpath):
     return {(row["op"], tuple(row["shape"])): row["s"] for row in map(json.loads, out.splitlines())}
 
 
-def compare(old_path, new_path, rounds):
-    times = {"old": [], "new": []}
+def compare(rounds, paths):
+    """Alternates one process per build for `rounds` rounds, each round starting with the next build."""
+    times = [[] for _ in paths]
     for r in range(rounds):
-        order = [("old", old_path), ("new", new_path)]
-        for side, path in order if r % 2 == 0 else order[::-1]:
-            times[side].append(short_lines_of(path))
-    print(f"{rounds} rounds, one process per build each, the first alternating")
+        for k in range(len(paths)):
+            i = (r + k) % len(paths)
+            times[i].append(short_lines_of(paths[i]))
+    print(f"{rounds} rounds, one process per build each, the first build of a round rotating.")
+    for i, path in enumerate(paths):
+        print(f"- build {i}: {path}")
     print()
-    print("| op | shape | old (median) | old spread | new (median) | new spread | new / old | rounds new slower |")
-    print("|---|---|---|---|---|---|---|---|")
+    later = range(1, len(paths))
+    print("| op | shape | " + " | ".join(f"build {i}: median (min–max)" for i in range(len(paths))) + " | " +
+          " | ".join(f"build {i} / build 0: median (min–max), rounds slower" for i in later) + " |")
+    print("|---|---|" + "---|" * (2 * len(paths) - 1))
     for op, shape in SHORT_CASES:
-        key = (op, shape)
-        old = [t[key] for t in times["old"]]
-        new = [t[key] for t in times["new"]]
-        slower = sum(n > o for o, n in zip(old, new))
+        per_build = [[t[(op, shape)] for t in build] for build in times]
+        cells = [f"{us(float(np.median(t)))} ({us(min(t))}–{us(max(t))})" for t in per_build]
+        for i in later:
+            ratios = [n / o for o, n in zip(per_build[0], per_build[i])]
+            cells.append(f"{np.median(ratios):.3f}× ({min(ratios):.2f}–{max(ratios):.2f}), "
+                         f"{sum(x > 1 for x in ratios)} of {rounds}")
         size = " × ".join(f"{d:,}" for d in shape)
-        print(f"| {op} | {size} | {us(float(np.median(old)))} | {us(min(old))}–{us(max(old))} | "
-              f"{us(float(np.median(new)))} | {us(min(new))}–{us(max(new))} | "
-              f"{np.median(new) / np.median(old):.3f}× | {slower} of {rounds} |", flush=True)
+        print(f"| {op} | {size} | " + " | ".join(cells) + " |", flush=True)
 
 
 def main():
-    if len(sys.argv) >= 4 and sys.argv[1] == "--compare":
-        compare(sys.argv[2], sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else COMPARE_ROUNDS)
+    if len(sys.argv) >= 5 and sys.argv[1] == "--compare":
+        compare(int(sys.argv[2]), sys.argv[3:])
         return
     if len(sys.argv) != 2:
         sys.exit(__doc__)

@@ -349,7 +349,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 
 // The carry pass of a segmented scan, one lane per position after the first
 // segment: {0} prelude, {1} element type, {2} workgroup size, {3} combine, {4} the
-// plan block. `scanned` holds the inclusive scan of the segment totals of each line.
+// plan block. `scanned` holds the inclusive scan of the totals of each line's
+// segments but its last, [segments - 1, lines] row-major.
 constexpr std::string_view kAxisScanCarryTemplate = R"({0}
 {4}
 @group(0) @binding(0) var<uniform> scan_meta: AxisMeta;
