@@ -8,6 +8,7 @@ cumsum, a product with a long inner dimension) next to NumPy alone.
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --split-only
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --downloads
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --compare <rounds> <build>/python <other build>/python...
+    PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --calls <short case, e.g. "cumsum(1)"> <calls>
 
 Every device measurement runs its calls in doubling batches that each end with one
 wait for the device (a one-element read-back for pydravent, a blocking device poll for
@@ -25,7 +26,8 @@ reductions whose lines fit one workgroup's pass), with two or more builds of the
 module: each round runs one process per build, the first of the round rotating, and
 the table gives each build's median over the rounds with its spread, and each later
 build's time over the first build's in the same round (median, spread, and how many
-rounds it was the slower).
+rounds it was the slower). `--calls` runs one short case a fixed number of times, for an
+instruction count under valgrind.
 """
 import json
 import os
@@ -195,6 +197,17 @@ def short_lines():
         print(json.dumps({"op": op, "shape": shape, "s": per_call(ours, lib.sync)}), flush=True)
 
 
+def calls(op, k):
+    """One call of the short case `op`, then `k` more and one read-back: a fixed amount of
+    work for an instruction count (valgrind's callgrind) rather than a time."""
+    lib = Library()
+    ours, _ = lib.split_case(op, dict(SHORT_CASES)[op])
+    ours().tolist()
+    for _ in range(k):
+        last = ours()
+    last.tolist()
+
+
 def short_lines_of(pythonpath):
     env = dict(os.environ, PYTHONPATH=pythonpath)
     out = subprocess.run([sys.executable, __file__, "--short-lines"], env=env, check=True, capture_output=True,
@@ -231,6 +244,9 @@ def compare(rounds, paths):
 def main():
     if len(sys.argv) >= 5 and sys.argv[1] == "--compare":
         compare(int(sys.argv[2]), sys.argv[3:])
+        return
+    if len(sys.argv) == 4 and sys.argv[1] == "--calls":
+        calls(sys.argv[2], int(sys.argv[3]))
         return
     if len(sys.argv) != 2:
         sys.exit(__doc__)
