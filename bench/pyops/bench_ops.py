@@ -7,6 +7,8 @@ cumsum, a product with a long inner dimension) next to NumPy alone.
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py <build>/bench/pyops/pyops_direct_dispatch
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --split-only
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --downloads
+    PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --compare <rounds> <build>/python <other build>/python...
+    PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --calls <short case, e.g. "cumsum(1)"> <calls>
 
 Every device measurement runs its calls in doubling batches that each end with one
 wait for the device (a one-element read-back for pydravent, a blocking device poll for
@@ -18,8 +20,17 @@ Markdown tables.
 A download table times `to_numpy` of a whole array on every backend present, side by
 side with NumPy copying the same float32 data (the one host pass a download cannot
 avoid). `--downloads` prints only that table.
+
+`--compare` times the short lines, which every build ran in one pass (cumsums and axis
+reductions whose lines fit one workgroup's pass), with two or more builds of the
+module: each round runs one process per build, the first of the round rotating, and
+the table gives each build's median over the rounds with its spread, and each later
+build's time over the first build's in the same round (median, spread, and how many
+rounds it was the slower). `--calls` runs one short case a fixed number of times, for an
+instruction count under valgrind.
 """
 import json
+import os
 import subprocess
 import sys
 import time
@@ -41,6 +52,15 @@ SPLIT_CASES = [
     ("max_axis(0)", (1000, 1000)),
     ("cumsum(1)", (1, 2**22)),
     ("matmul", (1, 1_100_000, 1)),
+]
+
+# Lines that fit one pass, before and after the long-line split.
+SHORT_CASES = [
+    ("cumsum(1)", (1000, 1000)),
+    ("cumsum(0)", (1000, 1000)),
+    ("sum_axis(1)", (4096, 4096)),
+    ("sum_axis(0)", (1000, 1000)),
+    ("mean_axis(1)", (1000, 1000)),
 ]
 
 
@@ -99,6 +119,9 @@ class Library:
             "sum_axis(0)": ((lambda: a.sum_axis(0)), (lambda: x.sum(axis=0))),
             "max_axis(0)": ((lambda: a.max_axis(0)), (lambda: x.max(axis=0))),
             "cumsum(1)": ((lambda: a.cumsum(1)), (lambda: np.cumsum(x, axis=1))),
+            "cumsum(0)": ((lambda: a.cumsum(0)), (lambda: np.cumsum(x, axis=0))),
+            "sum_axis(1)": ((lambda: a.sum_axis(1)), (lambda: x.sum(axis=1))),
+            "mean_axis(1)": ((lambda: a.mean_axis(1)), (lambda: x.mean(axis=1))),
         }[op]
 
 
@@ -166,9 +189,70 @@ def split_table(lib):
         print(f"| {op} | {size} | {us(float(np.median(mine)))} | {us(float(np.median(theirs)))} |", flush=True)
 
 
+def short_lines():
+    """One JSON line per short case: pydravent's seconds per call in this process."""
+    lib = Library()
+    for op, shape in SHORT_CASES:
+        ours, _ = lib.split_case(op, shape)
+        print(json.dumps({"op": op, "shape": shape, "s": per_call(ours, lib.sync)}), flush=True)
+
+
+def calls(op, k):
+    """One call of the short case `op`, then `k` more and one read-back: a fixed amount of
+    work for an instruction count (valgrind's callgrind) rather than a time."""
+    lib = Library()
+    ours, _ = lib.split_case(op, dict(SHORT_CASES)[op])
+    ours().tolist()
+    for _ in range(k):
+        last = ours()
+    last.tolist()
+
+
+def short_lines_of(pythonpath):
+    env = dict(os.environ, PYTHONPATH=pythonpath)
+    out = subprocess.run([sys.executable, __file__, "--short-lines"], env=env, check=True, capture_output=True,
+                         text=True).stdout
+    return {(row["op"], tuple(row["shape"])): row["s"] for row in map(json.loads, out.splitlines())}
+
+
+def compare(rounds, paths):
+    """Alternates one process per build for `rounds` rounds, each round starting with the next build."""
+    times = [[] for _ in paths]
+    for r in range(rounds):
+        for k in range(len(paths)):
+            i = (r + k) % len(paths)
+            times[i].append(short_lines_of(paths[i]))
+    print(f"{rounds} rounds, one process per build each, the first build of a round rotating.")
+    for i, path in enumerate(paths):
+        print(f"- build {i}: {path}")
+    print()
+    later = range(1, len(paths))
+    print("| op | shape | " + " | ".join(f"build {i}: median (min–max)" for i in range(len(paths))) + " | " +
+          " | ".join(f"build {i} / build 0: median (min–max), rounds slower" for i in later) + " |")
+    print("|---|---|" + "---|" * (2 * len(paths) - 1))
+    for op, shape in SHORT_CASES:
+        per_build = [[t[(op, shape)] for t in build] for build in times]
+        cells = [f"{us(float(np.median(t)))} ({us(min(t))}–{us(max(t))})" for t in per_build]
+        for i in later:
+            ratios = [n / o for o, n in zip(per_build[0], per_build[i])]
+            cells.append(f"{np.median(ratios):.3f}× ({min(ratios):.2f}–{max(ratios):.2f}), "
+                         f"{sum(x > 1 for x in ratios)} of {rounds}")
+        size = " × ".join(f"{d:,}" for d in shape)
+        print(f"| {op} | {size} | " + " | ".join(cells) + " |", flush=True)
+
+
 def main():
+    if len(sys.argv) >= 5 and sys.argv[1] == "--compare":
+        compare(int(sys.argv[2]), sys.argv[3:])
+        return
+    if len(sys.argv) == 4 and sys.argv[1] == "--calls":
+        calls(sys.argv[2], int(sys.argv[3]))
+        return
     if len(sys.argv) != 2:
         sys.exit(__doc__)
+    if sys.argv[1] == "--short-lines":
+        short_lines()
+        return
     if sys.argv[1] == "--downloads":
         downloads()
         return

@@ -112,20 +112,20 @@ OwnedBindGroup create_matrix_bind_group(const WebgpuDeviceContext& ctx, const Pi
 }
 
 void record_compute_dispatch(WGPUCommandEncoder encoder, const PipelineObject& pipeline, WGPUBindGroup group,
-                             std::string_view pass_label, std::uint32_t x, std::uint32_t y) {
+                             std::string_view pass_label, std::uint32_t x, std::uint32_t y, std::uint32_t z) {
   WGPUComputePassDescriptor pd = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
   pd.label = label_view(pass_label);
   pd.timestampWrites = nullptr;
   OwnedComputePass pass(wgpuCommandEncoderBeginComputePass(encoder, &pd));
   wgpuComputePassEncoderSetPipeline(pass.get(), pipeline.raw);
   wgpuComputePassEncoderSetBindGroup(pass.get(), 0, group, 0, nullptr);
-  wgpuComputePassEncoderDispatchWorkgroups(pass.get(), x, y, 1);
+  wgpuComputePassEncoderDispatchWorkgroups(pass.get(), x, y, z);
   wgpuComputePassEncoderEnd(pass.get());
 }
 
 void encode_dispatch_1d(WGPUCommandEncoder encoder, const PipelineObject& pipeline, WGPUBindGroup group,
                         WorkgroupGrid grid, std::string_view pass_label) {
-  record_compute_dispatch(encoder, pipeline, group, pass_label, grid.x, grid.y);
+  record_compute_dispatch(encoder, pipeline, group, pass_label, grid.x, grid.y, grid.z);
 }
 
 void dispatch_once(const WebgpuDeviceContext& ctx, const PipelineObject& pipeline, std::string_view label,

@@ -27,11 +27,13 @@ std::pair<std::uint32_t, std::uint32_t> split_workgroups(std::uint32_t w);
 // A one-dimensional workgroup count laid out on the device's grid: counts above the
 // per-dimension maximum are folded into x = max, y = ⌈count / x⌉. Kernels take their
 // linear workgroup index as workgroup_id.y * num_workgroups.x + workgroup_id.x and
-// leave at once past the count.
+// leave at once past the count. A kernel that runs the count once per chunk of its
+// work takes the chunk from the third dimension, `z` deep.
 struct WorkgroupGrid {
   std::uint32_t x = 0;
   std::uint32_t y = 1;
   std::uint32_t count = 0;  // the linear count the grid covers
+  std::uint32_t z = 1;
   bool operator==(const WorkgroupGrid&) const = default;
 };
 // `Dispatch` "workgroup count {count} exceeds the {max} x {max} dispatch grid" when
@@ -72,7 +74,8 @@ OwnedBindGroup create_matrix_bind_group(const WebgpuDeviceContext& ctx, const Pi
 void encode_dispatch_1d(WGPUCommandEncoder encoder, const PipelineObject& pipeline, WGPUBindGroup group,
                         WorkgroupGrid grid, std::string_view pass_label);
 void record_compute_dispatch(WGPUCommandEncoder encoder, const PipelineObject& pipeline, WGPUBindGroup group,
-                             std::string_view pass_label, std::uint32_t x, std::uint32_t y);
+                             std::string_view pass_label, std::uint32_t x, std::uint32_t y,
+                             std::uint32_t z = 1);
 
 // Bind group, encoder and pass labelled `label`, one dispatch, submitted without
 // waiting. An error of this work stops the operation before the submit.

@@ -168,5 +168,32 @@ TEST(AxisReduction, LongAxesAreReducedInChunksAndCombined) {
   }
 }
 
+TEST(AxisReduction, ChunksBeyondTheGridDepthAreReducedInFurtherDispatches) {
+  // Five chunks of 1024 on a grid two deep: the first pass takes three dispatches,
+  // each from a later chunk on, and writes its partials where one dispatch would.
+  const auto ctx = shallow_grid_device(2);
+  for (const Shape shape : {Shape{4500, 3, false}, Shape{3, 4500, true}}) {
+    const auto host = small_integers(shape.rows * shape.cols, 7);
+    const auto input = upload(host, ctx);
+    const Layout2 layout = layout_of(shape);
+    const std::uint64_t axis = shape.rows > shape.cols ? 0 : 1;
+    SCOPED_TRACE(::testing::Message() << "axis " << axis);
+    for (auto op : {ReduceOp::Sum, ReduceOp::Max}) {
+      auto out = webgpu_axis_reduction(ctx, input, layout, axis, 1, op);
+      ASSERT_TRUE(out) << text(out.error());
+      EXPECT_EQ(download(*out, ctx), host_reduce(host, layout, axis, op)) << kernels::reduce_combine_text(op);
+    }
+    auto out = infrastructure::alloc_storage_f32(ctx, 3);
+    ASSERT_TRUE(out);
+    const Layout2 out_layout = axis == 0 ? Layout2{{1, 3}, {3, 1}, 0} : Layout2{{3, 1}, {1, 1}, 0};
+    ASSERT_TRUE(webgpu_mean_axis(ctx, input, layout, axis, *out, out_layout, 1));
+    // The exact sum divided once, by the device's division.
+    const auto got = download(*out, ctx);
+    const auto want = host_reduce(host, layout, axis, ReduceOp::Sum, true);
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_NEAR(got[i], want[i], 3 * std::ldexp(std::fabs(want[i]) + 1e-30f, -23)) << "i=" << i;
+  }
+}
+
 }  // namespace
 }  // namespace dravent_wgpu::application::operations

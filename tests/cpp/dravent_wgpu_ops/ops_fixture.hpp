@@ -15,6 +15,7 @@
 
 #include "dravent_core/domain/error.hpp"
 #include "dravent_wgpu/infrastructure/buffer.hpp"
+#include "dravent_wgpu/infrastructure/device.hpp"
 #include "dravent_wgpu/infrastructure/device_handle.hpp"
 #include "dravent_wgpu/infrastructure/transfer.hpp"
 
@@ -37,6 +38,20 @@ inline WebgpuDeviceContext fresh_device() {
 inline const WebgpuDeviceContext& device() {
   static const WebgpuDeviceContext ctx = fresh_device();
   return ctx;
+}
+
+// A device whose dispatch grid is `depth` workgroups in each dimension (wgpu holds a
+// device to the limits it asked for), so that a few chunks of a line already go
+// beyond it.
+inline WebgpuDeviceContext shallow_grid_device(std::uint32_t depth) {
+  WGPULimits limits = infrastructure::python_device_limits();
+  limits.maxComputeWorkgroupsPerDimension = depth;
+  auto r = infrastructure::acquire_adapter("dravent-test-shallow-grid", {}, limits);
+  if (!r) {
+    ADD_FAILURE() << "no WebGPU device with a grid " << depth << " deep: " << dravent_core::domain::to_string(r.error());
+    std::abort();
+  }
+  return std::move(*r);
 }
 
 inline std::string text(const dravent_core::domain::AcceleratorError& e) { return dravent_core::domain::to_string(e); }

@@ -65,6 +65,24 @@ TEST(AxisScan, MatchesTheReferenceOnEveryShapeAxisAndDirection) {
   }
 }
 
+TEST(AxisScan, SegmentsBeyondTheGridDepthAreScannedInFurtherDispatches) {
+  // 1025 segments of 1024 on a grid 1024 deep (deep enough for the carry pass's
+  // folded lanes): a second dispatch scans the last segment, forwards and from the end.
+  const auto ctx = shallow_grid_device(1024);
+  const std::uint64_t len = 1024 * 1024 + 1000;
+  const auto host = small_integers(len, 11);
+  const auto input = upload(host, ctx);
+  for (std::uint64_t axis : {0u, 1u}) {
+    const Layout2 layout = axis == 0 ? Layout2{{len, 1}, {1, 1}, 0} : Layout2{{1, len}, {1, 1}, 0};
+    for (bool reverse : {false, true}) {
+      auto out = webgpu_cumsum(ctx, input, layout, axis, reverse, 1);
+      ASSERT_TRUE(out) << text(out.error());
+      EXPECT_EQ(download(*out, ctx), host_cumsum(host, layout, axis, reverse))
+          << "axis " << axis << (reverse ? " reverse" : "");
+    }
+  }
+}
+
 TEST(AxisScan, ReverseRunsFromTheLastElement) {
   auto out = webgpu_cumsum(device(), upload(std::vector<float>{1, 2, 3}), Layout2{{1, 3}, {3, 1}, 0}, 1, true, 256);
   ASSERT_TRUE(out);

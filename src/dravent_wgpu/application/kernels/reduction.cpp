@@ -59,7 +59,9 @@ fn tree_step(lane: u32, p: u32) {
 // The 48-byte plan block of the axis kernels and the scan. The two words before
 // `offsets`, zero in the shared plan, carry how the WebGPU passes split long lines:
 // `split.x` is the length of one chunk of the reduced or scanned axis, `split.y` the
-// length a mean divides by.
+// length a mean divides by. The chunk of a workgroup is its z index, and a chunk is
+// walked from its own first element: the CPU driver pays for every index computed
+// per invocation, and a single chunk costs what one pass over the axis did.
 constexpr std::string_view kAxisMetaDeclaration = R"(
 struct AxisMeta {
   input_shape: vec2<u32>,
@@ -67,12 +69,6 @@ struct AxisMeta {
   output_strides: vec2<i32>,
   split: vec2<u32>,
   offsets: vec4<u32>,
-}
-
-// Chunks of `split` elements covering `len`; an empty axis still has one, which
-// writes the identity.
-fn chunk_count(len: u32, split: u32) -> u32 {
-  return max(1u, len / split + select(0u, 1u, len % split != 0u));
 }
 
 fn element_offset(base: u32, strides: vec2<i32>, row: u32, col: u32) -> u32 {
@@ -130,11 +126,11 @@ fn main(@builtin(local_invocation_index) lane: u32) {
 }
 )";
 
-// Parallel axis kernel, one workgroup per output element and chunk of the axis:
-// {0} prelude, {1} element type, {2} workgroup size, {3} identity, {4} combine and
-// tree step, {5} the value written, in `total`, {6} the plan block. Chunk c writes
-// at index c of the output's reduced axis, so a single chunk writes the output
-// itself and several write partials that a later pass combines.
+// Parallel axis kernel, one workgroup per output element and chunk of the axis (the
+// grid's z): {0} prelude, {1} element type, {2} workgroup size, {3} identity,
+// {4} combine and tree step, {5} the value written, in `total`, {6} the plan block.
+// Chunk c writes at index c of the output's reduced axis, so a single chunk writes
+// the output itself and several write partials that a later pass combines.
 constexpr std::string_view kAxisParallelTemplate = R"({0}
 {6}
 @group(0) @binding(0) var<uniform> axis_meta: AxisMeta;
@@ -145,10 +141,12 @@ var<workgroup> partials: array<{1}, {2}>;
 @compute @workgroup_size({2})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
-  let w = wid.y * nwg.x + wid.x;
-  let outputs = axis_meta.offsets.w;
-  let chunk = w / outputs;
-  let i = w - chunk * outputs;
+  let i = wid.y * nwg.x + wid.x;
+  // The folded grid may hold more workgroups than outputs.
+  if (i >= axis_meta.offsets.w) {
+    return;
+  }
+  let chunk = wid.z;
   let axis = axis_meta.offsets.z;
   var axis_len = axis_meta.input_shape.y;
   var out_row = i;
@@ -158,20 +156,23 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
     out_row = 0u;
     out_col = i;
   }
-  if (chunk >= chunk_count(axis_len, axis_meta.split.x)) {
-    return;
-  }
+  // The chunk is walked as an axis of its own, `count` long, from `base`.
   let begin = chunk * axis_meta.split.x;
-  let end = begin + min(axis_meta.split.x, axis_len - min(begin, axis_len));
+  let count = min(axis_meta.split.x, axis_len - min(begin, axis_len));
+  var first = vec2<u32>(0u, begin);
+  if (axis == 0u) {
+    first = vec2<u32>(begin, 0u);
+  }
+  let base = element_offset(axis_meta.offsets.x, axis_meta.input_strides, first.x, first.y);
   var acc: {1} = {3};
-  for (var idx = begin + lane; idx < end; idx = idx + {2}u) {
+  for (var idx = lane; idx < count; idx = idx + {2}u) {
     var row = out_row;
     var col = idx;
     if (axis == 0u) {
       row = idx;
       col = out_col;
     }
-    acc = combine(acc, input[element_offset(axis_meta.offsets.x, axis_meta.input_strides, row, col)]);
+    acc = combine(acc, input[element_offset(base, axis_meta.input_strides, row, col)]);
   }
   partials[lane] = acc;
   workgroupBarrier();
@@ -188,9 +189,10 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 )";
 
 // Axis-0 tiled kernel, `tile` adjacent columns × `rows` lanes walking down one chunk
-// of rows: {0} prelude, {1} element type, {2} workgroup size, {3} tile, {4} rows,
-// {5} identity, {6} combine and tree step (along the rows), {7} the value written,
-// {8} the plan block. Chunk c writes row c of the output, as the parallel kernel.
+// of rows (the grid's z): {0} prelude, {1} element type, {2} workgroup size, {3} tile,
+// {4} rows, {5} identity, {6} combine and tree step (along the rows), {7} the value
+// written, {8} the plan block. Chunk c writes row c of the output, as the parallel
+// kernel.
 constexpr std::string_view kAxis0TiledTemplate = R"({0}
 {8}
 @group(0) @binding(0) var<uniform> axis_meta: AxisMeta;
@@ -203,21 +205,19 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
         @builtin(local_invocation_id) lid: vec3<u32>) {
   let w = wid.y * nwg.x + wid.x;
   let out_len = axis_meta.offsets.w;
-  let tiles = (out_len + {3}u - 1u) / {3}u;
-  let chunk = w / tiles;
+  let chunk = wid.z;
   let axis_len = axis_meta.input_shape.x;
-  if (chunk >= chunk_count(axis_len, axis_meta.split.x)) {
-    return;
-  }
-  let out_col = (w - chunk * tiles) * {3}u + lid.x;
+  let out_col = w * {3}u + lid.x;
   let row_lane = lid.y;
   let p = row_lane * {3}u + lid.x;
+  // The chunk is walked as an axis of its own, `count` rows long, from `base`.
   let begin = chunk * axis_meta.split.x;
-  let end = begin + min(axis_meta.split.x, axis_len - min(begin, axis_len));
+  let count = min(axis_meta.split.x, axis_len - min(begin, axis_len));
+  let base = element_offset(axis_meta.offsets.x, axis_meta.input_strides, begin, 0u);
   var value: {1} = {5};
   if (out_col < out_len) {
-    for (var row = begin + row_lane; row < end; row = row + {4}u) {
-      value = combine(value, input[element_offset(axis_meta.offsets.x, axis_meta.input_strides, row, out_col)]);
+    for (var row = row_lane; row < count; row = row + {4}u) {
+      value = combine(value, input[element_offset(base, axis_meta.input_strides, row, out_col)]);
     }
   }
   // Every lane reaches every barrier, also those whose column is out of range.
@@ -268,17 +268,16 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 }
 )";
 
-// Axis scan, one workgroup per segment of `split.x` positions of a line: {0} prelude,
-// {1} element type, {2} workgroup size, {3} identity, {4} combine, {5} the plan block.
-// A line of one segment is scanned completely; with several, each segment is scanned
-// on its own and its total stored in `totals` ([lines, segments], row-major), and the
-// carry pass adds the scanned totals of the segments before it.
+// Axis scan, one workgroup per segment of `split.x` positions of a line, the segment
+// in the grid's z: {0} prelude, {1} element type, {2} workgroup size, {3} identity,
+// {4} combine, {5} the plan block. A line of one segment is scanned completely; with
+// several, each segment is scanned on its own, and the carry pass adds the scanned
+// totals of the segments before it (a segment's total is its last scanned value).
 constexpr std::string_view kAxisScanTemplate = R"({0}
 {5}
 @group(0) @binding(0) var<uniform> scan_meta: AxisMeta;
 @group(0) @binding(1) var<storage, read> input: array<{1}>;
 @group(0) @binding(2) var<storage, read_write> output: array<{1}>;
-@group(0) @binding(3) var<storage, read_write> totals: array<{1}>;
 var<workgroup> partial: array<{1}, {2}>;
 {4}
 // (row, column) of position `s` of scan line `line`, in scan order.
@@ -296,32 +295,37 @@ fn line_element(line: u32, s: u32, len: u32, axis: u32, reverse: bool) -> vec2<u
 @compute @workgroup_size({2})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
-  let w = wid.y * nwg.x + wid.x;
-  let lines = scan_meta.offsets.w;
-  let seg = w / lines;
-  let line = w - seg * lines;
-  let axis = scan_meta.offsets.z & 1u;
-  let reverse = (scan_meta.offsets.z & 2u) != 0u;
-  var len = scan_meta.input_shape.y;
-  if (axis == 0u) {
-    len = scan_meta.input_shape.x;
-  }
-  let segments = chunk_count(len, scan_meta.split.x);
-  // The folded grid may hold more workgroups than segments.
-  if (seg >= segments) {
+  let line = wid.y * nwg.x + wid.x;
+  // The folded grid may hold more workgroups than lines.
+  if (line >= scan_meta.offsets.w) {
     return;
   }
-  let seg_begin = seg * scan_meta.split.x;
-  let seg_end = seg_begin + min(scan_meta.split.x, len - seg_begin);
-  let chunk_len = (seg_end - seg_begin + {2}u - 1u) / {2}u;
-  let start = min(seg_begin + lane * chunk_len, seg_end);
-  let end = min(start + chunk_len, seg_end);
+  let axis = scan_meta.offsets.z & 1u;
+  let reverse = (scan_meta.offsets.z & 2u) != 0u;
+  var line_len = scan_meta.input_shape.y;
+  if (axis == 0u) {
+    line_len = scan_meta.input_shape.x;
+  }
+  // The segment is scanned as a line of its own, `len` long, whose first element in
+  // memory order lies `skip` positions into the line.
+  let seg_begin = wid.z * scan_meta.split.x;
+  let len = min(scan_meta.split.x, line_len - seg_begin);
+  var skip = seg_begin;
+  if (reverse) {
+    skip = line_len - seg_begin - len;
+  }
+  let first = line_element(0u, skip, line_len, axis, false);
+  let in_base = element_offset(scan_meta.offsets.x, scan_meta.input_strides, first.x, first.y);
+  let out_base = element_offset(scan_meta.offsets.y, scan_meta.output_strides, first.x, first.y);
+  let chunk_len = (len + {2}u - 1u) / {2}u;
+  let start = lane * chunk_len;
+  let end = min(start + chunk_len, len);
 
   var acc: {1} = {3};
   for (var s = start; s < end; s = s + 1u) {
     let e = line_element(line, s, len, axis, reverse);
-    acc = combine(acc, input[element_offset(scan_meta.offsets.x, scan_meta.input_strides, e.x, e.y)]);
-    output[element_offset(scan_meta.offsets.y, scan_meta.output_strides, e.x, e.y)] = acc;
+    acc = combine(acc, input[element_offset(in_base, scan_meta.input_strides, e.x, e.y)]);
+    output[element_offset(out_base, scan_meta.output_strides, e.x, e.y)] = acc;
   }
   partial[lane] = acc;
   workgroupBarrier();
@@ -332,15 +336,12 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
       partial[chunk] = prefix;
       prefix = combine(prefix, total);
     }
-    if (segments > 1u) {
-      totals[line * segments + seg] = prefix;
-    }
   }
   workgroupBarrier();
   let prefix = partial[lane];
   for (var s = start; s < end; s = s + 1u) {
     let e = line_element(line, s, len, axis, reverse);
-    let dst = element_offset(scan_meta.offsets.y, scan_meta.output_strides, e.x, e.y);
+    let dst = element_offset(out_base, scan_meta.output_strides, e.x, e.y);
     output[dst] = combine(prefix, output[dst]);
   }
 }
@@ -348,7 +349,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 
 // The carry pass of a segmented scan, one lane per position after the first
 // segment: {0} prelude, {1} element type, {2} workgroup size, {3} combine, {4} the
-// plan block. `scanned` holds the inclusive scan of the segment totals of each line.
+// plan block. `scanned` holds the inclusive scan of the totals of each line's
+// segments but its last, [segments - 1, lines] row-major.
 constexpr std::string_view kAxisScanCarryTemplate = R"({0}
 {4}
 @group(0) @binding(0) var<uniform> scan_meta: AxisMeta;
@@ -381,8 +383,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
     e = vec2<u32>(idx, line);
   }
   let dst = element_offset(scan_meta.offsets.y, scan_meta.output_strides, e.x, e.y);
-  let segments = chunk_count(len, scan_meta.split.x);
-  output[dst] = combine(scanned[line * segments + seg - 1u], output[dst]);
+  output[dst] = combine(scanned[(seg - 1u) * scan_meta.offsets.w + line], output[dst]);
 }
 )";
 

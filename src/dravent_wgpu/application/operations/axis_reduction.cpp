@@ -52,11 +52,13 @@ SharedPipeline axis_pipeline(const WebgpuDeviceContext& ctx, const AxisKernels& 
 }
 
 // One pass of `meta`, whose split words are set: a workgroup per output (axis 1) or
-// per `tile` outputs (axis 0), for each chunk of the axis.
+// per `tile` outputs (axis 0), for each chunk of the axis, the chunk in the grid's z.
+// Chunks beyond the grid's depth go in further dispatches.
 AccelResult<void> axis_pass(const WebgpuDeviceContext& ctx, const AxisKernels& k, bool last, const WgpuBuffer& input,
                             const WgpuBuffer& output, const AxisReductionMeta& meta) {
-  const bool axis0 = meta.offsets[2] == 0;
-  const std::uint64_t axis_len = meta.input_shape[axis0 ? 0 : 1];
+  const std::size_t a = meta.offsets[2] == 0 ? 0 : 1;
+  const bool axis0 = a == 0;
+  const std::uint64_t axis_len = meta.input_shape[a];
   const std::uint64_t span = meta._pre_offsets_pad[0];
   const auto [tile, rows] = infrastructure::split_workgroups(k.block_width);
   const std::uint64_t lanes = axis0 ? rows : k.block_width;
@@ -66,12 +68,18 @@ AccelResult<void> axis_pass(const WebgpuDeviceContext& ctx, const AxisKernels& k
       !r)
     return r;
   const std::uint64_t groups = axis0 ? ceil_div(meta.offsets[3], tile) : meta.offsets[3];
-  auto count = narrow_to_u32(groups * chunks, "axis reduction workgroup count");
+  auto count = narrow_to_u32(groups, "axis reduction workgroup count");
   if (!count) return fail(std::move(count.error()));
   auto grid = fold_on_device(ctx, *count);
   if (!grid) return fail(std::move(grid.error()));
   SharedPipeline pipeline = axis_pipeline(ctx, k, axis0, last);
-  return run_axis_reduction(ctx, *pipeline, input, output, meta, *grid);
+  return for_grid_slices(ctx, chunks, [&](std::uint32_t first, std::uint32_t depth) -> AccelResult<void> {
+    // Chunk c of the input's axis writes position c of the output's.
+    const AxisReductionMeta slice = axis_from(meta, a, first * span, first * span, first);
+    WorkgroupGrid sliced = *grid;
+    sliced.z = depth;
+    return run_axis_reduction(ctx, *pipeline, input, output, slice, sliced);
+  });
 }
 
 // Reduces along the plan's axis into `output`, chunk partials first when the axis is

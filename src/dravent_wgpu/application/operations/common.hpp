@@ -3,14 +3,18 @@
 // through the queue, bind groups and submissions whose errors stop the operation
 // (wgpu-native would end the process on the submit of a failed encoding), and the
 // workgroup grid of an already computed count.
+#include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <utility>
 
+#include "dravent_core/domain/plan.hpp"
 #include "dravent_wgpu/infrastructure/buffer.hpp"
 #include "dravent_wgpu/infrastructure/capture.hpp"
+#include "dravent_wgpu/infrastructure/device.hpp"
 #include "dravent_wgpu/infrastructure/pool.hpp"
 #include "dravent_wgpu/infrastructure/stream.hpp"
 
@@ -39,6 +43,34 @@ AccelResult<void> require_same_device(const WebgpuDeviceContext& ctx, const Wgpu
 
 // A count of workgroups laid out on the device's dispatch grid.
 AccelResult<WorkgroupGrid> fold_on_device(const WebgpuDeviceContext& ctx, std::uint32_t count);
+
+// Runs `run(first, depth)` for chunks [0, chunks) of a pass whose workgroups take
+// their chunk from the grid's z, in slices no deeper than the device allows, each
+// over the part of the axis from chunk `first` on (see `axis_from`); the first error
+// ends it.
+template <typename Run>
+AccelResult<void> for_grid_slices(const WebgpuDeviceContext& ctx, std::uint64_t chunks, Run&& run) {
+  const std::uint64_t max_depth = infrastructure::device_limits(ctx).maxComputeWorkgroupsPerDimension;
+  for (std::uint64_t first = 0; first < chunks; first += max_depth) {
+    if (auto r = run(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(std::min(max_depth, chunks - first)));
+        !r)
+      return r;
+  }
+  return {};
+}
+
+// The view of an axis kernel's plan that drops the first `dropped` positions of axis
+// `a`, its input and output starting `in_skip` and `out_skip` positions further along
+// it. The new starts are offsets of elements that exist, so within u32.
+template <std::derived_from<dravent_core::domain::AxisMetaBlock> Meta>
+Meta axis_from(Meta meta, std::size_t a, std::uint64_t dropped, std::uint64_t in_skip, std::uint64_t out_skip) {
+  meta.input_shape[a] -= static_cast<std::uint32_t>(dropped);
+  meta.offsets[0] =
+      static_cast<std::uint32_t>(meta.offsets[0] + static_cast<std::int64_t>(in_skip) * meta.input_strides[a]);
+  meta.offsets[1] =
+      static_cast<std::uint32_t>(meta.offsets[1] + static_cast<std::int64_t>(out_skip) * meta.output_strides[a]);
+  return meta;
+}
 
 // A pooled uniform of `bytes.size()` bytes holding `bytes` at offset 0 (queued ahead of
 // any later submission).
