@@ -11,6 +11,9 @@ import pickle
 import re
 import select
 import signal
+import subprocess
+import sys
+import textwrap
 import time
 
 import numpy as np
@@ -173,3 +176,37 @@ def test_spawn_and_forkserver_pools_work(method, device):
         got = pool.map_async(fork_workers.doubled, jobs).get(timeout=CHILD_DEADLINE)
     assert got == [[2.0 * i, 2.0] for i in range(4)]
     assert (pd.Array([1.0, 2.0], device) * 2.0).tolist() == [2.0, 4.0]
+
+
+def test_forked_child_exits_without_waiting_for_the_parents_calls(wgpu_device):
+    # The parent's worker thread is inside a call that released the interpreter lock
+    # when main forks; the child has no such thread, so its ordinary exit (through
+    # interpreter finalisation) must not wait for it.
+    code = """
+        import os, sys, threading, time, warnings
+        import numpy as np
+        import pydravent as pd
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with a live thread
+        d = pd.Device("wgpu")
+        x = np.random.default_rng(0).standard_normal(300 * 300).astype(np.float32)
+        m = pd.Array.from_numpy(x, d).reshape([300, 300])
+        stop = False
+        def work():
+            while not stop:
+                pd.svd(m)
+        t = threading.Thread(target=work)
+        t.start()
+        time.sleep(0.5)
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(0)
+        start = time.monotonic()
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status), round(time.monotonic() - start, 1))
+        stop = True
+        t.join()
+    """
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    code, seconds = out.stdout.split()
+    assert code == "0" and float(seconds) < 10.0, out.stdout

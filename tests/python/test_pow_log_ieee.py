@@ -99,6 +99,20 @@ def test_positive_bases_keep_their_values(device):
     assert (np.abs(got - want) <= 1e-5 * want).all()
 
 
+@pytest.mark.parametrize("exponent_form", ["array", "number"])
+def test_subnormal_bases(device, exponent_form):
+    # The base's logarithm is taken at its own scale, not as the smallest normal
+    # number's: 1e-40 ** 0.5 is 1e-20, and x ** 1 is x.
+    x = np.array([1e-40, 1e-40, 1e-45, 3e-39, -1e-40, -1e-40, 1e-42, -1e-42], np.float32)
+    y = np.array([0.5, -0.5, 0.25, 0.5, 2.0, -3.0, 1.0, 1.0], np.float32)
+    X = to_device(x, device)
+    if exponent_form == "array":
+        got = host(X ** to_device(y, device))
+    else:
+        got = np.concatenate([host(to_device([b], device) ** float(e)) for b, e in zip(x, y)])
+    assert_ieee_equal(got, expected_power(x, y), 1e-5, list(zip(x.tolist(), y.tolist())))
+
+
 def test_log_of_subnormals(device):
     # Every subnormal scale, the largest subnormal and the smallest normal number.
     x = np.array([1e-45, 1e-44, 1e-40, 1e-39, 3e-39, 1.1754942e-38, np.finfo(np.float32).tiny], np.float32)

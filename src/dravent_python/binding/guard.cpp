@@ -1,5 +1,7 @@
 #include "dravent_python/binding/guard.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -29,12 +31,19 @@ void wait_for_released_threads() {
     platform::sleep_ms_monotonic(1);
 }
 
+// A child made by fork() has only the forking thread, which held the lock and so was
+// inside no release: the threads the count inherited do not exist there, and its exit
+// must not wait for them.
+void forget_released_threads_in_child() { released_threads.store(0, std::memory_order_relaxed); }
+
 }  // namespace
 
 GilRelease::GilRelease() {
   // Registered under the lock, by the first release.
   static const bool registered = Py_AtExit(&wait_for_released_threads) == 0;
+  static const bool fork_handler = ::pthread_atfork(nullptr, nullptr, &forget_released_threads_in_child) == 0;
   (void)registered;
+  (void)fork_handler;
   released_threads.fetch_add(1, std::memory_order_relaxed);
   state_ = PyEval_SaveThread();
 }

@@ -87,12 +87,27 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 )";
 
 // C99 `powf`. The built-in is exp2(y·log2 x), defined for x > 0 only, so positive
-// finite bases keep it and every other case is decided on the bit patterns: the
+// normal bases keep it and every other case is decided on the bit patterns: the
 // shader may assume no NaN, so comparisons of values cannot find one. Infinities and
-// NaN are built from bits at run time (a literal one is refused).
+// NaN are built from bits at run time (a literal one is refused). A subnormal base
+// m·2^-149 (m its bit pattern) would reach log2 as the smallest normal number, so its
+// logarithm is log2(m) - 149; a result below the normal range is formed 2^64 higher and
+// scaled down by a multiplication, which keeps subnormals where exp2 flushes them.
 constexpr std::string_view kPowHelper = R"(
 fn pow_from_bits(magnitude: u32, negative: bool) -> f32 {
   return bitcast<f32>(magnitude | select(0u, 0x80000000u, negative));
+}
+
+// |x| ** y for a finite non-zero |x| with bits `xa` and a finite non-zero y.
+fn magnitude_pow(xa: u32, y: f32) -> f32 {
+  if (xa >= 0x00800000u) {
+    return pow(bitcast<f32>(xa), y);
+  }
+  let t = y * (log2(f32(xa)) - 149.0);
+  if (t < -126.0) {
+    return exp2(t + 64.0) * bitcast<f32>(0x1f800000u);
+  }
+  return exp2(t);
 }
 
 fn ieee_pow(x: f32, y: f32) -> f32 {
@@ -135,13 +150,13 @@ fn ieee_pow(x: f32, y: f32) -> f32 {
     return pow_from_bits(select(0u, 0x7f800000u, unbounded), negative_base && odd);
   }
   if (!negative_base) {
-    return pow(x, y);
+    return magnitude_pow(xa, y);
   }
   if (!integer) {
     return pow_from_bits(0x7fc00000u, false);
   }
   // |x| ** y, overflow included, then the sign of x for an odd y.
-  return pow_from_bits(bitcast<u32>(pow(bitcast<f32>(xa), y)), odd);
+  return pow_from_bits(bitcast<u32>(magnitude_pow(xa, y)), odd);
 }
 )";
 
