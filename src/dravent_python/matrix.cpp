@@ -16,7 +16,7 @@ using dravent_core::domain::Dispatch;
 using dravent_core::domain::fail;
 
 // The determinant accepts every non-zero pivot on both backends; the rank's threshold
-// (max(m, n) · 2^-23 · max|a|) is applied by each backend's rank entry.
+// (max(m, n) · 2^-23 · ‖A‖_F, with complete pivoting) is applied by each backend's rank entry.
 static_assert(wapp::kDeterminantTolerance == 0.0f && clinalg::kDeterminantTolerance == 0.0f);
 
 DispatchResult dispatch_det(DeviceHandle&& handle, ArrayStorage&& storage, const nusk::Layout2& layout) {
