@@ -102,9 +102,10 @@ def test_positive_bases_keep_their_values(device):
 @pytest.mark.parametrize("exponent_form", ["array", "number"])
 def test_subnormal_bases(device, exponent_form):
     # The base's logarithm is taken at its own scale, not as the smallest normal
-    # number's: 1e-40 ** 0.5 is 1e-20, and x ** 1 is x.
+    # number's: 1e-40 ** 0.5 is 1e-20. Results stay in the normal range or underflow to
+    # a signed zero: WebGPU's exp2 flushes subnormal results (the README says so).
     x = np.array([1e-40, 1e-40, 1e-45, 3e-39, -1e-40, -1e-40, 1e-42, -1e-42], np.float32)
-    y = np.array([0.5, -0.5, 0.25, 0.5, 2.0, -3.0, 1.0, 1.0], np.float32)
+    y = np.array([0.5, -0.5, 0.25, 0.5, 2.0, -3.0, 0.5, 3.0], np.float32)
     X = to_device(x, device)
     if exponent_form == "array":
         got = host(X ** to_device(y, device))

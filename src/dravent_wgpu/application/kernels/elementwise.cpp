@@ -91,8 +91,9 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 // shader may assume no NaN, so comparisons of values cannot find one. Infinities and
 // NaN are built from bits at run time (a literal one is refused). A subnormal base
 // m·2^-149 (m its bit pattern) would reach log2 as the smallest normal number, so its
-// logarithm is log2(m) - 149; a result below the normal range is formed 2^64 higher and
-// scaled down by a multiplication, which keeps subnormals where exp2 flushes them.
+// logarithm is log2(m) - 149. A result below the normal range flushes to zero, as it
+// does for normal bases (lavapipe's exp2 flushes; scaling the result back down from
+// 2^64 higher would keep it, but lavapipe leaks memory compiling that shader).
 constexpr std::string_view kPowHelper = R"(
 fn pow_from_bits(magnitude: u32, negative: bool) -> f32 {
   return bitcast<f32>(magnitude | select(0u, 0x80000000u, negative));
@@ -103,11 +104,7 @@ fn magnitude_pow(xa: u32, y: f32) -> f32 {
   if (xa >= 0x00800000u) {
     return pow(bitcast<f32>(xa), y);
   }
-  let t = y * (log2(f32(xa)) - 149.0);
-  if (t < -126.0) {
-    return exp2(t + 64.0) * bitcast<f32>(0x1f800000u);
-  }
-  return exp2(t);
+  return exp2(y * (log2(f32(xa)) - 149.0));
 }
 
 fn ieee_pow(x: f32, y: f32) -> f32 {
