@@ -22,7 +22,7 @@ AccelResult<void> require_owning_process(const DeviceHandle& h) {
   } else {
     const auto& context = *std::get<CudaDevice>(h).context;
     if (context.used_in_owning_process()) return {};
-    owner = context.owner_pid;
+    owner = context.owner.pid;
   }
   return dravent_core::domain::fail(dravent_core::domain::Unsupported{fmt::format(
       "device belongs to the process that created it (pid {0}); create a new Device in this process", owner)});

@@ -40,9 +40,9 @@ struct CudaContext {
   const DriverApi* driver = nullptr;
   CUcontext handle = nullptr;
   bool memory_pools_supported = false;  // allocate and free on stream 0 from the pool
-  std::uint32_t owner_pid = platform::current_process_id();
+  platform::OwningProcess owner;
 
-  bool used_in_owning_process() const { return owner_pid == platform::current_process_id(); }
+  bool used_in_owning_process() const { return owner.is_current(); }
 
   CudaContext(const DriverApi* d, CUcontext h, bool pools) : driver(d), handle(h), memory_pools_supported(pools) {}
   CudaContext(const CudaContext&) = delete;

@@ -58,13 +58,9 @@ using OwnedCommandEncoder = Owned<WGPUCommandEncoder, wgpuCommandEncoderRelease>
 using OwnedCommandBuffer = Owned<WGPUCommandBuffer, wgpuCommandBufferRelease>;
 using OwnedComputePass = Owned<WGPUComputePassEncoder, wgpuComputePassEncoderRelease>;
 
-// The process that made a driver object. A forked child inherits the object's memory
-// but not the driver threads and state behind it, where a release could block for good:
-// in any other process the object is leaked, its memory belongs to the parent's driver.
-struct OwningProcess {
-  std::uint32_t pid = platform::current_process_id();
-  bool is_current() const { return pid == platform::current_process_id(); }
-};
+// Each driver object records its process: in any other process (a forked child, where
+// a release could block for good) it is leaked, its memory belongs to the parent's driver.
+using platform::OwningProcess;
 
 // The device, with the backend its adapter reported at acquisition (the adapter
 // itself is released before acquisition returns).
