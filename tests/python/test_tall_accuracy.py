@@ -139,3 +139,35 @@ def test_qr_of_a_tall_matrix(device, pivoting):
     ours = qr_errors(a, host(Q), host(R), perm)
     for what in lapack:
         assert_within(what, ours[what], lapack[what])
+
+
+def test_blocked_qr_of_a_tall_matrix_on_webgpu(wgpu_device):
+    # Above 128 columns WebGPU's QR takes the blocked route: host panels of 2000 rows
+    # (their reflector sums) and GPU trailing updates.
+    a = np.random.default_rng(2051).normal(size=(2000, 140)).astype(np.float32)
+    Q, R = pd.qr(to_device(a, wgpu_device))
+    perm = np.arange(a.shape[1])
+    lq, lr = scipy.linalg.qr(a)
+    lapack = qr_errors(a, lq, lr, perm)
+    ours = qr_errors(a, host(Q), host(R), perm)
+    for what in lapack:
+        assert_within(what, ours[what], lapack[what])
+
+
+def test_hessenberg_at_an_order_where_rounding_shows(device):
+    # Hessenberg's reflectors run over columns of up to n − 1 entries.
+    n = 300
+    a = np.random.default_rng(2052).normal(size=(n, n)).astype(np.float32)
+    Q, H = pd.hessenberg(to_device(a, device))
+    lh, lq = scipy.linalg.hessenberg(a, calc_q=True)
+
+    def errors(q, h):
+        q64, a64 = f64(q), f64(a)
+        return {
+            "backward": np.linalg.norm(q64 @ f64(h) @ q64.T - a64) / np.linalg.norm(a64),
+            "orthogonality": np.linalg.norm(q64.T @ q64 - np.eye(n)),
+        }
+
+    lapack, ours = errors(lq, lh), errors(host(Q), host(H))
+    for what in lapack:
+        assert_within(what, ours[what], lapack[what])
