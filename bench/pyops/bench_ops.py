@@ -9,6 +9,7 @@ cumsum, a product with a long inner dimension) next to NumPy alone.
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --downloads
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --compare <rounds> <build>/python <other build>/python...
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --calls <short case, e.g. "cumsum(1)"> <calls>
+    PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --compare-math <rounds> <build>/python <other build>/python...
 
 Every device measurement runs its calls in doubling batches that each end with one
 wait for the device (a one-element read-back for pydravent, a blocking device poll for
@@ -27,7 +28,9 @@ module: each round runs one process per build, the first of the round rotating, 
 the table gives each build's median over the rounds with its spread, and each later
 build's time over the first build's in the same round (median, spread, and how many
 rounds it was the slower). `--calls` runs one short case a fixed number of times, for an
-instruction count under valgrind.
+instruction count under valgrind. `--compare-math` does the same for element-wise `log` and
+the three forms of `**` at 10^6 elements, on every backend present (CUDA when a driver is
+found, such as the stand-in on LD_LIBRARY_PATH).
 """
 import json
 import os
@@ -62,6 +65,10 @@ SHORT_CASES = [
     ("sum_axis(0)", (1000, 1000)),
     ("mean_axis(1)", (1000, 1000)),
 ]
+
+# Element-wise math at 10^6 elements, on each backend present.
+MATH_SIZE = 1_000_000
+MATH_CASES = ["log", "array ** array", "array ** number", "number ** array"]
 
 
 def per_call(call, sync=lambda: None):
@@ -208,20 +215,35 @@ def calls(op, k):
     last.tolist()
 
 
-def short_lines_of(pythonpath):
+def math_lines():
+    """One JSON line per element-wise math case and backend: seconds per call in this process."""
+    rng = np.random.default_rng(0)
+    x = rng.uniform(0.5, 2.0, MATH_SIZE).astype(np.float32)
+    y = rng.uniform(-4.0, 4.0, MATH_SIZE).astype(np.float32)
+    for backend, dev in backends():
+        a, b = pd.Array.from_numpy(x, dev), pd.Array.from_numpy(y, dev)
+        probe = pd.Array([0.0], dev)
+        calls = {"log": a.log, "array ** array": lambda: a**b, "array ** number": lambda: a**2.5,
+                 "number ** array": lambda: 1.7**b}
+        for op in MATH_CASES:
+            s = per_call(calls[op], probe.tolist)
+            print(json.dumps({"op": op, "shape": [backend, MATH_SIZE], "s": s}), flush=True)
+
+
+def lines_of(pythonpath, mode):
     env = dict(os.environ, PYTHONPATH=pythonpath)
-    out = subprocess.run([sys.executable, __file__, "--short-lines"], env=env, check=True, capture_output=True,
+    out = subprocess.run([sys.executable, __file__, mode], env=env, check=True, capture_output=True,
                          text=True).stdout
     return {(row["op"], tuple(row["shape"])): row["s"] for row in map(json.loads, out.splitlines())}
 
 
-def compare(rounds, paths):
+def compare(rounds, paths, mode="--short-lines"):
     """Alternates one process per build for `rounds` rounds, each round starting with the next build."""
     times = [[] for _ in paths]
     for r in range(rounds):
         for k in range(len(paths)):
             i = (r + k) % len(paths)
-            times[i].append(short_lines_of(paths[i]))
+            times[i].append(lines_of(paths[i], mode))
     print(f"{rounds} rounds, one process per build each, the first build of a round rotating.")
     for i, path in enumerate(paths):
         print(f"- build {i}: {path}")
@@ -230,20 +252,23 @@ def compare(rounds, paths):
     print("| op | shape | " + " | ".join(f"build {i}: median (min–max)" for i in range(len(paths))) + " | " +
           " | ".join(f"build {i} / build 0: median (min–max), rounds slower" for i in later) + " |")
     print("|---|---|" + "---|" * (2 * len(paths) - 1))
-    for op, shape in SHORT_CASES:
+    for op, shape in times[0][0]:
         per_build = [[t[(op, shape)] for t in build] for build in times]
         cells = [f"{us(float(np.median(t)))} ({us(min(t))}–{us(max(t))})" for t in per_build]
         for i in later:
             ratios = [n / o for o, n in zip(per_build[0], per_build[i])]
             cells.append(f"{np.median(ratios):.3f}× ({min(ratios):.2f}–{max(ratios):.2f}), "
                          f"{sum(x > 1 for x in ratios)} of {rounds}")
-        size = " × ".join(f"{d:,}" for d in shape)
+        size = " × ".join(f"{d:,}" if isinstance(d, int) else d for d in shape)
         print(f"| {op} | {size} | " + " | ".join(cells) + " |", flush=True)
 
 
 def main():
     if len(sys.argv) >= 5 and sys.argv[1] == "--compare":
         compare(int(sys.argv[2]), sys.argv[3:])
+        return
+    if len(sys.argv) >= 5 and sys.argv[1] == "--compare-math":
+        compare(int(sys.argv[2]), sys.argv[3:], "--math-lines")
         return
     if len(sys.argv) == 4 and sys.argv[1] == "--calls":
         calls(sys.argv[2], int(sys.argv[3]))
@@ -252,6 +277,9 @@ def main():
         sys.exit(__doc__)
     if sys.argv[1] == "--short-lines":
         short_lines()
+        return
+    if sys.argv[1] == "--math-lines":
+        math_lines()
         return
     if sys.argv[1] == "--downloads":
         downloads()

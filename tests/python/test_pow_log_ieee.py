@@ -1,8 +1,10 @@
-"""`**` as C99 powf and `log` of subnormal inputs, both backends against NumPy float32.
+"""`**` as C99 powf and `log` over every positive float, both backends against NumPy
+float32 and a float64 reference.
 
 WebGPU's built-in pow is exp2(y·log2 x), defined for positive bases only, and its log
-sees subnormal inputs as the smallest normal number; both backends must still give
-NumPy's values everywhere."""
+and log2 carry an absolute error near 1 that a small logarithm or a large exponent
+turns into a large relative one; both backends must still give NumPy's values, within
+a few ulp, everywhere."""
 import math
 
 import numpy as np
@@ -82,21 +84,120 @@ def test_reported_cases(device, x, y, want):
     assert_ieee_equal(got, want, 1e-5, x)
 
 
-def test_positive_bases_keep_their_values(device):
-    # The positive-base path is the backend's own pow, unchanged: within 1e-5 of NumPy
-    # over a wide range, and the same bits from both kernel forms.
-    rng = np.random.default_rng(7)
-    x = np.exp(rng.uniform(-20.0, 20.0, 2000)).astype(np.float32)
-    y = rng.uniform(-4.0, 4.0, 2000).astype(np.float32)
-    X = to_device(x, device)
-    by_arrays = host(X ** to_device(np.full_like(y, 2.5), device))
-    by_number = host(X**2.5)
-    assert (by_arrays.view(np.uint32) == by_number.view(np.uint32)).all()
-    want = np.power(x.astype(np.float64), 2.5)
-    assert (np.abs(by_number - want) <= 1e-5 * want).all()
-    want = np.power(x.astype(np.float64), y)
-    got = host(X ** to_device(y, device))
-    assert (np.abs(got - want) <= 1e-5 * want).all()
+def ulp_error(got, want):
+    """|got - want| in ulp of the float32 nearest to the float64 reference `want`."""
+    ulp = np.spacing(np.abs(np.asarray(want, np.float64).astype(np.float32))).astype(np.float64)
+    return np.abs(np.asarray(got, np.float64) - want) / ulp
+
+
+def assert_ulp(got, want, bound, x, y=None):
+    err = ulp_error(got, want)
+    worst = np.argsort(err)[-4:][::-1]
+    assert err.max() <= bound, [(float(x[i]), None if y is None else float(y[i]), float(got[i]), float(want[i]),
+                                 round(float(err[i]), 2)) for i in worst]
+
+
+def float_sweep(rng, lo_bits, hi_bits, n):
+    """`n` float32 values with bit patterns uniform in [lo_bits, hi_bits): log-uniform over
+    the binades, every significand equally likely."""
+    return rng.integers(lo_bits, hi_bits, n, dtype=np.uint32).view(np.float32)
+
+
+def near_one(exponents, ks):
+    """1 ± k·2^-e: the float32 neighbourhood of 1 where a logarithm is small."""
+    return np.array([1.0 + sign * k * 2.0**-e for e in exponents for k in ks for sign in (1, -1)], np.float32)
+
+
+# The logarithm's own rounding is within 2 ulp of the correctly rounded result on both
+# backends (NumPy's float32 log is within 2.5 here); the built-in WebGPU log was 2.3e6
+# ulp off near 1. CUDA runs fewer values: its stand-in driver executes on the CPU.
+LOG_CASES = [
+    ("near 1", lambda rng, n: near_one(range(10, 25), [1, 2, 3, 5, 77, 1000])),
+    ("1 - 2^-24, 0.999", lambda rng, n: np.array([1 - 2.0**-24, 0.999, 1.001, 1 + 2.0**-23], np.float32)),
+    ("normal", lambda rng, n: float_sweep(rng, 0x00800000, 0x7f800000, n)),
+    ("subnormal", lambda rng, n: float_sweep(rng, 1, 0x00800000, n)),
+]
+
+
+@pytest.mark.parametrize("name, make", LOG_CASES, ids=[c[0] for c in LOG_CASES])
+def test_log_within_two_ulp(device, name, make):
+    n = 200_000 if device.backend_name == "wgpu" else 20_000
+    x = make(np.random.default_rng(11), n)
+    want = np.log(x.astype(np.float64))
+    got = host(to_device(x, device).log())
+    assert_ulp(got, want, 2.0, x)
+    # NumPy's own float32 log, for scale: ours is no further from the reference.
+    assert ulp_error(got, want).max() <= max(2.0, ulp_error(np.log(x), want).max())
+
+
+def power_cases():
+    """(name, bases, exponents) covering the bases near 1 with large exponents, where
+    y·log2 x must keep more than f32 precision, and ordinary operands."""
+    rng = np.random.default_rng(29)
+    n = 20_000
+    near = (1.0 + rng.choice([-1, 1], n) * rng.integers(1, 64, n) * 2.0**-24).astype(np.float32)
+    near = near[near != 1.0]
+    # Exponents up to about ±2^30.4, each sized so that y·log2 x lies within the normal range.
+    big = (rng.uniform(-120, 120, near.size) / np.log2(near.astype(np.float64))).astype(np.float32)
+    thousandth = (1.0 + rng.choice([-1e-3, 1e-3], n)).astype(np.float32)
+    return [
+        ("1 ± k·2^-24 ** up to ±2^31", near, big),
+        ("1 ± 1e-3 ** up to ±1e5", thousandth, rng.uniform(-1e5, 1e5, n).astype(np.float32)),
+        ("1 ± 1e-3 ** 1e4", thousandth, np.full(n, 1e4, np.float32)),
+        ("(0, 10) ** (-10, 10)", rng.uniform(0, 10, n).astype(np.float32), rng.uniform(-10, 10, n).astype(np.float32)),
+        ("wide ** (-3, 3)", np.exp(rng.uniform(-80, 80, n)).astype(np.float32), rng.uniform(-3, 3, n).astype(np.float32)),
+        ("x ** 2", rng.uniform(-100, 100, n).astype(np.float32), np.full(n, 2.0, np.float32)),
+        ("x ** 0.5", rng.uniform(0, 1e4, n).astype(np.float32), np.full(n, 0.5, np.float32)),
+        ("x ** 10", rng.uniform(-80, 80, n).astype(np.float32), np.full(n, 10.0, np.float32)),
+    ]
+
+
+POWER_CASES = power_cases()
+
+# powf within 2 ulp of the correctly rounded result wherever it is a normal float32
+# (WebGPU measures about 1.2, CUDA's powf about 1); results that overflow are inf on both.
+POWER_ULP = 2.0
+
+
+@pytest.mark.parametrize("name, x, y", POWER_CASES, ids=[c[0] for c in POWER_CASES])
+def test_power_within_a_few_ulp(device, name, x, y):
+    if device.backend_name == "cuda":
+        x, y = x[:2000], y[:2000]
+    with np.errstate(all="ignore"):
+        want = np.power(x.astype(np.float64), y.astype(np.float64))
+        want32 = want.astype(np.float32)
+    got = host(to_device(x, device) ** to_device(y, device))
+    normal = np.abs(want32) >= np.finfo(np.float32).tiny
+    finite = np.isfinite(want32)
+    assert (normal & finite).mean() > 0.5, name  # the case measures what it says
+    assert_ulp(got[normal & finite], want[normal & finite], POWER_ULP, x[normal & finite], y[normal & finite])
+    assert (got[~finite] == want32[~finite]).all()
+    # A number exponent goes through the same function: the same bits.
+    if (y == y[0]).all():
+        assert (host(to_device(x, device) ** float(y[0])).view(np.uint32) == got.view(np.uint32)).all()
+
+
+@pytest.mark.parametrize(
+    "x, y, want",
+    [
+        (0.9999999, 16777216.0, 0.13533526710338942),  # was 0.1768 on WebGPU
+        (1 - 2.0**-23, -69015664.0, 3741.7502555315973),  # was 1246.9
+        (1 - 2.0**-24, -908467392.0, 3.285177437983955e23),  # was inf
+        (1 - 2.0**-24, 2.0**30, None),
+        (1 + 2.0**-23, 2.0**29, None),
+        (1 - 2.0**-24, 2.0**31, 0.0),  # 2^-184.7: below every float32
+        (1 - 2.0**-24, -(2.0**31), math.inf),
+        (-1.5, 2.0, 2.25),  # was 2.2500002
+    ],
+)
+def test_reported_powers(device, x, y, want):
+    if want is None:
+        want = float(np.float64(np.float32(x)) ** y)
+    got = float(host(to_device([x], device) ** to_device([y], device))[0])
+    if want in (0.0, math.inf):
+        assert got == want
+    else:
+        assert ulp_error(np.array([got]), np.array([want]))[0] <= 1.0, (x, y, got, want)
 
 
 @pytest.mark.parametrize("exponent_form", ["array", "number"])

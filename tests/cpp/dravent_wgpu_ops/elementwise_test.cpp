@@ -33,9 +33,9 @@ struct UnaryCase {
 };
 
 const UnaryCase kUnaryCases[] = {
-    // log: 2^-21 absolute inside [0.5, 2], 3 ULP outside.
+    // log: 2 ULP, near 1 as well (its logarithm is carried in two f32 parts).
     {UnaryFunction::Log, 0.01f, 100.0f, [](double x) { return std::log(x); },
-     [](double, double r) { return std::max(3 * ulp_of(r), std::ldexp(1.0, -21)); }},
+     [](double, double r) { return 2 * ulp_of(r); }},
     {UnaryFunction::Abs, -50.0f, 50.0f, [](double x) { return std::fabs(x); }, [](double, double) { return 0.0; }},
     // sin and cos: 2^-11 absolute on [-π, π].
     {UnaryFunction::Cos, -3.14f, 3.14f, [](double x) { return std::cos(x); },
@@ -112,10 +112,9 @@ const BinaryCase kBinaryCases[] = {
     {BinaryOperator::Sub, -100.0f, 100.0f, [](float a, float b) { return a - b; }, 0},
     {BinaryOperator::Mul, -100.0f, 100.0f, [](float a, float b) { return a * b; }, 0},
     {BinaryOperator::Div, 0.5f, 100.0f, [](float a, float b) { return a / b; }, 3},
-    // pow is exp2(y·log2(x)) on the device: log2's 2^-21 absolute error times |y| <= 3
-    // and exp2's ULPs stay below 1e-5 relative, which the tolerance below allows.
+    // pow: 2 ULP of the correctly rounded result (y·log2 x keeps its rounding error).
     {BinaryOperator::Pow, 0.5f, 3.0f,
-     [](float a, float b) { return static_cast<float>(std::pow(double(a), double(b))); }, -1},
+     [](float a, float b) { return static_cast<float>(std::pow(double(a), double(b))); }, 2},
 };
 
 TEST(Binary, MatchesTheHostAtEverySize) {
@@ -135,7 +134,7 @@ TEST(Binary, MatchesTheHostAtEverySize) {
       std::size_t bad = 0;
       for (std::size_t i = 0; i < n; ++i) {
         const float want = c.host(lhs_host[i], rhs_host[i]);
-        const double tol = c.ulps < 0 ? 1e-5 * std::fabs(want) : c.ulps * ulp_of(want);
+        const double tol = c.ulps * ulp_of(want);
         if (!(std::fabs(double(got[i]) - want) <= tol) && bad++ < 3)
           ADD_FAILURE() << binary_operator_text(c.op) << " n=" << n << " i=" << i << " got " << got[i] << " want "
                         << want;
@@ -187,14 +186,14 @@ TEST(Scalar, EveryOperatorMatchesTheHost) {
     struct Case {
       BinaryOperator op;
       std::function<double(double)> want;
-      double ulps;  // -1: relative 1e-5 (pow)
+      double ulps;
     };
     const Case cases[] = {
         {BinaryOperator::Add, [&](double x) { return float(float(x) + s); }, 0},
         {BinaryOperator::Sub, [&](double x) { return float(float(x) - s); }, 0},
         {BinaryOperator::Mul, [&](double x) { return float(float(x) * s); }, 0},
         {BinaryOperator::Div, [&](double x) { return x / s; }, 3},
-        {BinaryOperator::Pow, [&](double x) { return std::pow(x, double(s)); }, -1},
+        {BinaryOperator::Pow, [&](double x) { return std::pow(x, double(s)); }, 2},
     };
     for (const auto& c : cases) {
       auto out = webgpu_scalar(device(), input, c.op, s);
@@ -204,7 +203,7 @@ TEST(Scalar, EveryOperatorMatchesTheHost) {
       std::size_t bad = 0;
       for (std::size_t i = 0; i < n; ++i) {
         const double want = c.want(host[i]);
-        const double tol = c.ulps < 0 ? 1e-5 * std::fabs(want) : c.ulps * ulp_of(want);
+        const double tol = c.ulps * ulp_of(want);
         if (!(std::fabs(got[i] - want) <= tol) && bad++ < 3)
           ADD_FAILURE() << binary_operator_text(c.op) << " n=" << n << " i=" << i << " got " << got[i]
                         << " want " << want;

@@ -1,6 +1,7 @@
 #include "dravent_wgpu/application/kernels/elementwise.hpp"
 
 #include <cstring>
+#include <string>
 
 #include "base/stop.hpp"
 
@@ -86,25 +87,124 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 }
 )";
 
-// C99 `powf`. The built-in is exp2(y·log2 x), defined for x > 0 only, so positive
-// normal bases keep it and every other case is decided on the bit patterns: the
-// shader may assume no NaN, so comparisons of values cannot find one. Infinities and
-// NaN are built from bits at run time (a literal one is refused). A subnormal base
-// m·2^-149 (m its bit pattern) would reach log2 as the smallest normal number, so its
-// logarithm is log2(m) - 149. A result below the normal range flushes to zero, as it
-// does for normal bases (lavapipe's exp2 flushes; scaling the result back down from
-// 2^64 higher would keep it, but lavapipe leaks memory compiling that shader).
+// Arithmetic shared by `log` and `**`: log2 carried in two f32 parts, from additions,
+// multiplications and bit operations only (the built-in log, log2 and exp2 have an
+// absolute error near 1 that a small logarithm, or a large exponent, turns into a large
+// relative one).
+//
+// lavapipe's shader compiler rewrites float expressions as if they were exact: (a + b) - a
+// becomes b, a·b + a·c becomes a·(b + c), and its fma is not fused. The rounding errors
+// below are therefore recovered from operands that it cannot see through: the upper half
+// of a significand is taken with a mask, and a negation that must stay a rounding step is
+// a flip of the sign bit.
+constexpr std::string_view kMathHelper = R"(
+fn f32_from_bits(bits: u32) -> f32 {
+  return bitcast<f32>(bits);
+}
+
+fn negated(v: f32) -> f32 {
+  return bitcast<f32>(bitcast<u32>(v) ^ 0x80000000u);
+}
+
+// a + b as (sum, its rounding error) for |a| >= |b| or a == 0.
+fn fast_two_sum(a: f32, b: f32) -> vec2<f32> {
+  let s = a + b;
+  return vec2<f32>(s, (a + negated(s)) + b);
+}
+
+// The upper 12 bits of the significand: a product of two such halves is exact.
+fn upper_half(v: f32) -> f32 {
+  return bitcast<f32>(bitcast<u32>(v) & 0xfffff000u);
+}
+
+// a·b as (product, its rounding error), from exact products of 12-bit halves.
+fn two_prod(a: f32, b: f32) -> vec2<f32> {
+  let p = a * b;
+  let ah = upper_half(a);
+  let al = a - ah;
+  let bh = upper_half(b);
+  let bl = b - bh;
+  return vec2<f32>(p, ((ah * bh - p) + ah * bl + al * bh) + al * bl);
+}
+
+// log2 of the positive finite number with bits `bits`, as head + tail with a relative
+// error near 2^-36. x = 2^k·m with m in [√½, √2); log2 m = s·u(s²) with
+// s = (m - 1)/(m + 1) and u = (2/ln 2)·atanh(s)/s = C1 + C3·s² + s⁴·R(s²), where s, s²,
+// C1 + C3·s² and the products carry their rounding errors and R is a minimax fit. The
+// quotient s is corrected by its exact residual, so a division of a few ulp costs nothing.
+// A subnormal input, m·2^-149 with m its bit pattern, is taken as the normal f32(m).
+fn log2_parts(bits: u32) -> vec2<f32> {
+  let subnormal = bits < 0x00800000u;
+  let x = select(bitcast<f32>(bits), f32(bits), subnormal);
+  let ix = i32(bitcast<u32>(x)) - 0x3f3504f3;
+  let k = (ix >> 23u) + select(0, -149, subnormal);
+  let m = bitcast<f32>(u32(ix & 0x007fffff) + 0x3f3504f3u);
+  let f = m - 1.0;
+  // m + 1 = dh + dl exactly.
+  let mh = upper_half(m);
+  let dh = 1.0 + mh;
+  let dl = m - mh;
+  let d = dh + dl;
+  let sh = f / d;
+  let q = two_prod(sh, dh);
+  let sl = (((f - q.x) - q.y) - sh * dl) / d;
+  let zz = two_prod(sh, sh);
+  let zl = zz.y + 2.0 * sh * sl;
+  let z = zz.x + zl;
+  let r = 0.5770780444145203 + z * (0.4122001528739929 + z * (0.3203364312648773 + z * 0.27613338828086853));
+  let c3 = two_prod(0.9617967009544373, zz.x);
+  let u = fast_two_sum(2.885390043258667, c3.x);
+  let ul = u.y + (3.851926067000022e-08 + c3.y + 0.9617967009544373 * zl - 7.028461812552678e-09 * zz.x + z * z * r);
+  let l = two_prod(sh, u.x);
+  let t = fast_two_sum(f32(k), l.x);
+  return vec2<f32>(t.x, t.y + (l.y + sh * ul + sl * u.x));
+}
+)";
+
+// C99 `powf`. A positive finite base gives 2^(y·log2 x): log2 x in two parts, y times it
+// with the product's rounding error kept, then 2^n times a polynomial of the fraction, so
+// that neither a base within 2^-24 of 1 nor an exponent up to 2^32 loses accuracy. Every
+// other case is decided on the bit patterns: the shader may assume no NaN, so comparisons
+// of values cannot find one. Infinities and NaN are built from bits at run time (a literal
+// one is refused). A result below the normal range flushes to zero, as lavapipe's
+// built-in exp2 did.
 constexpr std::string_view kPowHelper = R"(
 fn pow_from_bits(magnitude: u32, negative: bool) -> f32 {
   return bitcast<f32>(magnitude | select(0u, 0x80000000u, negative));
 }
 
-// |x| ** y for a finite non-zero |x| with bits `xa` and a finite non-zero y.
-fn magnitude_pow(xa: u32, y: f32) -> f32 {
-  if (xa >= 0x00800000u) {
-    return pow(bitcast<f32>(xa), y);
+// 2^(h + l) for |l| below an ulp of h. The fraction's polynomial is a minimax fit of
+// (2^f - 1)/f on [-0.5, 0.5]; 2^n enters the exponent field, so nothing is rounded twice.
+fn exp2_parts(h: f32, l: f32) -> f32 {
+  if (h >= 256.0) {
+    return f32_from_bits(0x7f800000u);
   }
-  return exp2(y * (log2(f32(xa)) - 149.0));
+  if (h <= -256.0) {
+    return 0.0;
+  }
+  let n = round(h);
+  let f = (h - n) + l;
+  let w = f * (0.6931471824645996 + f * (0.24022649228572845 + f * (0.05550357326865196
+          + f * (0.009618237614631653 + f * (0.0013390759704634547 + f * 0.0001540363737149164)))));
+  let q = bitcast<u32>(1.0 + w);
+  let e = i32(q >> 23u) + i32(n);
+  if (e >= 255) {
+    return f32_from_bits(0x7f800000u);
+  }
+  if (e <= 0) {
+    return 0.0;
+  }
+  return bitcast<f32>(q + bitcast<u32>(i32(n) << 23u));
+}
+
+// |x| ** y for a finite non-zero |x| with bits `xa` and a finite non-zero y. |log2 x| is at
+// least 2^-24 for x != 1, so clamping y to 2^32 keeps every result that overflows or
+// vanishes, and keeps y·log2 x finite.
+fn magnitude_pow(xa: u32, y: f32) -> f32 {
+  let l = log2_parts(xa);
+  let yc = clamp(y, -4294967296.0, 4294967296.0);
+  let p = two_prod(yc, l.x);
+  return exp2_parts(p.x, p.y + yc * l.y);
 }
 
 fn ieee_pow(x: f32, y: f32) -> f32 {
@@ -157,33 +257,40 @@ fn ieee_pow(x: f32, y: f32) -> f32 {
 }
 )";
 
-// The built-in log is exact for normal inputs only. A positive subnormal x = m·2^-149,
-// m its bit pattern, is taken as log(m) - 149·ln 2, with no subnormal arithmetic on
-// the way (a driver may flush subnormal operands to zero). 149·ln 2 = 103.278929903…
+// Natural log: log2 in two parts times ln 2 in two parts, rounded once. ±0 gives -inf, a
+// negative number NaN, +inf and NaN themselves, all decided on the bits.
 constexpr std::string_view kLogHelper = R"(
 fn log_f32(x: f32) -> f32 {
   let b = bitcast<u32>(x);
-  if (b == 0u || b >= 0x00800000u) {
-    return log(x);
+  if ((b & 0x7fffffffu) == 0u) {
+    return f32_from_bits(0xff800000u);
   }
-  return log(f32(b)) - 103.27892990343185;
+  if (b > 0x80000000u) {
+    return f32_from_bits(0x7fc00000u);
+  }
+  if (b >= 0x7f800000u) {
+    return x;
+  }
+  let l = log2_parts(b);
+  let p = two_prod(l.x, 0.6931471824645996);
+  return p.x + (p.y + (l.x * -1.9046542121259336e-09 + l.y * 0.6931471824645996));
 }
 )";
 
 // What a kernel body evaluates: the key and the canary see the operation's own text,
 // while the body may call a helper declared ahead of the bindings.
 struct KernelBody {
-  std::string_view helpers;
+  std::string helpers;
   std::string_view expression;
 };
 
 KernelBody unary_body(UnaryFunction fn) {
-  if (fn == UnaryFunction::Log) return {kLogHelper, "log_f32(x)"};
+  if (fn == UnaryFunction::Log) return {std::string(kMathHelper) + std::string(kLogHelper), "log_f32(x)"};
   return {"", unary_expression(fn)};
 }
 
 KernelBody binary_body(BinaryOperator op) {
-  if (op == BinaryOperator::Pow) return {kPowHelper, "ieee_pow(lhs, rhs)"};
+  if (op == BinaryOperator::Pow) return {std::string(kMathHelper) + std::string(kPowHelper), "ieee_pow(lhs, rhs)"};
   return {"", binary_operator_text(op)};
 }
 
