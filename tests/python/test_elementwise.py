@@ -45,10 +45,10 @@ def test_array_with_array(device, data):
     q = a.astype(np.float64) / b
     assert_within(host(A / B), q, rel(q, 3))
     assert_within(host(pd.div(A, B)), q, rel(q, 3))
-    # pow of positive bases: exp2(y·log2 x) on WebGPU.
+    # pow of positive bases: 2 ulp (test_pow_log_ieee covers the whole range).
     p = pos.astype(np.float64) ** small
-    assert_within(host(P**S), p, 1e-5 * np.abs(p))
-    assert_within(host(pd.pow(P, S)), p, 1e-5 * np.abs(p))
+    assert_within(host(P**S), p, rel(p, 2))
+    assert_within(host(pd.pow(P, S)), p, rel(p, 2))
     # a + a: both inputs the same storage, the output is new.
     assert (host(A + A) == a + a).all()
     # Operands are never written.
@@ -66,8 +66,8 @@ def test_array_with_number(device, data):
     q = a.astype(np.float64) / s
     assert_within(host(A / 1.75), q, rel(q, 3))
     p = np.abs(a).astype(np.float64) ** 2
-    assert_within(host(pd.abs(A) ** 2), p, 1e-5 * p + 1e-30)
-    assert_within(host(pow(pd.abs(A), 2, 5)), p, 1e-5 * p + 1e-30)  # the modulo is ignored
+    assert_within(host(pd.abs(A) ** 2), p, rel(p, 2) + 1e-30)
+    assert_within(host(pow(pd.abs(A), 2, 5)), p, rel(p, 2) + 1e-30)  # the modulo is ignored
     # s - a is (−a) + s: exactly s − a.
     assert (host(1.75 - A) == s - a).all()
     # s / a is (1/a)·s, rounded after each step.
@@ -201,7 +201,7 @@ UNARY = [
     # name, NumPy reference, input range, error bound (absolute + relative ULPs) from
     # the WGSL/Vulkan precision rules, which the CUDA functions meet as well
     ("exp", np.exp, (-4.0, 4.0), lambda x, r: (3 + 2 * np.abs(x)) * ULP * np.abs(r)),
-    ("log", np.log, (0.1, 10.0), lambda x, r: 2.0**-21 + 4 * ULP * np.abs(r)),
+    ("log", np.log, (0.1, 10.0), lambda x, r: 2 * ULP * np.abs(r)),
     ("sin", np.sin, (-math.pi, math.pi), lambda x, r: 2.0**-11 + 0 * r),
     ("cos", np.cos, (-math.pi, math.pi), lambda x, r: 2.0**-11 + 0 * r),
     ("sqrt", np.sqrt, (0.0, 100.0), lambda x, r: 3 * ULP * np.abs(r)),

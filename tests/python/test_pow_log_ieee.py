@@ -110,7 +110,7 @@ def near_one(exponents, ks):
 
 # The logarithm's own rounding is within 2 ulp of the correctly rounded result on both
 # backends (NumPy's float32 log is within 2.5 here); the built-in WebGPU log was 2.3e6
-# ulp off near 1. CUDA runs fewer values: its stand-in driver executes on the CPU.
+# ulp off near 1.
 LOG_CASES = [
     ("near 1", lambda rng, n: near_one(range(10, 25), [1, 2, 3, 5, 77, 1000])),
     ("1 - 2^-24, 0.999", lambda rng, n: np.array([1 - 2.0**-24, 0.999, 1.001, 1 + 2.0**-23], np.float32)),
@@ -121,13 +121,10 @@ LOG_CASES = [
 
 @pytest.mark.parametrize("name, make", LOG_CASES, ids=[c[0] for c in LOG_CASES])
 def test_log_within_two_ulp(device, name, make):
-    n = 200_000 if device.backend_name == "wgpu" else 20_000
-    x = make(np.random.default_rng(11), n)
+    x = make(np.random.default_rng(11), 200_000)
     want = np.log(x.astype(np.float64))
     got = host(to_device(x, device).log())
     assert_ulp(got, want, 2.0, x)
-    # NumPy's own float32 log, for scale: ours is no further from the reference.
-    assert ulp_error(got, want).max() <= max(2.0, ulp_error(np.log(x), want).max())
 
 
 def power_cases():
@@ -141,7 +138,7 @@ def power_cases():
     big = (rng.uniform(-120, 120, near.size) / np.log2(near.astype(np.float64))).astype(np.float32)
     thousandth = (1.0 + rng.choice([-1e-3, 1e-3], n)).astype(np.float32)
     return [
-        ("1 ± k·2^-24 ** up to ±2^31", near, big),
+        ("1 ± k·2^-24 ** up to ±2^30", near, big),
         ("1 ± 1e-3 ** up to ±1e5", thousandth, rng.uniform(-1e5, 1e5, n).astype(np.float32)),
         ("1 ± 1e-3 ** 1e4", thousandth, np.full(n, 1e4, np.float32)),
         ("(0, 10) ** (-10, 10)", rng.uniform(0, 10, n).astype(np.float32), rng.uniform(-10, 10, n).astype(np.float32)),
@@ -161,8 +158,6 @@ POWER_ULP = 2.0
 
 @pytest.mark.parametrize("name, x, y", POWER_CASES, ids=[c[0] for c in POWER_CASES])
 def test_power_within_a_few_ulp(device, name, x, y):
-    if device.backend_name == "cuda":
-        x, y = x[:2000], y[:2000]
     with np.errstate(all="ignore"):
         want = np.power(x.astype(np.float64), y.astype(np.float64))
         want32 = want.astype(np.float32)
@@ -204,7 +199,7 @@ def test_reported_powers(device, x, y, want):
 def test_subnormal_bases(device, exponent_form):
     # The base's logarithm is taken at its own scale, not as the smallest normal
     # number's: 1e-40 ** 0.5 is 1e-20. Results stay in the normal range or underflow to
-    # a signed zero: WebGPU's exp2 flushes subnormal results (the README says so).
+    # a signed zero: WebGPU flushes results below the normal range (the README says so).
     x = np.array([1e-40, 1e-40, 1e-45, 3e-39, -1e-40, -1e-40, 1e-42, -1e-42], np.float32)
     y = np.array([0.5, -0.5, 0.25, 0.5, 2.0, -3.0, 0.5, 3.0], np.float32)
     X = to_device(x, device)
