@@ -8,7 +8,7 @@ cumsum, a product with a long inner dimension) next to NumPy alone.
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --split-only
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --downloads
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --compare <rounds> <build>/python <other build>/python...
-    PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --calls <short case, e.g. "cumsum(1)"> <calls>
+    PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --calls <short or math case, e.g. "cumsum(1)", "log"> <calls>
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --compare-math <rounds> <build>/python <other build>/python...
 
 Every device measurement runs its calls in doubling batches that each end with one
@@ -205,28 +205,35 @@ def short_lines():
 
 
 def calls(op, k):
-    """One call of the short case `op`, then `k` more and one read-back: a fixed amount of
-    work for an instruction count (valgrind's callgrind) rather than a time."""
+    """One call of the short case or WebGPU math case `op`, then `k` more and one read-back:
+    a fixed amount of work for an instruction count (valgrind's callgrind) rather than a time."""
     lib = Library()
-    ours, _ = lib.split_case(op, dict(SHORT_CASES)[op])
+    if op in MATH_CASES:
+        ours = math_calls(lib.dev)[op]
+    else:
+        ours, _ = lib.split_case(op, dict(SHORT_CASES)[op])
     ours().tolist()
     for _ in range(k):
         last = ours()
     last.tolist()
 
 
+def math_calls(dev):
+    """{case: call} of the element-wise math cases on `dev`, over MATH_SIZE elements."""
+    rng = np.random.default_rng(0)
+    a = pd.Array.from_numpy(rng.uniform(0.5, 2.0, MATH_SIZE).astype(np.float32), dev)
+    b = pd.Array.from_numpy(rng.uniform(-4.0, 4.0, MATH_SIZE).astype(np.float32), dev)
+    return {"log": a.log, "array ** array": lambda: a**b, "array ** number": lambda: a**2.5,
+            "number ** array": lambda: 1.7**b}
+
+
 def math_lines():
     """One JSON line per element-wise math case and backend: seconds per call in this process."""
-    rng = np.random.default_rng(0)
-    x = rng.uniform(0.5, 2.0, MATH_SIZE).astype(np.float32)
-    y = rng.uniform(-4.0, 4.0, MATH_SIZE).astype(np.float32)
     for backend, dev in backends():
-        a, b = pd.Array.from_numpy(x, dev), pd.Array.from_numpy(y, dev)
         probe = pd.Array([0.0], dev)
-        calls = {"log": a.log, "array ** array": lambda: a**b, "array ** number": lambda: a**2.5,
-                 "number ** array": lambda: 1.7**b}
+        cases = math_calls(dev)
         for op in MATH_CASES:
-            s = per_call(calls[op], probe.tolist)
+            s = per_call(cases[op], probe.tolist)
             print(json.dumps({"op": op, "shape": [backend, MATH_SIZE], "s": s}), flush=True)
 
 

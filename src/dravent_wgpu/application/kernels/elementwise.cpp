@@ -87,21 +87,33 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 }
 )";
 
-// Arithmetic shared by `log` and `**`: log2 carried in two f32 parts, from additions,
-// multiplications and bit operations only (the built-in log, log2 and exp2 have an
-// absolute error near 1 that a small logarithm, or a large exponent, turns into a large
-// relative one).
+// The reduction that `log` and `**` share: x = 2^k·m, from the bits.
+constexpr std::string_view kReduceHelper = R"(
+fn f32_from_bits(bits: u32) -> f32 {
+  return bitcast<f32>(bits);
+}
+
+// (k, m) with x = 2^k·m and m in [√½, √2), for the positive finite x with bits `bits`.
+// A subnormal x, b·2^-149 with b its bit pattern, is taken as the normal f32(b).
+fn log_reduce(bits: u32) -> vec2<f32> {
+  let subnormal = bits < 0x00800000u;
+  let x = select(bitcast<f32>(bits), f32(bits), subnormal);
+  let ix = i32(bitcast<u32>(x)) - 0x3f3504f3;
+  let k = (ix >> 23u) + select(0, -149, subnormal);
+  return vec2<f32>(f32(k), bitcast<f32>(u32(ix & 0x007fffff) + 0x3f3504f3u));
+}
+)";
+
+// log2 carried in two f32 parts, for `**`: from additions, multiplications and bit
+// operations only (the built-in log2 and exp2 have an absolute error near 1 that a large
+// exponent turns into a large relative one).
 //
 // lavapipe's shader compiler rewrites float expressions as if they were exact: (a + b) - a
 // becomes b, a·b + a·c becomes a·(b + c), and its fma is not fused. The rounding errors
 // below are therefore recovered from operands that it cannot see through: the upper half
 // of a significand is taken with a mask, and a negation that must stay a rounding step is
 // a flip of the sign bit.
-constexpr std::string_view kMathHelper = R"(
-fn f32_from_bits(bits: u32) -> f32 {
-  return bitcast<f32>(bits);
-}
-
+constexpr std::string_view kLog2PartsHelper = R"(
 fn negated(v: f32) -> f32 {
   return bitcast<f32>(bitcast<u32>(v) ^ 0x80000000u);
 }
@@ -128,17 +140,14 @@ fn two_prod(a: f32, b: f32) -> vec2<f32> {
 }
 
 // log2 of the positive finite number with bits `bits`, as head + tail with a relative
-// error near 2^-36. x = 2^k·m with m in [√½, √2); log2 m = s·u(s²) with
+// error below 2^-31 (2^-31.9 measured on lavapipe), which keeps y·log2 x within 2^-24 of
+// its true value wherever 2^(y·log2 x) is a normal f32. log2 m = s·u(s²) with
 // s = (m - 1)/(m + 1) and u = (2/ln 2)·atanh(s)/s = C1 + C3·s² + s⁴·R(s²), where s, s²,
 // C1 + C3·s² and the products carry their rounding errors and R is a minimax fit. The
 // quotient s is corrected by its exact residual, so a division of a few ulp costs nothing.
-// A subnormal input, m·2^-149 with m its bit pattern, is taken as the normal f32(m).
 fn log2_parts(bits: u32) -> vec2<f32> {
-  let subnormal = bits < 0x00800000u;
-  let x = select(bitcast<f32>(bits), f32(bits), subnormal);
-  let ix = i32(bitcast<u32>(x)) - 0x3f3504f3;
-  let k = (ix >> 23u) + select(0, -149, subnormal);
-  let m = bitcast<f32>(u32(ix & 0x007fffff) + 0x3f3504f3u);
+  let km = log_reduce(bits);
+  let m = km.y;
   let f = m - 1.0;
   // m + 1 = dh + dl exactly.
   let mh = upper_half(m);
@@ -156,7 +165,7 @@ fn log2_parts(bits: u32) -> vec2<f32> {
   let u = fast_two_sum(2.885390043258667, c3.x);
   let ul = u.y + (3.851926067000022e-08 + c3.y + 0.9617967009544373 * zl - 7.028461812552678e-09 * zz.x + z * z * r);
   let l = two_prod(sh, u.x);
-  let t = fast_two_sum(f32(k), l.x);
+  let t = fast_two_sum(km.x, l.x);
   return vec2<f32>(t.x, t.y + (l.y + sh * ul + sl * u.x));
 }
 )";
@@ -257,8 +266,12 @@ fn ieee_pow(x: f32, y: f32) -> f32 {
 }
 )";
 
-// Natural log: log2 in two parts times ln 2 in two parts, rounded once. ±0 gives -inf, a
-// negative number NaN, +inf and NaN themselves, all decided on the bits.
+// Natural log from log(m) = f - f²/2 + s·(f²/2 + R(s²)) with f = m - 1 and
+// s = f/(2 + f), R a minimax fit of 2·atanh(s)/s - 2: f is exact and the terms after it
+// are small beside it, so the result is within an ulp near 1 as elsewhere, and a division
+// of a few ulp moves it by a fraction of one. k·ln 2 comes in two parts, the first with
+// 15 significant bits so that its product with k is exact. ±0 gives -inf, a negative
+// number NaN, +inf and NaN themselves, all decided on the bits.
 constexpr std::string_view kLogHelper = R"(
 fn log_f32(x: f32) -> f32 {
   let b = bitcast<u32>(x);
@@ -271,9 +284,13 @@ fn log_f32(x: f32) -> f32 {
   if (b >= 0x7f800000u) {
     return x;
   }
-  let l = log2_parts(b);
-  let p = two_prod(l.x, 0.6931471824645996);
-  return p.x + (p.y + (l.x * -1.9046542121259336e-09 + l.y * 0.6931471824645996));
+  let km = log_reduce(b);
+  let f = km.y - 1.0;
+  let s = f / (2.0 + f);
+  let z = s * s;
+  let r = z * (0.6666668653488159 + z * (0.3998830020427704 + z * 0.2960127890110016));
+  let hfsq = 0.5 * f * f;
+  return km.x * 0.693145751953125 - ((hfsq - (s * (hfsq + r) + km.x * 1.4286068203094173e-06)) - f);
 }
 )";
 
@@ -285,12 +302,13 @@ struct KernelBody {
 };
 
 KernelBody unary_body(UnaryFunction fn) {
-  if (fn == UnaryFunction::Log) return {std::string(kMathHelper) + std::string(kLogHelper), "log_f32(x)"};
+  if (fn == UnaryFunction::Log) return {std::string(kReduceHelper) + std::string(kLogHelper), "log_f32(x)"};
   return {"", unary_expression(fn)};
 }
 
 KernelBody binary_body(BinaryOperator op) {
-  if (op == BinaryOperator::Pow) return {std::string(kMathHelper) + std::string(kPowHelper), "ieee_pow(lhs, rhs)"};
+  if (op == BinaryOperator::Pow)
+    return {std::string(kReduceHelper) + std::string(kLog2PartsHelper) + std::string(kPowHelper), "ieee_pow(lhs, rhs)"};
   return {"", binary_operator_text(op)};
 }
 
