@@ -228,41 +228,33 @@ fn ieee_pow(x: f32, y: f32) -> f32 {
   if (xa > 0x7f800000u || ya > 0x7f800000u) {
     return pow_from_bits(0x7fc00000u, false);
   }
-  if (ya == 0x7f800000u) {
-    if (xa == 0x3f800000u) {
-      return 1.0;
-    }
-    // Unbounded for |x| > 1 with +inf and for |x| < 1 with -inf; zero otherwise.
-    let unbounded = (xa > 0x3f800000u) == (yb == 0x7f800000u);
-    return pow_from_bits(select(0u, 0x7f800000u, unbounded), false);
-  }
-  // y is finite and non-zero. With 150 - e fraction bits in its significand, it is an
+  // y is not NaN and not zero. With 150 - e fraction bits in its significand, it is an
   // integer when they are zero and odd when the bit above them is set; from 2^24 on
   // (e > 150) every f32 is an even integer, below 1 (e < 127) none is an integer.
+  // No branch depends on y alone: lavapipe recompiles a large shader for each value of a
+  // uniform that decides a branch, and leaks memory doing so (the scalar kernel's y).
   let e = ya >> 23u;
-  var integer = e > 150u;
-  var odd = false;
-  if (e >= 127u && e <= 150u) {
-    let fraction_bits = 150u - e;
-    let significand = (ya & 0x007fffffu) | 0x00800000u;
-    integer = (significand & ((1u << fraction_bits) - 1u)) == 0u;
-    odd = integer && ((significand >> fraction_bits) & 1u) == 1u;
-  }
+  let in_range = e >= 127u && e <= 150u;
+  let fraction_bits = select(0u, 150u - e, in_range);
+  let significand = (ya & 0x007fffffu) | 0x00800000u;
+  let integer = e > 150u || (in_range && (significand & ((1u << fraction_bits) - 1u)) == 0u);
+  let odd = in_range && integer && ((significand >> fraction_bits) & 1u) == 1u;
   let negative_base = xb >= 0x80000000u;
-  if (xa == 0u || xa == 0x7f800000u) {
-    // ±0 and ±inf: 0 ** y > 0 and inf ** y < 0 vanish, the other two are unbounded;
-    // the sign is the base's for an odd integer y.
-    let unbounded = (xa == 0u) == (yb >= 0x80000000u);
-    return pow_from_bits(select(0u, 0x7f800000u, unbounded), negative_base && odd);
-  }
-  if (!negative_base) {
-    return magnitude_pow(xa, y);
-  }
-  if (!integer) {
-    return pow_from_bits(0x7fc00000u, false);
+  let y_infinite = ya == 0x7f800000u;
+  let x_zero_or_infinite = xa == 0u || xa == 0x7f800000u;
+  if (y_infinite || x_zero_or_infinite || (negative_base && !integer)) {
+    // y = ±inf: 1 for |x| = 1, unbounded for |x| > 1 with +inf and for |x| < 1 with -inf,
+    // zero otherwise.
+    let by_y = select(select(0u, 0x7f800000u, (xa > 0x3f800000u) == (yb == 0x7f800000u)), 0x3f800000u,
+                      xa == 0x3f800000u);
+    // ±0 and ±inf: 0 ** y > 0 and inf ** y < 0 vanish, the other two are unbounded; the
+    // sign is the base's for an odd integer y.
+    let by_x = select(0u, 0x7f800000u, (xa == 0u) == (yb >= 0x80000000u)) | select(0u, 0x80000000u, negative_base && odd);
+    // Otherwise a negative base with a non-integer y: NaN.
+    return f32_from_bits(select(select(0x7fc00000u, by_x, x_zero_or_infinite), by_y, y_infinite));
   }
   // |x| ** y, overflow included, then the sign of x for an odd y.
-  return pow_from_bits(bitcast<u32>(magnitude_pow(xa, y)), odd);
+  return pow_from_bits(bitcast<u32>(magnitude_pow(xa, y)), negative_base && odd);
 }
 )";
 
