@@ -173,26 +173,27 @@ def test_power_within_a_few_ulp(device, name, x, y):
 
 
 @pytest.mark.parametrize(
-    "x, y, want",
+    "x, y, want, ulps",
     [
-        (0.9999999, 16777216.0, 0.13533526710338942),  # was 0.1768 on WebGPU
-        (1 - 2.0**-23, -69015664.0, 3741.7502555315973),  # was 1246.9
-        (1 - 2.0**-24, -908467392.0, 3.285177437983955e23),  # was inf
-        (1 - 2.0**-24, 2.0**30, None),
-        (1 + 2.0**-23, 2.0**29, None),
-        (1 - 2.0**-24, 2.0**31, 0.0),  # 2^-184.7: below every float32
-        (1 - 2.0**-24, -(2.0**31), math.inf),
-        (-1.5, 2.0, 2.25),  # was 2.2500002
+        (0.9999999, 16777216.0, 0.13533526710338942, 1),  # was 0.1768 on WebGPU
+        (1 - 2.0**-23, -69015664.0, 3741.7502555315973, 1),  # was 1246.9
+        (1 - 2.0**-24, -908467392.0, 3.285177437983955e23, 1),  # was inf
+        (1 - 2.0**-24, 2.0**30, None, 1),
+        (1 + 2.0**-23, 2.0**29, None, 1),
+        (1 - 2.0**-24, 2.0**31, 0.0, 0),  # 2^-184.7: below every float32
+        (1 - 2.0**-24, -(2.0**31), math.inf, 0),
+        (-1.5, 2.0, 2.25, 0),  # was 2.2500002
+        (-7.0, 3.0, -343.0, 0),
     ],
 )
-def test_reported_powers(device, x, y, want):
+def test_reported_powers(device, x, y, want, ulps):
     if want is None:
         want = float(np.float64(np.float32(x)) ** y)
     got = float(host(to_device([x], device) ** to_device([y], device))[0])
-    if want in (0.0, math.inf):
+    if ulps == 0:
         assert got == want
     else:
-        assert ulp_error(np.array([got]), np.array([want]))[0] <= 1.0, (x, y, got, want)
+        assert ulp_error(np.array([got]), np.array([want]))[0] <= ulps, (x, y, got, want)
 
 
 @pytest.mark.parametrize("exponent_form", ["array", "number"])
