@@ -95,10 +95,10 @@ def repeated_rows(seed, n):
 
 
 # Long thin shapes, where a threshold that grows with the long dimension passes the first
-# pivot. (make(length), rank, length on WebGPU, length on CUDA): the CUDA stand-in runs
-# the kernel's one thread through its PTX interpreter at a few million element updates a
-# second, so it takes the long dimension shorter there; the rule itself does not look
-# at the lengths.
+# pivot. (make(length), rank, long length, short length): WebGPU runs the long lengths at
+# scale 1; the CUDA stand-in, which runs the kernel's one thread through its PTX
+# interpreter at a few million element updates a second, and the scales 1e-30 and 1e30
+# (a power-of-two scaling that does not look at the lengths) run the short ones.
 LONG = {
     "Gaussian L x 4": (lambda L: gaussian(0, L, 4), 4, 1_000_000, 100_000),
     "Gaussian 4 x L": (lambda L: gaussian(1, 4, L), 4, 1_000_000, 100_000),
@@ -118,9 +118,9 @@ LONG = {
 @pytest.mark.parametrize("scale", SCALES)
 @pytest.mark.parametrize("case", LONG.values(), ids=LONG.keys())
 def test_rank_of_long_shapes_matches_numpy_float32(backend, request, case, scale):
-    make, rank, wgpu_length, cuda_length = case
+    make, rank, long_length, short_length = case
     device = request.getfixturevalue(f"{backend}_device")
-    a = make(wgpu_length if backend == "wgpu" else cuda_length) * scale
+    a = make(long_length if backend == "wgpu" and scale == 1.0 else short_length) * scale
     assert assert_rank_is_numpy_float32(device, a) == rank
 
 
