@@ -25,7 +25,7 @@ DRAVENT_RANK_SHARED_SOURCE(
     // The threshold a rank's pivot must exceed after `steps` accepted pivots: steps + 1
     // units of `tolerance` on the scale of the largest entry. Each elimination step
     // leaves rounding of a few units of 2^-23 times the entries of the remaining block
-    // (at most the largest entry under complete pivoting) in that block, so what is left
+    // (on the scale of the largest entry under complete pivoting) in that block, so what is left
     // of a dependent row after k steps grows with k, not with the length of the rows or
     // columns, and the pivots themselves stay on the scale of the entries.
     template <typename Index>
