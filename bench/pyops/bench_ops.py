@@ -8,8 +8,9 @@ cumsum, a product with a long inner dimension) next to NumPy alone.
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --split-only
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --downloads
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --compare <rounds> <build>/python <other build>/python...
+    PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --compare-rank <rounds> <build>/python[:<lib>]...
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --calls <short or math case, e.g. "cumsum(1)", "log"> <calls>
-    PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --compare-math <rounds> <build>/python <other build>/python...
+    PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --compare-math <rounds> <build>/python[:<lib>]...
 
 Every device measurement runs its calls in doubling batches that each end with one
 wait for the device (a one-element read-back for pydravent, a blocking device poll for
@@ -31,6 +32,16 @@ rounds it was the slower). `--calls` runs one short case a fixed number of times
 instruction count under valgrind. `--compare-math` does the same for element-wise `log` and
 the three forms of `**` at 10^6 elements, on every backend present (CUDA when a driver is
 found, such as the stand-in on LD_LIBRARY_PATH).
+
+`--compare-rank` alternates builds the same way over `matrix_rank` and `det`: on WebGPU
+(lavapipe; the elimination runs on the host after a read-back) a Gaussian 1000 × 1000
+and `matrix_rank` of a Gaussian 100000 × 20, on CUDA when a driver is found the same at
+300 × 300 and 100000 × 20 (the stand-in runs the kernel's single thread through its PTX
+interpreter). A build given as `<python dir>:<lib dir>` runs with LD_LIBRARY_PATH set to
+its CUDA stand-in library. Each process keeps the fastest of two calls after a first one
+(which compiles the CUDA kernel); the table gives each build's median over the rounds
+with its range and the rank it returned, and the later builds' times over the first
+build's in the same round (median).
 """
 import json
 import os
@@ -69,6 +80,16 @@ SHORT_CASES = [
 # Element-wise math at 10^6 elements, on each backend present.
 MATH_SIZE = 1_000_000
 MATH_CASES = ["log", "array ** array", "array ** number", "number ** array"]
+
+# matrix_rank and det, (backend, op, shape).
+RANK_CASES = [
+    ("wgpu", "matrix_rank", (1000, 1000)),
+    ("wgpu", "det", (1000, 1000)),
+    ("wgpu", "matrix_rank", (100_000, 20)),
+    ("cuda", "matrix_rank", (300, 300)),
+    ("cuda", "det", (300, 300)),
+    ("cuda", "matrix_rank", (100_000, 20)),
+]
 
 
 def per_call(call, sync=lambda: None):
@@ -161,7 +182,7 @@ def direct_table(lib, program):
 
 
 def backends():
-    """The devices to download from: WebGPU, and CUDA when a driver is present."""
+    """The devices present: WebGPU, and CUDA when a driver is found."""
     found = [("wgpu", pd.Device("wgpu"))]
     try:
         found.append(("cuda", pd.Device("cuda")))
@@ -201,7 +222,27 @@ def short_lines():
     lib = Library()
     for op, shape in SHORT_CASES:
         ours, _ = lib.split_case(op, shape)
-        print(json.dumps({"op": op, "shape": shape, "s": per_call(ours, lib.sync)}), flush=True)
+        print(json.dumps({"case": [op, shape], "s": per_call(ours, lib.sync)}), flush=True)
+
+
+def rank_cases():
+    """One JSON line per rank case on the backends present: seconds per call in this
+    process (the fastest of two after a first call) and the rank returned."""
+    devices = dict(backends())
+    for backend, op, shape in RANK_CASES:
+        if backend not in devices:
+            continue
+        a = np.random.default_rng(0).standard_normal(shape).astype(np.float32)
+        x = pd.Array.from_numpy(a.reshape(-1), devices[backend]).reshape(list(shape))
+        call = (lambda: x.det().tolist()) if op == "det" else x.matrix_rank
+        result = call()
+        best = float("inf")
+        for _ in range(2):
+            start = time.perf_counter()
+            call()
+            best = min(best, time.perf_counter() - start)
+        print(json.dumps({"case": [backend, op, shape], "s": best, "rank": None if op == "det" else result}),
+              flush=True)
 
 
 def calls(op, k):
@@ -234,33 +275,45 @@ def math_lines():
         cases = math_calls(dev)
         for op in MATH_CASES:
             s = per_call(cases[op], probe.tolist)
-            print(json.dumps({"op": op, "shape": [backend, MATH_SIZE], "s": s}), flush=True)
+            print(json.dumps({"case": [op, [backend, MATH_SIZE]], "s": s}), flush=True)
 
 
-def lines_of(pythonpath, mode):
-    env = dict(os.environ, PYTHONPATH=pythonpath)
-    out = subprocess.run([sys.executable, __file__, mode], env=env, check=True, capture_output=True,
+def measure_in(build, flag):
+    """The rows `flag` prints in a process of `build` (its python directory, optionally
+    followed by ':' and the directory of its CUDA stand-in library), by case."""
+    python_dir, _, lib_dir = build.partition(":")
+    env = dict(os.environ, PYTHONPATH=python_dir)
+    if lib_dir:
+        env["LD_LIBRARY_PATH"] = lib_dir
+    out = subprocess.run([sys.executable, __file__, flag], env=env, check=True, capture_output=True,
                          text=True).stdout
-    return {(row["op"], tuple(row["shape"])): row["s"] for row in map(json.loads, out.splitlines())}
+    key = lambda case: tuple(tuple(v) if isinstance(v, list) else v for v in case)
+    return {key(row["case"]): row for row in map(json.loads, out.splitlines())}
+
+
+def alternate(rounds, builds, flag):
+    """Runs `flag` in one process per build for `rounds` rounds, each round starting with
+    the next build, and prints which builds they were; each build's rows, round by round."""
+    times = [[] for _ in builds]
+    for r in range(rounds):
+        for k in range(len(builds)):
+            i = (r + k) % len(builds)
+            times[i].append(measure_in(builds[i], flag))
+    print(f"{rounds} rounds, one process per build each, the first build of a round rotating.")
+    for i, build in enumerate(builds):
+        print(f"- build {i}: {build}")
+    print()
+    return times
 
 
 def compare(rounds, paths, mode="--short-lines"):
-    """Alternates one process per build for `rounds` rounds, each round starting with the next build."""
-    times = [[] for _ in paths]
-    for r in range(rounds):
-        for k in range(len(paths)):
-            i = (r + k) % len(paths)
-            times[i].append(lines_of(paths[i], mode))
-    print(f"{rounds} rounds, one process per build each, the first build of a round rotating.")
-    for i, path in enumerate(paths):
-        print(f"- build {i}: {path}")
-    print()
+    times = alternate(rounds, paths, mode)
     later = range(1, len(paths))
     print("| op | shape | " + " | ".join(f"build {i}: median (min–max)" for i in range(len(paths))) + " | " +
           " | ".join(f"build {i} / build 0: median (min–max), rounds slower" for i in later) + " |")
     print("|---|---|" + "---|" * (2 * len(paths) - 1))
     for op, shape in times[0][0]:
-        per_build = [[t[(op, shape)] for t in build] for build in times]
+        per_build = [[t[(op, shape)]["s"] for t in build] for build in times]
         cells = [f"{us(float(np.median(t)))} ({us(min(t))}–{us(max(t))})" for t in per_build]
         for i in later:
             ratios = [n / o for o, n in zip(per_build[0], per_build[i])]
@@ -270,12 +323,38 @@ def compare(rounds, paths, mode="--short-lines"):
         print(f"| {op} | {size} | " + " | ".join(cells) + " |", flush=True)
 
 
+def seconds(s):
+    return f"{s * 1e3:,.0f} ms" if s < 10 else f"{s:,.1f} s"
+
+
+def compare_rank(rounds, builds):
+    times = alternate(rounds, builds, "--rank-cases")
+    later = range(1, len(builds))
+    print("| backend | op | shape | " + " | ".join(f"build {i}: median (min–max), rank" for i in range(len(builds))) +
+          " | " + " | ".join(f"build {i} / build 0" for i in later) + " |")
+    print("|---|---|---|" + "---|" * (2 * len(builds) - 1))
+    for case in RANK_CASES:
+        if any(case not in t for build in times for t in build):
+            continue
+        per_build = [[t[case]["s"] for t in build] for build in times]
+        ranks = [build[0][case]["rank"] for build in times]
+        cells = [f"{seconds(float(np.median(t)))} ({seconds(min(t))}–{seconds(max(t))})" +
+                 ("" if rank is None else f", {rank}") for t, rank in zip(per_build, ranks)]
+        for i in later:
+            cells.append(f"{np.median([n / o for o, n in zip(per_build[0], per_build[i])]):.2f}×")
+        backend, op, shape = case
+        print(f"| {backend} | {op} | {' × '.join(f'{d:,}' for d in shape)} | " + " | ".join(cells) + " |", flush=True)
+
+
 def main():
     if len(sys.argv) >= 5 and sys.argv[1] == "--compare":
         compare(int(sys.argv[2]), sys.argv[3:])
         return
     if len(sys.argv) >= 5 and sys.argv[1] == "--compare-math":
         compare(int(sys.argv[2]), sys.argv[3:], "--math-lines")
+        return
+    if len(sys.argv) >= 4 and sys.argv[1] == "--compare-rank":
+        compare_rank(int(sys.argv[2]), sys.argv[3:])
         return
     if len(sys.argv) == 4 and sys.argv[1] == "--calls":
         calls(sys.argv[2], int(sys.argv[3]))
@@ -287,6 +366,9 @@ def main():
         return
     if sys.argv[1] == "--math-lines":
         math_lines()
+        return
+    if sys.argv[1] == "--rank-cases":
+        rank_cases()
         return
     if sys.argv[1] == "--downloads":
         downloads()

@@ -228,7 +228,7 @@ def test_det(device, rng):
 
 def test_matrix_rank(device):
     rank = lambda m: to_device(m, device).matrix_rank()
-    assert rank([[1, 0], [0, 1e-10]]) == 1  # 1e-10 is not above 2 · 2^-23 · 1
+    assert rank([[1, 0], [0, 1e-10]]) == 1  # 1e-10 is not above 2 · 2^-18 · 1
     assert rank(np.zeros((3, 3))) == 0
     r = rank([[1, 2, 3], [4, 5, 6]])
     assert r == 2 and type(r) is int

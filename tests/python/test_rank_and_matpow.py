@@ -20,6 +20,7 @@ def product(seed, m, k, n):
 DEFICIENT = {
     "arange 5 x 5": lambda: np.arange(1, 26).reshape(5, 5),
     "outer 10 x 10": lambda: np.outer(np.arange(1, 11), np.arange(1, 11)),
+    "outer of Gaussian vectors 200 x 200": lambda: product(0, 200, 1, 200),
     "rank 43 of 130 x 130": lambda: product(8, 130, 43, 130),
     "rank 1 of 4 x 4": lambda: product(2, 4, 1, 4),
     "rank 10 of 30 x 50": lambda: product(0, 30, 10, 50),
@@ -32,17 +33,24 @@ DEFICIENT = {
 # early on magnifies the rounding left in the remaining rows).
 SWEEP = [((130, 43, 130), seed) for seed in range(8)]
 SWEEP += [((30, 10, 50), seed) for seed in [*range(8), 23, 56, 93]]
-SWEEP += [((50, 10, 30), 12), ((60, 30, 60), 73), ((60, 30, 60), 90), ((20, 19, 20), 22)]
+SWEEP += [((50, 10, 30), 12), ((60, 30, 60), 73), ((60, 30, 60), 90), ((20, 19, 20), 22), ((20, 19, 20), 0)]
+# The smallest genuine pivots met: the last ones of nearly full products.
+SWEEP += [((300, 299, 300), 2)]
 
 # Full-rank matrices the threshold must not cut. (A square Gaussian matrix is singular at
 # f32's scale now and then: NumPy's float32 rank of the 300 x 300 draw of seed 6 is 299,
-# its smallest singular value lying below NumPy's tolerance, so that draw is left out.)
+# its smallest singular value lying below NumPy's tolerance while the last pivot of any
+# elimination stays near 1/max|A^-1| = 300 times higher, so that draw is left out.)
 FULL = {
     **{f"Gaussian {m} x {n} seed {seed}": (lambda m=m, n=n, seed=seed: gaussian(seed, m, n))
        for m, n in [(300, 300), (200, 100), (100, 200)] for seed in (5, 7, 9)},
     "Gaussian 40 x 40": lambda: gaussian(8, 40, 40),
     "diag(1, 1e-3)": lambda: np.diag([1.0, 1e-3]),
 }
+
+# The threshold is on the scale of the entries and both backends scale a matrix whose
+# entries reach 2^64 by a power of two, so every sweep holds at the extremes of f32.
+SCALES = [1e-30, 1.0, 1e30]
 
 
 def assert_rank_is_numpy_float32(device, a):
@@ -52,38 +60,89 @@ def assert_rank_is_numpy_float32(device, a):
     return want
 
 
+@pytest.mark.parametrize("scale", SCALES)
 @pytest.mark.parametrize("make", DEFICIENT.values(), ids=DEFICIENT.keys())
-def test_rank_deficient_matrices_match_numpy_float32(device, make):
-    a = make()
+def test_rank_deficient_matrices_match_numpy_float32(device, make, scale):
+    a = make() * scale
     assert assert_rank_is_numpy_float32(device, a) < min(a.shape)
 
 
+@pytest.mark.parametrize("scale", SCALES)
 @pytest.mark.parametrize("mkn, seed", SWEEP, ids=[f"{m}x{n} rank {k} seed {s}" for (m, k, n), s in SWEEP])
-def test_rank_of_gaussian_products_over_draws(device, mkn, seed):
+def test_rank_of_gaussian_products_over_draws(device, mkn, seed, scale):
     m, k, n = mkn
-    assert assert_rank_is_numpy_float32(device, product(seed, m, k, n)) == k
+    assert assert_rank_is_numpy_float32(device, product(seed, m, k, n) * scale) == k
 
 
+@pytest.mark.parametrize("scale", SCALES)
 @pytest.mark.parametrize("make", FULL.values(), ids=FULL.keys())
-def test_full_rank_matrices_stay_full(device, make):
-    a = np.asarray(make(), dtype=np.float32)
+def test_full_rank_matrices_stay_full(device, make, scale):
+    a = np.asarray(make() * scale, dtype=np.float32)
     assert np.linalg.matrix_rank(a) == min(a.shape)
     assert to_device(a, device).matrix_rank() == min(a.shape)
 
 
+def sum_column(seed, m):
+    """Gaussian m × 5 whose last column is the sum of the first two: rank 4."""
+    a = gaussian(seed, m, 5)
+    a[:, 4] = a[:, 0] + a[:, 1]
+    return a
+
+
+def repeated_rows(seed, n):
+    """50 × n: 25 Gaussian rows, each twice: rank 25."""
+    return np.vstack([gaussian(seed, 25, n)] * 2)
+
+
+# Long thin shapes, where a threshold that grows with the long dimension passes the first
+# pivot. (make(length), rank, long length, short length): WebGPU runs the long lengths at
+# scale 1; the CUDA stand-in, which runs the kernel's one thread through its PTX
+# interpreter at a few million element updates a second, and the scales 1e-30 and 1e30
+# (a power-of-two scaling that does not look at the lengths) run the short ones.
+LONG = {
+    "Gaussian L x 4": (lambda L: gaussian(0, L, 4), 4, 1_000_000, 100_000),
+    "Gaussian 4 x L": (lambda L: gaussian(1, 4, L), 4, 1_000_000, 100_000),
+    "Gaussian L x 20": (lambda L: gaussian(2, L, 20), 20, 100_000, 20_000),
+    "Gaussian L x 100": (lambda L: gaussian(3, L, 100), 100, 100_000, 2_000),
+    "Gaussian L x 3": (lambda L: gaussian(4, L, 3), 3, 200_000, 100_000),
+    "Gaussian 3 x L": (lambda L: gaussian(5, 3, L), 3, 200_000, 100_000),
+    "ones 1 x L": (lambda L: np.ones((1, L)), 1, 1_000_000, 1_000_000),
+    "ones L x 1": (lambda L: np.ones((L, 1)), 1, 1_000_000, 1_000_000),
+    "last column the sum of two, L x 5": (lambda L: sum_column(6, L), 4, 100_000, 100_000),
+    "repeated rows, 50 x L": (lambda L: repeated_rows(7, L), 25, 20_000, 2_000),
+    "rank 10 of L x 20": (lambda L: product(8, L, 10, 20), 10, 100_000, 20_000),
+    "rank 10 of 20 x L": (lambda L: product(9, 20, 10, L), 10, 100_000, 20_000),
+}
+
+
+@pytest.mark.parametrize("scale", SCALES)
+@pytest.mark.parametrize("case", LONG.values(), ids=LONG.keys())
+def test_rank_of_long_shapes_matches_numpy_float32(backend, request, case, scale):
+    make, rank, long_length, short_length = case
+    device = request.getfixturevalue(f"{backend}_device")
+    a = make(long_length if backend == "wgpu" and scale == 1.0 else short_length) * scale
+    assert assert_rank_is_numpy_float32(device, a) == rank
+
+
 def test_rank_threshold_boundary(device):
-    # A pivot of 1e-10 (or 2^-23 · 2) lies at or below max(m, n) · 2^-23 · ‖A‖_F = 2^-22:
-    # not counted; 2^-21 is above it. The determinant keeps every non-zero pivot.
+    # After k accepted pivots the next counts only above (k + 1) · 2^-18 · max|a|: the
+    # second pivot of diag(1, x) above 2^-17, the fourth of diag(1, 1, 1, x) above 2^-16,
+    # whatever else the matrix holds. The determinant keeps every non-zero pivot.
     rank = lambda m: to_device(m, device).matrix_rank()
     assert rank([[1, 0], [0, 1e-10]]) == 1
-    assert rank([[1, 0], [0, 2.0**-22]]) == 1
-    assert rank([[1, 0], [0, 2.0**-21]]) == 2
-    assert to_device([[1, 0], [0, 2.0**-22]], device).det().tolist() == [2.0**-22]
-    # The threshold follows the Frobenius norm, not the largest entry: with four unit
-    # entries ‖A‖_F = 2 and the threshold is 5 · 2^-23 · 2, so 8 · 2^-23 is not counted
-    # (it would be above 5 · 2^-23 · max|a|) and 12 · 2^-23 is.
-    assert rank(np.diag([1, 1, 1, 1, 8 * 2.0**-23])) == 4
-    assert rank(np.diag([1, 1, 1, 1, 12 * 2.0**-23])) == 5
+    assert rank([[1, 0], [0, 2.0**-17]]) == 1
+    assert rank([[1, 0], [0, 2.0**-16]]) == 2
+    assert to_device([[1, 0], [0, 2.0**-17]], device).det().tolist() == [2.0**-17]
+    assert rank(np.diag([1, 1, 1, 2.0**-16])) == 3
+    assert rank(np.diag([1, 1, 1, 2.0**-15])) == 4
+    # The threshold follows the largest entry, not the size of the matrix: a million
+    # unit entries beside the small pivot move it nowhere.
+    wide = np.zeros((2, 500_000))
+    wide[0] = 1
+    wide[1, 1] = 2.0**-16
+    assert rank(wide) == 2
+    wide[1, 1] = 2.0**-17
+    assert rank(wide) == 1
 
 
 def bits(a):

@@ -231,26 +231,13 @@ extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const fl
     if (a > max_abs) max_abs = a;
   }
   if (max_abs <= 0.0f) { rank_out[0] = 0; det_out[0] = 0.0f; return; }
-  // A positive tolerance is relative to the Frobenius norm, its squares summed pairwise
-  // in a local array (level[k]: 2^k squares while bit k of `filled` is set), and pivots
-  // completely; zero pivots by rows only.
+  // A positive tolerance pivots completely, the pivot after k others counted above
+  // (k + 1) * tolerance * max|a|; zero pivots by rows only.
   bool complete = rank_meta.tolerance > 0.0f;
-  float norm_ratio = 1.0f;
-  if (complete) {
-    float level[32]; unsigned int filled = 0;
-    for (unsigned int idx = 0; idx < rows * cols; ++idx) {
-      float q = scratch[idx] / max_abs; float carry = q * q; unsigned int k = 0;
-      while ((filled >> k) & 1u) { carry = level[k] + carry; k = k + 1; }
-      filled = filled + 1; level[k] = carry;
-    }
-    float total = 0.0f;
-    for (unsigned int k = 0; k < 32; ++k) if ((filled >> k) & 1u) total = level[k] + total;
-    norm_ratio = sqrtf(total);
-  }
-  float threshold = max_abs * (rank_meta.tolerance * norm_ratio);
   unsigned int rank = 0;
   float det = 1.0f, sign = 1.0f;
   for (unsigned int col = 0; col < cols && rank < rows; ++col) {
+    float threshold = max_abs * (rank_meta.tolerance * (float)(rank + 1));
     float pivot_abs = 0.0f; unsigned int pivot_row = rank, pivot_col = col, end = complete ? cols : col + 1;
     for (unsigned int r = rank; r < rows; ++r)
       for (unsigned int c = col; c < end; ++c) {

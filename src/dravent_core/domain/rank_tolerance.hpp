@@ -1,18 +1,19 @@
 #pragma once
 // The relative pivot tolerance of the numerical rank, shared by both backends.
-#include <algorithm>
-#include <cstdint>
 
 namespace dravent_core::domain {
 
-// max(m, n) units of f32 rounding (2^-23): the pivot threshold is this times the
-// Frobenius norm of the matrix. f32 elimination leaves the pivots of a dependent row
-// at rounding size, not at zero, and their size follows the norm of the whole matrix
-// rather than its largest entry: relative to max|a| they reach above this tolerance
-// in ordinary rank-deficient products, relative to ‖A‖_F (≥ the largest singular
-// value) they stay far below it.
-constexpr float rank_tolerance(std::uint64_t rows, std::uint64_t cols) {
-  return static_cast<float>(std::max(rows, cols)) * 0x1p-23f;
-}
+// 32 units of f32 rounding (2^-23) per elimination step: after k accepted pivots the
+// next one counts only above (k + 1) · 2^-18 · max|a| (rank_pivot_threshold). Complete
+// pivoting keeps the pivots and the remaining block on the scale of max|a|, so the
+// threshold and the pivots share one scale whatever the shape; a tolerance on the
+// norm of the whole matrix, which grows with the long dimension, would pass the first
+// pivot of a long thin matrix. Measured in units of (k + 1) · 2^-23 · max|a| over seed
+// sweeps of Gaussian products (rank deficient, up to 1000 × 1000 of rank 500), Gaussian
+// full-rank matrices up to 1000 × 1000, outer products, rows and columns of ones and
+// long rank-deficient shapes up to 10^6 long, at scales 1e-30, 1 and 1e30: what f32
+// elimination leaves of a dependent row stays below 0.70 units (1/46 of the threshold)
+// and the smallest genuine pivot is 896 units (28 times the threshold).
+inline constexpr float kRankTolerance = 0x1p-18f;
 
 }  // namespace dravent_core::domain

@@ -9,11 +9,10 @@
 #include <fmt/format.h>
 
 #include "base/format.hpp"
-#include "dravent_core/domain/rank_tolerance.hpp"
+#include "dravent_core/domain/rank_elimination.hpp"
 #include "dravent_wgpu/application/operations/common.hpp"
 #include "dravent_wgpu/infrastructure/transfer.hpp"
 #include "nusk/iter.hpp"
-#include "nusk_ops/application/linalg/scaling.hpp"
 
 namespace dravent_wgpu::application {
 
@@ -86,8 +85,6 @@ HostRankAndDeterminant host_rank_and_determinant(std::span<float> a, std::uint64
   // answer into a finite number that ignores it.
   for (float v : a)
     if (std::isnan(v)) return {std::nullopt, std::numeric_limits<float>::quiet_NaN()};
-  // The threshold comes from the largest finite magnitude: an infinite one would make
-  // it inf (every pivot refused) or, times a zero tolerance, NaN.
   float amax = 0.0f;
   float finite_max = 0.0f;
   for (float v : a) {
@@ -96,57 +93,44 @@ HostRankAndDeterminant host_rank_and_determinant(std::span<float> a, std::uint64
   }
   if (amax <= 0.0f) return {0, 0.0f};
   const bool infinite = finite_max != amax;
+  // A positive tolerance asks for the rank, which means nothing with an infinite entry:
+  // no elimination is run for it.
+  if (tolerance > 0.0f && infinite) return {0, std::numeric_limits<float>::quiet_NaN(), true};
   const int shift = elimination_shift(a, finite_max);
   if (shift != 0)
     for (float& v : a) v = std::ldexp(v, -shift);
   const float scaled_max = std::ldexp(finite_max, -shift);
-  // The threshold is tolerance × ‖A‖_F, formed as max|a| × (tolerance × ‖A/max|a|‖_F):
-  // the ratio lies in [1, √(mn)], so nothing overflows, and a zero tolerance keeps the
-  // threshold at exactly 0. With an infinite entry the rank is refused anyway.
-  float norm_ratio = 1.0f;
-  if (tolerance > 0.0f && !infinite) {
-    const auto sum = nusk_ops::application::linalg::sum_squares_pow2(a, scaled_max);
-    norm_ratio = std::sqrt(std::ldexp(sum.mantissa, sum.exponent));
-  }
-  const float threshold = scaled_max * (tolerance * norm_ratio);
   auto at = [&](std::uint64_t r, std::uint64_t c) -> float& { return a[r * n + c]; };
-  std::uint64_t rank = 0;
   Pow2Product product;
+  if (tolerance > 0.0f) {
+    // The rank pivots completely (rank_elimination.hpp, the same code as the CUDA
+    // kernel's); the pivots end on the diagonal, so a full-rank square matrix still gets
+    // its determinant.
+    const auto eliminated = eliminate_for_rank<std::uint64_t>(a.data(), m, n, scaled_max, tolerance);
+    if (m != n || eliminated.rank != m) return {eliminated.rank, 0.0f};
+    for (std::uint64_t k = 0; k < n; ++k) product.multiply(at(k, k));
+    const float sign = eliminated.odd_exchanges ? -1.0f : 1.0f;
+    return {m, sign * product.value(static_cast<std::int64_t>(shift) * static_cast<std::int64_t>(n))};
+  }
+  // The determinant accepts every non-zero pivot and pivots by rows, column by column.
+  std::uint64_t rank = 0;
   float sign = 1.0f;
   bool nan_met = false;
-  // A positive tolerance asks for the rank, and partial pivoting does not reveal it: a
-  // small but genuine pivot early on magnifies the rounding left in the remaining rows
-  // past any fixed threshold. The rank therefore pivots completely: the largest
-  // magnitude of the whole remaining block, brought to column j by a column exchange,
-  // and the first one at or below the threshold ends the elimination. The determinant
-  // (tolerance 0) keeps partial pivoting, column by column.
-  const bool complete = tolerance > 0.0f;
   for (std::uint64_t j = 0; j < n && rank < m; ++j) {
-    // First entry of largest magnitude, row by row; NaN (from inf - inf) is never chosen.
+    // First entry of largest magnitude; NaN (from inf - inf) is never chosen.
     std::uint64_t p = m;
-    std::uint64_t pc = j;
     float best = -1.0f;
-    const std::uint64_t end = complete ? n : j + 1;
-    for (std::uint64_t q = rank; q < m; ++q)
-      for (std::uint64_t c = j; c < end; ++c) {
-        const float v = std::fabs(at(q, c));
-        // A NaN here comes from inf − inf or 0 · inf; passing over it would turn the
-        // determinant into a finite number that ignores the infinity.
-        if (std::isnan(v)) nan_met = true;
-        if (v > best) {
-          best = v;
-          p = q;
-          pc = c;
-        }
+    for (std::uint64_t q = rank; q < m; ++q) {
+      const float v = std::fabs(at(q, j));
+      // A NaN here comes from inf − inf or 0 · inf; passing over it would turn the
+      // determinant into a finite number that ignores the infinity.
+      if (std::isnan(v)) nan_met = true;
+      if (v > best) {
+        best = v;
+        p = q;
       }
-    if (p == m || best <= threshold) {
-      if (complete) break;
-      continue;
     }
-    if (pc != j) {
-      for (std::uint64_t q = 0; q < m; ++q) std::swap(at(q, pc), at(q, j));
-      sign = -sign;
-    }
+    if (p == m || best <= 0.0f) continue;
     if (p != rank) {
       for (std::uint64_t c = 0; c < n; ++c) std::swap(at(p, c), at(rank, c));
       sign = -sign;
@@ -190,7 +174,7 @@ AccelResult<MatrixProperties> webgpu_matrix_properties(const WebgpuDeviceContext
 }
 
 AccelResult<std::uint64_t> webgpu_matrix_rank(const WebgpuDeviceContext& ctx, const WgpuMatrix& a) {
-  auto properties = webgpu_matrix_properties(ctx, a, rank_tolerance(a.layout.shape[0], a.layout.shape[1]));
+  auto properties = webgpu_matrix_properties(ctx, a, kRankTolerance);
   if (!properties) return fail(std::move(properties.error()));
   if (!properties->rank) return fail(Dispatch{"matrix rank is undefined for a matrix containing NaN"});
   if (properties->infinite)

@@ -446,9 +446,9 @@ TEST_F(KernelTest, SingleThreadEliminationGivesRankAndDeterminant) {
   };
   for (const Case& c : cases) {
     CUdeviceptr in = upload(c.m), scratch = alloc(c.m.size() * 4), rank = alloc(4), det = alloc(4);
-    // The rank's relative tolerance, max(m, n) · 2^-23 (complete pivoting, a pairwise
-    // sum in local memory), and zero (pivoting by rows): the same rank and determinant.
-    for (float tolerance : {static_cast<float>(c.n) * 0x1p-23f, 0.0f}) {
+    // The rank's tolerance, 2^-18 per accepted pivot (complete pivoting), and zero
+    // (pivoting by rows): the same rank and determinant.
+    for (float tolerance : {0x1p-18f, 0.0f}) {
       RankMeta meta{{c.n, c.n}, {static_cast<int>(c.n), 1}, 0, tolerance, {0, 0}};
       ASSERT_EQ(launch(f, 1, 1, 1, 1, 1, 1, {&meta, &in, &scratch, &rank, &det}), CUDA_SUCCESS);
       EXPECT_EQ(download<std::uint32_t>(rank, 1)[0], c.rank);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dravent_core/domain/rank_elimination.hpp"
 #include "dravent_cuda/application/axis_reduction.hpp"
 #include "dravent_cuda/application/elementwise.hpp"
 #include "dravent_cuda/application/linalg/kron.hpp"
@@ -66,7 +67,8 @@ std::vector<Fill> every_fill() {
   fills.push_back({"matmul_kernel", kMatmulKernelTemplate, {"", "float"}});
   fills.push_back({"batched_matmul_kernel", kBatchedMatmulKernelTemplate, {"", "float"}});
   fills.push_back({"kron_kernel", kKronKernelTemplate, {"", "float"}});
-  fills.push_back({"matrix_properties_kernel", kMatrixPropertiesKernelTemplate, {"float"}});
+  fills.push_back({"matrix_properties_kernel", kMatrixPropertiesKernelTemplate,
+                   {"float", dravent_core::domain::kRankEliminationSource}});
   fills.push_back({"spmm_kernel", kSpmmKernelTemplate, {"float"}});
   fills.push_back({"spmv_kernel", kSpmvKernelTemplate, {"float"}});
   return fills;

@@ -40,7 +40,7 @@ double reference_determinant(std::vector<double> a, std::size_t n) {
 }
 
 TEST(HostRankAndDeterminant, Cases) {
-  using dravent_core::domain::rank_tolerance;
+  using dravent_core::domain::kRankTolerance;
   struct Case {
     std::string name;
     std::vector<float> values;
@@ -52,16 +52,16 @@ TEST(HostRankAndDeterminant, Cases) {
   const std::vector<Case> cases{
       {"one row exchange", {0, 1, 1, 0}, 2, 2, 0.0f, 2, -1.0f},
       {"diagonal", {2, 0, 0, 3}, 2, 2, 0.0f, 2, 6.0f},
-      {"2 x 3 independent rows", {1, 2, 3, 4, 5, 7}, 2, 3, rank_tolerance(2, 3), 2, 0.0f},
-      {"zero matrix", {0, 0, 0, 0}, 2, 2, rank_tolerance(2, 2), 0, 0.0f},
-      {"dependent rows", {1, 2, 2, 4}, 2, 2, rank_tolerance(2, 2), 1, 0.0f},
-      {"tiny pivot under the rank tolerance", {1, 0, 0, 1e-12f}, 2, 2, rank_tolerance(2, 2), 1, 0.0f},
+      {"2 x 3 independent rows", {1, 2, 3, 4, 5, 7}, 2, 3, kRankTolerance, 2, 0.0f},
+      {"zero matrix", {0, 0, 0, 0}, 2, 2, kRankTolerance, 0, 0.0f},
+      {"dependent rows", {1, 2, 2, 4}, 2, 2, kRankTolerance, 1, 0.0f},
+      {"tiny pivot under the rank tolerance", {1, 0, 0, 1e-12f}, 2, 2, kRankTolerance, 1, 0.0f},
       {"tiny pivot for the determinant", {1, 0, 0, 1e-12f}, 2, 2, 0.0f, 2, 1e-12f},
-      {"3 x 2 full column rank", {1, 0, 0, 1, 1, 1}, 3, 2, rank_tolerance(3, 2), 2, 0.0f},
+      {"3 x 2 full column rank", {1, 0, 0, 1, 1, 1}, 3, 2, kRankTolerance, 2, 0.0f},
       {"permutation of three", {0, 0, 1, 1, 0, 0, 0, 1, 0}, 3, 3, 0.0f, 3, 1.0f},
       // The rank pivots on the largest entry of the whole block: each exchange of rows
       // or columns turns the determinant's sign.
-      {"rows and columns exchanged for the rank", {1, 0, 0, 0, 0, 4, 0, 2, 0}, 3, 3, rank_tolerance(3, 3), 3, -8.0f},
+      {"rows and columns exchanged for the rank", {1, 0, 0, 0, 0, 4, 0, 2, 0}, 3, 3, kRankTolerance, 3, -8.0f},
       {"rows exchanged for the determinant", {1, 0, 0, 0, 0, 4, 0, 2, 0}, 3, 3, 0.0f, 3, -8.0f},
       {"negative zero entries", {-0.0f, -0.0f, -0.0f, -0.0f}, 2, 2, 0.0f, 0, 0.0f},
   };
@@ -84,6 +84,11 @@ TEST(HostRankAndDeterminant, NaNMakesTheDeterminantNaNAndTheRankUndefined) {
   // Infinities are ordinary pivots: the determinant of diag(inf, 2) is inf.
   std::vector<float> inf_diag{kInf, 0, 0, 2};
   EXPECT_EQ(host_rank_and_determinant(inf_diag, 2, 2, 0.0f).determinant, kInf);
+  // The rank of a matrix with an infinite entry means nothing: nothing is eliminated.
+  inf_diag = {kInf, 0, 0, 2};
+  const auto rank = host_rank_and_determinant(inf_diag, 2, 2, dravent_core::domain::kRankTolerance);
+  EXPECT_TRUE(rank.infinite);
+  EXPECT_TRUE(std::isnan(rank.determinant));
 }
 
 TEST(MatrixProperties, RandomSingularDiagonalAndPermutationMatrices) {
@@ -150,7 +155,7 @@ TEST(MatrixProperties, StridedViewsAreGatheredFromTheWholeBuffer) {
   EXPECT_EQ(download(props->determinant)[0], -2.0f);
   // A 2 × 3 view: rank 2, determinant 0.
   const WgpuMatrix wide{upload(std::vector<float>{1, 0, 0, 0, 1, 0}), {{2, 3}, {3, 1}, 0}};
-  auto wide_props = webgpu_matrix_properties(device(), wide, dravent_core::domain::rank_tolerance(2, 3));
+  auto wide_props = webgpu_matrix_properties(device(), wide, dravent_core::domain::kRankTolerance);
   ASSERT_TRUE(wide_props) << text(wide_props.error());
   EXPECT_EQ(wide_props->rank, 2u);
   EXPECT_EQ(download(wide_props->determinant)[0], 0.0f);

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/format.hpp"
-#include "dravent_core/domain/rank_tolerance.hpp"
+#include "dravent_core/domain/rank_elimination.hpp"
 
 namespace dravent_cuda::application::linalg {
 
@@ -15,9 +15,10 @@ using namespace dravent_core::domain;
 // One thread does all the work. A NaN anywhere makes the rank meaningless (the pivot
 // search and the maximum would both pass over it): the rank word is then all ones and
 // the determinant NaN. An infinite entry makes the rank meaningless too (rank word
-// all ones but the last bit), but the determinant is still eliminated, with the
-// threshold from the largest finite magnitude; a NaN met in a pivot column (inf − inf,
-// 0 · inf) makes it NaN instead of a finite number that ignores the infinity.
+// all ones but the last bit): a positive tolerance then eliminates nothing and gives a
+// NaN determinant, while zero still eliminates the determinant, a NaN met in a pivot
+// column (inf − inf, 0 · inf) making it NaN instead of a finite number that ignores
+// the infinity.
 //
 // Entries from 2^64 up can overflow the elimination: such a matrix is eliminated as
 // A·2^-shift with its largest finite magnitude in [1, 2), or as near it as keeps the
@@ -27,9 +28,10 @@ using namespace dravent_core::domain;
 // would stay normal, every step rounds exactly as it would. The helpers work on the
 // bits of f32 values.
 //
-// A positive tolerance is relative to the Frobenius norm of the matrix (measured only
-// without an infinite entry, where the rank is refused anyway); zero accepts every
-// non-zero pivot.
+// A positive tolerance asks for the rank: the elimination of hole {1}, the host's own
+// code (dravent_core/domain/rank_elimination.hpp), pivots completely and accepts the
+// pivot after k others above (k + 1) * tolerance * max|a|. Zero is the determinant's:
+// Gauss-Jordan elimination pivoting by rows, every non-zero pivot accepted.
 constexpr std::string_view kMatrixPropertiesKernelTemplate = R"(
 struct RankMeta {
   unsigned int shape[2];
@@ -38,6 +40,8 @@ struct RankMeta {
   float tolerance;
   unsigned int _pad[2];
 };
+#define DRAVENT_RANK_FN __device__ __forceinline__
+{1}
 // 2^e for -126 <= e <= 127.
 __device__ __forceinline__ float pow2(int e) { return __uint_as_float((unsigned int)(e + 127) << 23); }
 // floor(log2 x) of a positive normal x; -127 for a subnormal.
@@ -61,15 +65,12 @@ __device__ __forceinline__ float scale_back(float m, int e) {
   if (e < -226) return m * 0.0f;
   return (m * pow2(-100)) * pow2(e + 100);
 }
-// Exchanges `count` elements from `a` with as many from `b`, `stride` apart: two rows
-// or two columns of the scratch copy.
-__device__ __forceinline__ void exchange({0}* data, unsigned int a, unsigned int b, unsigned int stride,
-                                         unsigned int count) {
-  for (unsigned int i = 0u; i < count; ++i) {
-    {0} t = data[a + i * stride];
-    data[a + i * stride] = data[b + i * stride];
-    data[b + i * stride] = t;
-  }
+// det * pivot into the running mantissa * 2^det_exponent.
+__device__ __forceinline__ {0} multiply_pivot({0} det, {0} pivot, int* det_exponent) {
+  bool infinite_factor = (__float_as_uint(pivot) & 0x7fffffffu) >= 0x7f800000u;
+  if (infinite_factor || (__float_as_uint(det) & 0x7fffffffu) >= 0x7f800000u) return det * pivot;
+  det = det * split(pivot, det_exponent);
+  return split(det, det_exponent);
 }
 extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0}* input, {0}* scratch,
                                                     unsigned int* rank_out, {0}* det_out) {
@@ -109,6 +110,12 @@ extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0
     det_out[0] = 0;
     return;
   }
+  bool for_rank = rank_meta.tolerance > 0;
+  if (for_rank && has_inf) {
+    rank_out[0] = 0xfffffffeu;
+    det_out[0] = __int_as_float(0x7fffffff);
+    return;
+  }
   int shift = 0;
   if (finite_max >= 18446744073709551616.0f) {
     {0} finite_min = finite_max;
@@ -128,80 +135,47 @@ extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0
     for (unsigned int idx = 0u; idx < count; ++idx) scratch[idx] = (scratch[idx] * first) * second;
     finite_max = (finite_max * first) * second;
   }
-  // The threshold is tolerance * ||A||_F, formed as max|a| * (tolerance * ||A/max|a|||_F):
-  // the ratio lies in [1, sqrt(count)], so nothing overflows, and a zero tolerance keeps
-  // the threshold at exactly 0. The squares are summed pairwise by a binary counter:
-  // level[k] holds the sum of 2^k consecutive squares while bit k of `filled` is set.
-  {0} norm_ratio = 1;
-  if (rank_meta.tolerance > 0 && !has_inf) {
-    {0} level[32];
-    unsigned int filled = 0u;
-    for (unsigned int idx = 0u; idx < count; ++idx) {
-      {0} q = scratch[idx] / finite_max;
-      {0} carry = q * q;
-      unsigned int k = 0u;
-      while ((filled >> k) & 1u) {
-        carry = level[k] + carry;
-        k = k + 1u;
-      }
-      filled = filled + 1u;
-      level[k] = carry;
-    }
-    // The unpaired partials, the latest (smallest) first.
-    {0} total = 0;
-    for (unsigned int k = 0u; k < 32u; ++k)
-      if ((filled >> k) & 1u) total = level[k] + total;
-    norm_ratio = sqrtf(total);
-  }
-  {0} threshold = finite_max * (rank_meta.tolerance * norm_ratio);
-  bool nan_met = false;
-  unsigned int rank = 0u;
   {0} det = 1;
   int det_exponent = 0;
+  if (for_rank) {
+    // The pivots end on the diagonal: a full-rank square matrix still gets its determinant.
+    RankElimination<unsigned int> eliminated =
+        eliminate_for_rank<unsigned int>(scratch, rows, cols, finite_max, rank_meta.tolerance);
+    rank_out[0] = eliminated.rank;
+    if (!square || eliminated.rank != rows) {
+      det_out[0] = 0;
+      return;
+    }
+    for (unsigned int k = 0u; k < rows; ++k) det = multiply_pivot(det, scratch[k * cols + k], &det_exponent);
+    det_out[0] = scale_back(eliminated.odd_exchanges ? -det : det, det_exponent + shift * (int)rows);
+    return;
+  }
+  bool nan_met = false;
+  unsigned int rank = 0u;
   {0} sign = 1;
-  // A positive tolerance asks for the rank, which partial pivoting does not reveal (a
-  // small genuine pivot magnifies the rounding left in the remaining rows): the pivot is
-  // then the largest magnitude of the whole remaining block, brought to column `col` by
-  // a column exchange, and the first one at or below the threshold ends the
-  // elimination. The determinant (tolerance 0) keeps partial pivoting.
-  bool complete = rank_meta.tolerance > 0;
   for (unsigned int col = 0u; col < cols && rank < rows; ++col) {
     {0} pivot_abs = 0;
     unsigned int pivot_row = rank;
-    unsigned int pivot_col = col;
-    unsigned int end = complete ? cols : col + 1u;
     for (unsigned int row = rank; row < rows; ++row) {
-      for (unsigned int c = col; c < end; ++c) {
-        {0} v = scratch[row * cols + c];
-        {0} magnitude = v < 0 ? -v : v;
-        if (v != v) nan_met = true;
-        if (magnitude > pivot_abs) {
-          pivot_abs = magnitude;
-          pivot_row = row;
-          pivot_col = c;
-        }
+      {0} v = scratch[row * cols + col];
+      {0} magnitude = v < 0 ? -v : v;
+      if (v != v) nan_met = true;
+      if (magnitude > pivot_abs) {
+        pivot_abs = magnitude;
+        pivot_row = row;
       }
     }
-    if (!(pivot_abs > threshold) && complete) break;
-    if (pivot_abs > threshold) {
-      if (pivot_col != col) {
-        sign = -sign;
-        exchange(scratch, col, pivot_col, cols, rows);
-      }
+    if (pivot_abs > 0) {
       if (pivot_row != rank) {
         sign = -sign;
-        exchange(scratch, rank * cols, pivot_row * cols, 1u, cols);
-      }
-      {0} pivot = scratch[rank * cols + col];
-      if (square) {
-        bool infinite_factor = (__float_as_uint(pivot) & 0x7fffffffu) >= 0x7f800000u;
-        if (infinite_factor || (__float_as_uint(det) & 0x7fffffffu) >= 0x7f800000u) {
-          det = det * pivot;
-        } else {
-          det = det * split(pivot, &det_exponent);
-          det = split(det, &det_exponent);
+        for (unsigned int c = 0u; c < cols; ++c) {
+          {0} t = scratch[rank * cols + c];
+          scratch[rank * cols + c] = scratch[pivot_row * cols + c];
+          scratch[pivot_row * cols + c] = t;
         }
       }
+      {0} pivot = scratch[rank * cols + col];
+      if (square) det = multiply_pivot(det, pivot, &det_exponent);
       for (unsigned int row = 0u; row < rows; ++row) {
         if (row == rank) continue;
         {0} factor = scratch[row * cols + col] / pivot;
@@ -264,7 +238,8 @@ AccelResult<RankAndDeterminant> cuda_matrix_rank_det(const CudaDevice& device, C
   auto kernel = fetch_kernel(device,
                              KernelKey::with_identity(KernelKind::MatrixProperties,
                                                       infrastructure::kernel_ids::kMatrixProperties),
-                             "matrix_properties_kernel", kMatrixPropertiesKernelTemplate, {"float"});
+                             "matrix_properties_kernel", kMatrixPropertiesKernelTemplate,
+                             {"float", kRankEliminationSource});
   if (!kernel) return fail(std::move(kernel.error()));
   if (auto r = launch(device, **kernel, linear_config(1, 1), meta, input, scratch->ptr, rank_buffer.ptr, det->ptr);
       !r)
@@ -283,7 +258,7 @@ AccelResult<RankAndDeterminant> cuda_matrix_rank_det(const CudaDevice& device, C
 AccelResult<std::uint32_t> cuda_matrix_rank(const CudaDevice& device, const F32Buffer& input,
                                             const nusk::Layout2& layout) {
   auto properties =
-      cuda_matrix_rank_det(device, input.ptr, input.len, layout, rank_tolerance(layout.shape[0], layout.shape[1]));
+      cuda_matrix_rank_det(device, input.ptr, input.len, layout, kRankTolerance);
   if (!properties) return fail(std::move(properties.error()));
   if (properties->infinite)
     return fail(Dispatch{"matrix rank is undefined for a matrix containing an infinite entry"});

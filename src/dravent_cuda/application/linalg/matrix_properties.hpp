@@ -1,8 +1,9 @@
 #pragma once
 // Numerical rank and determinant of a 2-D f32 matrix, computed together by one GPU
-// thread: a dense row-major copy into scratch memory, then Gauss–Jordan elimination
-// (complete pivoting for the rank, partial for the determinant) and a pivot threshold
-// relative to the Frobenius norm.
+// thread: a dense row-major copy into scratch memory, then for the rank the elimination
+// with complete pivoting that the WebGPU backend runs on the host
+// (dravent_core/domain/rank_elimination.hpp), for the determinant Gauss–Jordan
+// elimination with partial pivoting.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -11,11 +12,11 @@
 
 namespace dravent_cuda::application::linalg {
 
-// Hole: {0} element type.
+// Holes: {0} element type, {1} the rank's elimination (kRankEliminationSource).
 extern const std::string_view kMatrixPropertiesKernelTemplate;
 
-// The determinant accepts every non-zero pivot; the rank's tolerance depends on the
-// shape (dravent_core::domain::rank_tolerance).
+// The determinant accepts every non-zero pivot; the rank's tolerance is
+// dravent_core::domain::kRankTolerance.
 inline constexpr float kDeterminantTolerance = 0.0f;
 
 // The kernel's parameter block (32 bytes).
@@ -46,10 +47,10 @@ AccelResult<RankAndDeterminant> cuda_matrix_rank_det(const CudaDevice& device, C
                                                      std::uint64_t input_len, const nusk::Layout2& layout,
                                                      float tolerance);
 
-// The rank, pivots counted above rank_tolerance(rows, cols) × ‖A‖_F; a matrix holding
-// a NaN is Dispatch "matrix rank is undefined for a matrix containing NaN", one holding
-// ±inf (and no NaN) "matrix rank is undefined for a matrix containing an infinite
-// entry".
+// The rank, the pivot after k others counted above (k + 1) × kRankTolerance × max|a|;
+// a matrix holding a NaN is Dispatch "matrix rank is undefined for a matrix containing
+// NaN", one holding ±inf (and no NaN) "matrix rank is undefined for a matrix
+// containing an infinite entry".
 AccelResult<std::uint32_t> cuda_matrix_rank(const CudaDevice& device, const F32Buffer& input,
                                             const nusk::Layout2& layout);
 // The determinant as a one-element buffer (tolerance 0).
