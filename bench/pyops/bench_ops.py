@@ -9,6 +9,7 @@ cumsum, a product with a long inner dimension) next to NumPy alone.
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --downloads
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --compare <rounds> <build>/python <other build>/python...
     PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --calls <short case, e.g. "cumsum(1)"> <calls>
+    PYTHONPATH=<build>/python python bench/pyops/bench_ops.py --compare-number-left <rounds> <build>/python <other build>/python...
 
 Every device measurement runs its calls in doubling batches that each end with one
 wait for the device (a one-element read-back for pydravent, a blocking device poll for
@@ -26,7 +27,9 @@ reductions whose lines fit one workgroup's pass), with two or more builds of the
 module: each round runs one process per build, the first of the round rotating, and
 the table gives each build's median over the rounds with its spread, and each later
 build's time over the first build's in the same round (median, spread, and how many
-rounds it was the slower). `--calls` runs one short case a fixed number of times, for an
+rounds it was the slower). `--compare-number-left` does the same for `2 ** a`, `2 / a` and
+`a ** 2` on 10⁶ elements on every backend present (CUDA when LD_LIBRARY_PATH finds a
+driver, the stand-in included). `--calls` runs one short case a fixed number of times, for an
 instruction count under valgrind.
 """
 import json
@@ -53,6 +56,10 @@ SPLIT_CASES = [
     ("cumsum(1)", (1, 2**22)),
     ("matmul", (1, 1_100_000, 1)),
 ]
+
+# A number on the left of `**` and `/`, next to the array form with the number on the
+# right, before and after those forms became one pass of the scalar kernel.
+NUMBER_LEFT_CASES = [("2 ** a", 1_000_000), ("2 / a", 1_000_000), ("a ** 2", 1_000_000)]
 
 # Lines that fit one pass, before and after the long-line split.
 SHORT_CASES = [
@@ -194,7 +201,19 @@ def short_lines():
     lib = Library()
     for op, shape in SHORT_CASES:
         ours, _ = lib.split_case(op, shape)
-        print(json.dumps({"op": op, "shape": shape, "s": per_call(ours, lib.sync)}), flush=True)
+        size = " × ".join(f"{d:,}" for d in shape)
+        print(json.dumps({"case": [op, size], "s": per_call(ours, lib.sync)}), flush=True)
+
+
+def number_left_lines():
+    """One JSON line per case of NUMBER_LEFT_CASES on every backend present."""
+    for name, dev in backends():
+        probe = pd.Array([0.0], dev)
+        for op, n in NUMBER_LEFT_CASES:
+            x = np.random.default_rng(0).uniform(-4.0, 4.0, n).astype(np.float32)
+            a = pd.Array.from_numpy(x, dev)
+            call = {"2 ** a": lambda: 2.0**a, "2 / a": lambda: 2.0 / a, "a ** 2": lambda: a**2.0}[op]
+            print(json.dumps({"case": [name, op, f"{n:,}"], "s": per_call(call, probe.tolist)}), flush=True)
 
 
 def calls(op, k):
@@ -208,42 +227,44 @@ def calls(op, k):
     last.tolist()
 
 
-def short_lines_of(pythonpath):
+def lines_of(pythonpath, lines_flag):
     env = dict(os.environ, PYTHONPATH=pythonpath)
-    out = subprocess.run([sys.executable, __file__, "--short-lines"], env=env, check=True, capture_output=True,
+    out = subprocess.run([sys.executable, __file__, lines_flag], env=env, check=True, capture_output=True,
                          text=True).stdout
-    return {(row["op"], tuple(row["shape"])): row["s"] for row in map(json.loads, out.splitlines())}
+    return {tuple(row["case"]): row["s"] for row in map(json.loads, out.splitlines())}
 
 
-def compare(rounds, paths):
+def compare(rounds, paths, lines_flag="--short-lines", columns=("op", "shape")):
     """Alternates one process per build for `rounds` rounds, each round starting with the next build."""
     times = [[] for _ in paths]
     for r in range(rounds):
         for k in range(len(paths)):
             i = (r + k) % len(paths)
-            times[i].append(short_lines_of(paths[i]))
+            times[i].append(lines_of(paths[i], lines_flag))
     print(f"{rounds} rounds, one process per build each, the first build of a round rotating.")
     for i, path in enumerate(paths):
         print(f"- build {i}: {path}")
     print()
     later = range(1, len(paths))
-    print("| op | shape | " + " | ".join(f"build {i}: median (min–max)" for i in range(len(paths))) + " | " +
-          " | ".join(f"build {i} / build 0: median (min–max), rounds slower" for i in later) + " |")
-    print("|---|---|" + "---|" * (2 * len(paths) - 1))
-    for op, shape in SHORT_CASES:
-        per_build = [[t[(op, shape)] for t in build] for build in times]
+    print("| " + " | ".join(columns) + " | " + " | ".join(f"build {i}: median (min–max)" for i in range(len(paths))) +
+          " | " + " | ".join(f"build {i} / build 0: median (min–max), rounds slower" for i in later) + " |")
+    print("|" + "---|" * len(columns) + "---|" * (2 * len(paths) - 1))
+    for case in times[0][0]:
+        per_build = [[t[case] for t in build] for build in times]
         cells = [f"{us(float(np.median(t)))} ({us(min(t))}–{us(max(t))})" for t in per_build]
         for i in later:
             ratios = [n / o for o, n in zip(per_build[0], per_build[i])]
             cells.append(f"{np.median(ratios):.3f}× ({min(ratios):.2f}–{max(ratios):.2f}), "
                          f"{sum(x > 1 for x in ratios)} of {rounds}")
-        size = " × ".join(f"{d:,}" for d in shape)
-        print(f"| {op} | {size} | " + " | ".join(cells) + " |", flush=True)
+        print("| " + " | ".join(case) + " | " + " | ".join(cells) + " |", flush=True)
 
 
 def main():
     if len(sys.argv) >= 5 and sys.argv[1] == "--compare":
         compare(int(sys.argv[2]), sys.argv[3:])
+        return
+    if len(sys.argv) >= 5 and sys.argv[1] == "--compare-number-left":
+        compare(int(sys.argv[2]), sys.argv[3:], "--number-left-lines", ("backend", "op", "elements"))
         return
     if len(sys.argv) == 4 and sys.argv[1] == "--calls":
         calls(sys.argv[2], int(sys.argv[3]))
@@ -252,6 +273,9 @@ def main():
         sys.exit(__doc__)
     if sys.argv[1] == "--short-lines":
         short_lines()
+        return
+    if sys.argv[1] == "--number-left-lines":
+        number_left_lines()
         return
     if sys.argv[1] == "--downloads":
         downloads()
