@@ -32,6 +32,23 @@ if compgen -G "$ROOT/tests/python/test_*.py" >/dev/null; then
   if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then status=1; fi
 fi
 
+echo "== README: the CUDA stand-in recipe"
+# The README's lines as written, so that they cannot drift: the first fenced block of its
+# section "Trying the CUDA backend without a GPU", run from the root with the venv's python
+# first on PATH and this build's module standing in for the installed one.
+recipe="$(awk '/^### Trying the CUDA backend without a GPU$/ {section = 1; next}
+               section && /^```/ {if (inside) exit; inside = 1; next}
+               inside' "$ROOT/README.md")"
+if [ -z "$recipe" ]; then
+  echo "README: no command block in the section on the CUDA stand-in"
+  status=1
+elif ! out="$(PATH="$VENV/bin:$PATH" PYTHONPATH="$BUILD/python" bash -euo pipefail -c "$recipe")" ||
+     [ "$(printf '%s\n' "$out" | tail -n 1)" != cuda ]; then
+  printf '%s\n' "$out"
+  echo "README: the CUDA stand-in recipe did not print cuda"
+  status=1
+fi
+
 if [ $status -eq 0 ] && [ "${SANITIZE:-1}" != 0 ]; then
   JOBS="$JOBS" BUILD_DIR="$BUILD" "$ROOT/scripts/sanitize.sh" || status=1
 fi

@@ -29,8 +29,8 @@ module: each round runs one process per build, the first of the round rotating, 
 the table gives each build's median over the rounds with its spread, and each later
 build's time over the first build's in the same round (median, spread, and how many
 rounds it was the slower). `--calls` runs one short case a fixed number of times, for an
-instruction count under valgrind. `--compare-math` does the same for element-wise `log` and
-the three forms of `**` at 10^6 elements, on every backend present (CUDA when a driver is
+instruction count under valgrind. `--compare-math` does the same for element-wise `log`,
+the three forms of `**` and a number over an array at 10^6 elements, on every backend present (CUDA when a driver is
 found, such as the stand-in on LD_LIBRARY_PATH).
 
 `--compare-rank` alternates builds the same way over `matrix_rank` and `det`: on WebGPU
@@ -79,7 +79,7 @@ SHORT_CASES = [
 
 # Element-wise math at 10^6 elements, on each backend present.
 MATH_SIZE = 1_000_000
-MATH_CASES = ["log", "array ** array", "array ** number", "number ** array"]
+MATH_CASES = ["log", "array ** array", "array ** number", "number ** array", "number / array"]
 
 # matrix_rank and det, (backend, op, shape).
 RANK_CASES = [
@@ -265,7 +265,7 @@ def math_calls(dev):
     a = pd.Array.from_numpy(rng.uniform(0.5, 2.0, MATH_SIZE).astype(np.float32), dev)
     b = pd.Array.from_numpy(rng.uniform(-4.0, 4.0, MATH_SIZE).astype(np.float32), dev)
     return {"log": a.log, "array ** array": lambda: a**b, "array ** number": lambda: a**2.5,
-            "number ** array": lambda: 1.7**b}
+            "number ** array": lambda: 1.7**b, "number / array": lambda: 1.7 / b}
 
 
 def math_lines():

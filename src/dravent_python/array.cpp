@@ -58,7 +58,7 @@ PyObject* py_array_zeros(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   DRAVENT_PARAMS(kParams, "Array.zeros()", 2, "len", "device");
   PyObject* bound[2];
   if (!binding::bind_fastcall(kParams, args, nargs, kwnames, bound)) return nullptr;
-  auto n = binding::extract_u64(bound[0], "len");
+  auto n = binding::extract_u64(bound[0], {"len", "len must be a non-negative integer, got "});
   if (!n) return nullptr;
   PyDevice* dev = extract_device_ref(bound[1], "device");
   if (!dev) return nullptr;
@@ -98,7 +98,7 @@ PyObject* py_array_reshape(PyObject* self, PyObject* const* args, Py_ssize_t nar
   PyObject* bound[1];
   if (!binding::bind_fastcall(kParams, args, nargs, kwnames, bound)) return nullptr;
   SharedBorrow array(reinterpret_cast<PyArray*>(self));
-  auto shape = binding::extract_u64_seq(bound[0], "shape");
+  auto shape = binding::extract_u64_seq(bound[0], binding::kShapeLengths);
   if (!shape) return nullptr;
   const std::uint64_t count = storage_len(array->storage);
   auto product = nusk::checked_shape_product(*shape);  // 1 for the empty shape

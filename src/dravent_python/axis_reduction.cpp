@@ -135,6 +135,9 @@ DispatchResult dispatch_cumsum(DeviceHandle&& handle, ArrayStorage&& storage, co
       std::move(storage));
 }
 
+// The refusal of an axis other than 0 and 1, up to the value: the same for 2 and -1.
+std::string axis_refusal(const char* name) { return fmt::format("{0} axis must be 0 or 1, got ", name); }
+
 // Rank first, so a 1-D array always gets the rank message; then the axis. Gives the
 // C-contiguous input layout, or nullopt with the ValueError set.
 std::optional<nusk::Layout2> require_axis(const char* name, const std::vector<std::uint64_t>& shape,
@@ -144,7 +147,7 @@ std::optional<nusk::Layout2> require_axis(const char* name, const std::vector<st
     return std::nullopt;
   }
   if (axis > 1) {
-    raise_value_error(fmt::format("{0} axis must be 0 or 1, got {1}", name, axis));
+    raise_value_error(fmt::format("{0}{1}", axis_refusal(name), axis));
     return std::nullopt;
   }
   return layout_of_2d(shape[0], shape[1]);
@@ -169,7 +172,8 @@ template <typename Impl>
 PyObject* with_axis(const AxisRow& row, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     Impl&& impl) {
   return bind_method_arg(row.spec, self, args, nargs, kwnames, [&](const ArrayValue& a, PyObject* obj) -> PyObject* {
-    auto axis = binding::extract_u64(obj, "axis");
+    const std::string refusal = axis_refusal(row.name);
+    auto axis = binding::extract_u64(obj, {"axis", refusal});
     if (!axis) return nullptr;
     return impl(a, *axis);
   });

@@ -1,8 +1,6 @@
 // Element-wise arithmetic (module functions and the number protocol) and the unary
 // functions (methods and module functions). Every result is a new array of the
 // receiver's shape on the receiver's device; no operand is ever written.
-#include <cmath>
-
 #include "dravent_cuda/application/elementwise.hpp"
 #include "dravent_python/blocks.hpp"
 #include "dravent_python/objects_impl.hpp"
@@ -17,6 +15,7 @@ namespace wgi = dravent_wgpu::infrastructure;
 namespace cops = dravent_cuda::application;
 using dravent_core::domain::fail;
 using dravent_wgpu::application::BinaryOperator;
+using dravent_wgpu::application::kernels::ScalarSide;
 using dravent_wgpu::application::kernels::UnaryFunction;
 using F32Buffer = CudaBuffer<float>;
 
@@ -46,8 +45,6 @@ constexpr UnaryRow kAbs{"abs($self)\n--\n\n", "abs(a)\n--\n\n", {"abs()", kParam
                         &cops::cuda_unary_abs};
 constexpr UnaryRow kNeg{"neg($self)\n--\n\n", "neg(a)\n--\n\n", {"neg()", kParamA, 1}, UnaryFunction::Neg,
                         &cops::cuda_unary_neg};
-// Only a step of `s / a`; no Python entry.
-constexpr UnaryRow kRecip{nullptr, nullptr, {}, UnaryFunction::Recip, &cops::cuda_unary_recip};
 
 // One unary pass over the whole storage (a step of the derived dispatchers too).
 DispatchResult unary_step(const DeviceHandle& device, const ArrayStorage& in, const UnaryRow& row) {
@@ -89,18 +86,21 @@ struct ArithmeticRow {
   BinaryOperator wgpu;
   CudaBinary cuda_binary;
   CudaScalar cuda_scalar;
+  CudaScalar cuda_scalar_left;  // s <op> a: division and power only (s - a is derived)
 };
 
 constexpr ArithmeticRow kAdd{{"add()", kParamsAB, 2}, "add(a, b)\n--\n\n", "unsupported operand type(s) for +",
-                             BinaryOperator::Add, &cops::cuda_binary_add, &cops::cuda_scalar_add};
+                             BinaryOperator::Add, &cops::cuda_binary_add, &cops::cuda_scalar_add, nullptr};
 constexpr ArithmeticRow kSub{{"sub()", kParamsAB, 2}, "sub(a, b)\n--\n\n", "unsupported operand type(s) for -",
-                             BinaryOperator::Sub, &cops::cuda_binary_sub, &cops::cuda_scalar_sub};
+                             BinaryOperator::Sub, &cops::cuda_binary_sub, &cops::cuda_scalar_sub, nullptr};
 constexpr ArithmeticRow kMul{{"mul()", kParamsAB, 2}, "mul(a, b)\n--\n\n", "unsupported operand type(s) for *",
-                             BinaryOperator::Mul, &cops::cuda_binary_mul, &cops::cuda_scalar_mul};
+                             BinaryOperator::Mul, &cops::cuda_binary_mul, &cops::cuda_scalar_mul, nullptr};
 constexpr ArithmeticRow kDiv{{"div()", kParamsAB, 2}, "div(a, b)\n--\n\n", "unsupported operand type(s) for /",
-                             BinaryOperator::Div, &cops::cuda_binary_div, &cops::cuda_scalar_div};
+                             BinaryOperator::Div, &cops::cuda_binary_div, &cops::cuda_scalar_div,
+                             &cops::cuda_scalar_left_div};
 constexpr ArithmeticRow kPow{{"pow()", kParamsAB, 2}, "pow(a, b)\n--\n\n", "unsupported operand type(s) for **",
-                             BinaryOperator::Pow, &cops::cuda_binary_pow, &cops::cuda_scalar_pow};
+                             BinaryOperator::Pow, &cops::cuda_binary_pow, &cops::cuda_scalar_pow,
+                             &cops::cuda_scalar_left_pow};
 
 // Two arrays of one length. On WebGPU the dispatcher allocates the output itself
 // (released again if the pass cannot be recorded).
@@ -118,48 +118,37 @@ DispatchResult dispatch_binary(DeviceHandle&& handle, ArrayStorage&& lhs, ArrayS
       std::move(lhs), std::move(rhs));
 }
 
-// Element first, scalar second, in every kernel.
+// Element first, scalar second (a - s, a / s), unless the scalar stands on the left:
+// then s / a and s ** a run the operator text of a / b and a ** b with s for every
+// left element, so each element is what the array form gives for an array filled
+// with s (the true quotient; C99 powf with its special values) in one pass.
 DispatchResult scalar_step(const DeviceHandle& device, const ArrayStorage& in, const ArithmeticRow& row,
-                           float scalar) {
+                           float scalar, ScalarSide side = ScalarSide::Right) {
   return run_branch(
       device, {&in}, kBufferMismatch,
-      [&](const WebgpuDeviceContext& ctx) { return wops::webgpu_scalar(ctx, wgpu_buffer(in), row.wgpu, scalar); },
-      [&](const CudaDevice& dev) { return row.cuda_scalar(dev, cuda_buffer(in), scalar); });
+      [&](const WebgpuDeviceContext& ctx) {
+        return wops::webgpu_scalar(ctx, wgpu_buffer(in), row.wgpu, scalar, side);
+      },
+      [&](const CudaDevice& dev) {
+        return (side == ScalarSide::Left ? row.cuda_scalar_left : row.cuda_scalar)(dev, cuda_buffer(in), scalar);
+      });
 }
 
 DispatchResult dispatch_scalar(DeviceHandle&& handle, ArrayStorage&& storage, float scalar,
-                               const ArithmeticRow& row) {
+                               const ArithmeticRow& row, ScalarSide side = ScalarSide::Right) {
   return dispatch_captured(
       std::move(handle),
-      [&](const DeviceHandle& device, const ArrayStorage& in) { return scalar_step(device, in, row, scalar); },
+      [&](const DeviceHandle& device, const ArrayStorage& in) { return scalar_step(device, in, row, scalar, side); },
       std::move(storage));
 }
 
-// The reflected forms, each two passes over an intermediate that lives only here.
-// s - a = (-a) + s
+// s - a = (-a) + s: two passes over an intermediate that lives only here (exact, as
+// negation is).
 DispatchResult dispatch_rsub_scalar(DeviceHandle&& handle, ArrayStorage&& storage, float s) {
   return dispatch_steps(
       std::move(handle), std::move(storage),
       [&](const DeviceHandle& device, const ArrayStorage& in) { return unary_step(device, in, kNeg); },
       [&](const DeviceHandle& device, const ArrayStorage& negated) { return scalar_step(device, negated, kAdd, s); });
-}
-
-// s / a = (1 / a) · s
-DispatchResult dispatch_rdiv_scalar(DeviceHandle&& handle, ArrayStorage&& storage, float s) {
-  return dispatch_steps(
-      std::move(handle), std::move(storage),
-      [&](const DeviceHandle& device, const ArrayStorage& in) { return unary_step(device, in, kRecip); },
-      [&](const DeviceHandle& device, const ArrayStorage& reciprocal) {
-        return scalar_step(device, reciprocal, kMul, s);
-      });
-}
-
-// s ** a = exp(a · L), with L = ln s computed by the caller.
-DispatchResult dispatch_rpow_scalar(DeviceHandle&& handle, ArrayStorage&& storage, float log_base) {
-  return dispatch_steps(
-      std::move(handle), std::move(storage),
-      [&](const DeviceHandle& device, const ArrayStorage& in) { return scalar_step(device, in, kMul, log_base); },
-      [&](const DeviceHandle& device, const ArrayStorage& scaled) { return unary_step(device, scaled, kExp); });
 }
 
 PyTypeObject* array_type() { return detail::require_type(array_lazy_type_object, "Array"); }
@@ -216,13 +205,9 @@ PyObject* py_array_reflected(PyObject* self, PyObject* other) {
   if (!s) return nullptr;
   if constexpr (R == Reflected::Sub) {
     return array_result(*a, a->shape, dispatch_rsub_scalar(clone_handle(a->device), clone_storage(*a), *s));
-  } else if constexpr (R == Reflected::TrueDiv) {
-    return array_result(*a, a->shape, dispatch_rdiv_scalar(clone_handle(a->device), clone_storage(*a), *s));
   } else {
-    // NaN passes: only a base known not to be positive is refused.
-    if (*s <= 0.0f) return raise_value_error("power base must be positive");
     return array_result(*a, a->shape,
-                        dispatch_rpow_scalar(clone_handle(a->device), clone_storage(*a), std::log(*s)));
+                        dispatch_scalar(clone_handle(a->device), clone_storage(*a), *s, row, ScalarSide::Left));
   }
 }
 

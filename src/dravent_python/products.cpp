@@ -171,10 +171,10 @@ DispatchResult dispatch_matpow(DeviceHandle&& handle, ArrayStorage&& storage, co
       std::move(storage));
 }
 
-// An unsigned 32-bit exponent: CPython's errors for negatives and non-integers, and
-// the range error above 2**32 - 1, each with the argument note.
+// An unsigned 32-bit exponent: ValueError for a negative one, CPython's TypeError for a
+// non-integer and the range error above 2**32 - 1, each with the argument note.
 std::optional<std::uint32_t> extract_exponent(PyObject* obj) {
-  auto wide = binding::to_u64(obj);
+  auto wide = binding::to_u64(obj, "exponent must be a non-negative integer, got ");
   if (wide && *wide > std::numeric_limits<std::uint32_t>::max()) {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
     wide.reset();

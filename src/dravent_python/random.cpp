@@ -102,13 +102,13 @@ PyObject* random_body(const binding::ParamSpec& spec, const char* p1_name, const
                       PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* bound[5];
   if (!binding::bind_fastcall(spec, args, nargs, kwnames, bound)) return nullptr;
-  auto shape = binding::extract_u64_seq(bound[0], "shape");
+  auto shape = binding::extract_u64_seq(bound[0], binding::kShapeLengths);
   if (!shape) return nullptr;
   auto p1 = binding::extract_f32(bound[1], p1_name);
   if (!p1) return nullptr;
   auto p2 = binding::extract_f32(bound[2], p2_name);
   if (!p2) return nullptr;
-  auto seed = binding::extract_u64(bound[3], "seed");
+  auto seed = binding::extract_u64(bound[3], {"seed", "seed must be a non-negative integer, got "});
   if (!seed) return nullptr;
   PyDevice* dev = extract_device_ref(bound[4], "device");
   if (!dev) return nullptr;

@@ -99,10 +99,12 @@ def test_argument_errors(wgpu_device, name):
     with pytest.raises(ValueError) as info:
         method(2)
     assert str(info.value) == f"{name} axis must be 0 or 1, got 2"
-    for bad, exc in ((-1, OverflowError), (2**64, OverflowError), (1.0, TypeError), ("0", TypeError)):
+    for bad, exc in ((-1, ValueError), (2**64, OverflowError), (1.0, TypeError), ("0", TypeError)):
         with pytest.raises(exc) as info:
             method(bad)
         assert info.value.__notes__ == ["while processing 'axis'"]
+        if bad == -1:  # refused like 2, not taken as the last axis
+            assert str(info.value) == f"{name} axis must be 0 or 1, got -1"
     with pytest.raises(TypeError) as info:
         method()
     assert str(info.value) == f"Array.{name}() missing 1 required positional argument: 'axis'"

@@ -1,3 +1,4 @@
+import numpy as np
 import pytest
 
 import pydravent
@@ -32,13 +33,14 @@ def test_conversion_failures_carry_the_note(wgpu_device):
         (lambda: A({1.0}, dev), TypeError, "'set' object is not an instance of 'Sequence'", "data"),
         (lambda: A((x for x in [1.0]), dev), TypeError, "'generator' object is not an instance of 'Sequence'", "data"),
         (lambda: A([1.0, "x"], dev), TypeError, "must be real number, not str", "data"),
-        (lambda: A.zeros(-3, dev), OverflowError, "can't convert negative int to unsigned", "len"),
+        (lambda: A.zeros(-3, dev), ValueError, "len must be a non-negative integer, got -3", "len"),
         (lambda: A.zeros(2.0, dev), TypeError, "'float' object cannot be interpreted as an integer", "len"),
         (lambda: A.zeros(2**64, dev), OverflowError, None, "len"),
         (lambda: pydravent.Device(3), TypeError, "'int' object is not an instance of 'str'", "backend"),
         (lambda: pydravent.Device(b"wgpu"), TypeError, "'bytes' object is not an instance of 'str'", "backend"),
         (lambda: A([1.0], dev).reshape("ab"), TypeError, "Can't extract `str` to `Vec`", "shape"),
-        (lambda: A([1.0], dev).reshape([-1]), OverflowError, "can't convert negative int to unsigned", "shape"),
+        (lambda: A([1.0], dev).reshape([-1]), ValueError, "shape lengths must be non-negative integers, got -1",
+         "shape"),
     ]
     for call, exc, message, param in cases:
         with pytest.raises(exc) as info:
@@ -46,6 +48,37 @@ def test_conversion_failures_carry_the_note(wgpu_device):
         if message is not None:
             assert str(info.value) == message
         assert info.value.__notes__ == [f"while processing '{param}'"]
+
+
+def test_negative_integers_are_refused_by_name(wgpu_device):
+    # Every parameter that takes a non-negative integer: ValueError naming it and what it
+    # takes, the argument note, and no meaning read into -1.
+    A, dev = pydravent.Array, wgpu_device
+    m = A([1.0, 2.0, 3.0, 4.0], dev).reshape([2, 2])
+    shape_text = "shape lengths must be non-negative integers, got "
+    cases = [
+        (lambda: A.zeros(-1, dev), "len must be a non-negative integer, got -1", "len"),
+        (lambda: m.reshape([-1]), shape_text + "-1", "shape"),
+        (lambda: m.reshape([4, -1]), shape_text + "-1", "shape"),
+        (lambda: m.reshape([-2, -2]), shape_text + "-2", "shape"),
+        (lambda: m.matpow(-1), "exponent must be a non-negative integer, got -1", "exponent"),
+        (lambda: m.matpow(np.int64(-3)), "exponent must be a non-negative integer, got -3", "exponent"),
+        (lambda: pydravent.uniform_with_seed([2, -3], 0.0, 1.0, 1, dev), shape_text + "-3", "shape"),
+        (lambda: pydravent.normal_with_seed([-1], 0.0, 1.0, 1, dev), shape_text + "-1", "shape"),
+        (lambda: pydravent.uniform_with_seed([2], 0.0, 1.0, -1, dev), "seed must be a non-negative integer, got -1",
+         "seed"),
+        (lambda: pydravent.normal_with_seed([2], 0.0, 1.0, -2**70, dev),
+         f"seed must be a non-negative integer, got {-2**70}", "seed"),
+    ] + [
+        (lambda name=name: getattr(m, name)(-1), f"{name} axis must be 0 or 1, got -1", "axis")
+        for name in ("sum_axis", "mean_axis", "min_axis", "max_axis", "cumsum")
+    ] + [(lambda: m.cumsum(axis=np.int32(-2**31)), f"cumsum axis must be 0 or 1, got {-2**31}", "axis")]
+    for call, message, param in cases:
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == message
+        assert info.value.__notes__ == [f"while processing '{param}'"]
+    assert m.tolist() == [1.0, 2.0, 3.0, 4.0]
 
 
 def test_lying_len_does_not_preallocate(wgpu_device):

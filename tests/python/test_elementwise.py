@@ -70,10 +70,9 @@ def test_array_with_number(device, data):
     assert_within(host(pow(pd.abs(A), 2, 5)), p, rel(p, 2) + 1e-30)  # the modulo is ignored
     # s - a is (−a) + s: exactly s − a.
     assert (host(1.75 - A) == s - a).all()
-    # s / a is (1/a)·s, rounded after each step.
-    q = s / b.astype(np.float64)
-    assert_within(host(1.75 / B), q, rel(q, 5))
-    # s ** a is exp(a·ln s), with ln s in single precision.
+    # s / a is the true quotient, correctly rounded as a / s is.
+    assert (host(1.75 / B) == s / b).all()
+    # s ** a is the array form's pow with s in every element (test_number_operands.py).
     for base in (2, 0.3, 10.0):
         e = float(base) ** small.astype(np.float64)
         assert_within(host(base**S), e, 2e-5 * e)
@@ -131,16 +130,6 @@ def test_shape_mismatch(device, shapes, message):
         with pytest.raises(ValueError) as info:
             op(lhs, rhs)
         assert str(info.value) == message
-
-
-def test_reflected_power_base(device):
-    A = to_device([0.0, 1.0, -1.5, math.inf], device)
-    for base in (0, -2, 0.0, -0.0, 1e-46):
-        with pytest.raises(ValueError, match=r"^power base must be positive$"):
-            base**A
-    out = host(1**A)  # ln 1 = 0: exp(0) for finite elements, NaN for infinite ones
-    assert out[:3].tolist() == [1.0, 1.0, 1.0] and math.isnan(out[3])
-    assert np.isnan(host(math.nan**A)).all()  # NaN passes the check
 
 
 def test_negative_bases_are_not_refused(device):

@@ -167,7 +167,7 @@ def test_operand_type_errors(wgpu_device):
 @pytest.mark.parametrize(
     "exponent, exc, text",
     [
-        (-1, OverflowError, None),
+        (-1, ValueError, "exponent must be a non-negative integer, got -1"),
         (2**32, OverflowError, "out of range integral type conversion attempted"),
         (1.5, TypeError, None),
         ("2", TypeError, None),

@@ -83,10 +83,10 @@ def test_argument_conversions(wgpu_device):
     cases = [
         (lambda: u("ab", 0.0, 1.0, 1, wgpu_device), TypeError, "shape"),
         (lambda: u([2.0], 0.0, 1.0, 1, wgpu_device), TypeError, "shape"),
-        (lambda: u([-1], 0.0, 1.0, 1, wgpu_device), OverflowError, "shape"),
+        (lambda: u([-1], 0.0, 1.0, 1, wgpu_device), ValueError, "shape"),
         (lambda: u([2], "x", 1.0, 1, wgpu_device), TypeError, "low"),
         (lambda: u([2], 0.0, None, 1, wgpu_device), TypeError, "high"),
-        (lambda: u([2], 0.0, 1.0, -1, wgpu_device), OverflowError, "seed"),
+        (lambda: u([2], 0.0, 1.0, -1, wgpu_device), ValueError, "seed"),
         (lambda: u([2], 0.0, 1.0, 2**64, wgpu_device), OverflowError, "seed"),
         (lambda: u([2], 0.0, 1.0, 1, "wgpu"), TypeError, "device"),
         (lambda: pydravent.normal_with_seed([2], 0.0, "s", 1, wgpu_device), TypeError, "std_dev"),

@@ -24,6 +24,16 @@ extern "C" __global__ void scalar_kernel(const {0}* input_ptr, {0} scalar, {0}* 
 }
 )";
 
+constexpr std::string_view kScalarLeftKernelTemplate = R"(
+extern "C" __global__ void scalar_left_kernel(const {0}* input_ptr, {0} scalar, {0}* out, unsigned int n) {
+  unsigned int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  {0} lhs = scalar;
+  {0} rhs = input_ptr[i];
+  out[i] = {1};
+}
+)";
+
 constexpr std::string_view kBinaryKernelTemplate = R"(
 extern "C" __global__ void binary_kernel(const {0}* lhs_in, const {0}* rhs_in, {0}* out, unsigned int n) {
   unsigned int i = blockIdx.x * blockDim.x + threadIdx.x;
@@ -43,6 +53,7 @@ struct Family {
 };
 constexpr Family kUnary{KernelKind::Unary, "unary_kernel", kUnaryKernelTemplate};
 constexpr Family kScalar{KernelKind::Scalar, "scalar_kernel", kScalarKernelTemplate};
+constexpr Family kScalarLeft{KernelKind::ScalarLeft, "scalar_left_kernel", kScalarLeftKernelTemplate};
 constexpr Family kBinary{KernelKind::Binary, "binary_kernel", kBinaryKernelTemplate};
 
 constexpr ElementwiseOperator kLog{ids::kLog, "log(x)"};
@@ -87,12 +98,12 @@ AccelResult<F32Buffer> unary(const CudaDevice& device, const F32Buffer& input, c
 }
 
 AccelResult<F32Buffer> scalar(const CudaDevice& device, const F32Buffer& input, float value,
-                              const ElementwiseOperator& op) {
+                              const ElementwiseOperator& op, const Family& family = kScalar) {
   auto out = infrastructure::cuda_alloc_f32(device, input.len);
   if (!out) return out;
   if (out->len != input.len) return fail(LengthMismatch{out->len, input.len});
   if (addresses_alias(input.ptr, out->ptr)) return fail(alias_error("scalar"));
-  if (auto r = launch_elementwise(device, kScalar, op, kBlockWidth, *out, input.ptr, value); !r)
+  if (auto r = launch_elementwise(device, family, op, kBlockWidth, *out, input.ptr, value); !r)
     return fail(std::move(r.error()));
   return out;
 }
@@ -142,6 +153,12 @@ AccelResult<F32Buffer> cuda_scalar_pow(const CudaDevice& d, const F32Buffer& in,
 }
 AccelResult<F32Buffer> cuda_scalar_sub(const CudaDevice& d, const F32Buffer& in, float s) {
   return scalar(d, in, s, kSubOperator);
+}
+AccelResult<F32Buffer> cuda_scalar_left_div(const CudaDevice& d, const F32Buffer& in, float s) {
+  return scalar(d, in, s, kDivOperator, kScalarLeft);
+}
+AccelResult<F32Buffer> cuda_scalar_left_pow(const CudaDevice& d, const F32Buffer& in, float s) {
+  return scalar(d, in, s, kPowOperator, kScalarLeft);
 }
 
 AccelResult<F32Buffer> cuda_binary_add(const CudaDevice& d, const F32Buffer& l, const F32Buffer& r) {

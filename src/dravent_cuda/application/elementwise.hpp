@@ -12,9 +12,11 @@
 namespace dravent_cuda::application {
 
 // The kernel templates: hole {0} is the element type, {1} the operator text in `x`
-// (unary) or in `lhs` and `rhs` (scalar, binary).
+// (unary) or in `lhs` and `rhs` (scalar, binary). The scalar is `rhs`, except in the
+// scalar-on-the-left kernel, where it is `lhs`.
 extern const std::string_view kUnaryKernelTemplate;
 extern const std::string_view kScalarKernelTemplate;
+extern const std::string_view kScalarLeftKernelTemplate;
 extern const std::string_view kBinaryKernelTemplate;
 
 // An operator: the kernel identity of its cache key and the text spliced into the
@@ -51,6 +53,11 @@ AccelResult<F32Buffer> cuda_scalar_div(const CudaDevice& device, const F32Buffer
 AccelResult<F32Buffer> cuda_scalar_mul(const CudaDevice& device, const F32Buffer& input, float scalar);
 AccelResult<F32Buffer> cuda_scalar_pow(const CudaDevice& device, const F32Buffer& input, float scalar);
 AccelResult<F32Buffer> cuda_scalar_sub(const CudaDevice& device, const F32Buffer& input, float scalar);
+
+// A new buffer holding scalar <op> input: s / a and s ** a through the operator text
+// of a / b and a ** b, the scalar standing in for every left element.
+AccelResult<F32Buffer> cuda_scalar_left_div(const CudaDevice& device, const F32Buffer& input, float scalar);
+AccelResult<F32Buffer> cuda_scalar_left_pow(const CudaDevice& device, const F32Buffer& input, float scalar);
 
 // A new buffer of lhs's length holding lhs <op> rhs; LengthMismatch{lhs, rhs} before
 // anything is allocated.

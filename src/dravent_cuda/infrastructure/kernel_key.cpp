@@ -19,6 +19,7 @@ Fields fields_of(KernelKind tag) {
   switch (tag) {
     case KernelKind::Binary:
     case KernelKind::Scalar:
+    case KernelKind::ScalarLeft:
     case KernelKind::Unary:
     case KernelKind::Reduction:
     case KernelKind::MapReduction:

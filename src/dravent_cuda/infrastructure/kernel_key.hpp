@@ -77,6 +77,7 @@ enum class KernelKind : std::uint8_t {
   Householder = 23,
   QrAccumulateQ = 24,
   SplitPackedLu = 25,
+  ScalarLeft = 26,
 };
 
 enum class ScanDirection : std::uint8_t { Forward = 0, Reverse = 1 };
@@ -91,7 +92,8 @@ struct KernelKey {
   std::uint64_t axis = 0;
   std::uint32_t block = 0;
 
-  // {kernel_id, element_id, block}: Binary, Scalar, Unary, Reduction, MapReduction, StridedUnary.
+  // {kernel_id, element_id, block}: Binary, Scalar, ScalarLeft, Unary, Reduction, MapReduction,
+  // StridedUnary.
   static KernelKey with_block(KernelKind tag, Identity128 kernel_id, std::uint32_t block);
   // {kernel_id, element_id, axis, block}
   static KernelKey axis_reduction(Identity128 kernel_id, std::uint64_t axis, std::uint32_t block);

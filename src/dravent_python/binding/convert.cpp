@@ -101,12 +101,25 @@ std::optional<float> to_f32(PyObject* obj) {
   return static_cast<float>(d);  // round to nearest; beyond range becomes +-inf
 }
 
-std::optional<std::uint64_t> to_u64(PyObject* obj) {
+std::optional<std::uint64_t> to_u64(PyObject* obj, std::string_view refusal) {
   PyRef idx;
   if (!PyLong_Check(obj)) {
     idx = PyRef::steal(PyNumber_Index(obj));
     if (!idx) return std::nullopt;
     obj = idx.get();
+  }
+  // The sign first: a negative value is a wrong value, not one too large for a C type.
+  int overflow = 0;
+  const long long sv = PyLong_AsLongLongAndOverflow(obj, &overflow);
+  if (sv == -1 && overflow == 0 && PyErr_Occurred()) return std::nullopt;
+  if (overflow < 0 || (overflow == 0 && sv < 0)) {
+    PyRef text = PyRef::steal(PyObject_Str(obj));
+    if (!text) return std::nullopt;
+    Py_ssize_t len = 0;
+    const char* digits = PyUnicode_AsUTF8AndSize(text.get(), &len);
+    if (!digits) return std::nullopt;
+    set_error(PyExc_ValueError, fmt::format("{}{}", refusal, std::string_view(digits, static_cast<std::size_t>(len))));
+    return std::nullopt;
   }
   unsigned long long v = PyLong_AsUnsignedLongLong(obj);
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
@@ -119,9 +132,9 @@ std::optional<float> extract_f32(PyObject* obj, const char* param) {
   return v;
 }
 
-std::optional<std::uint64_t> extract_u64(PyObject* obj, const char* param) {
-  auto v = to_u64(obj);
-  if (!v) add_argument_note(param);
+std::optional<std::uint64_t> extract_u64(PyObject* obj, const NonNegative& spec) {
+  auto v = to_u64(obj, spec.refusal);
+  if (!v) add_argument_note(spec.param);
   return v;
 }
 
@@ -144,8 +157,8 @@ std::optional<std::vector<float>> extract_f32_seq(PyObject* obj, const char* par
   return extract_seq<float>(obj, param, to_f32);
 }
 
-std::optional<std::vector<std::uint64_t>> extract_u64_seq(PyObject* obj, const char* param) {
-  return extract_seq<std::uint64_t>(obj, param, to_u64);
+std::optional<std::vector<std::uint64_t>> extract_u64_seq(PyObject* obj, const NonNegative& spec) {
+  return extract_seq<std::uint64_t>(obj, spec.param, [&](PyObject* item) { return to_u64(item, spec.refusal); });
 }
 
 }  // namespace dravent_python::binding

@@ -67,6 +67,9 @@ inline constexpr Identity128 kScalarSub = kernel_identity("dravent-scalar:lhs - 
 inline constexpr Identity128 kScalarMul = kernel_identity("dravent-scalar:lhs * rhs");
 inline constexpr Identity128 kScalarDiv = kernel_identity("dravent-scalar:lhs / rhs");
 inline constexpr Identity128 kScalarPow = kernel_identity("dravent-scalar:pow(lhs, rhs)");
+// The scalar on the left: s / a and s ** a.
+inline constexpr Identity128 kScalarLeftDiv = kernel_identity("dravent-scalar-left:lhs / rhs");
+inline constexpr Identity128 kScalarLeftPow = kernel_identity("dravent-scalar-left:pow(lhs, rhs)");
 inline constexpr Identity128 kStridedUnary = kernel_identity("dravent-strided-unary:x");
 inline constexpr Identity128 kSumAxisParallel = kernel_identity("dravent-axis-reduction-parallel:sum");
 inline constexpr Identity128 kMinAxisParallel = kernel_identity("dravent-axis-reduction-parallel:min");

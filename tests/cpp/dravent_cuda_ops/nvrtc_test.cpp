@@ -44,6 +44,8 @@ std::vector<Fill> every_fill() {
     fills.push_back({"scalar_kernel", kScalarKernelTemplate, {"float", op}});
     fills.push_back({"binary_kernel", kBinaryKernelTemplate, {"float", op}});
   }
+  for (std::string_view op : {"lhs / rhs", "pow(lhs, rhs)"})
+    fills.push_back({"scalar_left_kernel", kScalarLeftKernelTemplate, {"float", op}});
   fills.push_back({"unary_strided_kernel", kUnaryStridedKernelTemplate,
                    {kStridedMetaDeclaration, "float", kStridedOffsetWalk, "x"}});
   fills.push_back({"matrix_identity_kernel", kMatrixIdentityKernelTemplate, {"float"}});
@@ -93,7 +95,7 @@ TEST(KernelTemplates, EveryTemplateCompilesToPlainEntryWithoutCalls) {
       EXPECT_EQ(ptx.find(op), std::string::npos) << "unexpected " << op << " in\n" << ptx;
     if (std::find(names.begin(), names.end(), fill.name) == names.end()) names.push_back(fill.name);
   }
-  EXPECT_EQ(names.size(), 16u) << "every kernel family is covered";
+  EXPECT_EQ(names.size(), 17u) << "every kernel family is covered";
 }
 
 // abs, norm_l1 and norm_max rely on abs resolving to the float overload.

@@ -53,7 +53,7 @@ TEST(PipelineKey, EveryKernelVariantHasItsOwnIdentity) {
   const Identity128 ids[] = {
       kUnaryLog, kUnaryAbs, kUnaryCos, kUnaryExp, kUnaryNeg, kUnarySin, kUnarySqrt, kUnaryRecip,
       kBinaryAdd, kBinarySub, kBinaryMul, kBinaryDiv, kBinaryPow, kScalarAdd, kScalarSub, kScalarMul,
-      kScalarDiv, kScalarPow, kStridedUnary, kSumAxisParallel, kMinAxisParallel, kMaxAxisParallel,
+      kScalarDiv, kScalarPow, kScalarLeftDiv, kScalarLeftPow, kStridedUnary, kSumAxisParallel, kMinAxisParallel, kMaxAxisParallel,
       kSumAxis0Tiled, kMinAxis0Tiled, kMaxAxis0Tiled, kMeanAxisParallel, kMeanAxis0Tiled, kSumReduction,
       kMinReduction, kMaxReduction, kSumReductionFinal, kMinReductionFinal, kMaxReductionFinal,
       kDotMapReduction, kTraceMapReduction, kL1MapReduction, kMaxAbsMapReduction, kAxisScan, kAxisScanCarry,

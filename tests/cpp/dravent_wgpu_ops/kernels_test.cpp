@@ -33,6 +33,8 @@ TEST(KernelLibrary, EveryKeyCompilesAndSharedKeysShareOnePipeline) {
     EXPECT_TRUE(elementwise_pipeline(ctx, op, W)) << binary_operator_text(op);
     EXPECT_TRUE(scalar_pipeline(ctx, op, W)) << binary_operator_text(op);
   }
+  for (auto op : {BinaryOperator::Div, BinaryOperator::Pow})
+    EXPECT_TRUE(scalar_pipeline(ctx, op, W, ScalarSide::Left)) << binary_operator_text(op);
   EXPECT_TRUE(strided_unary_pipeline(ctx, W));
   for (auto op : {ReduceOp::Sum, ReduceOp::Min, ReduceOp::Max}) {
     EXPECT_TRUE(axis_parallel_pipeline(ctx, op, W));
@@ -49,9 +51,9 @@ TEST(KernelLibrary, EveryKeyCompilesAndSharedKeysShareOnePipeline) {
   EXPECT_TRUE(axis_scan_pipeline(ctx, W));
   EXPECT_TRUE(axis_scan_carry_pipeline(ctx, W));
 
-  // 8 unary + 5 binary + 5 scalar + strided + 6 axis + 6 full + 2 mean + 4 map + scan
-  // and its carry pass.
-  EXPECT_EQ(cached_pipelines(ctx), 39u);
+  // 8 unary + 5 binary + 5 scalar + 2 scalar-on-the-left + strided + 6 axis + 6 full
+  // + 2 mean + 4 map + scan and its carry pass.
+  EXPECT_EQ(cached_pipelines(ctx), 41u);
 
   EXPECT_EQ(dot_map_reduction_pipeline(ctx, W), l2_map_reduction_pipeline(ctx, W));
   EXPECT_EQ(l1_map_reduction_pipeline(ctx, W), l1_map_reduction_2d_pipeline(ctx, W));
@@ -59,8 +61,10 @@ TEST(KernelLibrary, EveryKeyCompilesAndSharedKeysShareOnePipeline) {
   EXPECT_NE(l1_map_reduction_pipeline(ctx, W), max_abs_map_reduction_pipeline(ctx, W));
   EXPECT_EQ(sqrt_pipeline(ctx, W), unary_pipeline(ctx, UnaryFunction::Sqrt, W));
   EXPECT_EQ(scalar_pow_pipeline(ctx, W), scalar_pipeline(ctx, BinaryOperator::Pow, W));
+  EXPECT_NE(scalar_pipeline(ctx, BinaryOperator::Pow, W, ScalarSide::Left),
+            scalar_pipeline(ctx, BinaryOperator::Pow, W));
   EXPECT_EQ(*build_sum_reduction_pipeline(ctx, W), *build_reduction_pipeline(ctx, ReduceOp::Sum, W));
-  EXPECT_EQ(cached_pipelines(ctx), 39u);
+  EXPECT_EQ(cached_pipelines(ctx), 41u);
 }
 
 TEST(KernelLibrary, EmptyAndSingleElementInputsBuildNoPipeline) {

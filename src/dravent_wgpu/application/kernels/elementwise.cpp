@@ -47,7 +47,9 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 }
 )";
 
-// Array–scalar: as binary, `rhs` being the bare f32 uniform.
+// Array–scalar: as binary, one operand being the bare f32 uniform. {4} and {5} are
+// the sources of `lhs` and `rhs`: the element `a[i]` and `scalar`, in either order, so
+// s / a and s ** a run the very operator text (and pow helper) of the array forms.
 constexpr std::string_view kScalarTemplate = R"({3}
 @group(0) @binding(0) var<storage, read> a: array<{0}>;
 @group(0) @binding(1) var<uniform> scalar: {0};
@@ -60,8 +62,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   if (i >= arrayLength(&out)) {
     return;
   }
-  let lhs = a[i];
-  let rhs = scalar;
+  let lhs = {4};
+  let rhs = {5};
   out[i] = {2};
 }
 )";
@@ -372,8 +374,13 @@ Identity128 unary_kernel_id(UnaryFunction fn) {
   base::stop("invariant: unary function is one of the eight");
 }
 
-Identity128 scalar_operator_kernel_id(BinaryOperator op) {
+Identity128 scalar_operator_kernel_id(BinaryOperator op, ScalarSide side) {
   using namespace kernel_ids;
+  if (side == ScalarSide::Left) {
+    if (op == BinaryOperator::Div) return kScalarLeftDiv;
+    if (op == BinaryOperator::Pow) return kScalarLeftPow;
+    base::stop("invariant: only division and power take the scalar on the left");
+  }
   switch (op) {
     case BinaryOperator::Add: return kScalarAdd;
     case BinaryOperator::Sub: return kScalarSub;
@@ -394,9 +401,11 @@ std::string binary_wgsl(BinaryOperator op, std::uint32_t workgroup_size) {
   return format_template(kBinaryTemplate, {"f32", decimal(workgroup_size), body.expression, body.helpers});
 }
 
-std::string scalar_wgsl(BinaryOperator op, std::uint32_t workgroup_size) {
+std::string scalar_wgsl(BinaryOperator op, std::uint32_t workgroup_size, ScalarSide side) {
   const KernelBody body = binary_body(op);
-  return format_template(kScalarTemplate, {"f32", decimal(workgroup_size), body.expression, body.helpers});
+  const bool left = side == ScalarSide::Left;
+  return format_template(kScalarTemplate, {"f32", decimal(workgroup_size), body.expression, body.helpers,
+                                           left ? "scalar" : "a[i]", left ? "a[i]" : "scalar"});
 }
 
 std::string strided_unary_wgsl(std::uint32_t workgroup_size) {
@@ -440,9 +449,10 @@ SharedPipeline elementwise_pipeline(const WebgpuDeviceContext& ctx, BinaryOperat
                       [&] { return binary_wgsl(op, workgroup_size); });
 }
 
-SharedPipeline scalar_pipeline(const WebgpuDeviceContext& ctx, BinaryOperator op, std::uint32_t workgroup_size) {
-  return get_pipeline(ctx, f32_key(scalar_operator_kernel_id(op), workgroup_size), kScalarLabel,
-                      [&] { return scalar_wgsl(op, workgroup_size); });
+SharedPipeline scalar_pipeline(const WebgpuDeviceContext& ctx, BinaryOperator op, std::uint32_t workgroup_size,
+                               ScalarSide side) {
+  return get_pipeline(ctx, f32_key(scalar_operator_kernel_id(op, side), workgroup_size), kScalarLabel,
+                      [&] { return scalar_wgsl(op, workgroup_size, side); });
 }
 
 SharedPipeline scalar_add_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {

@@ -21,7 +21,11 @@ namespace dravent_wgpu::application::kernels {
 enum class UnaryFunction : std::uint8_t { Log, Abs, Cos, Exp, Neg, Sin, Sqrt, Recip };
 std::string_view unary_expression(UnaryFunction fn);  // "log(x)", ..., "1.0 / x"
 Identity128 unary_kernel_id(UnaryFunction fn);
-Identity128 scalar_operator_kernel_id(BinaryOperator op);
+// Which side of the operator the scalar stands on: a <op> s, or s <op> a (only
+// division and power have a form with the scalar on the left; the others commute or
+// are derived).
+enum class ScalarSide : std::uint8_t { Right, Left };
+Identity128 scalar_operator_kernel_id(BinaryOperator op, ScalarSide side = ScalarSide::Right);
 
 // The eight-dimension layout uniform (144 bytes, no padding). Dimension d sits at
 // byte 4·d of each 32-byte array; dimension 7 varies fastest.
@@ -47,7 +51,7 @@ extern const std::string_view kStridedPrelude;
 // open (subnormal logarithms; powers of zero, negative, infinite and NaN operands).
 std::string unary_wgsl(UnaryFunction fn, std::uint32_t workgroup_size);
 std::string binary_wgsl(BinaryOperator op, std::uint32_t workgroup_size);
-std::string scalar_wgsl(BinaryOperator op, std::uint32_t workgroup_size);
+std::string scalar_wgsl(BinaryOperator op, std::uint32_t workgroup_size, ScalarSide side = ScalarSide::Right);
 std::string strided_unary_wgsl(std::uint32_t workgroup_size);
 
 inline constexpr std::string_view kUnaryLabel = "dravent-unary";
@@ -69,7 +73,8 @@ SharedPipeline recip_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t work
 // One key per operator; the operator's text and identity always travel together.
 SharedPipeline elementwise_pipeline(const WebgpuDeviceContext& ctx, BinaryOperator op, std::uint32_t workgroup_size);
 
-SharedPipeline scalar_pipeline(const WebgpuDeviceContext& ctx, BinaryOperator op, std::uint32_t workgroup_size);
+SharedPipeline scalar_pipeline(const WebgpuDeviceContext& ctx, BinaryOperator op, std::uint32_t workgroup_size,
+                               ScalarSide side = ScalarSide::Right);
 SharedPipeline scalar_add_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t workgroup_size);
 SharedPipeline scalar_sub_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t workgroup_size);
 SharedPipeline scalar_mul_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t workgroup_size);

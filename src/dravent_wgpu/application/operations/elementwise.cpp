@@ -85,7 +85,7 @@ AccelResult<void> webgpu_binary_elementwise(const WebgpuDeviceContext& ctx, cons
 }
 
 AccelResult<WgpuBuffer> webgpu_scalar(const WebgpuDeviceContext& ctx, const WgpuBuffer& input, BinaryOperator op,
-                                      float scalar) {
+                                      float scalar, kernels::ScalarSide side) {
   if (auto r = require_same_device(ctx, input, "scalar input"); !r) return fail(std::move(r.error()));
   auto out = infrastructure::alloc_storage_f32(ctx, input.len);
   if (!out) return out;
@@ -97,7 +97,7 @@ AccelResult<WgpuBuffer> webgpu_scalar(const WebgpuDeviceContext& ctx, const Wgpu
   const auto bits = std::bit_cast<std::array<std::byte, 4>>(scalar);  // little-endian IEEE single
   auto uniform = leased_uniform(ctx, bits, kernels::kScalarLabel);
   if (!uniform) return fail(std::move(uniform.error()));
-  SharedPipeline pipeline = kernels::scalar_pipeline(ctx, op, kWorkgroupSize);
+  SharedPipeline pipeline = kernels::scalar_pipeline(ctx, op, kWorkgroupSize, side);
   const std::array<BindEntry, 3> entries{bind(0, input), bind(1, infrastructure::lease_buffer(*uniform)),
                                          bind(2, *out)};
   infrastructure::dispatch_once(ctx, *pipeline, kernels::kScalarLabel, entries, *grid);

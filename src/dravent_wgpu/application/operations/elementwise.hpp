@@ -25,9 +25,10 @@ AccelResult<WgpuBuffer> webgpu_recip(const WebgpuDeviceContext& ctx, const WgpuB
 AccelResult<void> webgpu_binary_elementwise(const WebgpuDeviceContext& ctx, const WgpuBuffer& lhs,
                                             const WgpuBuffer& rhs, const WgpuBuffer& out, BinaryOperator op);
 
-// A new buffer holding input <op> scalar; the scalar's bits reach the kernel unchanged.
+// A new buffer holding input <op> scalar (or scalar <op> input with the scalar on the
+// left: division and power only); the scalar's bits reach the kernel unchanged.
 AccelResult<WgpuBuffer> webgpu_scalar(const WebgpuDeviceContext& ctx, const WgpuBuffer& input, BinaryOperator op,
-                                      float scalar);
+                                      float scalar, kernels::ScalarSide side = kernels::ScalarSide::Right);
 AccelResult<WgpuBuffer> webgpu_scalar_add(const WebgpuDeviceContext& ctx, const WgpuBuffer& input, float scalar);
 AccelResult<WgpuBuffer> webgpu_scalar_sub(const WebgpuDeviceContext& ctx, const WgpuBuffer& input, float scalar);
 AccelResult<WgpuBuffer> webgpu_scalar_mul(const WebgpuDeviceContext& ctx, const WgpuBuffer& input, float scalar);
