@@ -49,23 +49,40 @@ OffDiagonal off_diagonal(const float* x, std::uint64_t n, std::uint64_t skip) {
   return {sum, max};
 }
 
+// sum[j] += |x[j]| and max[j] = max(max[j], |x[j]|) for j < count.
+void accumulate_magnitudes(const float* __restrict x, float* __restrict sum, float* __restrict max,
+                           std::uint64_t count) {
+  for (std::uint64_t j = 0; j < count; ++j) {
+    const float m = std::fabs(x[j]);
+    sum[j] = sum[j] + m;
+    max[j] = std::max(max[j], m);
+  }
+}
+
+// count[j] += (x[j] ≠ 0) for j < len; the number of non-zeros.
+std::uint32_t count_nonzeros(const float* __restrict x, std::uint32_t* __restrict count, std::uint64_t len) {
+  std::uint32_t total = 0;
+  for (std::uint64_t j = 0; j < len; ++j) {
+    const std::uint32_t nz = x[j] != 0.0f ? 1u : 0u;
+    count[j] += nz;
+    total += nz;
+  }
+  return total;
+}
+
 }  // namespace
 
 EigenvalueIsolation isolate_eigenvalues(std::span<const float> a, std::uint64_t n) {
   EigenvalueIsolation out;
   // Off-diagonal non-zeros of every row and column among the active indices, counted in
   // one pass along the rows.
-  std::vector<std::uint64_t> row_count(n, 0);
-  std::vector<std::uint64_t> col_count(n, 0);
+  // (32-bit counts: an order of 2^32 would hold 2^64 entries.)
+  std::vector<std::uint32_t> row_count(n, 0);
+  std::vector<std::uint32_t> col_count(n, 0);
   for (std::uint64_t i = 0; i < n; ++i) {
     const float* row = a.data() + i * n;
-    std::uint64_t count = 0;
-    for (std::uint64_t j = 0; j < n; ++j) {
-      const std::uint64_t nz = (row[j] != 0.0f && j != i) ? 1 : 0;
-      count += nz;
-      col_count[j] += nz;
-    }
-    row_count[i] = count;
+    row_count[i] = count_nonzeros(row, col_count.data(), i) +
+                   count_nonzeros(row + i + 1, col_count.data() + i + 1, n - i - 1);
   }
   std::vector<char> active(n, 1);
   // Columns: an index whose column is empty goes to the top; taking it away empties no
@@ -103,19 +120,43 @@ EigenvalueIsolation isolate_eigenvalues(std::span<const float> a, std::uint64_t 
 
 bool balance_pow2(std::span<float> a, std::uint64_t n) {
   if (n < 2) return false;
-  // Column i of a is row i of t: both norms of an index are read along rows, and a step
-  // writes one row and one strided column of each.
-  std::vector<float> t = transposed(a, n);
+  // Until a sweep takes its first step, every index's norms are those of the matrix as
+  // the sweep found it: one pass along the rows gathers them all (the column sums in
+  // the same pairwise order as a sum down each column). After a step, the indices that
+  // follow read their column as a row of the transpose t, made at the first step and
+  // kept in step with a; a step writes one row and one strided column of each.
+  std::vector<float> t;
+  std::vector<float> col_sum(n), col_max(n), row_sum(n), row_max(n), scratch;
   std::vector<float> total(n, 1.0f);  // the factor applied to each index so far
   bool changed = false;
   for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
+    std::fill(col_sum.begin(), col_sum.end(), 0.0f);
+    std::fill(col_max.begin(), col_max.end(), 0.0f);
+    pairwise_rows(n, col_sum, scratch, [&](std::uint64_t r0, std::uint64_t r1, std::span<float> acc) {
+      for (std::uint64_t i = r0; i < r1; ++i) {
+        // The diagonal adds nothing: the row on either side of it, each a loop the
+        // compiler vectorises.
+        const float* row = a.data() + i * n;
+        accumulate_magnitudes(row, acc.data(), col_max.data(), i);
+        accumulate_magnitudes(row + i + 1, acc.data() + i + 1, col_max.data() + i + 1, n - i - 1);
+      }
+    });
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const OffDiagonal row = off_diagonal(a.data() + i * n, n, i);
+      row_sum[i] = row.sum;
+      row_max[i] = row.max;
+    }
     bool moved = false;
     float visited = 0.0f;  // Σ (c + r) over the indices as visited: twice the 1-norm
     float gained = 0.0f;   // what the steps took off it
     for (std::uint64_t i = 0; i < n; ++i) {
       // Off-diagonal 1-norms of column i (c) and row i (r), and their largest entries.
-      const OffDiagonal col = off_diagonal(t.data() + i * n, n, i);
-      const OffDiagonal row = off_diagonal(a.data() + i * n, n, i);
+      OffDiagonal col{col_sum[i], col_max[i]};
+      OffDiagonal row{row_sum[i], row_max[i]};
+      if (moved) {
+        col = off_diagonal(t.data() + i * n, n, i);
+        row = off_diagonal(a.data() + i * n, n, i);
+      }
       float c = col.sum;
       float r = row.sum;
       visited += c + r;
@@ -147,6 +188,7 @@ bool balance_pow2(std::span<float> a, std::uint64_t n) {
       if (f > 1.0f && total[i] > 1.0f && total[i] >= kLargeTotal / f) continue;
       total[i] *= f;
       gained += s - (c + r);
+      if (t.empty()) t = transposed(a, n);
       const float inv = 1.0f / f;  // exact: f is a power of two within 2^±102
       float* a_row = a.data() + i * n;
       float* t_row = t.data() + i * n;
