@@ -103,6 +103,10 @@ nusk::Result<void> bunch_kaufman_pivot_2x2(std::span<float> w, std::span<float> 
   // two wherever that one is a normal number, so the bits are those of the plain
   // formulas there: det = det′·2^2x, u = u′·2^-x, and u·s = u′·(s·2^-x).
   const std::int32_t x = e == 0.0f ? 0 : float_exponent(e);
+  // For the column entries, a product with 2^-x where that is a float: rounded once, as
+  // ldexp is, and vectorisable.
+  const float factor = x >= -127 ? std::ldexp(1.0f, -x) : 0.0f;
+  auto unscale_entry = [&](float v) { return x >= -127 ? v * factor : unscale(v, x); };
   const float dk_x = unscale(dk, x);
   const float e_x = unscale(e, x);
   const float f_x = unscale(f, x);
@@ -124,8 +128,8 @@ nusk::Result<void> bunch_kaufman_pivot_2x2(std::span<float> w, std::span<float> 
   const std::span<float> m0 = std::span<float>(mult).first(len);
   const std::span<float> m1 = std::span<float>(mult).last(len);
   for (std::uint64_t i = 0; i < len; ++i) {
-    const float t = unscale(col_k[i], x);
-    const float s = unscale(col_k1[i], x);
+    const float t = unscale_entry(col_k[i]);
+    const float s = unscale_entry(col_k1[i]);
     m0[i] = (u1 * s) + (u3 * t);
     m1[i] = (u2 * s) + (u1 * t);
     l[(k + 2 + i) * n + k] = m0[i];
