@@ -7,8 +7,8 @@
 // entries in the still active indices are all zero go to the bottom, columns with none
 // to the top, as long as such rows or columns appear. The eigenvalues of T₁ and T₂ are
 // their diagonal entries, exact; only B is left to the iteration. A triangular or
-// chain matrix, whose eigenvalues the iteration could only find through its
-// non-normality's huge condition numbers, so loses nothing.
+// chain matrix, whose eigenvalues can have condition numbers so large that the
+// iteration's rounding moves them by a sizeable part of ‖A‖, so gets them exactly.
 //
 // Scaling: a diagonal similarity D⁻¹·B·D with D of exact powers of two that brings the
 // off-diagonal norms of each row and its column close to each other. The eigenvalues
