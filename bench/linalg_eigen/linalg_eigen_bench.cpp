@@ -55,6 +55,28 @@ void BM_host_eigenvalues(benchmark::State& state) {
   }
 }
 
+// Lower triangular with N(0, 1)·100 below the diagonal and N(0, 1) on it: the
+// eigenvalues are the diagonal, and the iteration would have to find them through
+// condition numbers in the millions.
+std::vector<float> random_lower_triangular(std::size_t n, unsigned seed) {
+  std::vector<float> a = random_values(n * n, seed);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j)
+      if (j > i) a[i * n + j] = 0.0f;
+      else if (j < i) a[i * n + j] *= 100.0f;
+  return a;
+}
+
+void BM_host_eigenvalues_lower_triangular(benchmark::State& state) {
+  const auto n = std::uint64_t(state.range(0));
+  const auto a = random_lower_triangular(n, 4);
+  for (auto _ : state) {
+    auto e = la::general_eigenvalues(square_view(a, n));
+    if (!e) state.SkipWithError("eigenvalues failed");
+    benchmark::DoNotOptimize(e);
+  }
+}
+
 void BM_host_schur(benchmark::State& state) {
   const auto n = std::uint64_t(state.range(0));
   const auto a = random_values(n * n, 1);
@@ -87,9 +109,8 @@ void BM_host_matrix_exponential(benchmark::State& state) {
   }
 }
 
-void BM_lapack_sgeev_values(benchmark::State& state) {
+void lapack_sgeev_values(benchmark::State& state, const std::vector<float>& a) {
   const int n = int(state.range(0));
-  const auto a = random_values(std::size_t(n) * n, 1);
   std::vector<float> work_a(a.size()), wr(n), wi(n);
   const char job = 'N';
   const int one = 1;
@@ -106,6 +127,20 @@ void BM_lapack_sgeev_values(benchmark::State& state) {
     if (info != 0) state.SkipWithError("sgeev failed");
     benchmark::DoNotOptimize(wr.data());
   }
+}
+
+void BM_lapack_sgeev_values(benchmark::State& state) {
+  lapack_sgeev_values(state, random_values(std::size_t(state.range(0)) * state.range(0), 1));
+}
+
+// The same lower triangle, transposed so that sgeev reads it column-major as it is.
+void BM_lapack_sgeev_values_lower_triangular(benchmark::State& state) {
+  const auto n = std::size_t(state.range(0));
+  const auto a = random_lower_triangular(n, 4);
+  std::vector<float> column_major(n * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) column_major[j * n + i] = a[i * n + j];
+  lapack_sgeev_values(state, column_major);
 }
 
 void BM_lapack_sgees(benchmark::State& state) {
@@ -169,6 +204,8 @@ void BM_lapack_ssyevd(benchmark::State& state) {
 // Each host entry sits next to its LAPACK peer at 256, 512 and 1024 (Jacobi from 64).
 BENCHMARK(BM_host_eigenvalues)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_lapack_sgeev_values)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_host_eigenvalues_lower_triangular)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_lapack_sgeev_values_lower_triangular)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_host_schur)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_lapack_sgees)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_host_jacobi)->Arg(64)->Arg(128)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);

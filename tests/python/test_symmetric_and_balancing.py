@@ -115,3 +115,109 @@ def test_balancing_leaves_the_schur_form_orthogonal(device):
     q, t = f64(host(Q)), f64(host(T))
     assert np.linalg.norm(q.T @ q - np.eye(6)) <= 8 * 6 * ULP
     assert np.linalg.norm(q @ t @ q.T - a) <= 8 * 6 * ULP * np.linalg.norm(a)
+
+
+# ---- Eigenvalues the zero pattern isolates ---------------------------------------------
+
+
+def chain(n=12):
+    # diag(−1 … −n) with 1e3 on the subdiagonal: as non-normal as a matrix of this size
+    # gets, so the iteration could find its eigenvalues only to about 1e3·‖A‖.
+    return (np.diag(-np.arange(1.0, n + 1)) + np.diag(np.full(n - 1, 1e3), -1)).astype(np.float32)
+
+
+def lower_triangular(n, seed):
+    rng = np.random.default_rng(seed)
+    return (np.tril(rng.standard_normal((n, n)) * 100, -1) + np.diag(rng.standard_normal(n))).astype(np.float32)
+
+
+def permuted(a, seed):
+    p = np.random.default_rng(seed).permutation(a.shape[0])
+    return a[p][:, p]
+
+
+def block_triangular(seed):
+    # Upper triangular corners of orders 2 and 3 around a dense 4 × 4 block, everything
+    # above the diagonal blocks filled, then symmetrically permuted: the corners are
+    # found from both ends (empty columns to the top, empty rows to the bottom).
+    rng = np.random.default_rng(seed)
+    a = np.triu(rng.standard_normal((9, 9)) * 100)
+    a[2:6, 2:6] = rng.standard_normal((4, 4))
+    isolated = np.concatenate([np.diag(a)[:2], np.diag(a)[6:]]).astype(np.float32)
+    return permuted(a.astype(np.float32), seed), isolated
+
+
+LOWER_3 = np.array([[1, 0, 0], [1e4, 2, 0], [-1e4, 1e4, 3]], dtype=np.float32)
+
+
+def isolating_cases():
+    # (matrix, the eigenvalues its zero pattern isolates, exact in f32)
+    cases = {
+        "chain of 12": chain(),
+        "3x3 lower triangular": LOWER_3,
+        "10x10 lower triangular": lower_triangular(10, 4),
+        "1000x1000 lower triangular": lower_triangular(1000, 5),
+        "permuted upper triangular": permuted(lower_triangular(30, 6).T.copy(), 7),
+    }
+    out = [pytest.param(a, np.diag(a).copy(), id=name) for name, a in cases.items()]
+    a, isolated = block_triangular(8)
+    out.append(pytest.param(a, isolated, id="permuted block triangular"))
+    return out
+
+
+@pytest.mark.parametrize("a, isolated", isolating_cases())
+def test_eigenvalues_the_zero_pattern_isolates(device, a, isolated):
+    ours = np.asarray(pd.eigenvalues(to_device(a, device)), np.complex128)
+    # The isolated eigenvalues are the diagonal entries themselves, real, bit for bit.
+    real = ours[ours.imag == 0].real
+    for v in isolated:
+        assert np.count_nonzero(real == v) >= np.count_nonzero(isolated == v), f"{v} not among {ours}"
+    exact = np.linalg.eigvals(f64(a)) if len(isolated) < len(a) else f64(isolated).astype(np.complex128)
+    err = worst_pairing_error(ours, exact)
+    lapack = worst_pairing_error(scipy.linalg.eigvals(a), exact)
+    # 10× LAPACK's error, or the rounding of the largest eigenvalue to f32 where LAPACK's
+    # happens to be exact.
+    assert err <= max(10 * lapack, ULP * np.abs(exact).max()), f"error {err} vs LAPACK {lapack}"
+
+
+@pytest.mark.parametrize("a", [LOWER_3, chain(), lower_triangular(10, 4)],
+                         ids=["3x3 lower triangular", "chain of 12", "10x10 lower triangular"])
+def test_schur_and_hessenberg_of_triangular_input_stay_orthogonal(device, a):
+    # Only the eigenvalues isolate: the Schur form and the Hessenberg reduction keep the
+    # orthogonal similarity of the whole matrix, as they were.
+    n = a.shape[0]
+    A = to_device(a, device)
+    norm = np.linalg.norm(f64(a))
+    for q, f in ((host(m) for m in pd.schur(A)), (host(m) for m in pd.hessenberg(A))):
+        q, f = f64(q), f64(f)
+        assert np.linalg.norm(q.T @ q - np.eye(n)) <= 8 * n * ULP
+        assert np.linalg.norm(q @ f @ q.T - a) <= 8 * n * ULP * norm
+    # An upper triangular input is its own Schur form.
+    Q, T = pd.schur(to_device(a.T.copy(), device))
+    assert np.array_equal(host(T), a.T) and np.array_equal(host(Q), np.eye(n, dtype=np.float32))
+
+
+# ---- Bunch–Kaufman at any scale ------------------------------------------------------
+
+
+def saddle_point(m, seed):
+    b = np.random.default_rng(seed).standard_normal((m, m))
+    z = np.zeros((m, m))
+    return np.block([[z, b], [b.T, z]]).astype(np.float32)
+
+
+@pytest.mark.parametrize("scale", [1e-30, 1e-25, 1e-21, 1e19, 1e20, 1e30])
+@pytest.mark.parametrize("kind", ["gaussian", "saddle point"])
+def test_bunch_kaufman_at_any_scale(device, kind, scale):
+    # (G + Gᵀ)/2 and [[0, B], [Bᵀ, 0]] (2 × 2 pivots throughout) at scales where the
+    # squares of entries overflow (from 1.8e19) or are subnormal (below 1e-19).
+    base = symmetric_gaussian(20, 9) if kind == "gaussian" else saddle_point(10, 10)
+    a = (f64(base) * scale).astype(np.float32)
+    L, D, perm = pd.bunch_kaufman(to_device(a, device))
+    a64 = f64(a)
+    l = f64(host(L))
+    ours = np.linalg.norm(a64[perm][:, perm] - l @ f64(host(D)) @ l.T)
+    lu, d, _ = scipy.linalg.ldl(a, lower=True)
+    lapack = np.linalg.norm(a64 - f64(lu) @ f64(d) @ f64(lu).T)
+    norm = np.linalg.norm(a64)
+    assert ours <= 10 * lapack, f"backward error {ours / norm} vs LAPACK {lapack / norm}"

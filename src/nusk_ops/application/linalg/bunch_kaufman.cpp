@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "nusk_ops/application/linalg/common.hpp"
+#include "nusk_ops/application/linalg/scaling.hpp"
 #include "nusk_ops/domain/scalar/impls.hpp"
 
 namespace nusk_ops::application::linalg {
@@ -51,6 +52,20 @@ void pivot_1x1(std::span<float> w, std::span<float> l, std::span<float> d, std::
   for (std::uint64_t j = k + 1; j < n; ++j) update_column(w, n, j, col[j - k - 1], m, k + 1);
 }
 
+// x·2^-e, rounded once (ldexp): exact unless the result leaves the normal range.
+float unscale(float x, std::int32_t e) { return std::ldexp(x, -e); }
+
+// The pivot rule's test |a(k, k)|·σ ≥ λ·(λ·α) in units of 2^e, 2^e ≤ λ < 2^(e+1). The
+// products of entries near 1e20 overflow, those of entries near 1e-20 are subnormal (and
+// two products that underflow to zero pass the test for a zero pivot); moved by a power
+// of two, each product is exactly the unscaled one times 2^-2e wherever that one was a
+// normal number, so the decision is unchanged there.
+bool one_by_one_suffices(float akk, float sigma, float lambda) {
+  const std::int32_t e = float_exponent(lambda);
+  const float l = unscale(lambda, e);
+  return unscale(akk, e) * unscale(sigma, e) >= l * (l * kAlpha);
+}
+
 // The largest |a(i, r)| over i = k … n−1, i ≠ r: row r left of the diagonal, then
 // column r below it.
 float column_max_off_diagonal(std::span<float> w, std::uint64_t n, std::uint64_t k, std::uint64_t r) {
@@ -83,7 +98,19 @@ nusk::Result<void> bunch_kaufman_pivot_2x2(std::span<float> w, std::span<float> 
   const float dk = at(w, n, k, k);
   const float e = at(w, n, k + 1, k);
   const float f = at(w, n, k + 1, k + 1);
-  const float det = dk * f - e * e;  // two rounded products (fp-contract is off)
+  // The block in units of 2^x, 2^x ≤ |e| < 2^(x+1): e² overflows from |e| ≈ 1.8e19 and is
+  // subnormal below 1e-19. Every product below is then the unscaled one times a power of
+  // two wherever that one is a normal number, so the bits are those of the plain
+  // formulas there: det = det′·2^2x, u = u′·2^-x, and u·s = u′·(s·2^-x).
+  const std::int32_t x = e == 0.0f ? 0 : float_exponent(e);
+  // For the column entries, a product with 2^-x where that is a float: rounded once, as
+  // ldexp is, and vectorisable.
+  const float factor = x >= -127 ? std::ldexp(1.0f, -x) : 0.0f;
+  auto unscale_entry = [&](float v) { return x >= -127 ? v * factor : unscale(v, x); };
+  const float dk_x = unscale(dk, x);
+  const float e_x = unscale(e, x);
+  const float f_x = unscale(f, x);
+  const float det = dk_x * f_x - e_x * e_x;  // two rounded products (fp-contract is off)
   if (det == 0.0f) return nusk::fail(storage_error("Bunch-Kaufman encountered a singular 2x2 pivot"));
   d[k * n + k] = dk;
   d[k * n + k + 1] = e;
@@ -91,9 +118,9 @@ nusk::Result<void> bunch_kaufman_pivot_2x2(std::span<float> w, std::span<float> 
   d[(k + 1) * n + k + 1] = f;
   markers[k] = 1;
   if (k + 2 >= n) return {};
-  const float u1 = (-e) / det;
-  const float u2 = dk / det;
-  const float u3 = f / det;
+  const float u1 = (-e_x) / det;
+  const float u2 = dk_x / det;
+  const float u3 = f_x / det;
   const std::uint64_t len = n - k - 2;
   const std::span<const float> col_k = below(w, n, k, k + 2);
   const std::span<const float> col_k1 = below(w, n, k + 1, k + 2);
@@ -101,8 +128,8 @@ nusk::Result<void> bunch_kaufman_pivot_2x2(std::span<float> w, std::span<float> 
   const std::span<float> m0 = std::span<float>(mult).first(len);
   const std::span<float> m1 = std::span<float>(mult).last(len);
   for (std::uint64_t i = 0; i < len; ++i) {
-    const float t = col_k[i];
-    const float s = col_k1[i];
+    const float t = unscale_entry(col_k[i]);
+    const float s = unscale_entry(col_k1[i]);
     m0[i] = (u1 * s) + (u3 * t);
     m1[i] = (u2 * s) + (u1 * t);
     l[(k + 2 + i) * n + k] = m0[i];
@@ -166,7 +193,7 @@ nusk::Result<BunchKaufmanFactors> bunch_kaufman_decompose(const nusk::ArrayView&
       continue;
     }
     const float sigma = column_max_off_diagonal(w, n, k, r);
-    if (akk * sigma >= lambda * (lambda * kAlpha)) {
+    if (one_by_one_suffices(akk, sigma, lambda)) {
       pivot_1x1(w, f.l, f.d, mult, k, n);
       k += 1;
     } else if (std::fabs(at(w, n, r, r)) >= kAlpha * sigma) {

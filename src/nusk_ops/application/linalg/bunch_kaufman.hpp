@@ -31,7 +31,11 @@ struct BunchKaufmanFactors {
 // StorageError "Bunch-Kaufman factors contain a non-finite value" when finite input
 // overflows during the elimination. A zero 1 × 1 pivot is accepted (D singular).
 // The elimination reads and updates the lower triangle only, the upper one by symmetry,
-// so an accepted asymmetry is resolved in favour of the lower triangle.
+// so an accepted asymmetry is resolved in favour of the lower triangle. The pivot test
+// and the 2 × 2 pivot form their products in units of a power of two near the pivot
+// column's largest entry, so no scale of the input makes them overflow or underflow
+// where the entries themselves do not; at ordinary scales they give the plain
+// formulas' bits.
 nusk::Result<BunchKaufmanFactors> bunch_kaufman_decompose(const nusk::ArrayView& a);
 
 // L and D as owned [n, n] arrays (copies).
@@ -51,8 +55,8 @@ void symmetric_interchange(std::span<float> w, std::span<float> l, std::span<std
 
 // Elimination with the 2 × 2 pivot block at rows and columns k, k+1 (k + 1 < n). It
 // reads w(k+1, k) for both off-diagonal places (never w(k, k+1)). StorageError
-// "Bunch-Kaufman encountered a singular 2x2 pivot" when the block's determinant is
-// exactly zero.
+// "Bunch-Kaufman encountered a singular 2x2 pivot" when the block's determinant, formed
+// in units of 2^x with 2^x ≤ |w(k+1, k)| < 2^(x+1), is exactly zero.
 nusk::Result<void> bunch_kaufman_pivot_2x2(std::span<float> w, std::span<float> l, std::span<float> d,
                                            std::span<std::uint8_t> markers, std::uint64_t k, std::uint64_t n);
 

@@ -32,9 +32,9 @@ float hypot_scaled(float x, float y) {
   return big * std::sqrt(r * r + 1.0f);
 }
 
-// The common opening of both entries: the shape check, the Schur gate and the Hessenberg
-// reduction (with or without Q) of the gated matrix. Nothing for n = 0; `k` is the
-// gate's exponent, 0 when it did not scale.
+// The opening of the Schur form: the shape check, the Schur gate and the Hessenberg
+// reduction with Q of the gated matrix. Nothing for n = 0; `k` is the gate's exponent,
+// 0 when it did not scale.
 struct GatedHessenberg {
   HessenbergReduction reduction;
   std::int32_t k = 0;
@@ -53,38 +53,73 @@ nusk::Result<Gated> schur_gate(const nusk::ArrayView& a, std::uint64_t n) {
   return Gated{std::move((*gated)->array), (*gated)->k};
 }
 
-// The eigenvalue path balances the gated matrix and gates the balanced one again (its
-// entries may have moved past the window). Non-finite input is left to the Hessenberg
-// stage, which reports it.
-nusk::Result<Gated> balanced(const nusk::ArrayView& a, Gated first, std::uint64_t n) {
-  std::vector<float> w = first.array ? std::move(first.array->data) : row_major_copy(a);
-  if (!all_finite(w) || !balance_pow2(w, n)) {
-    if (first.array) first.array = wrap_row_major(std::move(w), n, n, "a balanced copy keeps its shape");
-    return first;
-  }
-  nusk::OwnedArray2 b = wrap_row_major(std::move(w), n, n, "a balanced copy keeps its shape");
-  auto second = schur_gate(nusk::array2_view(b), n);
+// The eigenvalue path gates its block, balances the gated block and gates the balanced
+// one again (its entries may have moved past the window). Non-finite input is left to
+// the Hessenberg stage, which reports it.
+nusk::Result<Gated> gated_balanced(std::vector<float> w, std::uint64_t n) {
+  nusk::OwnedArray2 input = wrap_row_major(std::move(w), n, n, "a block keeps its shape");
+  auto first = schur_gate(nusk::array2_view(input), n);
+  if (!first) return nusk::fail(std::move(first.error()));
+  std::vector<float> b = first->array ? std::move(first->array->data) : std::move(input.data);
+  if (!all_finite(b) || !balance_pow2(b, n))
+    return Gated{wrap_row_major(std::move(b), n, n, "a balanced copy keeps its shape"), first->k};
+  nusk::OwnedArray2 balanced = wrap_row_major(std::move(b), n, n, "a balanced copy keeps its shape");
+  auto second = schur_gate(nusk::array2_view(balanced), n);
   if (!second) return nusk::fail(std::move(second.error()));
-  if (!second->array) return Gated{std::move(b), first.k};
-  return Gated{std::move(second->array), first.k + second->k};
+  if (!second->array) return Gated{std::move(balanced), first->k};
+  return Gated{std::move(second->array), first->k + second->k};
 }
 
-nusk::Result<std::optional<GatedHessenberg>> gated_hessenberg(const nusk::ArrayView& a, bool with_q) {
+nusk::Result<std::optional<GatedHessenberg>> gated_hessenberg(const nusk::ArrayView& a) {
   auto order = require_square(a.layout.shape[0], a.layout.shape[1]);
   if (!order) return nusk::fail(std::move(order.error()));
   if (*order == 0) return std::optional<GatedHessenberg>{};
   auto gated = schur_gate(a, *order);
   if (!gated) return nusk::fail(std::move(gated.error()));
-  // Balancing is a similarity by a diagonal matrix, not an orthogonal one: the Schur
-  // form keeps the gated matrix, the eigenvalues take the balanced one.
-  if (!with_q) {
-    gated = balanced(a, std::move(*gated), *order);
-    if (!gated) return nusk::fail(std::move(gated.error()));
-  }
   const nusk::ArrayView work = gated->array ? nusk::array2_view(*gated->array) : a;
-  auto red = with_q ? hessenberg_reduce_with_q(work) : hessenberg_reduce_values(work);
+  auto red = hessenberg_reduce_with_q(work);
   if (!red) return nusk::fail(std::move(red.error()));
   return std::optional<GatedHessenberg>{GatedHessenberg{std::move(*red), gated->k}};
+}
+
+// The eigenvalues of the n × n row-major block b (n ≥ 1) in the order of its Schur
+// form's diagonal: gate, balance, Hessenberg reduction without Q, Francis iteration,
+// the diagonal blocks read and scaled back.
+nusk::Result<std::vector<Eigenvalue>> block_eigenvalues(std::vector<float> b, std::uint64_t n) {
+  auto gated = gated_balanced(std::move(b), n);
+  if (!gated) return nusk::fail(std::move(gated.error()));
+  auto red = hessenberg_reduce_values(nusk::array2_view(*gated->array));
+  if (!red) return nusk::fail(std::move(red.error()));
+  std::vector<float>& h = red->h;
+  const std::int32_t k = gated->k;
+  if (auto r = francis_qr_values(h, n); !r) return nusk::fail(std::move(r.error()));
+
+  std::vector<Eigenvalue> values;
+  values.reserve(n);
+  for (std::uint64_t i = 0; i < n;) {
+    if (i + 1 < n && h[(i + 1) * n + i] != 0.0f) {
+      const StandardBlock s = standardize_2x2_block(h[i * n + i], h[i * n + i + 1], h[(i + 1) * n + i],
+                                                    h[(i + 1) * n + i + 1]);
+      const float omega = s.c != 0.0f ? std::sqrt(std::fabs(s.c)) * std::sqrt(std::fabs(s.b)) : 0.0f;
+      values.push_back({s.a, omega});
+      values.push_back({s.d, omega == 0.0f ? 0.0f : -omega});  // a real pair keeps +0.0
+      i += 2;
+    } else {
+      values.push_back({h[i * n + i], 0.0f});
+      i += 1;
+    }
+  }
+  if (k != 0) {
+    std::vector<float> flat;
+    flat.reserve(2 * n);
+    for (const Eigenvalue& e : values) {
+      flat.push_back(e.re);
+      flat.push_back(e.im);
+    }
+    if (auto r = scale_by_pow2_checked(flat, k, kEigenvalueOverflow); !r) return nusk::fail(std::move(r.error()));
+    for (std::uint64_t i = 0; i < n; ++i) values[i] = {flat[2 * i], flat[2 * i + 1]};
+  }
+  return values;
 }
 
 // Rotates the pair (x, y) by (cs, sn): x′ = sn·y + cs·x, y′ = y·cs − x·sn.
@@ -199,7 +234,7 @@ void schur_standardize_blocks(std::span<float> t, std::span<float> q, std::uint6
 }
 
 nusk::Result<SchurFactors> schur_decompose(const nusk::ArrayView& a) {
-  auto gated = gated_hessenberg(a, true);
+  auto gated = gated_hessenberg(a);
   if (!gated) return nusk::fail(std::move(gated.error()));
   if (!*gated) return SchurFactors{};
   HessenbergReduction& red = (*gated)->reduction;
@@ -212,39 +247,32 @@ nusk::Result<SchurFactors> schur_decompose(const nusk::ArrayView& a) {
 }
 
 nusk::Result<std::vector<Eigenvalue>> general_eigenvalues(const nusk::ArrayView& a) {
-  auto gated = gated_hessenberg(a, false);
-  if (!gated) return nusk::fail(std::move(gated.error()));
-  if (!*gated) return std::vector<Eigenvalue>{};
-  std::vector<float>& h = (*gated)->reduction.h;
-  const std::uint64_t n = (*gated)->reduction.n;
-  const std::int32_t k = (*gated)->k;
-  if (auto r = francis_qr_values(h, n); !r) return nusk::fail(std::move(r.error()));
-
+  auto order = require_square(a.layout.shape[0], a.layout.shape[1]);
+  if (!order) return nusk::fail(std::move(order.error()));
+  const std::uint64_t n = *order;
+  if (n == 0) return std::vector<Eigenvalue>{};
+  std::vector<float> w = row_major_copy(a);
+  if (!all_finite(w)) return block_eigenvalues(std::move(w), n);  // the Hessenberg stage reports it
+  // Eigenvalues that the structure already exposes are read off the diagonal, exactly;
+  // only the block left between them goes through the iteration.
+  const EigenvalueIsolation iso = isolate_eigenvalues(w, n);
+  const std::uint64_t m = iso.active.size();
   std::vector<Eigenvalue> values;
   values.reserve(n);
-  for (std::uint64_t i = 0; i < n;) {
-    if (i + 1 < n && h[(i + 1) * n + i] != 0.0f) {
-      const StandardBlock s = standardize_2x2_block(h[i * n + i], h[i * n + i + 1], h[(i + 1) * n + i],
-                                                    h[(i + 1) * n + i + 1]);
-      const float omega = s.c != 0.0f ? std::sqrt(std::fabs(s.c)) * std::sqrt(std::fabs(s.b)) : 0.0f;
-      values.push_back({s.a, omega});
-      values.push_back({s.d, omega == 0.0f ? 0.0f : -omega});  // a real pair keeps +0.0
-      i += 2;
-    } else {
-      values.push_back({h[i * n + i], 0.0f});
-      i += 1;
-    }
+  for (std::uint64_t i : iso.top) values.push_back({w[i * n + i], 0.0f});
+  if (m == n) {
+    auto block = block_eigenvalues(std::move(w), n);
+    if (!block) return block;
+    values = std::move(*block);
+  } else if (m > 0) {
+    std::vector<float> b(m * m);
+    for (std::uint64_t p = 0; p < m; ++p)
+      for (std::uint64_t q = 0; q < m; ++q) b[p * m + q] = w[iso.active[p] * n + iso.active[q]];
+    auto block = block_eigenvalues(std::move(b), m);
+    if (!block) return block;
+    values.insert(values.end(), block->begin(), block->end());
   }
-  if (k != 0) {
-    std::vector<float> flat;
-    flat.reserve(2 * n);
-    for (const Eigenvalue& e : values) {
-      flat.push_back(e.re);
-      flat.push_back(e.im);
-    }
-    if (auto r = scale_by_pow2_checked(flat, k, kEigenvalueOverflow); !r) return nusk::fail(std::move(r.error()));
-    for (std::uint64_t i = 0; i < n; ++i) values[i] = {flat[2 * i], flat[2 * i + 1]};
-  }
+  for (std::uint64_t i : iso.bottom) values.push_back({w[i * n + i], 0.0f});
   return values;
 }
 

@@ -4,9 +4,12 @@
 //
 // Both entries run the same pipeline: the Schur scaling gate, Householder reduction to
 // Hessenberg form, the Francis double-shift iteration, standardisation of the 2×2
-// diagonal blocks, and rescaling by the gate's power of two. The eigenvalue entry
-// balances the gated matrix by a diagonal similarity of powers of two before the
-// reduction (and gates it again); the Schur form keeps its orthogonal similarity. The Hessenberg stage
+// diagonal blocks, and rescaling by the gate's power of two. The eigenvalue entry first
+// isolates the eigenvalues the matrix's zero pattern exposes (a symmetric permutation to
+// block triangular form, whose triangular corners give their diagonal entries exactly)
+// and runs the pipeline on the block left between them, balancing the gated block by a
+// diagonal similarity of powers of two before the reduction (and gating it again); the
+// Schur form keeps its orthogonal similarity of the whole matrix. The Hessenberg stage
 // rounds by the processor's `dot_slice` path, so results may differ in the last bits
 // between machines.
 #include <cstdint>
@@ -57,8 +60,10 @@ void schur_standardize_blocks(std::span<float> t, std::span<float> q, std::uint6
 // the Francis ConvergenceError; Overflow "Schur form entry exceeds the scalar range".
 nusk::Result<SchurFactors> schur_decompose(const nusk::ArrayView& a);
 
-// n (re, im) pairs from the top of the diagonal, a complex pair with its positive
-// imaginary part first, real eigenvalues with +0.0 imaginary parts; not sorted.
+// n (re, im) pairs from the top of the diagonal of the permuted matrix's Schur form
+// (the isolated ones at the top, the block's, the isolated ones at the bottom), a
+// complex pair with its positive imaginary part first, real eigenvalues with +0.0
+// imaginary parts; not sorted.
 // Errors as `schur_decompose`, the last one being Overflow "eigenvalue exceeds the
 // scalar range" (checked only when the gate scaled the input).
 nusk::Result<std::vector<Eigenvalue>> general_eigenvalues(const nusk::ArrayView& a);

@@ -135,6 +135,42 @@ TEST(SchurEntries, SmallExactCases) {
   }
 }
 
+TEST(Balancing, IsolationFollowsTheZeroPattern) {
+  // x marks a non-zero: empty columns go to the top as they appear, then empty rows to
+  // the bottom, each taken index emptying the others' entries in its row or column.
+  struct Case {
+    const char* what;
+    std::vector<const char*> pattern;
+    std::vector<std::uint64_t> top, active, bottom;
+  };
+  const Case cases[] = {
+      {"dense", {"xx", "xx"}, {}, {0, 1}, {}},
+      {"diagonal", {"x..", ".x.", "..x"}, {0, 1, 2}, {}, {}},
+      {"zero matrix", {"..", ".."}, {0, 1}, {}, {}},
+      {"upper triangular", {"xxx", ".xx", "..x"}, {0, 1, 2}, {}, {}},
+      {"lower triangular", {"x..", "xx.", "xxx"}, {2, 1, 0}, {}, {}},
+      {"chain below the diagonal", {"....", "x...", ".x..", "..x."}, {3, 2, 1, 0}, {}, {}},
+      // A dense block with an empty row below it: only the row step finds it.
+      {"empty row", {"xxx", "xxx", "..x"}, {}, {0, 1}, {2}},
+      // Rows reach the bottom lowest first: taking row 3 away empties row 2.
+      {"rows in turn", {"xxx.", "xx.x", "..xx", "...x"}, {}, {0, 1}, {2, 3}},
+      // Both kinds around a dense block, in a shuffled order: column 4 goes to the top,
+      // row 0 to the bottom, and row 3, which it empties, above it.
+      {"both ends", {"x....", ".xxx.", "xxx..", "x..x.", ".x..x"}, {4}, {1, 2}, {3, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t n = c.pattern.size();
+    std::vector<float> a(n * n, 0.0f);
+    for (std::uint64_t i = 0; i < n; ++i)
+      for (std::uint64_t j = 0; j < n; ++j) a[i * n + j] = c.pattern[i][j] == 'x' ? float(i + 2 * j + 1) : 0.0f;
+    const la::EigenvalueIsolation iso = la::isolate_eigenvalues(a, n);
+    EXPECT_EQ(iso.top, c.top);
+    EXPECT_EQ(iso.active, c.active);
+    EXPECT_EQ(iso.bottom, c.bottom);
+  }
+}
+
 TEST(SchurEntries, RealTwoByTwoBlockIsSplit) {
   const std::vector<float> a = {1, 2, 3, 4};
   const auto f = la::schur_decompose(view2(a, 2));
@@ -252,9 +288,9 @@ void check_schur(const std::vector<float>& a, std::uint64_t n) {
   }
   // Up to 31 columns both iterations update the active window with the same column
   // formula, so the values-only run reaches T's diagonal blocks bit for bit, unless
-  // balancing gave it another (diagonally similar) matrix to start from.
+  // balancing gave it another (permuted or diagonally similar) matrix to start from.
   std::vector<float> balanced = a;
-  if (n <= 31 && !la::balance_pow2(balanced, n)) {
+  if (n <= 31 && la::isolate_eigenvalues(a, n).active.size() == n && !la::balance_pow2(balanced, n)) {
     for (std::uint64_t i = 0; i < n; ++i) {
       EXPECT_EQ(simd_test::bits((*e)[i].re), simd_test::bits(from_t[i].re)) << i;
       EXPECT_EQ(simd_test::bits((*e)[i].im), simd_test::bits(from_t[i].im)) << i;

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "factor_support.hpp"
@@ -54,6 +56,12 @@ TEST(BunchKaufman, PivotBranchesExactly) {
       // r = 2 ≠ k + 1: rows and columns 1 and 2 trade places before the 2 × 2 block.
       {"interchange then 2x2", 3, {0, 0.5f, 1, 0.5f, 3, 0, 1, 0, 0}, {1, 0, 0, 0, 1, 0, 0, 0.5f, 1},
        {0, 1, 0, 1, 0, 0, 0, 0, 3}, {0, 2, 1}, {1, 0, 0}},
+      // At 1e-30, λ·(λ·α) and e² underflow to zero if formed unscaled.
+      {"2x2 at 1e-30", 2, {0, 1e-30f, 1e-30f, 0}, {1, 0, 0, 1}, {0, 1e-30f, 1e-30f, 0}, {0, 1}, {1, 0}},
+      // A 2 × 2 block 2^-90 below the first pivot: λ·(λ·α) and e² underflow to zero, so
+      // formed unscaled the second test would take the zero pivot and divide by it.
+      {"2x2 far below the first pivot", 3, {1, 0, 0, 0, 0, 0x1p-90f, 0, 0x1p-90f, 0}, {1, 0, 0, 0, 1, 0, 0, 0, 1},
+       {1, 0, 0, 0, 0, 0x1p-90f, 0, 0x1p-90f, 0}, {0, 1, 2}, {0, 1, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,6 +193,38 @@ TEST(BunchKaufman, DiagonallyDominantTakesNoInterchange) {
   EXPECT_EQ(f->perm, identity_perm(n));
   EXPECT_EQ(f->markers, std::vector<std::uint8_t>(n, 0));
   expect_factors_reconstruct(a, n, *f);
+}
+
+TEST(BunchKaufman, PowerOfTwoScaleChangesOnlyD) {
+  // A·2^s factors into the same L and permutation and D·2^s, bit for bit, wherever no
+  // entry of the elimination leaves the normal range: the pivot test and the 2 × 2
+  // pivot, whose products of two entries overflow from 2^64 and underflow below 2^-63,
+  // work in units of a power of two near the pivot column's largest entry.
+  const std::uint64_t n = 40;
+  const std::uint64_t half = n / 2;
+  const auto b = random_matrix(half, half, 21);
+  std::vector<float> saddle(n * n, 0.0f);  // [[0, B], [Bᵀ, 0]]: 2 × 2 pivots throughout
+  for (std::uint64_t i = 0; i < half; ++i)
+    for (std::uint64_t j = 0; j < half; ++j) saddle[i * n + half + j] = saddle[(half + j) * n + i] = b[i * half + j];
+  const std::vector<std::pair<const char*, std::vector<float>>> inputs = {{"random", random_symmetric(n, 20)},
+                                                                         {"saddle point", saddle}};
+  for (const auto& [name, a] : inputs) {
+    auto plain = bunch_kaufman_decompose(view_of(a, n, n));
+    ASSERT_TRUE(plain.has_value()) << error_text(plain);
+    for (int s : {-100, -64, 64, 70, 120}) {
+      SCOPED_TRACE(std::string(name) + " at 2^" + std::to_string(s));
+      std::vector<float> scaled = a;
+      for (float& x : scaled) x = std::ldexp(x, s);
+      auto f = bunch_kaufman_decompose(view_of(scaled, n, n));
+      ASSERT_TRUE(f.has_value()) << error_text(f);
+      std::vector<float> d = f->d;
+      for (float& x : d) x = std::ldexp(x, -s);
+      EXPECT_TRUE(same_bits(f->l, plain->l));
+      EXPECT_TRUE(same_bits(d, plain->d));
+      EXPECT_EQ(f->perm, plain->perm);
+      EXPECT_EQ(f->markers, plain->markers);
+    }
+  }
 }
 
 class BunchKaufmanPaths : public simd_test::PathTest {};

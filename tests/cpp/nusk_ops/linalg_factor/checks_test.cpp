@@ -90,9 +90,6 @@ TEST(FactorErrors, ExactTextsInCheckOrder) {
       // A tiny pivot passes the second test against the huge σ: L(1, 0) = 1/2.5e-39.
       {Routine::bunch_kaufman, 3, 3, {2.5e-39f, 1, 0, 1, 0, 3e38f, 0, 3e38f, 0},
        "Storage error: Bunch-Kaufman factors contain a non-finite value"},
-      // λ·(λ·α) underflows to 0, so the zero pivot passes the second test and divides.
-      {Routine::bunch_kaufman, 2, 2, {0, 1e-30f, 1e-30f, 0},
-       "Storage error: Bunch-Kaufman factors contain a non-finite value"},
 
       {Routine::qr, 2, 3, {0, 0, 0, 0, 0, 0}, "Shape mismatch: lhs [2, 3], rhs [3, 3]"},
       {Routine::qr, 2, 1, {kNan, 0}, "Storage error: QR input contains a non-finite value"},
