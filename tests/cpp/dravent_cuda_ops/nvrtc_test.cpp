@@ -67,8 +67,9 @@ std::vector<Fill> every_fill() {
   fills.push_back({"batched_matmul_kernel", kBatchedMatmulKernelTemplate, {"", "float"}});
   fills.push_back({"kron_kernel", kKronKernelTemplate, {"", "float"}});
   fills.push_back({"matrix_properties_kernel", kMatrixPropertiesKernelTemplate, {"float"}});
-  fills.push_back({"spmm_kernel", kSpmmKernelTemplate, {"float"}});
-  fills.push_back({"spmv_kernel", kSpmvKernelTemplate, {"float"}});
+  fills.push_back({"spmm_kernel", kSpmmKernelTemplate, {"float", "8192", "256"}});
+  fills.push_back({"spmv_kernel", kSpmvKernelTemplate, {"float", "8192", "256"}});
+  fills.push_back({"sparse_combine_kernel", kSparseCombineKernelTemplate, {"float", "8192", "256"}});
   return fills;
 }
 
@@ -91,7 +92,7 @@ TEST(KernelTemplates, EveryTemplateCompilesToPlainEntryWithoutCalls) {
       EXPECT_EQ(ptx.find(op), std::string::npos) << "unexpected " << op << " in\n" << ptx;
     if (std::find(names.begin(), names.end(), fill.name) == names.end()) names.push_back(fill.name);
   }
-  EXPECT_EQ(names.size(), 16u) << "every kernel family is covered";
+  EXPECT_EQ(names.size(), 17u) << "every kernel family is covered";
 }
 
 // abs, norm_l1 and norm_max rely on abs resolving to the float overload.
