@@ -192,13 +192,17 @@ TEST(BlockedLuTest, OneGatherPerPanelAcrossPanelWidths) {
     EXPECT_EQ(r->parity, permutation_sign(r->perm));
     EXPECT_EQ(r->host, r->matrix.data);
     expect_lu_reconstructs(a, *r, n);
-    // At most one gather per panel, and only one scratch for the run.
+    // At most one gather per panel, one scratch for the run, and none at all when the
+    // only panel's moves stay inside its block (they are applied to the row panel).
     const auto gathers = std::count_if(ctx.log.begin(), ctx.log.end(),
                                        [](const std::string& e) { return e.starts_with("permute_rows"); });
     EXPECT_LE(static_cast<std::uint64_t>(gathers), (n + b - 1) / b);
+    if (b == n) {
+      EXPECT_EQ(gathers, 0);
+    }
     EXPECT_EQ(std::count_if(ctx.log.begin(), ctx.log.end(),
                             [](const std::string& e) { return e.starts_with("alloc_workspace"); }),
-              2);
+              gathers > 0 ? 2 : 1);
     EXPECT_EQ(ctx.live_buffers(), 1);
   }
 }

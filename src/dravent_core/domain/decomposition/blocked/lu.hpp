@@ -40,6 +40,7 @@ AccelResult<BlockedLu<typename B::Buffer>> blocked_lu(typename B::Context& ctx, 
   const std::uint64_t bw = std::min(b, n);
   std::vector<float> col_panel;
   std::vector<float> row_panel;
+  std::vector<float> moved_rows;  // the row panel before moves inside the block
   col_panel.reserve(n * bw);
   row_panel.reserve(n * bw);
 
@@ -61,21 +62,31 @@ AccelResult<BlockedLu<typename B::Buffer>> blocked_lu(typename B::Context& ctx, 
     auto moves = lu_panel_pivot(std::span<float>(col_panel), k0, kb, m2, std::span<std::uint64_t>(perm), parity);
     if (!moves) return fail(std::move(moves.error()));
 
-    // The interchanges move whole rows on the device, the earlier panels' multipliers
-    // and the trailing columns with them, in one gather; the block columns are
-    // rewritten from the column panel below.
-    if (!moves->dest.empty()) {
+    // The interchanges move whole rows, the earlier panels' multipliers and the
+    // trailing columns with them; the block columns are rewritten from the column panel
+    // below. Moves that stay inside the block are applied to the row panel once it is
+    // read; any other panel's moves run on the device as one gather, before the read.
+    const std::uint64_t block_end = k0 + kb;
+    const bool in_block = std::all_of(moves->dest.begin(), moves->dest.end(),
+                                      [&](std::uint64_t r) { return r < block_end; });
+    if (!in_block) {
       if (!scratch) {
         auto made = B::alloc_workspace(ctx, 2 * bw * n);
         if (!made) return fail(std::move(made.error()));
         scratch = std::move(*made);
       }
-      const RowPermutation permutation{n, k0, kb, std::move(moves->dest), std::move(moves->source)};
+      const RowPermutation permutation{n, k0, kb, moves->dest, moves->source};
       if (auto r = B::permute_rows(ctx, matrix, permutation, *scratch); !r) return fail(std::move(r.error()));
     }
     if (auto r = B::read_region(ctx, matrix, MatrixRegion{n, k0, 0, kb, n}, ws, row_panel); !r)
       return fail(std::move(r.error()));
     DRAVENT_INVARIANT(row_panel.size() == kb * n);
+    if (in_block && !moves->dest.empty()) {
+      moved_rows.assign(row_panel.begin(), row_panel.end());
+      for (std::size_t j = 0; j < moves->dest.size(); ++j)
+        std::copy_n(moved_rows.begin() + static_cast<std::ptrdiff_t>((moves->source[j] - k0) * n), n,
+                    row_panel.begin() + static_cast<std::ptrdiff_t>((moves->dest[j] - k0) * n));
+    }
     if (auto r = lu_panel_finish(std::span<const float>(col_panel), std::span<float>(row_panel), k0, kb, n); !r)
       return fail(std::move(r.error()));
 
