@@ -18,10 +18,11 @@ using dravent_core::domain::sparse_segments;
 
 // Neither kernel checks indices: an uploaded CSR matrix keeps the invariants of the
 // validated host matrix (row pointers rise from 0 to nnz, column indices below the
-// column count). Holes: {0} element type, {1} segment, {2} block (sparse_blocking.hpp).
+// column count). Holes: {0} element type, {1} segment (sparse_blocking.hpp), {2} the
+// blocked sum (sparse_blocked_sum_source).
 // One thread per output and segment of its row; with one segment per row it writes
 // the output, with several the [outputs, segments] partials.
-constexpr std::string_view kSpmvKernelTemplate = R"(
+constexpr std::string_view kSpmvKernelTemplate = R"({2}
 extern "C" __global__ void spmv_kernel(const {0}* values, const unsigned int* col_indices,
                                        const unsigned int* row_ptr, const {0}* x, {0}* y, unsigned int nrows,
                                        unsigned int segments) {
@@ -32,21 +33,20 @@ extern "C" __global__ void spmv_kernel(const {0}* values, const unsigned int* co
   unsigned int row_end = row_ptr[row + 1u];
   unsigned int begin = row_ptr[row] + seg * {1}u;
   unsigned int end = begin >= row_end ? begin : (row_end - begin > {1}u ? begin + {1}u : row_end);
-  {0} acc = 0;
-  for (unsigned int p = begin; p < end;) {
-    unsigned int block_end = end - p > {2}u ? p + {2}u : end;
-    {0} part = 0;
-    for (; p < block_end; ++p) part += values[p] * x[col_indices[p]];
-    acc += part;
-  }
-  y[flat] = acc;
+  struct Term {
+    const {0}* values;
+    const unsigned int* col_indices;
+    const {0}* x;
+    __device__ {0} operator()(unsigned int p) const { return values[p] * x[col_indices[p]]; }
+  };
+  y[flat] = blocked_sum(begin, end, Term{values, col_indices, x});
 }
 )";
 
 // The dense offsets are formed in int; the operation has refused dense layouts whose
 // reachable offsets leave it, and outputs of 2^32 elements or more. Holes and threads
 // as for spmv_kernel, one thread per output element and segment.
-constexpr std::string_view kSpmmKernelTemplate = R"(
+constexpr std::string_view kSpmmKernelTemplate = R"({2}
 struct SpmmMeta {
   unsigned int rows;
   unsigned int cols;
@@ -67,23 +67,39 @@ extern "C" __global__ void spmm_kernel(SpmmMeta meta, const {0}* values, const u
   unsigned int row_end = row_ptr[row + 1u];
   unsigned int begin = row_ptr[row] + seg * {1}u;
   unsigned int end = begin >= row_end ? begin : (row_end - begin > {1}u ? begin + {1}u : row_end);
+  struct Term {
+    const SpmmMeta& meta;
+    const {0}* values;
+    const unsigned int* col_indices;
+    const {0}* b;
+    unsigned int col;
+    __device__ {0} operator()(unsigned int p) const {
+      return values[p] * b[(int)meta.b_offset + (int)col_indices[p] * meta.b_stride_row + (int)col * meta.b_stride_col];
+    }
+  };
+  c[flat] = blocked_sum(begin, end, Term{meta, values, col_indices, b, col});
+}
+)";
+
+// The order every sparse kernel sums its terms in, term(p) for p in [begin, end):
+// blocks of {1} terms, each a short running sum, added in order. Hole {0}: element type.
+constexpr std::string_view kBlockedSumTemplate = R"(
+template <typename Term>
+__device__ __forceinline__ {0} blocked_sum(unsigned int begin, unsigned int end, const Term& term) {
   {0} acc = 0;
   for (unsigned int p = begin; p < end;) {
-    unsigned int block_end = end - p > {2}u ? p + {2}u : end;
+    unsigned int block_end = end - p > {1}u ? p + {1}u : end;
     {0} part = 0;
-    for (; p < block_end; ++p) {
-      unsigned int b_row = col_indices[p];
-      part += values[p] * b[(int)meta.b_offset + (int)b_row * meta.b_stride_row + (int)col * meta.b_stride_col];
-    }
+    for (; p < block_end; ++p) part += term(p);
     acc += part;
   }
-  c[flat] = acc;
+  return acc;
 }
 )";
 
 // Adds up the segment partials: `row_len` per output in, `out_row_len` per output
 // out, thread i summing segment i mod out_row_len of its row in the products' order.
-constexpr std::string_view kSparseCombineKernelTemplate = R"(
+constexpr std::string_view kSparseCombineKernelTemplate = R"({2}
 extern "C" __global__ void sparse_combine_kernel(const {0}* partials, {0}* sums, unsigned int row_len,
                                                  unsigned int out_row_len, unsigned int count) {
   unsigned int flat = blockIdx.x * blockDim.x + threadIdx.x;
@@ -93,21 +109,24 @@ extern "C" __global__ void sparse_combine_kernel(const {0}* partials, {0}* sums,
   unsigned int row_begin = out_row * row_len;
   unsigned int begin = row_begin + seg * {1}u;
   unsigned int end = row_len - seg * {1}u > {1}u ? begin + {1}u : row_begin + row_len;
-  {0} acc = 0;
-  for (unsigned int p = begin; p < end;) {
-    unsigned int block_end = end - p > {2}u ? p + {2}u : end;
-    {0} part = 0;
-    for (; p < block_end; ++p) part += partials[p];
-    acc += part;
-  }
-  sums[flat] = acc;
+  struct Term {
+    const {0}* partials;
+    __device__ {0} operator()(unsigned int p) const { return partials[p]; }
+  };
+  sums[flat] = blocked_sum(begin, end, Term{partials});
 }
 )";
+
+std::string sparse_blocked_sum_source(std::string_view element) {
+  const std::string block = std::to_string(kSparseBlock);
+  const std::string_view holes[] = {element, block};
+  return infrastructure::fill_template(kBlockedSumTemplate, holes);
+}
 
 namespace {
 
 const std::string kSegmentText = std::to_string(kSparseSegment);
-const std::string kBlockText = std::to_string(kSparseBlock);
+const std::string kBlockedSumText = sparse_blocked_sum_source("float");
 
 // The segments of a row of the matrix's longest length.
 std::uint64_t row_segments(const CudaCsrMatrix& matrix) {
@@ -119,7 +138,7 @@ AccelResult<void> combine_partials(const CudaDevice& device, F32Buffer partials,
                                    std::uint64_t row_len, const F32Buffer& out) {
   auto kernel = fetch_kernel(device, KernelKey::with_identity(KernelKind::Spmv, ids::kSparseCombine),
                              "sparse_combine_kernel", kSparseCombineKernelTemplate,
-                             {"float", kSegmentText, kBlockText});
+                             {"float", kSegmentText, kBlockedSumText});
   if (!kernel) return fail(std::move(kernel.error()));
   while (true) {
     const std::uint64_t next_len = sparse_segments(row_len);
@@ -169,7 +188,7 @@ AccelResult<F32Buffer> cuda_spmv(const CudaDevice& device, const CudaCsrMatrix& 
   auto rows = narrow_to_u32(matrix.rows, "CSR row count");
   if (!rows) return fail(std::move(rows.error()));
   auto kernel = fetch_kernel(device, KernelKey::with_identity(KernelKind::Spmv, ids::kSpmv), "spmv_kernel",
-                             kSpmvKernelTemplate, {"float", kSegmentText, kBlockText});
+                             kSpmvKernelTemplate, {"float", kSegmentText, kBlockedSumText});
   if (!kernel) return fail(std::move(kernel.error()));
   auto run = run_segmented(device, *y, matrix.rows, row_segments(matrix),
                            [&](CUdeviceptr target, std::uint32_t segments) -> AccelResult<void> {
@@ -212,7 +231,7 @@ AccelResult<F32Buffer> cuda_spmm(const CudaDevice& device, const CudaCsrMatrix& 
   if (auto r = require_i32_reach(dense_layout, "dense rhs reachable offset"); !r) return fail(std::move(r.error()));
 
   auto kernel = fetch_kernel(device, KernelKey::with_identity(KernelKind::Spmm, ids::kSpmm), "spmm_kernel",
-                             kSpmmKernelTemplate, {"float", kSegmentText, kBlockText});
+                             kSpmmKernelTemplate, {"float", kSegmentText, kBlockedSumText});
   if (!kernel) return fail(std::move(kernel.error()));
   auto run = run_segmented(device, *c, count, row_segments(matrix),
                            [&](CUdeviceptr target, std::uint32_t segments) -> AccelResult<void> {

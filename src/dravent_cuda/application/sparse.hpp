@@ -4,6 +4,7 @@
 // split into segments with a thread each when it is long. Products are summed in
 // the blocked order of dravent_core's sparse_blocking.hpp, as on WebGPU.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "dravent_cuda/application/common.hpp"
@@ -13,10 +14,15 @@ namespace dravent_cuda::application {
 
 using infrastructure::CudaCsrMatrix;
 
-// Holes: {0} element type, {1} segment, {2} block (dravent_core's sparse_blocking.hpp).
+// Holes: {0} element type, {1} segment (dravent_core's sparse_blocking.hpp), {2} the
+// blocked sum of sparse_blocked_sum_source.
 extern const std::string_view kSpmvKernelTemplate;
 extern const std::string_view kSpmmKernelTemplate;
 extern const std::string_view kSparseCombineKernelTemplate;
+
+// The device function every sparse kernel sums with, for `element` ("float"): blocks
+// of kSparseBlock terms, each a running sum, added in order.
+std::string sparse_blocked_sum_source(std::string_view element);
 
 // The parameter block of "spmm_kernel" (24 bytes).
 struct SpmmMeta {

@@ -153,8 +153,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 )";
 
 // Sparse × dense: {0} element type, {1} workgroup size, {2} zero literal, {3} the
-// expression of the dense operand's element (row `j`, column `col`), {4} block length. One invocation
-// per output element and segment of its row; with one segment per row `c` is the
+// expression of the dense operand's element (row `j`, column `col`), {4} the blocked
+// sum. One invocation per output element and segment of its row; with one segment per row `c` is the
 // product, with several it holds the segments' partial sums, [rows · cols, segments].
 constexpr std::string_view kSpmmTemplate = R"(
 struct SpmmMeta {
@@ -188,33 +188,23 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   let rp = sparse_meta.offsets.y;
   let begin = indices[rp + row] + seg * sparse_meta.segments.x;
   let end = min(indices[rp + row + 1u], begin + sparse_meta.segments.x);
-  // Blocks of {4} products, each a short running sum, added in order: the error
-  // grows with the block plus the block count, not with the segment.
-  var acc: {0} = {2};
-  var p = begin;
-  loop {
-    if (p >= end) {
-      break;
-    }
-    let block_end = min(end, p + {4}u);
-    var part: {0} = {2};
-    for (; p < block_end; p = p + 1u) {
-      let j = indices[p];
-      part = part + values[p] * b[{3}];
-    }
-    acc = acc + part;
-  }
-  c[flat_index] = acc;
+  c[flat_index] = blocked_sum(begin, end, col);
 }
+
+fn term(p: u32, col: u32) -> {0} {
+  let cols = sparse_meta.b_shape.y;
+  let j = indices[p];
+  return values[p] * b[{3}];
+}
+{4}
 )";
 
 constexpr std::string_view kSpmmStridedElement =
     "u32(i32(sparse_meta.offsets.x) + i32(j) * sparse_meta.b_strides.x + i32(col) * sparse_meta.b_strides.y)";
 constexpr std::string_view kSpmmContiguousElement = "sparse_meta.offsets.x + j * cols + col";
 
-// Sparse × vector: {0} element type, {1} workgroup size, {2} zero literal, {3} block
-// length, blocked as the sparse × dense kernel. One
-// invocation per row and segment of it, writing y[row · segments + segment].
+// Sparse × vector: {0} element type, {1} workgroup size, {2} zero literal, {3} the
+// blocked sum. One invocation per row and segment of it, writing y[row · segments + segment].
 constexpr std::string_view kSpmvTemplate = R"(
 struct SpmvMeta {
   offsets: vec4<u32>,
@@ -239,25 +229,17 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   let rp = sparse_meta.offsets.x;
   let begin = indices[rp + row] + seg * sparse_meta.offsets.y;
   let end = min(indices[rp + row + 1u], begin + sparse_meta.offsets.y);
-  var acc: {0} = {2};
-  var p = begin;
-  loop {
-    if (p >= end) {
-      break;
-    }
-    let block_end = min(end, p + {3}u);
-    var part: {0} = {2};
-    for (; p < block_end; p = p + 1u) {
-      part = part + values[p] * x[indices[p]];
-    }
-    acc = acc + part;
-  }
-  y[flat_index] = acc;
+  y[flat_index] = blocked_sum(begin, end, 0u);
 }
+
+fn term(p: u32, col: u32) -> {0} {
+  return values[p] * x[indices[p]];
+}
+{3}
 )";
 
 // Adds up the segment partials of the sparse products: {0} element type, {1}
-// workgroup size, {2} zero literal, {3} block length. The input holds `row_len`
+// workgroup size, {2} zero literal, {3} the blocked sum. The input holds `row_len`
 // partials per output, row-major; invocation i writes element i of the
 // [outputs, out_row_len] result, the sum of segment i mod out_row_len of its row
 // (`segment` partials), blocked as the products sum their entries. One pass leaves
@@ -286,27 +268,44 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   let row_begin = out_row * combine_meta.row_len;
   let begin = row_begin + seg * combine_meta.segment;
   let end = min(row_begin + combine_meta.row_len, begin + combine_meta.segment);
-  var acc: {0} = {2};
+  sums[flat_index] = blocked_sum(begin, end, 0u);
+}
+
+fn term(p: u32, col: u32) -> {0} {
+  return partials[p];
+}
+{3}
+)";
+
+// The order every sparse kernel sums its terms in, term(p, col) for p in [begin, end):
+// blocks of {2} terms, each a short running sum, added in order, so the error grows
+// with the block plus the block count, not with the length. {0} element type, {1}
+// zero literal.
+constexpr std::string_view kBlockedSumTemplate = R"(
+fn blocked_sum(begin: u32, end: u32, col: u32) -> {0} {
+  var acc: {0} = {1};
   var p = begin;
   loop {
     if (p >= end) {
       break;
     }
-    let block_end = min(end, p + {3}u);
-    var part: {0} = {2};
+    let block_end = min(end, p + {2}u);
+    var part: {0} = {1};
     for (; p < block_end; p = p + 1u) {
-      part = part + partials[p];
+      part = part + term(p, col);
     }
     acc = acc + part;
   }
-  sums[flat_index] = acc;
+  return acc;
 }
 )";
 
 constexpr std::string_view kF32 = "f32";
 constexpr std::string_view kZero = "0.0";
 
-std::string sparse_block_text() { return std::to_string(kSparseBlock); }
+std::string blocked_sum_wgsl() {
+  return format_template(kBlockedSumTemplate, {kF32, kZero, std::to_string(kSparseBlock)});
+}
 
 template <std::size_t N, typename T>
 std::array<std::byte, N> raw_bytes(const T& value) {
@@ -326,20 +325,20 @@ std::string matrix_identity_wgsl() { return format_template(kIdentityTemplate, {
 
 std::string spmm_wgsl(std::uint32_t workgroup_size) {
   return format_template(kSpmmTemplate,
-                         {kF32, std::to_string(workgroup_size), kZero, kSpmmStridedElement, sparse_block_text()});
+                         {kF32, std::to_string(workgroup_size), kZero, kSpmmStridedElement, blocked_sum_wgsl()});
 }
 
 std::string spmm_dense_rhs_wgsl(std::uint32_t workgroup_size) {
   return format_template(kSpmmTemplate,
-                         {kF32, std::to_string(workgroup_size), kZero, kSpmmContiguousElement, sparse_block_text()});
+                         {kF32, std::to_string(workgroup_size), kZero, kSpmmContiguousElement, blocked_sum_wgsl()});
 }
 
 std::string spmv_wgsl(std::uint32_t workgroup_size) {
-  return format_template(kSpmvTemplate, {kF32, std::to_string(workgroup_size), kZero, sparse_block_text()});
+  return format_template(kSpmvTemplate, {kF32, std::to_string(workgroup_size), kZero, blocked_sum_wgsl()});
 }
 
 std::string sparse_combine_wgsl(std::uint32_t workgroup_size) {
-  return format_template(kSparseCombineTemplate, {kF32, std::to_string(workgroup_size), kZero, sparse_block_text()});
+  return format_template(kSparseCombineTemplate, {kF32, std::to_string(workgroup_size), kZero, blocked_sum_wgsl()});
 }
 
 SharedPipeline matmul_pipeline(const WebgpuDeviceContext& ctx) {

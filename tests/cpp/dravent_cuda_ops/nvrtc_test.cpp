@@ -67,9 +67,10 @@ std::vector<Fill> every_fill() {
   fills.push_back({"batched_matmul_kernel", kBatchedMatmulKernelTemplate, {"", "float"}});
   fills.push_back({"kron_kernel", kKronKernelTemplate, {"", "float"}});
   fills.push_back({"matrix_properties_kernel", kMatrixPropertiesKernelTemplate, {"float"}});
-  fills.push_back({"spmm_kernel", kSpmmKernelTemplate, {"float", "8192", "256"}});
-  fills.push_back({"spmv_kernel", kSpmvKernelTemplate, {"float", "8192", "256"}});
-  fills.push_back({"sparse_combine_kernel", kSparseCombineKernelTemplate, {"float", "8192", "256"}});
+  static const std::string blocked_sum = sparse_blocked_sum_source("float");
+  fills.push_back({"spmm_kernel", kSpmmKernelTemplate, {"float", "8192", blocked_sum}});
+  fills.push_back({"spmv_kernel", kSpmvKernelTemplate, {"float", "8192", blocked_sum}});
+  fills.push_back({"sparse_combine_kernel", kSparseCombineKernelTemplate, {"float", "8192", blocked_sum}});
   return fills;
 }
 
