@@ -78,6 +78,33 @@ def test_lu(device, rng, n):
     assert (host(A) == a).all()
 
 
+def lu_backward_error(a, l, u, perm):
+    return np.linalg.norm(f64(a)[perm] - f64(l) @ f64(u)) / np.linalg.norm(f64(a))
+
+
+# Orders that cross several panels of 64, with moved rows wider than one workgroup of
+# the row gather (330 − 64 > 256 columns). "far" adds a dominant anti-diagonal, so
+# every pivot of the first half comes from the far end of the matrix and each panel
+# moves rows from below the block in both directions.
+@pytest.mark.parametrize("n", [200, 330])
+@pytest.mark.parametrize("kind", ["gaussian", "far"])
+def test_lu_across_panels_against_lapack(device, n, kind):
+    a = np.random.default_rng(n).normal(size=(n, n)).astype(np.float32)
+    if kind == "far":
+        a += 20.0 * np.eye(n, dtype=np.float32)[::-1]
+    L, U, perm = pd.lu(to_device(a, device))
+    assert is_permutation(perm, n)
+    p, l_ref, u_ref = scipy.linalg.lu(a)
+    perm_ref = p.argmax(axis=0).tolist()
+    ours = lu_backward_error(a, host(L), host(U), perm)
+    lapack = lu_backward_error(a, l_ref, u_ref, perm_ref)
+    assert ours <= 10 * lapack, f"backward error {ours:.3e} against LAPACK's {lapack:.3e}"
+    if kind == "far":
+        # Unambiguous pivots: the same interchanges as LAPACK, rows moved far.
+        assert perm == perm_ref
+        assert perm[0] == n - 1 and perm[n // 2 - 1] == n // 2
+
+
 def test_lu_small_cases(device):
     L, U, perm = pd.lu(to_device([[2.5]], device))
     assert (L.tolist(), U.tolist(), perm) == ([1.0], [2.5], [0])

@@ -69,6 +69,62 @@ def test_products_against_numpy(device, density):
     assert np.all(np.abs(got - m.astype(np.float64) @ b) <= tol_m)
 
 
+# Long rows are summed in blocks whose partials are added in a fixed order, so their
+# error stays near NumPy's float32 product of the same dense rows (errors measured in
+# float64) instead of growing with the row: the root mean square of the errors of one
+# call's outputs within 4× NumPy's (a single output of NumPy may be exact by luck), and
+# every output within the worst case of the blocked order, (block + blocks per segment
+# + segments)·u·Σ|a·b|, which a single running sum over a long row exceeds. Rows of
+# 10^4 to 6·10^4 entries, positive (where one running sum drifts furthest) and
+# Gaussian; three right-hand sides for spmm.
+LONG_ROWS = (10_000, 30_000, 60_000)
+
+
+@pytest.fixture(scope="module", params=["positive", "gaussian"])
+def long_rows(request):
+    rng = np.random.default_rng(len(request.param))
+    cols = max(LONG_ROWS)
+    m = np.zeros((len(LONG_ROWS), cols), np.float32)
+    for r, n in enumerate(LONG_ROWS):
+        where = rng.choice(cols, size=n, replace=False)
+        m[r, where] = rng.random(n) + 0.5 if request.param == "positive" else rng.standard_normal(n)
+    b = (rng.random((cols, 3)) + 0.5 if request.param == "positive" else rng.standard_normal((cols, 3)))
+    return m, b.astype(np.float32)
+
+
+def assert_near_numpy(got, m, b):
+    m64, b64 = m.astype(np.float64), b.astype(np.float64)
+    exact = m64 @ b64
+    ours = np.abs(np.asarray(got, np.float64).reshape(exact.shape) - exact)
+    numpy_err = np.abs((m @ b).astype(np.float64) - exact)
+    rms = lambda e: np.sqrt(np.mean(e**2))
+    floor = 2**-24 * rms(np.sqrt((m64**2) @ (b64**2)))
+    assert rms(ours) <= 4 * rms(numpy_err) + floor, (rms(ours), rms(numpy_err))
+    entries = (m != 0).sum(axis=1, keepdims=True)
+    worst = (256 + 32 + entries / 8192 + 2) * 2**-24 * (np.abs(m64) @ np.abs(b64))
+    assert np.all(ours <= worst)
+
+
+def test_long_rows_stay_near_numpy(device, long_rows):
+    m, b = long_rows
+    s = pydravent.SparseMatrix.from_dense(dense(device, m))
+    assert_near_numpy(pydravent.spmv(s, dense(device, b[:, 0])).tolist(), m, b[:, :1])
+    for product in (pydravent.spmm, pydravent.spmv_many):
+        assert_near_numpy(product(s, dense(device, b)).tolist(), m, b)
+
+
+def test_row_past_many_invocation_budgets(device):
+    # 10^6 entries: far more than one invocation may loop over, split across
+    # invocations whose partials a second pass adds; still as close as NumPy's.
+    rng = np.random.default_rng(6)
+    m = (rng.random((2, 1_000_000)) + 0.5).astype(np.float32)
+    m[1, ::3] = 0.0
+    x = (rng.random(1_000_000) + 0.5).astype(np.float32)
+    s = pydravent.SparseMatrix.from_dense(dense(device, m))
+    assert_near_numpy(pydravent.spmv(s, dense(device, x)).tolist(), m, x[:, None])
+    assert_near_numpy(pydravent.spmm(s, dense(device, x[:, None])).tolist(), m, x[:, None])
+
+
 def test_refusals(device):
     s = pydravent.SparseMatrix.from_dense(dense(device, np.eye(3, dtype=np.float32)))
     v = pydravent.Array([1.0, 2.0, 3.0], device)

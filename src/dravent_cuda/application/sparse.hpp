@@ -1,8 +1,10 @@
 #pragma once
 // Products of a CSR matrix on a CUDA device with dense f32 data: CSR × vector (one
-// thread per row) and CSR × dense matrix (one thread per output element). Each sums
-// its products in the stored order of the row's entries.
+// thread per row) and CSR × dense matrix (one thread per output element), each row
+// split into segments with a thread each when it is long. Products are summed in
+// the blocked order of dravent_core's sparse_blocking.hpp, as on WebGPU.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "dravent_cuda/application/common.hpp"
@@ -12,19 +14,26 @@ namespace dravent_cuda::application {
 
 using infrastructure::CudaCsrMatrix;
 
-// Hole: {0} element type.
+// Holes: {0} element type, {1} segment (dravent_core's sparse_blocking.hpp), {2} the
+// blocked sum of sparse_blocked_sum_source.
 extern const std::string_view kSpmvKernelTemplate;
 extern const std::string_view kSpmmKernelTemplate;
+extern const std::string_view kSparseCombineKernelTemplate;
 
-// The parameter block of "spmm_kernel" (20 bytes).
+// The device function every sparse kernel sums with, for `element` ("float"): blocks
+// of kSparseBlock terms, each a running sum, added in order.
+std::string sparse_blocked_sum_source(std::string_view element);
+
+// The parameter block of "spmm_kernel" (24 bytes).
 struct SpmmMeta {
   std::uint32_t rows;
   std::uint32_t cols;
   std::int32_t b_stride_row;
   std::int32_t b_stride_col;
   std::uint32_t b_offset;
+  std::uint32_t segments;  // per output; several write [outputs, segments] partials
 };
-static_assert(sizeof(SpmmMeta) == 20);
+static_assert(sizeof(SpmmMeta) == 24);
 
 // A new buffer of `rows` elements. LengthMismatch{CSR cols, x.len}; "CSR row count {0}
 // exceeds u32 range".

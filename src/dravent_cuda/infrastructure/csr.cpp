@@ -1,5 +1,6 @@
 #include "dravent_cuda/infrastructure/csr.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -56,7 +57,11 @@ AccelResult<CudaCsrMatrix> cuda_upload_csr(const CudaDevice& device, const CsrMa
   if (!cols_buf) return fail(cols_buf.error());
   auto rows_buf = cuda_upload_f32(device, std::span<const std::uint32_t>(*row_ptr));
   if (!rows_buf) return fail(rows_buf.error());
-  return CudaCsrMatrix(host.nrows, host.ncols, std::move(*values_buf), std::move(*cols_buf), std::move(*rows_buf));
+  std::uint64_t longest_row = 0;
+  for (std::size_t r = 1; r < host.row_ptr.size(); ++r)
+    longest_row = std::max(longest_row, host.row_ptr[r] - host.row_ptr[r - 1]);
+  return CudaCsrMatrix(host.nrows, host.ncols, std::move(*values_buf), std::move(*cols_buf), std::move(*rows_buf),
+                       longest_row);
 }
 
 AccelResult<CsrMatrix> cuda_download_csr(const CudaDevice& device, const CudaCsrMatrix& matrix) {

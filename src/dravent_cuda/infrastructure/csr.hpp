@@ -17,11 +17,19 @@ struct CudaCsrMatrix {
   CudaBuffer<float> values;                // nnz
   CudaBuffer<std::uint32_t> col_indices;   // nnz
   CudaBuffer<std::uint32_t> row_ptr;       // rows + 1
+  // The most entries any row stores, which sets how the products split rows; a record
+  // made without it keeps the bound every row meets, nnz.
+  std::uint64_t longest_row = UINT64_MAX;
 
   CudaCsrMatrix() = default;
   CudaCsrMatrix(std::uint64_t r, std::uint64_t c, CudaBuffer<float> v, CudaBuffer<std::uint32_t> ci,
-                CudaBuffer<std::uint32_t> rp) noexcept
-      : rows(r), cols(c), values(std::move(v)), col_indices(std::move(ci)), row_ptr(std::move(rp)) {}
+                CudaBuffer<std::uint32_t> rp, std::uint64_t longest = UINT64_MAX) noexcept
+      : rows(r),
+        cols(c),
+        values(std::move(v)),
+        col_indices(std::move(ci)),
+        row_ptr(std::move(rp)),
+        longest_row(longest) {}
   CudaCsrMatrix(CudaCsrMatrix&&) noexcept = default;
   CudaCsrMatrix& operator=(CudaCsrMatrix&&) noexcept = default;
   // Releases the components in field order: values, column indices, row pointers.

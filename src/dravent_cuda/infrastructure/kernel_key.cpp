@@ -45,6 +45,7 @@ Fields fields_of(KernelKind tag) {
     case KernelKind::Householder:
     case KernelKind::QrAccumulateQ:
     case KernelKind::SplitPackedLu:
+    case KernelKind::LuRowPermute:
       return {};
   }
   base::stop("invariant: kernel key tag is a built family");

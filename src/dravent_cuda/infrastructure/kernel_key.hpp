@@ -52,6 +52,7 @@ inline constexpr Identity128 kMatmul = cuda_kernel_identity("matmul");
 inline constexpr Identity128 kBatchedMatmul = cuda_kernel_identity("batched matmul");
 inline constexpr Identity128 kSpmm = cuda_kernel_identity("spmm");
 inline constexpr Identity128 kSpmv = cuda_kernel_identity("spmv");
+inline constexpr Identity128 kSparseCombine = cuda_kernel_identity("sparse combine");
 inline constexpr Identity128 kScan = cuda_kernel_identity("scan");
 }  // namespace kernel_ids
 
@@ -78,6 +79,7 @@ enum class KernelKind : std::uint8_t {
   QrAccumulateQ = 24,
   SplitPackedLu = 25,
   ScalarLeft = 26,
+  LuRowPermute = 27,
 };
 
 enum class ScanDirection : std::uint8_t { Forward = 0, Reverse = 1 };
@@ -106,7 +108,7 @@ struct KernelKey {
   static KernelKey with_identity(KernelKind tag, Identity128 kernel_id);
   // {element_id}
   static KernelKey matrix_identity();
-  // No fields: Syrk, Gemm, Householder, QrAccumulateQ, SplitPackedLu.
+  // No fields: Syrk, Gemm, Householder, QrAccumulateQ, SplitPackedLu, LuRowPermute.
   static KernelKey fixed(KernelKind tag);
 
   friend bool operator==(const KernelKey& a, const KernelKey& b);

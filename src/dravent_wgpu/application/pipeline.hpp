@@ -97,6 +97,7 @@ inline constexpr Identity128 kMatrixIdentity = kernel_identity("dravent-matrix-i
 inline constexpr Identity128 kSpmm = kernel_identity("dravent-spmm");
 inline constexpr Identity128 kSpmmDenseRhs = kernel_identity("dravent-spmm-dense-rhs");
 inline constexpr Identity128 kSpmv = kernel_identity("dravent-spmv");
+inline constexpr Identity128 kSparseCombine = kernel_identity("dravent-sparse-combine");
 }  // namespace kernel_ids
 
 // The closed set of binary element-wise operators: the operator text spliced into

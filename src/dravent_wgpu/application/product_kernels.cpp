@@ -153,8 +153,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 )";
 
 // Sparse × dense: {0} element type, {1} workgroup size, {2} zero literal, {3} the
-// expression of the dense operand's element (row `j`, column `col`). One invocation
-// per output element and segment of its row; with one segment per row `c` is the
+// expression of the dense operand's element (row `j`, column `col`), {4} the blocked
+// sum. One invocation per output element and segment of its row; with one segment per row `c` is the
 // product, with several it holds the segments' partial sums, [rows · cols, segments].
 constexpr std::string_view kSpmmTemplate = R"(
 struct SpmmMeta {
@@ -188,21 +188,23 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   let rp = sparse_meta.offsets.y;
   let begin = indices[rp + row] + seg * sparse_meta.segments.x;
   let end = min(indices[rp + row + 1u], begin + sparse_meta.segments.x);
-  var acc: {0} = {2};
-  for (var p = begin; p < end; p = p + 1u) {
-    let j = indices[p];
-    acc = acc + values[p] * b[{3}];
-  }
-  c[flat_index] = acc;
+  c[flat_index] = blocked_sum(begin, end, col);
 }
+
+fn term(p: u32, col: u32) -> {0} {
+  let cols = sparse_meta.b_shape.y;
+  let j = indices[p];
+  return values[p] * b[{3}];
+}
+{4}
 )";
 
 constexpr std::string_view kSpmmStridedElement =
     "u32(i32(sparse_meta.offsets.x) + i32(j) * sparse_meta.b_strides.x + i32(col) * sparse_meta.b_strides.y)";
 constexpr std::string_view kSpmmContiguousElement = "sparse_meta.offsets.x + j * cols + col";
 
-// Sparse × vector: {0} element type, {1} workgroup size, {2} zero literal. One
-// invocation per row and segment of it, writing y[row · segments + segment].
+// Sparse × vector: {0} element type, {1} workgroup size, {2} zero literal, {3} the
+// blocked sum. One invocation per row and segment of it, writing y[row · segments + segment].
 constexpr std::string_view kSpmvTemplate = R"(
 struct SpmvMeta {
   offsets: vec4<u32>,
@@ -227,16 +229,83 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   let rp = sparse_meta.offsets.x;
   let begin = indices[rp + row] + seg * sparse_meta.offsets.y;
   let end = min(indices[rp + row + 1u], begin + sparse_meta.offsets.y);
-  var acc: {0} = {2};
-  for (var p = begin; p < end; p = p + 1u) {
-    acc = acc + values[p] * x[indices[p]];
+  y[flat_index] = blocked_sum(begin, end, 0u);
+}
+
+fn term(p: u32, col: u32) -> {0} {
+  return values[p] * x[indices[p]];
+}
+{3}
+)";
+
+// Adds up the segment partials of the sparse products: {0} element type, {1}
+// workgroup size, {2} zero literal, {3} the blocked sum. The input holds `row_len`
+// partials per output, row-major; invocation i writes element i of the
+// [outputs, out_row_len] result, the sum of segment i mod out_row_len of its row
+// (`segment` partials), blocked as the products sum their entries. One pass leaves
+// one value per output unless a row has more partials than a segment.
+constexpr std::string_view kSparseCombineTemplate = R"(
+struct SparseCombineMeta {
+  row_len: u32,
+  out_row_len: u32,
+  segment: u32,
+  count: u32,
+}
+
+@group(0) @binding(0) var<uniform> combine_meta: SparseCombineMeta;
+@group(0) @binding(1) var<storage, read> partials: array<{0}>;
+@group(0) @binding(2) var<storage, read_write> sums: array<{0}>;
+
+@compute @workgroup_size({1})
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+        @builtin(local_invocation_index) lane: u32) {
+  let flat_index = (wid.y * nwg.x + wid.x) * {1}u + lane;
+  if (flat_index >= combine_meta.count) {
+    return;
   }
-  y[flat_index] = acc;
+  let out_row = flat_index / combine_meta.out_row_len;
+  let seg = flat_index - out_row * combine_meta.out_row_len;
+  let row_begin = out_row * combine_meta.row_len;
+  let begin = row_begin + seg * combine_meta.segment;
+  let end = min(row_begin + combine_meta.row_len, begin + combine_meta.segment);
+  sums[flat_index] = blocked_sum(begin, end, 0u);
+}
+
+fn term(p: u32, col: u32) -> {0} {
+  return partials[p];
+}
+{3}
+)";
+
+// The order every sparse kernel sums its terms in, term(p, col) for p in [begin, end):
+// blocks of {2} terms, each a short running sum, added in order, so the error grows
+// with the block plus the block count, not with the length. {0} element type, {1}
+// zero literal.
+constexpr std::string_view kBlockedSumTemplate = R"(
+fn blocked_sum(begin: u32, end: u32, col: u32) -> {0} {
+  var acc: {0} = {1};
+  var p = begin;
+  loop {
+    if (p >= end) {
+      break;
+    }
+    let block_end = min(end, p + {2}u);
+    var part: {0} = {1};
+    for (; p < block_end; p = p + 1u) {
+      part = part + term(p, col);
+    }
+    acc = acc + part;
+  }
+  return acc;
 }
 )";
 
 constexpr std::string_view kF32 = "f32";
 constexpr std::string_view kZero = "0.0";
+
+std::string blocked_sum_wgsl() {
+  return format_template(kBlockedSumTemplate, {kF32, kZero, std::to_string(kSparseBlock)});
+}
 
 template <std::size_t N, typename T>
 std::array<std::byte, N> raw_bytes(const T& value) {
@@ -255,15 +324,21 @@ std::string kron_wgsl() { return format_template(kKronTemplate, {kF32, kMatrixLa
 std::string matrix_identity_wgsl() { return format_template(kIdentityTemplate, {kF32, kMatrixLayoutDeclaration}); }
 
 std::string spmm_wgsl(std::uint32_t workgroup_size) {
-  return format_template(kSpmmTemplate, {kF32, std::to_string(workgroup_size), kZero, kSpmmStridedElement});
+  return format_template(kSpmmTemplate,
+                         {kF32, std::to_string(workgroup_size), kZero, kSpmmStridedElement, blocked_sum_wgsl()});
 }
 
 std::string spmm_dense_rhs_wgsl(std::uint32_t workgroup_size) {
-  return format_template(kSpmmTemplate, {kF32, std::to_string(workgroup_size), kZero, kSpmmContiguousElement});
+  return format_template(kSpmmTemplate,
+                         {kF32, std::to_string(workgroup_size), kZero, kSpmmContiguousElement, blocked_sum_wgsl()});
 }
 
 std::string spmv_wgsl(std::uint32_t workgroup_size) {
-  return format_template(kSpmvTemplate, {kF32, std::to_string(workgroup_size), kZero});
+  return format_template(kSpmvTemplate, {kF32, std::to_string(workgroup_size), kZero, blocked_sum_wgsl()});
+}
+
+std::string sparse_combine_wgsl(std::uint32_t workgroup_size) {
+  return format_template(kSparseCombineTemplate, {kF32, std::to_string(workgroup_size), kZero, blocked_sum_wgsl()});
 }
 
 SharedPipeline matmul_pipeline(const WebgpuDeviceContext& ctx) {
@@ -296,6 +371,13 @@ SharedPipeline spmv_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t workg
 
 std::array<std::byte, 40> spmm_meta_bytes(const SpmmMeta& meta) { return raw_bytes<40>(meta); }
 
+SharedPipeline sparse_combine_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t workgroup_size) {
+  return get_pipeline(ctx, f32_key(kernel_ids::kSparseCombine, workgroup_size), kSparseCombineLabel,
+                      [&] { return sparse_combine_wgsl(workgroup_size); });
+}
+
 std::array<std::byte, 16> spmv_meta_bytes(const SpmvMeta& meta) { return raw_bytes<16>(meta); }
+
+std::array<std::byte, 16> sparse_combine_meta_bytes(const SparseCombineMeta& meta) { return raw_bytes<16>(meta); }
 
 }  // namespace dravent_wgpu::application

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "dravent_core/domain/sparse_blocking.hpp"
 #include "dravent_wgpu/application/pipeline.hpp"
 
 namespace dravent_wgpu::application {
@@ -26,6 +27,7 @@ inline constexpr std::string_view kMatrixIdentityLabel = "dravent-matrix-identit
 inline constexpr std::string_view kSpmmLabel = "dravent-spmm";
 inline constexpr std::string_view kSpmmDenseRhsLabel = "dravent-spmm-dense-rhs";
 inline constexpr std::string_view kSpmvLabel = "dravent-spmv";
+inline constexpr std::string_view kSparseCombineLabel = "dravent-sparse-combine";
 
 // Formatted kernel texts: element type "f32", zero literal "0.0".
 std::string matmul_wgsl();
@@ -34,6 +36,7 @@ std::string matrix_identity_wgsl();
 std::string spmm_wgsl(std::uint32_t workgroup_size);
 std::string spmm_dense_rhs_wgsl(std::uint32_t workgroup_size);
 std::string spmv_wgsl(std::uint32_t workgroup_size);
+std::string sparse_combine_wgsl(std::uint32_t workgroup_size);
 
 // Dense kernels are keyed with the tile edge 16; the plain and batched products share
 // the matmul key.
@@ -46,10 +49,12 @@ AccelResult<SharedPipeline> build_matrix_identity_pipeline(const WebgpuDeviceCon
 SharedPipeline spmm_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t workgroup_size);
 SharedPipeline spmm_dense_rhs_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t workgroup_size);
 SharedPipeline spmv_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t workgroup_size);
+SharedPipeline sparse_combine_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t workgroup_size);
 
-// Stored entries one invocation of a sparse kernel folds: a longer row is cut into
-// segments of this many entries, whose partial sums a further pass adds up.
-inline constexpr std::uint32_t kSparseSegment = 8192;
+// Segments and blocks of the sparse kernels: the order of dravent_core's
+// sparse_blocking.hpp, which both backends share.
+using dravent_core::domain::kSparseBlock;
+using dravent_core::domain::kSparseSegment;
 
 // The uniform of the two sparse × dense kernels (40 bytes, no padding).
 struct SpmmMeta {
@@ -65,6 +70,15 @@ struct SpmvMeta {
   std::array<std::uint32_t, 4> offsets{};
 };
 std::array<std::byte, 40> spmm_meta_bytes(const SpmmMeta& meta);
+// The uniform of "dravent-sparse-combine": partials per input row, sums per output
+// row, partials one invocation adds (the segment), output element count.
+struct SparseCombineMeta {
+  std::uint32_t row_len = 0;
+  std::uint32_t out_row_len = 0;
+  std::uint32_t segment = 0;
+  std::uint32_t count = 0;
+};
 std::array<std::byte, 16> spmv_meta_bytes(const SpmvMeta& meta);
+std::array<std::byte, 16> sparse_combine_meta_bytes(const SparseCombineMeta& meta);
 
 }  // namespace dravent_wgpu::application

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "dravent_wgpu/application/operations/axis_reduction.hpp"
 #include "dravent_wgpu/application/operations/common.hpp"
 #include "dravent_wgpu/application/product_kernels.hpp"
 #include "dravent_wgpu/infrastructure/device_handle.hpp"
@@ -63,6 +63,10 @@ AccelResult<void> require_same_devices(const WebgpuDeviceContext& ctx, std::stri
   return operations::require_same_device(ctx, dense, fmt::format("{} dense operand", name));
 }
 
+std::uint64_t segment_trips(const WgpuSparseStorage& matrix) {
+  return dravent_core::domain::sparse_segment_trips(matrix.longest_row);
+}
+
 }  // namespace
 
 void run_prepared_sparse_dispatch(const PreparedSparseDispatch& prepared) {
@@ -74,16 +78,14 @@ void run_prepared_sparse_dispatch(const PreparedSparseDispatch& prepared) {
 
 std::uint32_t row_segments(const WgpuSparseStorage& matrix) {
   // Every row stores at most nnz entries, and nnz fits u32 (the row pointers do).
-  const std::uint64_t longest = std::min(matrix.longest_row, matrix.row_ptr_start);
-  return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, longest / kSparseSegment +
-                                                                   (longest % kSparseSegment != 0 ? 1 : 0)));
+  return static_cast<std::uint32_t>(
+      dravent_core::domain::sparse_segments(std::min(matrix.longest_row, matrix.row_ptr_start)));
 }
 
 AccelResult<PreparedSparseDispatch> prepare_spmv_dispatch(const WebgpuDeviceContext& ctx,
                                                           const WgpuSparseStorage& matrix, const WgpuBuffer& x,
                                                           const WgpuBuffer& y, std::uint32_t segments) {
-  if (auto r = check_invocation_trips(kSpmvLabel, std::min<std::uint64_t>(matrix.longest_row, kSparseSegment)); !r)
-    return fail(std::move(r.error()));
+  if (auto r = check_invocation_trips(kSpmvLabel, segment_trips(matrix)); !r) return fail(std::move(r.error()));
   auto grid = infrastructure::workgroup_grid(ctx, matrix.rows * segments, kWorkgroupSize);
   if (!grid) return fail(std::move(grid.error()));
   auto row_ptr_start = narrow_to_u32(matrix.row_ptr_start, "CSR row pointer offset");
@@ -111,8 +113,7 @@ AccelResult<PreparedSparseDispatch> prepare_spmm_dispatch(const WebgpuDeviceCont
   if (!b_offset) return fail(std::move(b_offset.error()));
   auto row_ptr_start = narrow_to_u32(matrix.row_ptr_start, "CSR row pointer offset");
   if (!row_ptr_start) return fail(std::move(row_ptr_start.error()));
-  if (auto r = check_invocation_trips(kSpmmLabel, std::min<std::uint64_t>(matrix.longest_row, kSparseSegment)); !r)
-    return fail(std::move(r.error()));
+  if (auto r = check_invocation_trips(kSpmmLabel, segment_trips(matrix)); !r) return fail(std::move(r.error()));
   const SpmmMeta meta{
       {*rows, *cols}, {*cols, *n}, {*s0, *s1}, {*b_offset, *row_ptr_start}, {kSparseSegment, segments}};
 
@@ -129,8 +130,44 @@ AccelResult<PreparedSparseDispatch> prepare_spmm_dispatch(const WebgpuDeviceCont
 
 namespace {
 
+// Adds up each of `outputs` rows of `row_len` partials (row-major in `partials`) into
+// `out`: one pass per level, each invocation a segment of one row, until one value
+// per output is left. The order is that of the products' own blocked sums.
+AccelResult<WgpuBuffer> combine_partials(const WebgpuDeviceContext& ctx, WgpuBuffer partials, std::uint64_t outputs,
+                                         std::uint64_t row_len, WgpuBuffer out) {
+  if (auto r = check_invocation_trips(kSparseCombineLabel, dravent_core::domain::sparse_segment_trips(row_len)); !r)
+    return fail(std::move(r.error()));
+  const SharedPipeline pipeline = sparse_combine_pipeline(ctx, kWorkgroupSize);
+  while (true) {
+    const std::uint64_t next_len = dravent_core::domain::sparse_segments(row_len);
+    // outputs · row_len partials exist already, so the smaller count fits too.
+    const std::uint64_t count = outputs * next_len;
+    std::optional<WgpuBuffer> next;
+    if (next_len != 1) {
+      auto made = infrastructure::alloc_storage_f32(ctx, count);
+      if (!made) return fail(std::move(made.error()));
+      next = std::move(*made);
+    }
+    auto row_len32 = narrow_to_u32(row_len, "sparse partial row length");
+    if (!row_len32) return fail(std::move(row_len32.error()));
+    auto count32 = narrow_to_u32(count, "sparse partial count");
+    if (!count32) return fail(std::move(count32.error()));
+    const SparseCombineMeta meta{*row_len32, static_cast<std::uint32_t>(next_len), kSparseSegment, *count32};
+    auto uniform = operations::leased_uniform(ctx, sparse_combine_meta_bytes(meta), kSparseCombineLabel);
+    if (!uniform) return fail(std::move(uniform.error()));
+    auto grid = infrastructure::workgroup_grid(ctx, count, kWorkgroupSize);
+    if (!grid) return fail(std::move(grid.error()));
+    const std::array<BindEntry, 3> entries{bind(0, infrastructure::lease_buffer(*uniform)), bind(1, partials),
+                                           bind(2, next ? *next : out)};
+    infrastructure::dispatch_once(ctx, *pipeline, kSparseCombineLabel, entries, *grid);
+    if (!next) return out;
+    partials = std::move(*next);
+    row_len = next_len;
+  }
+}
+
 // Products whose rows need several segments write [outputs, segments] partial sums,
-// then add each output's partials up (the axis-1 sum, whose tree fixes the order).
+// which combine_partials then adds up.
 template <typename Prepare>
 AccelResult<WgpuBuffer> run_segmented(const WebgpuDeviceContext& ctx, WgpuBuffer out, std::uint64_t outputs,
                                       std::uint32_t segments, Prepare&& prepare) {
@@ -148,9 +185,7 @@ AccelResult<WgpuBuffer> run_segmented(const WebgpuDeviceContext& ctx, WgpuBuffer
   auto prepared = prepare(*partials, segments);
   if (!prepared) return fail(std::move(prepared.error()));
   run_prepared_sparse_dispatch(*prepared);
-  auto layout = nusk::layout2_c_contiguous({outputs, segments});
-  if (!layout) return fail(layout_rejected_error(layout.error()));
-  return operations::webgpu_sum_axis(ctx, *partials, *layout, 1, kWorkgroupSize);
+  return combine_partials(ctx, std::move(*partials), outputs, segments, std::move(out));
 }
 
 }  // namespace

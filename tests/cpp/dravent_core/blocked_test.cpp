@@ -150,15 +150,18 @@ TEST(BlockedLuTest, ExchangeBelowTheBlockMovesWholeRows) {
   HostContext ctx;
   auto r = blocked_lu<HostBackend>(ctx, HostBackend::make_matrix(ctx, a), n, b);
   ASSERT_TRUE(r.has_value());
-  // Every exchange with a row below the block is a 1 x n read and write of that row.
-  EXPECT_THAT(ctx.log, ::testing::Contains(::testing::StartsWith("read {12,11,0,1,12}")));
-  EXPECT_THAT(ctx.log, ::testing::Contains(::testing::StartsWith("write {12,11,0,1,12}")));
+  // A panel's exchanges are one gather of the moved rows outside its block columns,
+  // never a read and write per row.
+  EXPECT_THAT(ctx.log, ::testing::Contains(::testing::StartsWith("permute_rows {12,4,4} 4<-11")));
+  EXPECT_THAT(ctx.log, ::testing::Not(::testing::Contains(::testing::StartsWith("read {12,11,0,1,12}"))));
+  EXPECT_LE(std::count_if(ctx.log.begin(), ctx.log.end(), [](const std::string& e) { return e.starts_with("permute"); }),
+            3);
   EXPECT_EQ(r->host, r->matrix.data);
   EXPECT_EQ(r->perm, reference_lu_perm(a, n));
   expect_lu_reconstructs(a, *r, n);
 
-  // One row below the block wins two pivots of the same panel: the second exchange
-  // must see what the first one wrote there.
+  // One row below the block wins two pivots of the same panel: the moves compose the
+  // two exchanges (row 0 takes row 10, row 1 takes row 0, row 10 takes row 1).
   auto twice = random_matrix(n, n, 5);
   twice[0 * n + 1] = 100.0f;
   twice[10 * n + 0] = 50.0f;
@@ -166,11 +169,42 @@ TEST(BlockedLuTest, ExchangeBelowTheBlockMovesWholeRows) {
   HostContext ctx2;
   auto r2 = blocked_lu<HostBackend>(ctx2, HostBackend::make_matrix(ctx2, twice), n, b);
   ASSERT_TRUE(r2.has_value());
-  EXPECT_GE(std::count(ctx2.log.begin(), ctx2.log.end(), "write {12,10,0,1,12}"), 2);
+  EXPECT_THAT(ctx2.log, ::testing::Contains(::testing::StartsWith("permute_rows {12,0,4} 0<-10 1<-0")));
+  EXPECT_THAT(ctx2.log, ::testing::Contains(::testing::HasSubstr(" 10<-1")));
   EXPECT_EQ(r2->perm[0], 10u);
   EXPECT_EQ(r2->perm[1], 0u);
   EXPECT_EQ(r2->host, r2->matrix.data);
   expect_lu_reconstructs(twice, *r2, n);
+}
+
+TEST(BlockedLuTest, OneGatherPerPanelAcrossPanelWidths) {
+  // Pivots from far below in many panels, panels of one column up to the whole matrix:
+  // each panel's composed moves keep the reference permutation and the reconstruction.
+  const std::uint64_t n = 40;
+  auto a = random_matrix(n, n, 17);
+  for (std::uint64_t k = 0; k < n; k += 7) a[(n - 1 - k) * n + k] = 30.0f + static_cast<float>(k);
+  for (std::uint64_t b : {1u, 5u, 8u, 40u}) {
+    SCOPED_TRACE("b=" + std::to_string(b));
+    HostContext ctx;
+    auto r = blocked_lu<HostBackend>(ctx, HostBackend::make_matrix(ctx, a), n, b);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->perm, reference_lu_perm(a, n));
+    EXPECT_EQ(r->parity, permutation_sign(r->perm));
+    EXPECT_EQ(r->host, r->matrix.data);
+    expect_lu_reconstructs(a, *r, n);
+    // At most one gather per panel, one scratch for the run, and none at all when the
+    // only panel's moves stay inside its block (they are applied to the row panel).
+    const auto gathers = std::count_if(ctx.log.begin(), ctx.log.end(),
+                                       [](const std::string& e) { return e.starts_with("permute_rows"); });
+    EXPECT_LE(static_cast<std::uint64_t>(gathers), (n + b - 1) / b);
+    if (b == n) {
+      EXPECT_EQ(gathers, 0);
+    }
+    EXPECT_EQ(std::count_if(ctx.log.begin(), ctx.log.end(),
+                            [](const std::string& e) { return e.starts_with("alloc_workspace"); }),
+              gathers > 0 ? 2 : 1);
+    EXPECT_EQ(ctx.live_buffers(), 1);
+  }
 }
 
 TEST(BlockedLuTest, CallSequence) {

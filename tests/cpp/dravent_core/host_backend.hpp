@@ -182,6 +182,25 @@ struct HostBackendT {
     return {};
   }
 
+  // Copies the moved rows into the scratch, then out to their destinations, as the
+  // device backends do; logs "permute_rows {stride,keep_col,keep_cols} dest<-source ...".
+  static AccelResult<void> permute_rows(Context& ctx, Buffer& m, const RowPermutation& p, Buffer& scratch) {
+    std::string e = fmt::format("permute_rows {{{},{},{}}}", p.stride, p.keep_col, p.keep_cols);
+    for (std::uint64_t j = 0; j < p.rows(); ++j) e += fmt::format(" {}<-{}", p.dest_rows[j], p.source_rows[j]);
+    if (ctx.enter(e)) return fail(injected(e));
+    DRAVENT_INVARIANT(p.source_rows.size() == p.rows() && p.keep_col + p.keep_cols <= p.stride);
+    const std::uint64_t w = p.moved_cols();
+    if (scratch.data.size() < p.rows() * w)
+      return fail(Transfer{fmt::format("row permutation scratch holds {0}, needs {1}", scratch.data.size(),
+                                       p.rows() * w)});
+    auto column = [&](std::uint64_t c) { return c < p.keep_col ? c : c + p.keep_cols; };
+    for (std::uint64_t j = 0; j < p.rows(); ++j)
+      for (std::uint64_t c = 0; c < w; ++c) scratch.data[j * w + c] = m.data[p.source_rows[j] * p.stride + column(c)];
+    for (std::uint64_t j = 0; j < p.rows(); ++j)
+      for (std::uint64_t c = 0; c < w; ++c) m.data[p.dest_rows[j] * p.stride + column(c)] = scratch.data[j * w + c];
+    return {};
+  }
+
  private:
   static void check_region(const Buffer& m, const MatrixRegion& r) {
     DRAVENT_INVARIANT(r.col_start + r.cols <= r.stride);

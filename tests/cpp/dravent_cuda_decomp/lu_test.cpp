@@ -45,17 +45,22 @@ class Lu : public DecompTest {
 TEST_F(Lu, FactorsPAEqualsLUAcrossTheBlockBoundary) {
   for (std::uint64_t n : {1u, 5u, 65u}) {
     SCOPED_TRACE(::testing::Message() << "n = " << n);
-    const std::vector<float> a = random_values(n * n, static_cast<std::uint32_t>(100 + n));
+    std::vector<float> a = random_values(n * n, static_cast<std::uint32_t>(100 + n));
+    if (n > 64) a[64 * n] = 10.0f;  // the first pivot lies below the first block
     standin().clear_launches();
     const Factored f = factor(a, n);
     ASSERT_EQ(f.lower.size(), n * n);
-    // n = 65 runs two panels; the only trailing update is the 1 × 1 block after the first.
+    // n = 65 runs two panels: the first panel's interchanges are one row gather (two
+    // launches), and the only trailing update is the 1 × 1 block after it.
     const auto launches = recorded_launches();
-    ASSERT_EQ(launches.size(), n > 64 ? 2u : 1u);
+    ASSERT_EQ(launches.size(), n > 64 ? 4u : 1u);
     if (n > 64) {
-      EXPECT_STREQ(launches[0].kernel, "gemm_kernel");
-      EXPECT_EQ(launches[0].grid[0] * launches[0].grid[1] * launches[0].grid[2], 1u);
-      EXPECT_EQ(launches[0].block[0] * launches[0].block[1], 256u);
+      EXPECT_STREQ(launches[0].kernel, "lu_row_permute_kernel");
+      EXPECT_STREQ(launches[1].kernel, "lu_row_permute_kernel");
+      EXPECT_EQ(f.factors.factors.perm[0], 64u);
+      EXPECT_STREQ(launches[2].kernel, "gemm_kernel");
+      EXPECT_EQ(launches[2].grid[0] * launches[2].grid[1] * launches[2].grid[2], 1u);
+      EXPECT_EQ(launches[2].block[0] * launches[2].block[1], 256u);
     }
     EXPECT_STREQ(launches.back().kernel, "split_packed_lu_kernel");
 

@@ -71,8 +71,10 @@ std::vector<Fill> every_fill() {
   fills.push_back({"kron_kernel", kKronKernelTemplate, {"", "float"}});
   fills.push_back({"matrix_properties_kernel", kMatrixPropertiesKernelTemplate,
                    {"float", dravent_core::domain::kRankEliminationSource}});
-  fills.push_back({"spmm_kernel", kSpmmKernelTemplate, {"float"}});
-  fills.push_back({"spmv_kernel", kSpmvKernelTemplate, {"float"}});
+  static const std::string blocked_sum = sparse_blocked_sum_source("float");
+  fills.push_back({"spmm_kernel", kSpmmKernelTemplate, {"float", "8192", blocked_sum}});
+  fills.push_back({"spmv_kernel", kSpmvKernelTemplate, {"float", "8192", blocked_sum}});
+  fills.push_back({"sparse_combine_kernel", kSparseCombineKernelTemplate, {"float", "8192", blocked_sum}});
   return fills;
 }
 
@@ -95,7 +97,7 @@ TEST(KernelTemplates, EveryTemplateCompilesToPlainEntryWithoutCalls) {
       EXPECT_EQ(ptx.find(op), std::string::npos) << "unexpected " << op << " in\n" << ptx;
     if (std::find(names.begin(), names.end(), fill.name) == names.end()) names.push_back(fill.name);
   }
-  EXPECT_EQ(names.size(), 17u) << "every kernel family is covered";
+  EXPECT_EQ(names.size(), 18u) << "every kernel family is covered";
 }
 
 // abs, norm_l1 and norm_max rely on abs resolving to the float overload.

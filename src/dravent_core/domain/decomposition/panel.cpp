@@ -1,6 +1,8 @@
 #include "dravent_core/domain/decomposition/panel.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <limits>
 
 #include <fmt/format.h>
@@ -12,6 +14,8 @@
 namespace dravent_core::domain::decomposition {
 
 namespace {
+
+constexpr std::string_view kLuPanelLabel = "LU panel factorisation";
 
 const char* non_finite_text(float v) {
   if (std::isnan(v)) return "NaN";
@@ -105,6 +109,49 @@ void lu_row_panel_solve(std::span<const float> block, std::span<float> row, std:
   }
   for (std::uint64_t i = 0; i < kb; ++i)
     for (std::uint64_t j = 0; j < kb; ++j) row[i * n + k0 + j] = block[i * kb + j];
+}
+
+AccelResult<LuRowMoves> lu_panel_pivot(std::span<float> col_panel, std::uint64_t k0, std::uint64_t kb,
+                                       std::uint64_t m2, std::span<std::uint64_t> perm, std::int8_t& parity) {
+  DRAVENT_INVARIANT(col_panel.size() == (kb + m2) * kb && k0 + kb + m2 == perm.size());
+  // The whole column panel takes part in the pivot search, so all of it is scanned.
+  if (auto r = require_finite_entries(kLuPanelLabel, col_panel); !r) return fail(std::move(r.error()));
+  auto piv = lu_panel_eliminate(col_panel, kb + m2, kb);
+  if (!piv) return fail(std::move(piv.error()));
+  // holder[t].second: the row whose values row holder[t].first holds after the
+  // interchanges so far; rows never named hold their own.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> holder;
+  auto slot = [&](std::uint64_t row) -> std::size_t {
+    for (std::size_t t = 0; t < holder.size(); ++t)
+      if (holder[t].first == row) return t;
+    holder.emplace_back(row, row);
+    return holder.size() - 1;
+  };
+  for (std::uint64_t i = 0; i < kb; ++i) {
+    const std::uint64_t g = (*piv)[i];
+    if (g == i) continue;
+    std::swap(perm[k0 + i], perm[k0 + g]);
+    parity = static_cast<std::int8_t>(-parity);
+    const std::size_t a = slot(k0 + i);
+    const std::size_t b = slot(k0 + g);
+    std::swap(holder[a].second, holder[b].second);
+  }
+  std::sort(holder.begin(), holder.end());
+  LuRowMoves moves;
+  for (const auto& [row, from] : holder) {
+    if (row == from) continue;  // a row swapped away and back
+    moves.dest.push_back(row);
+    moves.source.push_back(from);
+  }
+  return moves;
+}
+
+AccelResult<void> lu_panel_finish(std::span<const float> col_panel, std::span<float> row_panel, std::uint64_t k0,
+                                  std::uint64_t kb, std::uint64_t n) {
+  DRAVENT_INVARIANT(col_panel.size() >= kb * kb && row_panel.size() == kb * n && k0 + kb <= n);
+  lu_row_panel_solve(col_panel.first(kb * kb), row_panel, k0, kb, n);
+  if (auto r = require_finite_factors(kLuPanelLabel, col_panel); !r) return r;
+  return require_finite_factors(kLuPanelLabel, row_panel);
 }
 
 AccelResult<void> cholesky_factor_diagonal_block(std::span<float> a, std::uint64_t k) {

@@ -40,42 +40,28 @@ AccelResult<std::vector<std::uint64_t>> lu_panel_eliminate(std::span<float> pane
 void lu_row_panel_solve(std::span<const float> block, std::span<float> row_panel, std::uint64_t k0,
                         std::uint64_t kb, std::uint64_t n);
 
-// One LU panel of the blocked driver.
-// - col_panel: (kb + m2) x kb, matrix rows k0 .. n-1 and columns k0 .. k0+kb-1;
-// - row_panel: kb x n, the full matrix rows k0 .. k0+kb-1.
-// The pivot of column k0+j is sought over all rows k0+j .. n-1. An exchange inside the
-// block swaps row-panel rows; an exchange with matrix row r below the block is handed
-// to `exchange_below(block_row_values, r)`, which must swap those n values with matrix
-// row r wherever the matrix lives. `perm` and `parity` record every exchange.
-// Afterwards the column panel holds L11\U11 over L21 and the row panel the final rows.
-template <class ExchangeBelow>
-AccelResult<void> lu_panel_factorise(std::span<float> col_panel, std::span<float> row_panel, std::uint64_t k0,
-                                     std::uint64_t kb, std::uint64_t n, std::uint64_t m2,
-                                     std::span<std::uint64_t> perm, std::int8_t& parity,
-                                     ExchangeBelow&& exchange_below) {
-  DRAVENT_INVARIANT(k0 + kb + m2 == n && col_panel.size() == (kb + m2) * kb && row_panel.size() == kb * n &&
-                    perm.size() == n);
-  constexpr std::string_view label = "LU panel factorisation";
-  // The whole column panel takes part in the pivot search, so all of it is scanned.
-  if (auto r = require_finite_entries(label, col_panel); !r) return r;
-  auto piv = lu_panel_eliminate(col_panel, kb + m2, kb);
-  if (!piv) return fail(std::move(piv.error()));
-  for (std::uint64_t i = 0; i < kb; ++i) {
-    const std::uint64_t g = (*piv)[i];
-    if (g == i) continue;
-    std::swap(perm[k0 + i], perm[k0 + g]);
-    parity = static_cast<std::int8_t>(-parity);
-    auto row_i = row_panel.subspan(i * n, n);
-    if (g < kb) {
-      std::swap_ranges(row_i.begin(), row_i.end(), row_panel.begin() + static_cast<std::ptrdiff_t>(g * n));
-    } else if (auto r = exchange_below(row_i, k0 + g); !r) {
-      return r;
-    }
-  }
-  lu_row_panel_solve(col_panel.first(kb * kb), row_panel, k0, kb, n);
-  if (auto r = require_finite_factors(label, col_panel); !r) return r;
-  return require_finite_factors(label, row_panel);
-}
+// The row interchanges of one LU panel as moves of whole matrix rows: row dest[j]
+// takes what row source[j] held before any of them, for j in order of destination.
+// `source` is a permutation of `dest`, so no row is lost or doubled.
+struct LuRowMoves {
+  std::vector<std::uint64_t> dest;
+  std::vector<std::uint64_t> source;
+};
+
+// First half of one LU panel of the blocked driver. `col_panel` is (kb + m2) x kb:
+// matrix rows k0 .. n-1 and columns k0 .. k0+kb-1. It is scanned for non-finite
+// entries and eliminated with the pivot of column k0+j sought over all rows
+// k0+j .. n-1; afterwards it holds L11\U11 over L21. Every interchange is recorded in
+// `perm` and `parity`, and the returned moves apply all of them, composed, to the
+// matrix rows (empty when no row changes place).
+AccelResult<LuRowMoves> lu_panel_pivot(std::span<float> col_panel, std::uint64_t k0, std::uint64_t kb,
+                                       std::uint64_t m2, std::span<std::uint64_t> perm, std::int8_t& parity);
+
+// Second half: `row_panel` (kb x n) holds matrix rows k0 .. k0+kb-1 read after the
+// moves were applied. It gets the factored block at columns k0 .. k0+kb-1 and U12 to
+// their right; then both panels are checked for non-finite factors.
+AccelResult<void> lu_panel_finish(std::span<const float> col_panel, std::span<float> row_panel, std::uint64_t k0,
+                                  std::uint64_t kb, std::uint64_t n);
 
 // Lower Cholesky of a k x k block in place, reading only its lower triangle and
 // zeroing its strict upper triangle.

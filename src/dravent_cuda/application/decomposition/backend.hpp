@@ -11,6 +11,7 @@
 #include "dravent_cuda/application/decomposition/lu.hpp"
 #include "dravent_cuda/application/decomposition/qr.hpp"
 #include "dravent_cuda/application/decomposition/region.hpp"
+#include "dravent_cuda/application/decomposition/row_permute.hpp"
 
 namespace dravent_cuda::application::decomposition {
 
@@ -52,6 +53,10 @@ struct CudaBlockedBackend {
   static AccelResult<void> householder_update(Context& device, const Buffer& reflectors, Buffer& matrix,
                                               ReflectorTable& table, const blocked::HouseholderArgs& args) {
     return cuda_householder_update(device, reflectors, matrix, table, args);
+  }
+  static AccelResult<void> permute_rows(Context& device, Buffer& matrix, const blocked::RowPermutation& moves,
+                                        Buffer& scratch) {
+    return cuda_permute_rows(device, matrix, moves, scratch);
   }
 };
 static_assert(blocked::BlockedFactorBackend<CudaBlockedBackend>);

@@ -12,6 +12,7 @@
 #include "dravent_wgpu/application/decomposition/lu.hpp"
 #include "dravent_wgpu/application/decomposition/qr.hpp"
 #include "dravent_wgpu/application/decomposition/region.hpp"
+#include "dravent_wgpu/application/decomposition/row_permute.hpp"
 #include "dravent_wgpu/infrastructure/transfer.hpp"
 
 namespace dravent_wgpu::application::decomposition {
@@ -51,6 +52,11 @@ struct WebgpuBlockedBackend {
       Context& ctx, const Buffer& reflectors, Buffer& matrix, ReflectorTable& table,
       const dravent_core::domain::decomposition::blocked::HouseholderArgs& args) {
     return webgpu_householder_update(ctx, reflectors, matrix, table, args);
+  }
+  static AccelResult<void> permute_rows(Context& ctx, Buffer& matrix,
+                                        const dravent_core::domain::decomposition::blocked::RowPermutation& moves,
+                                        Buffer& scratch) {
+    return webgpu_permute_rows(ctx, matrix, moves, scratch);
   }
 };
 

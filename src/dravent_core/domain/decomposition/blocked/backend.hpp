@@ -20,6 +20,7 @@
 //     static AccelResult<void> upload_reflectors(Context&, Buffer& buffer, std::span<const float> values);
 //     static AccelResult<void> householder_update(Context&, const Buffer& reflectors, Buffer& matrix,
 //                                                 ReflectorTable& table, const HouseholderArgs&);
+//     static AccelResult<void> permute_rows(Context&, Buffer& matrix, const RowPermutation&, Buffer& scratch);
 //   };
 //
 // What the drivers rely on:
@@ -31,7 +32,9 @@
 // - `gemm_update` does c <- c - a.b, nothing when m, k or n is 0; the LU passes one
 //   matrix for all three views;
 // - `syrk_update` does C(r, c) -= sum_t P(r, t) P(c, t) for c <= r only;
-// - `householder_update` applies the panel's reflectors, in order, to the trailing columns.
+// - `householder_update` applies the panel's reflectors, in order, to the trailing columns;
+// - `permute_rows` moves whole rows (outside the kept columns) as one gather through
+//   `scratch`, every destination taking its source's values from before the call.
 #include <concepts>
 #include <cstdint>
 #include <span>
@@ -98,12 +101,28 @@ struct HouseholderArgs {
   std::uint64_t k = 0;            // the panel's first row and column
 };
 
+// Row moves applied to a dense row-major matrix in one go: row dest_rows[j] takes the
+// values row source_rows[j] held before the call, in every column outside
+// [keep_col, keep_col + keep_cols); rows not named are untouched. `source_rows` is a
+// permutation of `dest_rows` (no row lost or doubled). The scratch buffer holds at
+// least rows() x moved_cols() values: the moved rows are copied there first.
+struct RowPermutation {
+  std::uint64_t stride = 0;     // columns of the whole matrix
+  std::uint64_t keep_col = 0;   // first column left in place
+  std::uint64_t keep_cols = 0;  // columns left in place
+  std::vector<std::uint64_t> dest_rows;
+  std::vector<std::uint64_t> source_rows;
+  std::uint64_t rows() const { return dest_rows.size(); }
+  std::uint64_t moved_cols() const { return stride - keep_cols; }
+  bool operator==(const RowPermutation&) const = default;
+};
+
 template <class B>
 concept BlockedFactorBackend =
     requires(typename B::Context& ctx, typename B::Buffer& buf, const typename B::Buffer& cbuf,
              typename B::ReflectorTable& table, const MatrixRegion& region, std::vector<float>& host,
              std::span<const float> values, const GemmArgs<typename B::Buffer>& gemm, const SyrkArgs& syrk,
-             const HouseholderArgs& hh, std::uint64_t count) {
+             const HouseholderArgs& hh, std::uint64_t count, const RowPermutation& moves) {
       { B::qr_host_finish } -> std::convertible_to<bool>;
       { B::alloc_workspace(ctx, count) } -> std::same_as<AccelResult<typename B::Buffer>>;
       { B::read_region(ctx, cbuf, region, buf, host) } -> std::same_as<AccelResult<void>>;
@@ -113,6 +132,7 @@ concept BlockedFactorBackend =
       { B::alloc_reflector_table(ctx, count) } -> std::same_as<AccelResult<typename B::ReflectorTable>>;
       { B::upload_reflectors(ctx, buf, values) } -> std::same_as<AccelResult<void>>;
       { B::householder_update(ctx, cbuf, buf, table, hh) } -> std::same_as<AccelResult<void>>;
+      { B::permute_rows(ctx, buf, moves, buf) } -> std::same_as<AccelResult<void>>;
     } && std::movable<typename B::Buffer>;
 
 }  // namespace dravent_core::domain::decomposition::blocked

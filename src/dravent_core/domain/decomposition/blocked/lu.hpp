@@ -1,10 +1,11 @@
 #pragma once
 // Blocked right-looking LU with partial pivoting over whole columns. Each panel is
-// factored on the host; its rows are written back and the trailing block gets one
-// GEMM pass on the device.
+// factored on the host; its interchanges move the matrix rows in one device gather,
+// its rows are written back and the trailing block gets one GEMM pass on the device.
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -39,14 +40,16 @@ AccelResult<BlockedLu<typename B::Buffer>> blocked_lu(typename B::Context& ctx, 
   const std::uint64_t bw = std::min(b, n);
   std::vector<float> col_panel;
   std::vector<float> row_panel;
-  std::vector<float> other_row;
+  std::vector<float> moved_rows;  // the row panel before moves inside the block
   col_panel.reserve(n * bw);
   row_panel.reserve(n * bw);
-  other_row.reserve(n);
 
   auto workspace = B::alloc_workspace(ctx, n * bw);
   if (!workspace) return fail(std::move(workspace.error()));
   Buffer& ws = *workspace;
+  // The rows a panel's interchanges move (at most 2 kb of n - kb columns), made when
+  // the first panel moves any.
+  std::optional<Buffer> scratch;
 
   for (std::uint64_t k0 = 0; k0 < n; k0 += bw) {
     const std::uint64_t rem = n - k0;
@@ -55,22 +58,36 @@ AccelResult<BlockedLu<typename B::Buffer>> blocked_lu(typename B::Context& ctx, 
 
     if (auto r = B::read_region(ctx, matrix, MatrixRegion{n, k0, k0, rem, kb}, ws, col_panel); !r)
       return fail(std::move(r.error()));
+    DRAVENT_INVARIANT(col_panel.size() == rem * kb);
+    auto moves = lu_panel_pivot(std::span<float>(col_panel), k0, kb, m2, std::span<std::uint64_t>(perm), parity);
+    if (!moves) return fail(std::move(moves.error()));
+
+    // The interchanges move whole rows, the earlier panels' multipliers and the
+    // trailing columns with them; the block columns are rewritten from the column panel
+    // below. Moves that stay inside the block are applied to the row panel once it is
+    // read; any other panel's moves run on the device as one gather, before the read.
+    const std::uint64_t block_end = k0 + kb;
+    const bool in_block = std::all_of(moves->dest.begin(), moves->dest.end(),
+                                      [&](std::uint64_t r) { return r < block_end; });
+    if (!in_block) {
+      if (!scratch) {
+        auto made = B::alloc_workspace(ctx, 2 * bw * n);
+        if (!made) return fail(std::move(made.error()));
+        scratch = std::move(*made);
+      }
+      const RowPermutation permutation{n, k0, kb, moves->dest, moves->source};
+      if (auto r = B::permute_rows(ctx, matrix, permutation, *scratch); !r) return fail(std::move(r.error()));
+    }
     if (auto r = B::read_region(ctx, matrix, MatrixRegion{n, k0, 0, kb, n}, ws, row_panel); !r)
       return fail(std::move(r.error()));
-    DRAVENT_INVARIANT(col_panel.size() == rem * kb && row_panel.size() == kb * n);
-
-    // A pivot below the block exchanges whole rows on the device: the row's earlier
-    // multipliers and trailing columns travel with it.
-    auto exchange_below = [&](std::span<float> block_row, std::uint64_t row) -> AccelResult<void> {
-      const MatrixRegion region{n, row, 0, 1, n};
-      if (auto r = B::read_region(ctx, matrix, region, ws, other_row); !r) return r;
-      DRAVENT_INVARIANT(other_row.size() == n);
-      std::swap_ranges(block_row.begin(), block_row.end(), other_row.begin());
-      return B::write_region(ctx, matrix, region, ws, other_row);
-    };
-    if (auto r = lu_panel_factorise(std::span<float>(col_panel), std::span<float>(row_panel), k0, kb, n, m2,
-                                    std::span<std::uint64_t>(perm), parity, exchange_below);
-        !r)
+    DRAVENT_INVARIANT(row_panel.size() == kb * n);
+    if (in_block && !moves->dest.empty()) {
+      moved_rows.assign(row_panel.begin(), row_panel.end());
+      for (std::size_t j = 0; j < moves->dest.size(); ++j)
+        std::copy_n(moved_rows.begin() + static_cast<std::ptrdiff_t>((moves->source[j] - k0) * n), n,
+                    row_panel.begin() + static_cast<std::ptrdiff_t>((moves->dest[j] - k0) * n));
+    }
+    if (auto r = lu_panel_finish(std::span<const float>(col_panel), std::span<float>(row_panel), k0, kb, n); !r)
       return fail(std::move(r.error()));
 
     std::copy(row_panel.begin(), row_panel.end(), host.begin() + static_cast<std::ptrdiff_t>(k0 * n));
