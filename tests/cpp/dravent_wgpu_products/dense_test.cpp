@@ -315,9 +315,10 @@ TEST(TileGrid, FoldsGridsBeyondTheDevicesDimensionLimit) {
 }
 
 TEST(TileGrid, FoldedProductsReachEveryTile) {
-  // 65,537 · 16 rows: more tile rows than one grid dimension holds. The barriers of the
-  // tiled product must stay intact when whole workgroups past the end leave.
-  const std::uint64_t m = 65'537 * 16;
+  // 65,537 · 64 rows: more 64-row tiles of the product (and 16-row tiles of the
+  // Kronecker product) than one grid dimension holds. The barriers of the tiled product
+  // must stay intact when whole workgroups past the end leave.
+  const std::uint64_t m = 65'537 * std::uint64_t{kMatmulTile};
   std::vector<float> column(m);
   for (std::uint64_t i = 0; i < m; ++i) column[i] = float(i % 1000) - 500.0f;
   const auto a = upload_matrix(column, m, 1);

@@ -16,7 +16,9 @@ namespace dravent_cuda::application::linalg {
 using namespace dravent_core::domain;
 
 // Offsets in signed 32-bit arithmetic: the operation has refused operands whose
-// reachable offsets leave it. Every thread takes part in every tile and both
+// reachable offsets leave it. Each output sums k in blocks of 16 tiles (256 terms)
+// whose partial sums are added to the total in order: the rounding grows with
+// 256 + k/256 terms instead of k, as on the WebGPU backend. Every thread takes part in every tile and both
 // barriers; entries beyond k are staged as 0. The grid's y dimension stops at 65,535
 // blocks, so each block walks the row tiles blockIdx.y, blockIdx.y + gridDim.y, ...;
 // the walk is the same for every thread of a block, so the barriers stay uniform.
@@ -40,7 +42,8 @@ extern "C" __global__ void matmul_kernel(const {1}* a, const {1}* b, {1}* c, Mat
   unsigned int row_tiles = m / 16u + (m % 16u != 0u ? 1u : 0u);
   for (unsigned int row_tile = blockIdx.y; row_tile < row_tiles; row_tile += gridDim.y) {
   unsigned int row = row_tile * 16u + threadIdx.y;
-  {1} sum = 0;
+  {1} total = 0;
+  {1} partial = 0;
   for (unsigned int t = 0u; t < num_tiles; ++t) {
     unsigned int col_a = t * 16u + local_col;
     if (row < m && col_a < k) {
@@ -57,11 +60,15 @@ extern "C" __global__ void matmul_kernel(const {1}* a, const {1}* b, {1}* c, Mat
       B_shared[local_row][local_col] = 0;
     }
     __syncthreads();
-    for (unsigned int i = 0u; i < 16u; ++i) sum += A_shared[local_row][i] * B_shared[i][local_col];
+    for (unsigned int i = 0u; i < 16u; ++i) partial += A_shared[local_row][i] * B_shared[i][local_col];
     __syncthreads();
+    if ((t & 15u) == 15u || t + 1u == num_tiles) {
+      total += partial;
+      partial = 0;
+    }
   }
   if (row < m && col < n) {
-    c[(int)c_layout.offset + (int)row * c_layout.strides[0] + (int)col * c_layout.strides[1]] = sum;
+    c[(int)c_layout.offset + (int)row * c_layout.strides[0] + (int)col * c_layout.strides[1]] = total;
   }
   }
 }
@@ -95,7 +102,8 @@ extern "C" __global__ void batched_matmul_kernel(const {1}* a, const {1}* b, {1}
   unsigned int row_tiles = m / 16u + (m % 16u != 0u ? 1u : 0u);
   for (unsigned int row_tile = blockIdx.y; row_tile < row_tiles; row_tile += gridDim.y) {
   unsigned int row = row_tile * 16u + threadIdx.y;
-  {1} sum = 0;
+  {1} total = 0;
+  {1} partial = 0;
   for (unsigned int t = 0u; t < num_tiles; ++t) {
     unsigned int col_a = t * 16u + local_col;
     if (row < m && col_a < k) {
@@ -112,11 +120,15 @@ extern "C" __global__ void batched_matmul_kernel(const {1}* a, const {1}* b, {1}
       B_shared[local_row][local_col] = 0;
     }
     __syncthreads();
-    for (unsigned int i = 0u; i < 16u; ++i) sum += A_shared[local_row][i] * B_shared[i][local_col];
+    for (unsigned int i = 0u; i < 16u; ++i) partial += A_shared[local_row][i] * B_shared[i][local_col];
     __syncthreads();
+    if ((t & 15u) == 15u || t + 1u == num_tiles) {
+      total += partial;
+      partial = 0;
+    }
   }
   if (row < m && col < n) {
-    c[c_base + (long long)row * c_layout.strides[0] + (long long)col * c_layout.strides[1]] = sum;
+    c[c_base + (long long)row * c_layout.strides[0] + (long long)col * c_layout.strides[1]] = total;
   }
   }
 }
