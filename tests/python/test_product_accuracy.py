@@ -7,8 +7,9 @@ combined in a fixed order, so its error grows like (block + K/block)·u rather t
 K·u; a single running sum is tens of times NumPy's error at K = 10^6.
 
 The CUDA stand-in runs the kernels on the CPU one thread at a time: it takes the
-same shapes, with the Gaussian data only up to K = 10^5 (the K = 10^6 case, the one
-a running sum got wrong by 84×, runs on positive data)."""
+same shapes, with the Gaussian data only up to K = 10^5 and the batched product on
+positive data only (the K = 10^6 case, the one a running sum got wrong by 84×, runs on
+positive data, about a minute there)."""
 import numpy as np
 import pytest
 import scipy.linalg
@@ -64,8 +65,13 @@ def test_long_inner_dimension_within_a_few_times_numpy(request, backend, kind, k
     assert_near_numpy(f"matmul 4 x {k} x 3 ({kind})", ours, product_error(a @ b, a, b))
 
 
-@pytest.mark.parametrize("kind", ["uniform", "gaussian"])
-def test_batched_long_inner_dimension_within_a_few_times_numpy(device, kind):
+BATCHED = [pytest.param("wgpu", "uniform", id="wgpu-uniform"), pytest.param("wgpu", "gaussian", id="wgpu-gaussian"),
+           pytest.param("cuda", "uniform", id="cuda-uniform")]
+
+
+@pytest.mark.parametrize("backend, kind", BATCHED)
+def test_batched_long_inner_dimension_within_a_few_times_numpy(request, backend, kind):
+    device = request.getfixturevalue(f"{backend}_device")
     k = 10**5
     rng = np.random.default_rng(7)
     a, b = draw(rng, kind, (3, 4, k)), draw(rng, kind, (3, k, 3))
