@@ -6,10 +6,8 @@ Each output of a product sums its inner dimension in blocks whose partial sums a
 combined in a fixed order, so its error grows like (block + K/block)·u rather than
 K·u; a single running sum is tens of times NumPy's error at K = 10^6.
 
-The CUDA stand-in runs the kernels on the CPU one thread at a time: it takes the
-same shapes, with the Gaussian data only up to K = 10^5 and the batched product on
-positive data only (the K = 10^6 case, the one a running sum got wrong by 84×, runs on
-positive data, about a minute there)."""
+Both backends take the same shapes: the CUDA stand-in runs a K = 10^6 product of
+4 × 3 outputs in about 10 s (the case a running sum got wrong by 84× there)."""
 import numpy as np
 import pytest
 import scipy.linalg
@@ -47,31 +45,17 @@ def assert_near_numpy(what, ours, numpy_error):
     assert ours <= limit, f"{what}: {ours:.3e} against NumPy's {numpy_error:.3e} (limit {limit:.3e})"
 
 
-LONG_K = [
-    pytest.param(backend, kind, k, id=f"{backend}-{kind}-{k}")
-    for backend in ("wgpu", "cuda")
-    for kind in ("uniform", "gaussian")
-    for k in (10**3, 10**4, 10**5, 10**6)
-    if not (backend == "cuda" and kind == "gaussian" and k == 10**6)
-]
-
-
-@pytest.mark.parametrize("backend, kind, k", LONG_K)
-def test_long_inner_dimension_within_a_few_times_numpy(request, backend, kind, k):
-    device = request.getfixturevalue(f"{backend}_device")
+@pytest.mark.parametrize("k", [10**3, 10**4, 10**5, 10**6])
+@pytest.mark.parametrize("kind", ["uniform", "gaussian"])
+def test_long_inner_dimension_within_a_few_times_numpy(device, kind, k):
     rng = np.random.default_rng(k + (kind == "gaussian"))
     a, b = draw(rng, kind, (4, k)), draw(rng, kind, (k, 3))
     ours = product_error(host(pd.matmul(to_device(a, device), to_device(b, device))), a, b)
     assert_near_numpy(f"matmul 4 x {k} x 3 ({kind})", ours, product_error(a @ b, a, b))
 
 
-BATCHED = [pytest.param("wgpu", "uniform", id="wgpu-uniform"), pytest.param("wgpu", "gaussian", id="wgpu-gaussian"),
-           pytest.param("cuda", "uniform", id="cuda-uniform")]
-
-
-@pytest.mark.parametrize("backend, kind", BATCHED)
-def test_batched_long_inner_dimension_within_a_few_times_numpy(request, backend, kind):
-    device = request.getfixturevalue(f"{backend}_device")
+@pytest.mark.parametrize("kind", ["uniform", "gaussian"])
+def test_batched_long_inner_dimension_within_a_few_times_numpy(device, kind):
     k = 10**5
     rng = np.random.default_rng(7)
     a, b = draw(rng, kind, (3, 4, k)), draw(rng, kind, (3, k, 3))
