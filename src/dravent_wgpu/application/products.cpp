@@ -96,7 +96,7 @@ nusk::Layout2 batch_item(const nusk::Layout3& layout, std::int64_t batch_stride,
 constexpr std::uint64_t kSliceK = 65536;
 
 // Loop iterations of one product invocation over a slice of `count`: its staged
-// steps of 16, its blocks of 256, and the 4 × 4 stores.
+// steps of 16 and its blocks of 256, with a margin of 16.
 std::uint64_t product_trips(std::uint64_t count) {
   return (count + 15) / 16 + (count + 255) / 256 + 16;
 }
@@ -114,8 +114,8 @@ nusk::Layout2 inner_slice(const nusk::Layout2& layout, bool rows, std::uint64_t 
   return *view;
 }
 
-// The workgroups of the product over out: one per 64 × 64 tile, or per tile on and
-// below the diagonal of a square output in the lower-triangle mode.
+// The workgroups of the product over out: one per tile, or per tile on and below the
+// diagonal in the lower-triangle mode (square tiles, counted along the rows).
 AccelResult<WorkgroupGrid> product_grid(const WebgpuDeviceContext& ctx, const nusk::Layout2& out, std::uint32_t mode,
                                         MatmulTile tile, GridNames names) {
   if ((mode & kTileModeLower) == 0)
@@ -136,6 +136,7 @@ AccelResult<void> append_product_passes(const WebgpuDeviceContext& ctx, const nu
   for (const nusk::Layout2* layout : {&lhs, &rhs, &out})
     if (auto block = infrastructure::to_gpu_matrix_layout(*layout); !block) return fail(std::move(block.error()));
   const std::uint64_t k = lhs.shape[1];
+  // The kernel counts the steps of k in u32, a count that would wrap from 2^32 - 15.
   if (k > std::uint64_t{UINT32_MAX} - (kTileEdge - 1))
     return fail(Dispatch{fmt::format("matmul inner dimension {} exceeds the kernel's u32 tile range", k)});
   const MatmulTile tile = matmul_tile_for(out.shape[0], out.shape[1], (mode & kTileModeLower) != 0);
