@@ -257,7 +257,7 @@ void matmul(const Gpu& g, WGPUComputePipeline p, std::uint64_t n) {
     u = buffer(g, sizeof layout, kUniform);
     wgpuQueueWriteBuffer(g.queue, u, 0, &layout, sizeof layout);
   }
-  const std::uint32_t tiles = groups_of(n, 16);
+  const std::uint32_t tiles = groups_of(n, app::kMatmulTile);
   auto passes = [&](WGPUBuffer o) {
     return std::vector<Pass>{{p,
                               {{a, count * 4}, {b, count * 4}, {o, count * 4}, {uniforms[0], 32}, {uniforms[1], 32},

@@ -1,6 +1,8 @@
 #include "dravent_wgpu/application/product_kernels.hpp"
 
+#include <array>
 #include <cstring>
+#include <string>
 
 namespace dravent_wgpu::application {
 
@@ -9,15 +11,15 @@ namespace {
 // The layout uniform of the dense kernels: 24 bytes in WGSL, bound as the host's
 // 32-byte block. Element (r, c) lies at offset + r·strides.x + c·strides.y; the sum is
 // formed in wrapping 32-bit arithmetic, which is exact for every element the host
-// has checked to lie inside its buffer. `accumulate` (the output's block only, read by
-// the product) asks for the result to be added to the output: a long inner dimension
-// is taken in slices, one pass each.
+// has checked to lie inside its buffer. `mode` (the output's block only, read by the
+// product) says how the product meets the output: bit 0 adds it, bit 1 subtracts it
+// (otherwise it overwrites), bit 2 keeps to the lower triangle of a square output.
 constexpr std::string_view kMatrixLayoutDeclaration = R"(
 struct MatrixLayout {
   shape: vec2<u32>,
   strides: vec2<i32>,
   offset: u32,
-  accumulate: u32,
+  mode: u32,
 }
 
 fn element_index(ml: MatrixLayout, row: u32, col: u32) -> u32 {
@@ -25,68 +27,171 @@ fn element_index(ml: MatrixLayout, row: u32, col: u32) -> u32 {
 }
 )";
 
-// Tiled product: {0} element type, {1} zero literal, {2} the layout declaration.
+// Register-blocked product: a workgroup of 16 × 16 lanes owns a (16·R) × (16·C) block
+// of the output and each lane an R × C block of it (rows R·ly.., columns C·lx..), R and
+// C being 4 or 1 (a 64 × 64 block for large outputs; a row or a column of single
+// outputs per lane where the output is that thin, so skinny products do not compute a
+// mostly empty block). The inner dimension is staged 16 at a time through workgroup
+// memory, A as columns of R-row groups and B as rows of C-column groups, so one read of
+// each feeds R·C products. Each output sums its inner dimension in blocks of 256 terms
+// whose partial sums are added to the total in order: the rounding error grows with
+// 256 + k/256 terms, not with k.
+//
 // Lanes outside the matrix load zeros and take part in every barrier; only a
-// workgroup past the last tile leaves early, as a whole.
+// workgroup past the last tile leaves early, as a whole. With the lower-triangle mode
+// (R = C) the linear workgroup index walks the tiles (r, c), c ≤ r, row after row.
+// {0} element type, {1} zero literal, {2} the layout declaration, {3} the A group type,
+// {4} the B group type, {5} R, {6} C, {7} the staging loads, {8} the declarations of
+// the accumulators, {9} the unrolled products of one staged step, {10} the block sums,
+// {11} the stores.
 constexpr std::string_view kMatmulTemplate = R"(
 {2}
-@group(0) @binding(0) var<storage, read> a: array<{0}>;
-@group(0) @binding(1) var<storage, read> b: array<{0}>;
+@group(0) @binding(0) var<storage, read_write> a: array<{0}>;
+@group(0) @binding(1) var<storage, read_write> b: array<{0}>;
 @group(0) @binding(2) var<storage, read_write> c: array<{0}>;
 @group(0) @binding(3) var<uniform> a_layout: MatrixLayout;
 @group(0) @binding(4) var<uniform> b_layout: MatrixLayout;
 @group(0) @binding(5) var<uniform> c_layout: MatrixLayout;
 
-var<workgroup> a_shared: array<array<{0}, 16>, 16>;
-var<workgroup> b_shared: array<array<{0}, 16>, 16>;
+var<workgroup> a_tile: array<{3}, 256>;
+var<workgroup> b_tile: array<{4}, 256>;
+
+fn load_a(row: u32, col: u32) -> {0} {
+  if (row < a_layout.shape.x && col < a_layout.shape.y) {
+    return a[element_index(a_layout, row, col)];
+  }
+  return {1};
+}
+
+fn load_b(row: u32, col: u32) -> {0} {
+  if (row < b_layout.shape.x && col < b_layout.shape.y) {
+    return b[element_index(b_layout, row, col)];
+  }
+  return {1};
+}
+
+fn store(row: u32, col: u32, sum: {0}) {
+  let mode = c_layout.mode;
+  if (row < a_layout.shape.x && col < b_layout.shape.y && ((mode & 4u) == 0u || col <= row)) {
+    let at = element_index(c_layout, row, col);
+    var value = sum;
+    if ((mode & 2u) != 0u) {
+      value = c[at] - sum;
+    } else if ((mode & 1u) != 0u) {
+      value = c[at] + sum;
+    }
+    c[at] = value;
+  }
+}
 
 @compute @workgroup_size(16, 16)
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
-        @builtin(local_invocation_id) lid: vec3<u32>) {
+        @builtin(local_invocation_id) lid: vec3<u32>, @builtin(local_invocation_index) lane: u32) {
   let m = a_layout.shape.x;
   let k = a_layout.shape.y;
   let n = b_layout.shape.y;
-  let tiles_x = (n + 15u) / 16u;
-  let tiles_y = (m + 15u) / 16u;
-  let tile = wid.y * nwg.x + wid.x;
-  if (tile >= tiles_x * tiles_y) {
-    return;
+  let tile_m = 16u * {5}u;
+  let tile_n = 16u * {6}u;
+  let tiles_x = (n + tile_n - 1u) / tile_n;
+  let tiles_y = (m + tile_m - 1u) / tile_m;
+  let linear = wid.y * nwg.x + wid.x;
+  var tile_row = 0u;
+  var tile_col = 0u;
+  if ((c_layout.mode & 4u) != 0u) {
+    if (linear >= tiles_y * (tiles_y + 1u) / 2u) {
+      return;
+    }
+    var r = u32((sqrt(8.0 * f32(linear) + 1.0) - 1.0) * 0.5);
+    if (r * (r + 1u) / 2u > linear) {
+      r = r - 1u;
+    }
+    if ((r + 1u) * (r + 2u) / 2u <= linear) {
+      r = r + 1u;
+    }
+    tile_row = r;
+    tile_col = linear - r * (r + 1u) / 2u;
+  } else {
+    if (linear >= tiles_x * tiles_y) {
+      return;
+    }
+    tile_row = linear / tiles_x;
+    tile_col = linear % tiles_x;
   }
-  let lr = lid.y;
-  let lc = lid.x;
-  let row = (tile / tiles_x) * 16u + lr;
-  let col = (tile % tiles_x) * 16u + lc;
-  var sum: {0} = {1};
-  let tiles_k = (k + 15u) / 16u;
-  for (var t = 0u; t < tiles_k; t = t + 1u) {
-    let ak = t * 16u + lc;
-    if (row < m && ak < k) {
-      a_shared[lr][lc] = a[element_index(a_layout, row, ak)];
-    } else {
-      a_shared[lr][lc] = {1};
+  let row0 = tile_row * tile_m;
+  let col0 = tile_col * tile_n;
+  // Staging: lane (q, kk) = (lane % 16, lane / 16) loads the A group of rows
+  // row0 + R·q .. at column kk and the B group of columns col0 + C·q .. at row kk.
+  let q = lane % 16u;
+  let kk = lane / 16u;
+  let ar = row0 + {5}u * q;
+  let bc = col0 + {6}u * q;
+{8}
+  let steps = (k + 15u) / 16u;
+  for (var block = 0u; block < steps; block = block + 16u) {
+    let block_end = min(block + 16u, steps);
+    for (var step = block; step < block_end; step = step + 1u) {
+      let k0 = step * 16u + kk;
+{7}
+      workgroupBarrier();
+{9}
+      workgroupBarrier();
     }
-    let bk = t * 16u + lr;
-    if (bk < k && col < n) {
-      b_shared[lr][lc] = b[element_index(b_layout, bk, col)];
-    } else {
-      b_shared[lr][lc] = {1};
-    }
-    workgroupBarrier();
-    for (var i = 0u; i < 16u; i = i + 1u) {
-      sum = sum + a_shared[lr][i] * b_shared[i][lc];
-    }
-    workgroupBarrier();
+{10}
   }
-  if (row < m && col < n) {
-    let at = element_index(c_layout, row, col);
-    if (c_layout.accumulate != 0u) {
-      c[at] = c[at] + sum;
-    } else {
-      c[at] = sum;
-    }
-  }
+  let out_row = row0 + {5}u * lid.y;
+  let out_col = col0 + {6}u * lid.x;
+{11}
 }
 )";
+
+constexpr std::array<std::string_view, 4> kLanes{".x", ".y", ".z", ".w"};
+
+std::string group_type(std::uint32_t width) { return width == 1 ? "f32" : "vec4<f32>"; }
+
+// Component `i` of a group of `width` (the value itself for a single one).
+std::string component(std::string_view value, std::uint32_t width, std::uint32_t i) {
+  return width == 1 ? std::string(value) : std::string(value) + std::string(kLanes[i]);
+}
+
+// The pieces of the product's text for R rows and C columns per lane.
+std::array<std::string, 5> tile_pieces(std::uint32_t r, std::uint32_t c) {
+  auto group = [](std::string_view type, std::uint32_t width, auto element) {
+    if (width == 1) return element(0u);
+    std::string text = std::string(type) + "(";
+    for (std::uint32_t i = 0; i < width; ++i) text += (i ? ", " : "") + element(i);
+    return text + ")";
+  };
+  std::string loads = "      a_tile[lane] = " + group(group_type(r), r, [](std::uint32_t i) {
+    return "load_a(ar + " + std::to_string(i) + "u, k0)";
+  }) + ";\n";
+  loads += "      b_tile[lane] = " + group(group_type(c), c, [](std::uint32_t j) {
+    return "load_b(k0, bc + " + std::to_string(j) + "u)";
+  }) + ";\n";
+  std::string declarations;
+  for (std::uint32_t i = 0; i < r; ++i)
+    declarations += "  var total" + std::to_string(i) + " = " + group_type(c) + "(0.0);\n  var part" +
+                    std::to_string(i) + " = " + group_type(c) + "(0.0);\n";
+  std::string products;
+  for (int s = 0; s < 16; ++s) {
+    products += "      {\n        let av = a_tile[" + std::to_string(s * 16) + "u + lid.y];\n";
+    products += "        let bv = b_tile[" + std::to_string(s * 16) + "u + lid.x];\n";
+    for (std::uint32_t i = 0; i < r; ++i)
+      products += "        part" + std::to_string(i) + " = part" + std::to_string(i) + " + " +
+                  component("av", r, i) + " * bv;\n";
+    products += "      }\n";
+  }
+  std::string sums;
+  for (std::uint32_t i = 0; i < r; ++i) {
+    const std::string n = std::to_string(i);
+    sums += "    total" + n + " = total" + n + " + part" + n + ";\n    part" + n + " = " + group_type(c) + "(0.0);\n";
+  }
+  std::string stores;
+  for (std::uint32_t i = 0; i < r; ++i)
+    for (std::uint32_t j = 0; j < c; ++j)
+      stores += "  store(out_row + " + std::to_string(i) + "u, out_col + " + std::to_string(j) + "u, " +
+                component("total" + std::to_string(i), c, j) + ");\n";
+  return {loads, declarations, products, sums, stores};
+}
 
 // Kronecker product: {0} element type, {1} the layout declaration. No barrier, so
 // lanes outside the output leave at once.
@@ -317,7 +422,18 @@ std::array<std::byte, N> raw_bytes(const T& value) {
 
 }  // namespace
 
-std::string matmul_wgsl() { return format_template(kMatmulTemplate, {kF32, kZero, kMatrixLayoutDeclaration}); }
+std::string matmul_wgsl(MatmulTile tile) {
+  const auto pieces = tile_pieces(tile.rows_per_lane, tile.cols_per_lane);
+  return format_template(kMatmulTemplate,
+                         {kF32, kZero, kMatrixLayoutDeclaration, group_type(tile.rows_per_lane),
+                          group_type(tile.cols_per_lane), std::to_string(tile.rows_per_lane),
+                          std::to_string(tile.cols_per_lane), pieces[0], pieces[1], pieces[2], pieces[3], pieces[4]});
+}
+
+MatmulTile matmul_tile_for(std::uint64_t m, std::uint64_t n, bool lower) {
+  if (lower) return m > 16 ? MatmulTile{4, 4} : MatmulTile{1, 1};
+  return MatmulTile{m > 16 ? 4u : 1u, n > 16 ? 4u : 1u};
+}
 
 std::string kron_wgsl() { return format_template(kKronTemplate, {kF32, kMatrixLayoutDeclaration}); }
 
@@ -341,8 +457,9 @@ std::string sparse_combine_wgsl(std::uint32_t workgroup_size) {
   return format_template(kSparseCombineTemplate, {kF32, std::to_string(workgroup_size), kZero, blocked_sum_wgsl()});
 }
 
-SharedPipeline matmul_pipeline(const WebgpuDeviceContext& ctx) {
-  return get_pipeline(ctx, f32_key(kernel_ids::kMatmul, kTileEdge), kMatmulLabel, [] { return matmul_wgsl(); });
+SharedPipeline matmul_pipeline(const WebgpuDeviceContext& ctx, MatmulTile tile) {
+  return get_pipeline(ctx, f32_key(kernel_ids::kMatmul, tile.rows() * 256 + tile.cols()), kMatmulLabel,
+                      [tile] { return matmul_wgsl(tile); });
 }
 
 SharedPipeline kron_pipeline(const WebgpuDeviceContext& ctx) {

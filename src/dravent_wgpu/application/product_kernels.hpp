@@ -29,8 +29,26 @@ inline constexpr std::string_view kSpmmDenseRhsLabel = "dravent-spmm-dense-rhs";
 inline constexpr std::string_view kSpmvLabel = "dravent-spmv";
 inline constexpr std::string_view kSparseCombineLabel = "dravent-sparse-combine";
 
+// The output block one workgroup of the matrix product covers: 16 × 16 lanes with
+// rows_per_lane × cols_per_lane outputs each, 4 or 1 (64 × 64 for large outputs), and
+// the modes of its output (the `mode` word of the output's layout uniform).
+struct MatmulTile {
+  std::uint32_t rows_per_lane = 4;
+  std::uint32_t cols_per_lane = 4;
+  std::uint32_t rows() const { return 16 * rows_per_lane; }
+  std::uint32_t cols() const { return 16 * cols_per_lane; }
+  bool operator==(const MatmulTile&) const = default;
+};
+inline constexpr std::uint32_t kMatmulTile = 64;  // the large tile's edge
+inline constexpr std::uint32_t kTileModeAdd = 1;       // c += a·b (a later slice of the inner dimension)
+inline constexpr std::uint32_t kTileModeSubtract = 2;  // c -= a·b (the factorisations' updates)
+inline constexpr std::uint32_t kTileModeLower = 4;     // only c's tiles and entries with col <= row
+
 // Formatted kernel texts: element type "f32", zero literal "0.0".
-std::string matmul_wgsl();
+std::string matmul_wgsl(MatmulTile tile = {});
+// The tile of an m × n output: 4 rows (columns) per lane where the output has more than
+// 16 of them, 1 otherwise; the lower-triangle mode takes a square tile from m.
+MatmulTile matmul_tile_for(std::uint64_t m, std::uint64_t n, bool lower);
 std::string kron_wgsl();
 std::string matrix_identity_wgsl();
 std::string spmm_wgsl(std::uint32_t workgroup_size);
@@ -38,9 +56,10 @@ std::string spmm_dense_rhs_wgsl(std::uint32_t workgroup_size);
 std::string spmv_wgsl(std::uint32_t workgroup_size);
 std::string sparse_combine_wgsl(std::uint32_t workgroup_size);
 
-// Dense kernels are keyed with the tile edge 16; the plain and batched products share
-// the matmul key.
-SharedPipeline matmul_pipeline(const WebgpuDeviceContext& ctx);
+// The Kronecker and identity kernels are keyed with the tile edge 16, the matrix
+// product by its tile (rows · 256 + cols); the plain and batched products and the
+// factorisations' updates share the matmul pipelines.
+SharedPipeline matmul_pipeline(const WebgpuDeviceContext& ctx, MatmulTile tile = {});
 SharedPipeline kron_pipeline(const WebgpuDeviceContext& ctx);
 // Fallible: a compilation failure is `Dispatch` "dravent-matrix-identity compilation
 // failed: <text>".

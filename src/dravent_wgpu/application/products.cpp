@@ -32,8 +32,6 @@ std::string shape_text(const std::array<std::uint64_t, N>& shape) {
   return base::format_list(std::span<const std::uint64_t>(shape));
 }
 
-std::uint64_t tiles_of(std::uint64_t extent) { return extent / kTileEdge + (extent % kTileEdge != 0 ? 1 : 0); }
-
 template <std::size_t N>
 AccelResult<void> check_in_storage(const nusk::StridedLayout<N>& layout, const WgpuBuffer& buffer) {
   if (auto r = nusk::check_layout_in_storage(layout, buffer.len); !r) return fail(layout_rejected_error(r.error()));
@@ -61,12 +59,6 @@ OwnedBindGroup matrix_bind_group(const WebgpuDeviceContext& ctx, const PipelineO
   infrastructure::stop_on_errors(capture, label);
   return group;
 }
-
-// The names of a dense kernel's workgroup counts, for their narrowing errors.
-struct GridNames {
-  std::string_view x;
-  std::string_view y;
-};
 
 // One pass of a dense kernel over (a, b, out) covering out's rows × cols: layout
 // uniforms, pipeline, workgroups, bind group, submitted without waiting. The leases
@@ -97,18 +89,17 @@ nusk::Layout2 batch_item(const nusk::Layout3& layout, std::int64_t batch_stride,
   return *view;
 }
 
-// The inner dimension one product pass covers: the tile loop of an invocation then
-// runs at most 960 times, 17 iterations with its inner loop, within the trip bound. A
-// longer inner dimension is cut into slices, each pass adding its slice's product.
-constexpr std::uint64_t kSliceTiles = 960;
-constexpr std::uint64_t kSliceK = kSliceTiles * kTileEdge;
+// The inner dimension one product pass covers: 256 of the kernel's 256-term blocks,
+// 4,096 staged steps and 256 block sums per invocation, well within the trip bound.
+// A longer inner dimension is cut into slices, each pass adding (or subtracting) its
+// slice's product, so the slices' sums also meet the output in order.
+constexpr std::uint64_t kSliceK = 65536;
 
-// One pass of the tiled product: the layouts of its operands' slices in uniform
-// leases, and whether it adds to the output.
-struct ProductPass {
-  std::array<BufferLease, 3> layouts;
-  WorkgroupGrid grid;
-};
+// Loop iterations of one product invocation over a slice of `count`: its staged
+// steps of 16 and its blocks of 256, with a margin of 16.
+std::uint64_t product_trips(std::uint64_t count) {
+  return (count + 15) / 16 + (count + 255) / 256 + 16;
+}
 
 // Columns [begin, begin + count) of `layout` (or rows, for `rows`), a view of the
 // same storage; the range lies inside a checked, non-empty layout.
@@ -123,45 +114,73 @@ nusk::Layout2 inner_slice(const nusk::Layout2& layout, bool rows, std::uint64_t 
   return *view;
 }
 
-// Appends the passes of out = lhs · rhs, the inner dimension in slices.
+// The workgroups of the product over out: one per tile, or per tile on and below the
+// diagonal in the lower-triangle mode (square tiles, counted along the rows).
+AccelResult<WorkgroupGrid> product_grid(const WebgpuDeviceContext& ctx, const nusk::Layout2& out, std::uint32_t mode,
+                                        MatmulTile tile, GridNames names) {
+  if ((mode & kTileModeLower) == 0)
+    return tile_grid(ctx, out.shape[0], out.shape[1], names.x, names.y, tile.rows(), tile.cols());
+  const std::uint64_t t = (out.shape[0] + tile.rows() - 1) / tile.rows();
+  auto count = narrow_to_u32(t * (t + 1) / 2, names.x);
+  if (!count) return fail(std::move(count.error()));
+  return infrastructure::fold_workgroups(*count, infrastructure::device_limits(ctx).maxComputeWorkgroupsPerDimension);
+}
+
+}  // namespace
+
 AccelResult<void> append_product_passes(const WebgpuDeviceContext& ctx, const nusk::Layout2& lhs,
-                                        const nusk::Layout2& rhs, const nusk::Layout2& out, GridNames names,
-                                        std::vector<ProductPass>& passes) {
+                                        const nusk::Layout2& rhs, const nusk::Layout2& out, std::uint32_t mode,
+                                        GridNames names, std::vector<ProductPass>& passes) {
   // The whole operands narrow for the kernel as they did unsliced, so a dimension
   // beyond u32 fails the same way.
   for (const nusk::Layout2* layout : {&lhs, &rhs, &out})
     if (auto block = infrastructure::to_gpu_matrix_layout(*layout); !block) return fail(std::move(block.error()));
   const std::uint64_t k = lhs.shape[1];
-  // The kernel counts the tiles of k in u32, a count that would wrap from 2^32 - 15.
+  // The kernel counts the steps of k in u32, a count that would wrap from 2^32 - 15.
   if (k > std::uint64_t{UINT32_MAX} - (kTileEdge - 1))
     return fail(Dispatch{fmt::format("matmul inner dimension {} exceeds the kernel's u32 tile range", k)});
+  const MatmulTile tile = matmul_tile_for(out.shape[0], out.shape[1], (mode & kTileModeLower) != 0);
+  auto grid = product_grid(ctx, out, mode, tile, names);
+  if (!grid) return fail(std::move(grid.error()));
   const std::size_t first = passes.size();
   for (std::uint64_t begin = 0; begin < k; begin += kSliceK) {
     const std::uint64_t count = std::min(kSliceK, k - begin);
-    if (auto r = check_invocation_trips(kMatmulLabel, tiles_of(count) * (kTileEdge + 1)); !r) return r;
+    if (auto r = check_invocation_trips(kMatmulLabel, product_trips(count)); !r) {
+      passes.resize(first);
+      return r;
+    }
+    // Later slices of an overwriting product add to what the first one wrote.
+    const std::uint32_t slice_mode = begin != 0 && (mode & kTileModeSubtract) == 0 ? mode | kTileModeAdd : mode;
     auto layouts = infrastructure::write_layout_uniforms(ctx, inner_slice(lhs, false, begin, count),
-                                                         inner_slice(rhs, true, begin, count), out, begin != 0);
-    if (!layouts) return fail(std::move(layouts.error()));
-    passes.push_back(ProductPass{std::move(*layouts), {}});
+                                                         inner_slice(rhs, true, begin, count), out, slice_mode);
+    if (!layouts) {
+      passes.resize(first);
+      return fail(std::move(layouts.error()));
+    }
+    passes.push_back(ProductPass{std::move(*layouts), *grid, tile});
   }
-  auto grid = tile_grid(ctx, out.shape[0], out.shape[1], names.x, names.y);
-  if (!grid) return fail(std::move(grid.error()));
-  for (std::size_t i = first; i < passes.size(); ++i) passes[i].grid = *grid;
   return {};
 }
 
+void record_product_passes(const WebgpuDeviceContext& ctx, WGPUCommandEncoder encoder, std::string_view pass_label,
+                           const WgpuBuffer& a, const WgpuBuffer& b, const WgpuBuffer& out,
+                           const std::vector<ProductPass>& passes) {
+  for (const ProductPass& pass : passes) {
+    const SharedPipeline pipeline = matmul_pipeline(ctx, pass.tile);
+    // wgpu keeps the bind group alive for the recorded pass once it is set.
+    const OwnedBindGroup group = matrix_bind_group(ctx, *pipeline, pass_label, a, b, out, pass.layouts);
+    infrastructure::record_compute_dispatch(encoder, *pipeline, group.get(), pass_label, pass.grid.x, pass.grid.y);
+  }
+}
+
+namespace {
+
 // Records every pass in one encoder, in order, and submits without waiting.
-void run_product_passes(const WebgpuDeviceContext& ctx, const PipelineObject& pipeline, std::string_view encoder_label,
-                        std::string_view pass_label, const WgpuBuffer& a, const WgpuBuffer& b, const WgpuBuffer& out,
+void run_product_passes(const WebgpuDeviceContext& ctx, std::string_view encoder_label, std::string_view pass_label,
+                        const WgpuBuffer& a, const WgpuBuffer& b, const WgpuBuffer& out,
                         const std::vector<ProductPass>& passes) {
-  std::vector<OwnedBindGroup> groups;
-  groups.reserve(passes.size());
-  for (const ProductPass& pass : passes)
-    groups.push_back(matrix_bind_group(ctx, pipeline, pass_label, a, b, out, pass.layouts));
   operations::record_and_submit(ctx, encoder_label, [&](WGPUCommandEncoder encoder) {
-    for (std::size_t i = 0; i < passes.size(); ++i)
-      infrastructure::record_compute_dispatch(encoder, pipeline, groups[i].get(), pass_label, passes[i].grid.x,
-                                              passes[i].grid.y);
+    record_product_passes(ctx, encoder, pass_label, a, b, out, passes);
   });
 }
 
@@ -213,10 +232,11 @@ AccelResult<void> check_matrix_operands(const WebgpuDeviceContext& ctx, const Wg
 }
 
 AccelResult<WorkgroupGrid> tile_grid(const WebgpuDeviceContext& ctx, std::uint64_t rows, std::uint64_t cols,
-                                     std::string_view name_x, std::string_view name_y) {
-  auto x = narrow_to_u32(tiles_of(cols), name_x);
+                                     std::string_view name_x, std::string_view name_y, std::uint64_t row_edge,
+                                     std::uint64_t col_edge) {
+  auto x = narrow_to_u32(cols / col_edge + (cols % col_edge != 0 ? 1 : 0), name_x);
   if (!x) return fail(std::move(x.error()));
-  auto y = narrow_to_u32(tiles_of(rows), name_y);
+  auto y = narrow_to_u32(rows / row_edge + (rows % row_edge != 0 ? 1 : 0), name_y);
   if (!y) return fail(std::move(y.error()));
   const std::uint32_t max = infrastructure::device_limits(ctx).maxComputeWorkgroupsPerDimension;
   if (*x <= max && *y <= max) return WorkgroupGrid{*x, *y, *x * *y};
@@ -250,12 +270,11 @@ AccelResult<void> webgpu_matmul_into(const WebgpuDeviceContext& ctx, const WgpuM
     return {};
   }
   std::vector<ProductPass> passes;
-  if (auto r = append_product_passes(ctx, lhs.layout, rhs.layout, out.layout,
+  if (auto r = append_product_passes(ctx, lhs.layout, rhs.layout, out.layout, 0,
                                      {"matmul workgroup_x", "matmul workgroup_y"}, passes);
       !r)
     return r;
-  SharedPipeline pipeline = matmul_pipeline(ctx);
-  run_product_passes(ctx, *pipeline, kMatmulLabel, kMatmulLabel, lhs.buffer, rhs.buffer, out.buffer, passes);
+  run_product_passes(ctx, kMatmulLabel, kMatmulLabel, lhs.buffer, rhs.buffer, out.buffer, passes);
   return {};
 }
 
@@ -284,8 +303,6 @@ AccelResult<WgpuMatrixBatch> webgpu_batched_matmul(const WebgpuDeviceContext& ct
   const std::int64_t lhs_batch_stride = lhs.layout.shape[0] == 1 ? 0 : lhs.layout.strides[0];
   const std::int64_t rhs_batch_stride = rhs.layout.shape[0] == 1 ? 0 : rhs.layout.strides[0];
   const std::int64_t out_batch_stride = out.layout.strides[0];
-  SharedPipeline pipeline = matmul_pipeline(ctx);
-
   // Every item is checked, and its uniforms written into leases of its own, before
   // anything is recorded: a failing item leaves nothing submitted.
   std::vector<ProductPass> passes;
@@ -298,13 +315,12 @@ AccelResult<WgpuMatrixBatch> webgpu_batched_matmul(const WebgpuDeviceContext& ct
       if (auto r = check_in_storage(view->layout, view->buffer); !r) return fail(std::move(r.error()));
     if (nusk::layout2_has_zero_stride_alias(item_out.layout))
       return fail(Dispatch{"matmul output layout must not contain zero-stride aliasing"});
-    if (auto r = append_product_passes(ctx, item_lhs.layout, item_rhs.layout, item_out.layout,
+    if (auto r = append_product_passes(ctx, item_lhs.layout, item_rhs.layout, item_out.layout, 0,
                                        {"batched_matmul workgroup_x", "batched_matmul workgroup_y"}, passes);
         !r)
       return fail(std::move(r.error()));
   }
-  run_product_passes(ctx, *pipeline, kBatchedEncoderLabel, kBatchedPassLabel, lhs.buffer, rhs.buffer, out.buffer,
-                     passes);
+  run_product_passes(ctx, kBatchedEncoderLabel, kBatchedPassLabel, lhs.buffer, rhs.buffer, out.buffer, passes);
   // The 3·B leases go back only now; the pool keeps what fits its limits and drops
   // the rest.
   return out;

@@ -7,8 +7,10 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "dravent_wgpu/application/pipeline.hpp"
+#include "dravent_wgpu/application/product_kernels.hpp"
 #include "dravent_wgpu/infrastructure/buffer.hpp"
 #include "dravent_wgpu/infrastructure/stream.hpp"
 #include "nusk/layout.hpp"
@@ -55,18 +57,48 @@ AccelResult<void> require_same_devices(const WebgpuDeviceContext& ctx, std::stri
 AccelResult<void> check_matrix_operands(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs,
                                         const WgpuMatrix& out, std::string_view name);
 
-// The workgroups of a 16 × 16 kernel over a rows × cols output: ⌈cols/16⌉ × ⌈rows/16⌉,
+// The workgroups of a tiled kernel over a rows × cols output: ⌈cols/col_edge⌉ × ⌈rows/row_edge⌉,
 // each narrowed to u32 under its name ("<name> <count> exceeds u32 range"). A grid
 // beyond the device's per-dimension limit is dispatched as its linear tile count,
 // folded; the kernels recover the tile from the linear workgroup index either way.
 AccelResult<WorkgroupGrid> tile_grid(const WebgpuDeviceContext& ctx, std::uint64_t rows, std::uint64_t cols,
-                                     std::string_view name_x, std::string_view name_y);
+                                     std::string_view name_x, std::string_view name_y,
+                                     std::uint64_t row_edge = kTileEdge, std::uint64_t col_edge = kTileEdge);
+
+// The names of a dense kernel's workgroup counts, for their narrowing errors.
+struct GridNames {
+  std::string_view x;
+  std::string_view y;
+};
+
+// One pass of the matrix product: the layouts of its operands' slices in uniform
+// leases (the output's carrying the pass's mode), its workgroups and its tile.
+struct ProductPass {
+  std::array<infrastructure::BufferLease, 3> layouts;
+  WorkgroupGrid grid;
+  MatmulTile tile;
+};
+
+// Appends the passes of out (mode)= lhs · rhs: the inner dimension in slices of 65,536,
+// the first slice with `mode` (0 overwrites; kTileModeSubtract, kTileModeLower as in
+// product_kernels.hpp), later slices adding to the output (or subtracting, for a
+// subtracting mode). The layouts must fit their buffers (checked by the caller). On
+// failure nothing is appended.
+AccelResult<void> append_product_passes(const WebgpuDeviceContext& ctx, const nusk::Layout2& lhs,
+                                        const nusk::Layout2& rhs, const nusk::Layout2& out, std::uint32_t mode,
+                                        GridNames names, std::vector<ProductPass>& passes);
+// Records the passes, in order, into an open encoder, each with the pipeline of its
+// tile, all bound to (a, b, out); the leases must stay alive until the encoder is
+// submitted.
+void record_product_passes(const WebgpuDeviceContext& ctx, WGPUCommandEncoder encoder, std::string_view pass_label,
+                           const WgpuBuffer& a, const WgpuBuffer& b, const WgpuBuffer& out,
+                           const std::vector<ProductPass>& passes);
 
 // lhs · rhs into a new C-contiguous [m, n] buffer.
 AccelResult<WgpuMatrix> webgpu_matmul(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs);
 // lhs · rhs written through out's layout; out must have the product's shape and must
 // not share a buffer with either input. Nothing is dispatched when m, n or k is 0.
-// The inner dimension goes in slices of 15,360, one pass each in one submission, the
+// The inner dimension goes in slices of 65,536, one pass each in one submission, the
 // later ones adding to the output; from k = 2^32 − 15, whose tile count would wrap in
 // the kernel, `Dispatch` "matmul inner dimension {k} exceeds the kernel's u32 tile
 // range". The batched product slices each item the same way.

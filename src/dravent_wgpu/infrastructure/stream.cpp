@@ -175,7 +175,7 @@ AccelResult<MatrixLayoutBlock> to_gpu_matrix_layout(const nusk::Layout2& layout)
 
 AccelResult<std::array<BufferLease, 3>> write_layout_uniforms(const WebgpuDeviceContext& ctx,
                                                               const nusk::Layout2& a, const nusk::Layout2& b,
-                                                              const nusk::Layout2& out, bool accumulate_out) {
+                                                              const nusk::Layout2& out, std::uint32_t out_mode) {
   std::array<MatrixLayoutBlock, 3> blocks;
   const std::array<const nusk::Layout2*, 3> layouts{&a, &b, &out};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -183,7 +183,7 @@ AccelResult<std::array<BufferLease, 3>> write_layout_uniforms(const WebgpuDevice
     if (!block) return fail(std::move(block.error()));
     blocks[i] = *block;
   }
-  if (accumulate_out) put_le(blocks[2], 20, std::uint32_t{1});
+  put_le(blocks[2], 20, out_mode);
   std::array<BufferLease, 3> leases;
   for (std::size_t i = 0; i < 3; ++i) {
     auto lease = acquire_uniform_buffer(ctx, sizeof(MatrixLayoutBlock));

@@ -93,11 +93,11 @@ AccelResult<WGPUSubmissionIndex> submit_checked(const WebgpuDeviceContext& ctx, 
 using MatrixLayoutBlock = std::array<std::byte, 32>;
 AccelResult<MatrixLayoutBlock> to_gpu_matrix_layout(const nusk::Layout2& layout);
 // Three 32-byte uniform leases holding the layouts of a, b and out, in that order.
-// `accumulate_out` sets the word after out's offset, which tells the product kernel
-// to add to the output rather than overwrite it.
+// `out_mode` is the word after out's offset, which tells the product kernel how to
+// meet the output (0 overwrites it; its other modes are the product's).
 AccelResult<std::array<BufferLease, 3>> write_layout_uniforms(const WebgpuDeviceContext& ctx,
                                                               const nusk::Layout2& a, const nusk::Layout2& b,
-                                                              const nusk::Layout2& out, bool accumulate_out = false);
+                                                              const nusk::Layout2& out, std::uint32_t out_mode = 0);
 
 // An open encoder plus the leases that must live until it is finished or dropped.
 struct CommandStream {

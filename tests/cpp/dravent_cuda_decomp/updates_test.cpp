@@ -63,13 +63,47 @@ TEST_F(Updates, GemmSubtractsExactlyTheKProductsOfEachElement) {
   EXPECT_TRUE(recorded_launches().empty());
 }
 
+TEST_F(Updates, GemmReadsTransposedViewsAndSumsLongInnerDimensionsInBlocks) {
+  // A stored transposed (row stride 1, column stride m) and B transposed (column stride
+  // k); k = 600 spans three 256-term blocks. Values near 1 and of one sign, so a single
+  // running sum would drift by up to k·ε of the total.
+  const std::uint64_t m = 5, n = 7, k = 600;
+  std::vector<float> a = random_values(k * m, 6), b = random_values(n * k, 7);
+  for (float& x : a) x = 1.0f + 0.25f * x;
+  for (float& x : b) x = 1.0f + 0.25f * x;
+  const std::vector<float> c(m * n, 0.0f);
+  const F32Buffer da = upload(a), db = upload(b), dc = upload(c);
+  blocked::GemmArgs<F32Buffer> args;
+  args.a = {&da, 0, 1, m};
+  args.b = {&db, 0, 1, k};
+  args.c = {const_cast<F32Buffer*>(&dc), 0, n};
+  args.m = m;
+  args.k = k;
+  args.n = n;
+  ASSERT_TRUE(cuda_gemm_update(device(), args).has_value());
+  const std::vector<float> got = download(dc);
+  for (std::uint64_t i = 0; i < m; ++i)
+    for (std::uint64_t j = 0; j < n; ++j) {
+      double s = 0.0;
+      for (std::uint64_t t = 0; t < k; ++t) s += double(a[t * m + i]) * double(b[j * k + t]);
+      // 256 terms per block plus the three blocks' sums: (256 + 3 + 1)·ε of Σ|a||b| = s.
+      EXPECT_NEAR(got[i * n + j], -s, 260 * kEps * s) << i << ", " << j;
+    }
+}
+
 TEST_F(Updates, SyrkUpdatesOnlyTheLowerTriangleOfTheTrailingBlock) {
-  // A 40 × 40 matrix: trailing block of order 20 at (18, 18), panel of 17 columns at (18, 0).
-  const std::uint64_t n = 40, dim = 20, pc = 17;
+  // An 80 × 80 matrix: trailing block of order 50 at (18, 18), panel of 17 columns at
+  // (18, 0). The 4 × 4 tiles of 16 have 10 on or below the diagonal: one block each, and
+  // none above it.
+  const std::uint64_t n = 80, dim = 50, pc = 17;
   const std::vector<float> a = random_values(n * n, 4);
   F32Buffer m = upload(a);
   const blocked::SyrkArgs args{dim, n, 18 * n + 18, pc, 18 * n, n};
+  standin().clear_launches();
   ASSERT_TRUE(cuda_syrk_update(device(), m, args).has_value());
+  const auto launches = recorded_launches();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].grid[0] * launches[0].grid[1] * launches[0].grid[2], 10u);
 
   std::vector<double> want = widen(a);
   for (std::uint64_t r = 0; r < dim; ++r)

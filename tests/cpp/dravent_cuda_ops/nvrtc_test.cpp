@@ -66,8 +66,8 @@ std::vector<Fill> every_fill() {
       {"map_reduction_kernel", kMapReductionKernelTemplate,
        {"float", reduce_operator(ReduceOp::Max).identity, "abs(lhs)", "256", reduce_operator(ReduceOp::Max).combine}});
   fills.push_back({"scan_kernel", kScanKernelTemplate, {"", "float", "scan_kernel", "256", "0.0f", "lhs + rhs"}});
-  fills.push_back({"matmul_kernel", kMatmulKernelTemplate, {"", "float"}});
-  fills.push_back({"batched_matmul_kernel", kBatchedMatmulKernelTemplate, {"", "float"}});
+  fills.push_back({"matmul_kernel", kMatmulKernelTemplate, {kMatmulFoldSums, "float"}});
+  fills.push_back({"batched_matmul_kernel", kBatchedMatmulKernelTemplate, {kMatmulFoldSums, "float"}});
   fills.push_back({"kron_kernel", kKronKernelTemplate, {"", "float"}});
   fills.push_back({"matrix_properties_kernel", kMatrixPropertiesKernelTemplate,
                    {"float", dravent_core::domain::kRankEliminationSource}});

@@ -30,8 +30,6 @@ TEST(DecompositionKernels, EveryPipelineCompilesUnderItsOwnKey) {
     SharedPipeline (*get)(const WebgpuDeviceContext&, const PipelineKey&, std::string_view);
   };
   const std::vector<Entry> entries{
-      {f32_key(kernel_ids::kGemm, 16), kGemmLabel, gemm_pipeline},
-      {f32_key(kernel_ids::kSyrk, 16), kSyrkLabel, syrk_pipeline},
       {f32_key(kernel_ids::kHouseholder, 256), kHouseholderLabel, hh_update_pipeline},
       {f32_key(kernel_ids::kQAccumulate, 256), kQAccumulateLabel, q_accumulate_pipeline},
       {f32_key(kernel_ids::kSplitPackedLu, 256), kSplitPackedLuLabel, split_packed_lu_pipeline},
@@ -171,6 +169,51 @@ TEST(GemmUpdate, OneBufferForAllThreeViewsAsTheBlockedLuBindsIt) {
     }
 }
 
+TEST(GemmUpdate, TransposedViewsEdgeTilesAndLongInnerDimensions) {
+  // Views with a column stride (a transposed operand is read in place), outputs across
+  // several 64 × 64 tiles with edge tiles, and an inner dimension over one pass's slice
+  // of 65,536, whose second pass subtracts its own sum.
+  struct Case {
+    std::uint64_t m, k, n;
+    bool a_transposed, b_transposed;
+  };
+  const std::vector<Case> cases{
+      {70, 21, 130, true, false}, {65, 64, 63, false, true}, {1, 1, 1, true, true}, {3, 70'000, 2, true, false}};
+  std::uint32_t seed = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.m << " x " << c.k << " x " << c.n);
+    const auto a = numbered(c.m * c.k, 1.0f + 0.01f * float(seed++));
+    const auto b = numbered(c.k * c.n, 0.5f + 0.01f * float(seed++));
+    const auto cv = numbered(c.m * c.n, 2.0f);
+    const WgpuBuffer da = upload(a), db = upload(b);
+    WgpuBuffer dc = upload(cv);
+    // Stored transposed: element (r, t) of A at t·m + r.
+    auto a_at = [&](std::uint64_t r, std::uint64_t t) { return c.a_transposed ? a[t * c.m + r] : a[r * c.k + t]; };
+    auto b_at = [&](std::uint64_t t, std::uint64_t j) { return c.b_transposed ? b[j * c.k + t] : b[t * c.n + j]; };
+    GemmArgs<WgpuBuffer> args;
+    args.a = c.a_transposed ? decltype(args.a){&da, 0, 1, c.m} : decltype(args.a){&da, 0, c.k};
+    args.b = c.b_transposed ? decltype(args.b){&db, 0, 1, c.k} : decltype(args.b){&db, 0, c.n};
+    args.c = {&dc, 0, c.n};
+    args.m = c.m;
+    args.k = c.k;
+    args.n = c.n;
+    ASSERT_TRUE(webgpu_gemm_update(device(), args));
+    const auto got = download(dc);
+    // Blocks of 256 terms, their partials added in order, one partial per pass slice:
+    // (256 + k/256 + a few) roundings of the magnitude.
+    const double terms = 256.0 + double(c.k) / 256.0 + 4.0;
+    for (std::uint64_t i = 0; i < c.m; ++i)
+      for (std::uint64_t j = 0; j < c.n; ++j) {
+        double want = cv[i * c.n + j], mag = std::fabs(want);
+        for (std::uint64_t t = 0; t < c.k; ++t) {
+          want -= double(a_at(i, t)) * b_at(t, j);
+          mag += std::fabs(double(a_at(i, t)) * b_at(t, j));
+        }
+        ASSERT_NEAR(got[i * c.n + j], want, terms * kEps * mag) << i << ", " << j;
+      }
+  }
+}
+
 TEST(GemmUpdate, EmptyShapesSubmitNothingAndOversizedFieldsAreNamed) {
   WgpuBuffer d = upload(std::vector<float>{1, 2, 3, 4});
   for (auto [m, k, n] : {std::tuple{0u, 2u, 2u}, {2u, 0u, 2u}, {2u, 2u, 0u}}) {
@@ -203,28 +246,36 @@ TEST(GemmUpdate, EmptyShapesSubmitNothingAndOversizedFieldsAreNamed) {
 }
 
 TEST(SyrkUpdate, UpdatesTheLowerTriangleOfTheTrailingBlockOnly) {
-  // The update after a 20-column panel of a 53 × 53 matrix: the trailing block is 33 × 33
-  // (across two tile edges), the panel 33 × 20 (one full and one partial tile of columns).
-  const std::uint64_t n = 53, k0 = 0, kb = 20, k1 = k0 + kb, dim = n - k1;
-  const auto a = numbered(n * n, 1.0f);
-  const WgpuBuffer d = upload(a);
-  ASSERT_TRUE(webgpu_syrk_update(device(), d, SyrkArgs{dim, n, k1 * n + k1, kb, k1 * n + k0, n}));
-  const auto got = download(d);
-  for (std::uint64_t i = 0; i < n; ++i)
-    for (std::uint64_t j = 0; j < n; ++j) {
-      const float before = a[i * n + j];
-      if (i < k1 || j < k1 || j > i) {
-        ASSERT_EQ(got[i * n + j], before) << "outside the lower trailing triangle at " << i << ", " << j;
-        continue;
+  // After a 20-column panel of a 53 × 53 matrix the trailing block is 33 × 33 inside one
+  // 64 × 64 tile; after the second 64-column panel of 300 × 300 it is 172 × 172, three
+  // tile rows whose diagonal tiles are cut along the diagonal and whose upper tiles are
+  // not run at all.
+  struct Case {
+    std::uint64_t n, k0, kb;
+  };
+  for (const auto& c : std::vector<Case>{{53, 0, 20}, {300, 64, 64}}) {
+    SCOPED_TRACE(::testing::Message() << "n = " << c.n);
+    const std::uint64_t n = c.n, k0 = c.k0, kb = c.kb, k1 = k0 + kb, dim = n - k1;
+    const auto a = numbered(n * n, 1.0f);
+    const WgpuBuffer d = upload(a);
+    ASSERT_TRUE(webgpu_syrk_update(device(), d, SyrkArgs{dim, n, k1 * n + k1, kb, k1 * n + k0, n}));
+    const auto got = download(d);
+    for (std::uint64_t i = 0; i < n; ++i)
+      for (std::uint64_t j = 0; j < n; ++j) {
+        const float before = a[i * n + j];
+        if (i < k1 || j < k1 || j > i) {
+          ASSERT_EQ(got[i * n + j], before) << "outside the lower trailing triangle at " << i << ", " << j;
+          continue;
+        }
+        double want = before, mag = std::fabs(before);
+        for (std::uint64_t t = k0; t < k1; ++t) {
+          want -= double(a[i * n + t]) * a[j * n + t];
+          mag += std::fabs(double(a[i * n + t]) * a[j * n + t]);
+        }
+        // kb products and kb + 1 sums, each within 2^-24 of the magnitude.
+        ASSERT_NEAR(got[i * n + j], want, double(kb + 2) * kEps * mag) << i << ", " << j;
       }
-      double want = before, mag = std::fabs(before);
-      for (std::uint64_t t = k0; t < k1; ++t) {
-        want -= double(a[i * n + t]) * a[j * n + t];
-        mag += std::fabs(double(a[i * n + t]) * a[j * n + t]);
-      }
-      // kb products and kb + 1 sums, each within 2^-24 of the magnitude.
-      ASSERT_NEAR(got[i * n + j], want, double(kb + 2) * kEps * mag) << i << ", " << j;
-    }
+  }
 }
 
 TEST(SyrkPass, FieldsThatDoNotFitAreNamedInOrder) {

@@ -27,32 +27,36 @@ dravent_core::domain::AccelResult<void> outcome(const dravent_core::domain::Acce
 TEST(ProductKernels, EveryKeyCompilesAndTheBatchedProductSharesTheMatmulPipeline) {
   // A device of its own, so the count below sees only these keys.
   const auto ctx = fresh_device();
-  EXPECT_TRUE(matmul_pipeline(ctx));
+  // The four tiles of the product: 4 or 1 rows and columns per lane.
+  for (std::uint32_t r : {1u, 4u})
+    for (std::uint32_t c : {1u, 4u}) EXPECT_TRUE(matmul_pipeline(ctx, MatmulTile{r, c}));
   EXPECT_TRUE(kron_pipeline(ctx));
   auto identity = build_matrix_identity_pipeline(ctx);
   ASSERT_TRUE(identity) << text(identity.error());
   EXPECT_TRUE(spmm_pipeline(ctx, kWorkgroupSize));
   EXPECT_TRUE(spmm_dense_rhs_pipeline(ctx, kWorkgroupSize));
   EXPECT_TRUE(spmv_pipeline(ctx, kWorkgroupSize));
-  EXPECT_EQ(cached_pipelines(ctx), 6u);
+  EXPECT_EQ(cached_pipelines(ctx), 9u);
 
   const auto a = upload_matrix(random_values(6, -1, 1), 2, 3, ctx);
   const auto b = upload_matrix(random_values(12, -1, 1), 3, 4, ctx);
   ASSERT_TRUE(webgpu_matmul(ctx, a, b));
   ASSERT_TRUE(webgpu_batched_matmul(ctx, WgpuMatrixBatch{a.buffer, {{1, 2, 3}, {6, 3, 1}, 0}},
                                     WgpuMatrixBatch{b.buffer, {{1, 3, 4}, {12, 4, 1}, 0}}));
-  EXPECT_EQ(cached_pipelines(ctx), 6u);
+  EXPECT_EQ(cached_pipelines(ctx), 9u);
   EXPECT_EQ(*build_matrix_identity_pipeline(ctx), *identity);
 }
 
 TEST(Matmul, TileEdgeSizesMatchTheReference) {
-  // 15, 16, 17 and 33 sit around the 16-wide tiles: partial tiles in every direction,
-  // zero padding along k, lanes outside the output.
-  const std::array<std::uint64_t, 5> sizes{1, 15, 16, 17, 33};
+  // 15, 16, 17 and 33 sit around the 16-deep staging of k and the thin tiles (one
+  // output per lane up to 16 rows or columns), 63, 64 and 65 around the 64 × 64 tile:
+  // partial tiles in every direction, zero padding along k, lanes outside the output.
+  const std::array<std::uint64_t, 8> extents{1, 15, 16, 17, 33, 63, 64, 65};
+  const std::array<std::uint64_t, 5> depths{1, 15, 16, 17, 33};
   std::uint32_t seed = 1;
-  for (auto m : sizes)
-    for (auto k : sizes)
-      for (auto n : sizes) {
+  for (auto m : extents)
+    for (auto k : depths)
+      for (auto n : extents) {
         const auto av = random_values(m * k, -1, 1, seed++);
         const auto bv = random_values(k * n, -1, 1, seed++);
         auto c = webgpu_matmul(device(), upload_matrix(av, m, k), upload_matrix(bv, k, n));
@@ -315,9 +319,10 @@ TEST(TileGrid, FoldsGridsBeyondTheDevicesDimensionLimit) {
 }
 
 TEST(TileGrid, FoldedProductsReachEveryTile) {
-  // 65,537 · 16 rows: more tile rows than one grid dimension holds. The barriers of the
-  // tiled product must stay intact when whole workgroups past the end leave.
-  const std::uint64_t m = 65'537 * 16;
+  // 65,537 · 64 rows: more 64-row tiles of the product (and 16-row tiles of the
+  // Kronecker product) than one grid dimension holds. The barriers of the tiled product
+  // must stay intact when whole workgroups past the end leave.
+  const std::uint64_t m = 65'537 * std::uint64_t{kMatmulTile};
   std::vector<float> column(m);
   for (std::uint64_t i = 0; i < m; ++i) column[i] = float(i % 1000) - 500.0f;
   const auto a = upload_matrix(column, m, 1);

@@ -97,7 +97,11 @@ AccelResult<void> launch_syrk_kernel(const CudaDevice& device, const F32Buffer& 
   if (!kernel) return fail(std::move(kernel.error()));
   const auto& r = *rest;
   const SyrkMeta meta{{(*shape)[0], (*shape)[1]}, {*row_stride, *col_stride}, r[0], r[1], r[2], r[3]};
-  return launch(device, **kernel, tile_config(rows, cols), panel.ptr, trail.ptr, meta);
+  // One block per 16 × 16 tile on or below the diagonal, in a linear grid.
+  const std::uint64_t tiles = (rows + 15) / 16;
+  auto blocks = check_u32_argument(tiles * (tiles + 1) / 2, "SYRK block count");
+  if (!blocks) return fail(std::move(blocks.error()));
+  return launch(device, **kernel, LaunchConfig{{*blocks, 1, 1}, {16, 16, 1}, 0}, panel.ptr, trail.ptr, meta);
 }
 
 }  // namespace dravent_cuda::application::decomposition

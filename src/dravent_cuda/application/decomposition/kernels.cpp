@@ -9,12 +9,16 @@ namespace dravent_cuda::application::decomposition {
 using namespace dravent_core::domain;
 
 // Threads outside the matrix still load zeros and reach every barrier. The tile count
-// is formed without k + 15, which could wrap for k near 2^32.
+// is formed without k + 15, which could wrap for k near 2^32. Each output sums k in
+// blocks of 16 tiles (256 terms) whose partial sums are added to the total in order,
+// so the rounding grows with 256 + k/256 terms rather than with k. Element (r, c) of a
+// view is offset + r·row stride + c·column stride, in unsigned 32-bit arithmetic.
 constexpr std::string_view kGemmKernelSource = R"(
 struct GemmMeta {
   unsigned int shape[3];
   unsigned int strides[3];
   unsigned int offsets[3];
+  unsigned int col_strides[3];
 };
 
 extern "C" __global__ void gemm_kernel(const float* a_buf, const float* b_buf, float* c_buf, GemmMeta meta) {
@@ -27,31 +31,34 @@ extern "C" __global__ void gemm_kernel(const float* a_buf, const float* b_buf, f
   unsigned int m = meta.shape[0];
   unsigned int n = meta.shape[1];
   unsigned int k = meta.shape[2];
-  unsigned int c_stride = meta.strides[0];
-  unsigned int a_stride = meta.strides[1];
-  unsigned int b_stride = meta.strides[2];
   unsigned int c_off = meta.offsets[0];
   unsigned int a_off = meta.offsets[1];
   unsigned int b_off = meta.offsets[2];
-  float sum = 0.0f;
+  float total = 0.0f;
+  float partial = 0.0f;
   unsigned int tiles = (k >> 4) + ((k & 15u) != 0u ? 1u : 0u);
   for (unsigned int t = 0u; t < tiles; ++t) {
     unsigned int a_col = t * 16u + tx;
     unsigned int b_row = t * 16u + ty;
-    tile_a[ty][tx] = (row < m && a_col < k) ? a_buf[a_off + row * a_stride + a_col] : 0.0f;
-    tile_b[ty][tx] = (b_row < k && col < n) ? b_buf[b_off + b_row * b_stride + col] : 0.0f;
+    tile_a[ty][tx] = (row < m && a_col < k) ? a_buf[a_off + row * meta.strides[1] + a_col * meta.col_strides[1]] : 0.0f;
+    tile_b[ty][tx] = (b_row < k && col < n) ? b_buf[b_off + b_row * meta.strides[2] + col * meta.col_strides[2]] : 0.0f;
     __syncthreads();
-    if (row < m && col < n) {
-      for (unsigned int i = 0u; i < 16u; ++i) sum += tile_a[ty][i] * tile_b[i][tx];
+    for (unsigned int i = 0u; i < 16u; ++i) partial += tile_a[ty][i] * tile_b[i][tx];
+    __syncthreads();
+    if ((t & 15u) == 15u || t + 1u == tiles) {
+      total += partial;
+      partial = 0.0f;
     }
-    __syncthreads();
   }
-  if (row < m && col < n) c_buf[c_off + row * c_stride + col] -= sum;
+  if (row < m && col < n) c_buf[c_off + row * meta.strides[0] + col * meta.col_strides[0]] -= total;
 }
 )";
 
-// The row operand is staged in shared memory; the column operand is read from device
-// memory. The trailing index is signed 32-bit, as its strides are.
+// One block per 16 × 16 tile on or below the diagonal of the trailing block: the
+// linear block index walks the tiles (r, c), c ≤ r, row after row, so no block is
+// launched above the diagonal. Both the row and the column operand (the panel, read
+// transposed) are staged in shared memory, and the panel columns are summed in blocks
+// of 256 as in the GEMM. The trailing index is signed 32-bit, as its strides are.
 constexpr std::string_view kSyrkKernelSource = R"(
 struct SyrkMeta {
   unsigned int shape[2];
@@ -63,33 +70,42 @@ struct SyrkMeta {
 };
 
 extern "C" __global__ void syrk_kernel(const float* panel, float* trail, SyrkMeta meta) {
-  __shared__ float panel_row_shared[16][16];
+  __shared__ float row_tile[16][16];
+  __shared__ float col_tile[16][16];
   unsigned int tx = threadIdx.x;
   unsigned int ty = threadIdx.y;
-  unsigned int col = blockIdx.x * 16u + tx;
-  unsigned int row = blockIdx.y * 16u + ty;
+  unsigned int linear = blockIdx.x;
+  unsigned int tile_row = (unsigned int)((sqrtf(8.0f * (float)linear + 1.0f) - 1.0f) * 0.5f);
+  while (tile_row * (tile_row + 1u) / 2u > linear) --tile_row;
+  while ((tile_row + 1u) * (tile_row + 2u) / 2u <= linear) ++tile_row;
+  unsigned int tile_col = linear - tile_row * (tile_row + 1u) / 2u;
+  unsigned int row = tile_row * 16u + ty;
+  unsigned int col = tile_col * 16u + tx;
+  unsigned int load_col = tile_col * 16u + ty;
   unsigned int rows = meta.shape[0];
   unsigned int cols = meta.shape[1];
   unsigned int panel_cols = meta.panel_cols;
   bool owned = row < rows && col < cols && col <= row;
-  float sum = 0.0f;
+  float total = 0.0f;
+  float partial = 0.0f;
   unsigned int tiles = (panel_cols >> 4) + ((panel_cols & 15u) != 0u ? 1u : 0u);
   for (unsigned int t = 0u; t < tiles; ++t) {
     unsigned int kk = t * 16u + tx;
-    panel_row_shared[ty][tx] =
+    row_tile[ty][tx] =
         (row < rows && kk < panel_cols) ? panel[meta.panel_offset + row * meta.panel_stride + kk] : 0.0f;
+    col_tile[ty][tx] =
+        (load_col < cols && kk < panel_cols) ? panel[meta.panel_offset + load_col * meta.panel_stride + kk] : 0.0f;
     __syncthreads();
-    if (owned) {
-      for (unsigned int i = 0u; i < 16u; ++i) {
-        unsigned int ki = t * 16u + i;
-        if (ki < panel_cols) sum += panel_row_shared[ty][i] * panel[meta.panel_offset + col * meta.panel_stride + ki];
-      }
+    for (unsigned int i = 0u; i < 16u; ++i) partial += row_tile[ty][i] * col_tile[tx][i];
+    __syncthreads();
+    if ((t & 15u) == 15u || t + 1u == tiles) {
+      total += partial;
+      partial = 0.0f;
     }
-    __syncthreads();
   }
   if (owned) {
     int index = (int)meta.offset + (int)row * meta.strides[0] + (int)col * meta.strides[1];
-    trail[index] -= sum;
+    trail[index] -= total;
   }
 }
 )";

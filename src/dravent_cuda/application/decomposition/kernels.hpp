@@ -28,9 +28,10 @@ extern const std::string_view kSplitPackedLuKernelSource;
 
 // Kernel parameter records, byte for byte the structs the kernels declare.
 struct GemmMeta {
-  std::uint32_t shape[3];    // m, n, k
-  std::uint32_t strides[3];  // row strides of C, A, B
-  std::uint32_t offsets[3];  // first elements of C, A, B
+  std::uint32_t shape[3];        // m, n, k
+  std::uint32_t strides[3];      // row strides of C, A, B
+  std::uint32_t offsets[3];      // first elements of C, A, B
+  std::uint32_t col_strides[3];  // column strides of C, A, B (1 for row-major views)
 };
 struct SyrkMeta {
   std::uint32_t shape[2];  // rows, cols of the trailing block
@@ -55,7 +56,7 @@ struct ReflectorMeta {
   std::uint32_t vector_offset;
   float beta;
 };
-static_assert(sizeof(GemmMeta) == 36 && std::is_standard_layout_v<GemmMeta>);
+static_assert(sizeof(GemmMeta) == 48 && std::is_standard_layout_v<GemmMeta>);
 static_assert(sizeof(SyrkMeta) == 32 && std::is_standard_layout_v<SyrkMeta>);
 static_assert(sizeof(HhMeta) == 32 && std::is_standard_layout_v<HhMeta>);
 static_assert(sizeof(ReflectorMeta) == 8 && std::is_trivially_copyable_v<ReflectorMeta>);
@@ -102,8 +103,8 @@ AccelResult<std::array<std::uint32_t, N>> check_u32_arguments(
 // `offset` with row stride `stride`, for values already narrowed to 32 bits (so the
 // arithmetic cannot leave 64 bits).
 constexpr std::uint64_t block_end(std::uint64_t offset, std::uint64_t rows, std::uint64_t stride,
-                                  std::uint64_t cols) {
-  return offset + (rows - 1) * stride + cols;
+                                  std::uint64_t cols, std::uint64_t col_stride = 1) {
+  return offset + (rows - 1) * stride + (cols - 1) * col_stride + 1;
 }
 
 // The kernels index in 32-bit arithmetic: a block of a matrix is refused when its

@@ -53,27 +53,30 @@ AccelResult<void> cuda_gemm_update(const CudaDevice& device, const blocked::Gemm
       {args.c.offset, "GEMM C offset"},
       {args.a.offset, "GEMM A offset"},
       {args.b.offset, "GEMM B offset"},
+      {args.c.col_stride, "GEMM C col stride"},
+      {args.a.col_stride, "GEMM A col stride"},
+      {args.b.col_stride, "GEMM B col stride"},
   };
   auto narrowed = check_u32_arguments(fields);
   if (!narrowed) return fail(std::move(narrowed.error()));
   // The kernel forms every index in unsigned 32-bit arithmetic.
-  if (auto r = require_u32_block(block_end(args.c.offset, args.m, args.c.row_stride, args.n), args.c.buffer->len,
-                                 "GEMM C last index");
+  if (auto r = require_u32_block(block_end(args.c.offset, args.m, args.c.row_stride, args.n, args.c.col_stride),
+                                 args.c.buffer->len, "GEMM C last index");
       !r)
     return r;
-  if (auto r = require_u32_block(block_end(args.a.offset, args.m, args.a.row_stride, args.k), args.a.buffer->len,
-                                 "GEMM A last index");
+  if (auto r = require_u32_block(block_end(args.a.offset, args.m, args.a.row_stride, args.k, args.a.col_stride),
+                                 args.a.buffer->len, "GEMM A last index");
       !r)
     return r;
-  if (auto r = require_u32_block(block_end(args.b.offset, args.k, args.b.row_stride, args.n), args.b.buffer->len,
-                                 "GEMM B last index");
+  if (auto r = require_u32_block(block_end(args.b.offset, args.k, args.b.row_stride, args.n, args.b.col_stride),
+                                 args.b.buffer->len, "GEMM B last index");
       !r)
     return r;
 
   auto kernel = get_or_compile_gemm_kernel(device, KernelKey::fixed(KernelKind::Gemm), "gemm_kernel");
   if (!kernel) return fail(std::move(kernel.error()));
   const auto& v = *narrowed;
-  const GemmMeta meta{{v[0], v[1], v[2]}, {v[3], v[4], v[5]}, {v[6], v[7], v[8]}};
+  const GemmMeta meta{{v[0], v[1], v[2]}, {v[3], v[4], v[5]}, {v[6], v[7], v[8]}, {v[9], v[10], v[11]}};
   return launch(device, **kernel, tile_config(args.m, args.n), args.a.buffer->ptr, args.b.buffer->ptr,
                 args.c.buffer->ptr, meta);
 }

@@ -16,10 +16,30 @@ namespace dravent_cuda::application::linalg {
 using namespace dravent_core::domain;
 
 // Offsets in signed 32-bit arithmetic: the operation has refused operands whose
-// reachable offsets leave it. Every thread takes part in every tile and both
+// reachable offsets leave it. Each output sums k in blocks of 16 tiles (256 terms)
+// whose partial sums are added in order into the sum of their slice of 65,536 terms,
+// and the slices' sums into the total: the rounding grows with 256 + k/256 terms
+// instead of k, and the order is the WebGPU backend's (its passes take k in the same
+// slices). Every thread takes part in every tile and both
 // barriers; entries beyond k are staged as 0. The grid's y dimension stops at 65,535
 // blocks, so each block walks the row tiles blockIdx.y, blockIdx.y + gridDim.y, ...;
 // the walk is the same for every thread of a block, so the barriers stay uniform.
+// The fixed order of a product's sums, shared by the plain and batched kernels: after
+// tile t of `tiles`, a finished block of 16 tiles goes into its slice's sum, and a
+// finished slice of 4,096 tiles into the total.
+constexpr std::string_view kMatmulFoldSums = R"(
+__device__ inline void fold_sums(unsigned int t, unsigned int tiles, float& partial, float& slice, float& total) {
+  if ((t & 15u) == 15u || t + 1u == tiles) {
+    slice += partial;
+    partial = 0;
+  }
+  if ((t & 4095u) == 4095u || t + 1u == tiles) {
+    total += slice;
+    slice = 0;
+  }
+}
+)";
+
 constexpr std::string_view kMatmulKernelTemplate = R"({0}
 struct MatrixLayout {
   unsigned int shape[2];
@@ -40,7 +60,9 @@ extern "C" __global__ void matmul_kernel(const {1}* a, const {1}* b, {1}* c, Mat
   unsigned int row_tiles = m / 16u + (m % 16u != 0u ? 1u : 0u);
   for (unsigned int row_tile = blockIdx.y; row_tile < row_tiles; row_tile += gridDim.y) {
   unsigned int row = row_tile * 16u + threadIdx.y;
-  {1} sum = 0;
+  {1} total = 0;
+  {1} slice = 0;
+  {1} partial = 0;
   for (unsigned int t = 0u; t < num_tiles; ++t) {
     unsigned int col_a = t * 16u + local_col;
     if (row < m && col_a < k) {
@@ -57,11 +79,15 @@ extern "C" __global__ void matmul_kernel(const {1}* a, const {1}* b, {1}* c, Mat
       B_shared[local_row][local_col] = 0;
     }
     __syncthreads();
-    for (unsigned int i = 0u; i < 16u; ++i) sum += A_shared[local_row][i] * B_shared[i][local_col];
+    // Threads outside the output only stage and wait: a thin product leaves most idle.
+    if (row < m && col < n) {
+      for (unsigned int i = 0u; i < 16u; ++i) partial += A_shared[local_row][i] * B_shared[i][local_col];
+    }
     __syncthreads();
+    fold_sums(t, num_tiles, partial, slice, total);
   }
   if (row < m && col < n) {
-    c[(int)c_layout.offset + (int)row * c_layout.strides[0] + (int)col * c_layout.strides[1]] = sum;
+    c[(int)c_layout.offset + (int)row * c_layout.strides[0] + (int)col * c_layout.strides[1]] = total;
   }
   }
 }
@@ -95,7 +121,9 @@ extern "C" __global__ void batched_matmul_kernel(const {1}* a, const {1}* b, {1}
   unsigned int row_tiles = m / 16u + (m % 16u != 0u ? 1u : 0u);
   for (unsigned int row_tile = blockIdx.y; row_tile < row_tiles; row_tile += gridDim.y) {
   unsigned int row = row_tile * 16u + threadIdx.y;
-  {1} sum = 0;
+  {1} total = 0;
+  {1} slice = 0;
+  {1} partial = 0;
   for (unsigned int t = 0u; t < num_tiles; ++t) {
     unsigned int col_a = t * 16u + local_col;
     if (row < m && col_a < k) {
@@ -112,11 +140,15 @@ extern "C" __global__ void batched_matmul_kernel(const {1}* a, const {1}* b, {1}
       B_shared[local_row][local_col] = 0;
     }
     __syncthreads();
-    for (unsigned int i = 0u; i < 16u; ++i) sum += A_shared[local_row][i] * B_shared[i][local_col];
+    // Threads outside the output only stage and wait: a thin product leaves most idle.
+    if (row < m && col < n) {
+      for (unsigned int i = 0u; i < 16u; ++i) partial += A_shared[local_row][i] * B_shared[i][local_col];
+    }
     __syncthreads();
+    fold_sums(t, num_tiles, partial, slice, total);
   }
   if (row < m && col < n) {
-    c[c_base + (long long)row * c_layout.strides[0] + (long long)col * c_layout.strides[1]] = sum;
+    c[c_base + (long long)row * c_layout.strides[0] + (long long)col * c_layout.strides[1]] = total;
   }
   }
 }
@@ -181,7 +213,7 @@ AccelResult<void> cuda_matmul(const CudaDevice& device, const F32Buffer& a, cons
   if (auto r = require_i32_reach(c_layout, "output reachable offset"); !r) return r;
 
   auto kernel = fetch_kernel(device, KernelKey::with_identity(KernelKind::Matmul, infrastructure::kernel_ids::kMatmul),
-                             "matmul_kernel", kMatmulKernelTemplate, {"", "float"});
+                             "matmul_kernel", kMatmulKernelTemplate, {kMatmulFoldSums, "float"});
   if (!kernel) return fail(std::move(kernel.error()));
   return launch(device, **kernel, folded_tile_config(m, n), a.ptr, b.ptr, c.ptr, *a_meta, *b_meta, *c_meta);
 }
@@ -242,7 +274,7 @@ AccelResult<F32Buffer> cuda_batched_matmul(const CudaDevice& device, const F32Bu
 
   auto kernel = fetch_kernel(device,
                              KernelKey::with_identity(KernelKind::BatchedMatmul, infrastructure::kernel_ids::kBatchedMatmul),
-                             "batched_matmul_kernel", kBatchedMatmulKernelTemplate, {"", "float"});
+                             "batched_matmul_kernel", kBatchedMatmulKernelTemplate, {kMatmulFoldSums, "float"});
   if (!kernel) return fail(std::move(kernel.error()));
   for (std::uint64_t done = 0; done < batch;) {
     const auto chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(batch - done, kMaxBatchSlice));

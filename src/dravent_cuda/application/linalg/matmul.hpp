@@ -13,6 +13,8 @@ namespace dravent_cuda::application::linalg {
 // Holes: {0} prelude, {1} element type.
 extern const std::string_view kMatmulKernelTemplate;
 extern const std::string_view kBatchedMatmulKernelTemplate;
+// The device function both product templates call, filled into their hole {0}.
+extern const std::string_view kMatmulFoldSums;
 
 // The kernels' parameter block for one 2-D layout. The kernels declare the first 20
 // bytes; the three zero words complete the 32-byte record the launch points at.

@@ -113,21 +113,15 @@ AccelResult<void> encode_syrk_pass(const WebgpuDeviceContext& ctx, infrastructur
                                                       {"SYRK panel stride", panel_stride}}});
   if (!rest) return fail(std::move(rest.error()));
 
-  // The blocked driver passes panel widths; a wider panel is refused.
-  if (auto r = check_invocation_trips(kSyrkLabel, tiled_inner_trips(panel_cols)); !r) return r;
-  const SyrkMeta meta{
-      {(*extents)[0], (*extents)[1]}, {*row_stride, *col_stride}, (*rest)[0], (*rest)[1], (*rest)[2], (*rest)[3]};
-  const SharedPipeline pipeline = syrk_pipeline(ctx, f32_key(kernel_ids::kSyrk, kTileEdge), kSyrkLabel);
-  auto uniform = operations::leased_uniform(ctx, record_bytes(meta), kSyrkLabel);
-  if (!uniform) return fail(std::move(uniform.error()));
-  auto grid = tile_grid(ctx, rows, cols, "SYRK workgroups x", "SYRK workgroups y");
-  if (!grid) return fail(std::move(grid.error()));
-  const std::array<BindEntry, 2> entries{bind(0, matrix), bind(1, infrastructure::lease_buffer(*uniform))};
-  auto group = infrastructure::create_bind_group_checked(ctx, *pipeline, kSyrkLabel, entries);
-  if (!group) return fail(std::move(group.error()));
-  infrastructure::record_compute_dispatch(stream.encoder.get(), *pipeline, group->get(), kSyrkLabel, grid->x, grid->y);
-  stream.retained.push_back(std::move(*uniform));
-  return {};
+  // The panel's rows (A) against the same rows read transposed (B): no copy of the
+  // panel, and only the tiles on and below the diagonal run.
+  auto panel = nusk::layout2_new({rows, panel_cols}, {static_cast<std::int64_t>(panel_stride), 1}, panel_offset);
+  if (!panel) base::stop_with("invariant: a SYRK panel of u32 fields forms", panel.error());
+  auto panel_t = nusk::layout2_new({panel_cols, cols}, {1, static_cast<std::int64_t>(panel_stride)}, panel_offset);
+  if (!panel_t) base::stop_with("invariant: a SYRK panel of u32 fields forms", panel_t.error());
+  return encode_tile_update(ctx, stream, TileOperand{&matrix, *panel}, TileOperand{&matrix, *panel_t},
+                            TileOperand{&matrix, trailing}, true, kSyrkLabel,
+                            {"SYRK workgroups x", "SYRK workgroups y"});
 }
 
 }  // namespace dravent_wgpu::application::decomposition

@@ -1,9 +1,10 @@
 #pragma once
 // The WGSL kernels of the blocked LU, Cholesky and QR and of the passes that finish
-// their results: the GEMM, SYRK and Householder trailing updates, the Q accumulation,
+// their results: the Householder trailing update, the Q accumulation,
 // the packed-LU split, the strict-upper zero and the region gather and scatter. Each
-// is compiled once per device through the pipeline cache; the identity fill that Q
-// formation starts from is the product library's kernel under its own key.
+// is compiled once per device through the pipeline cache. The GEMM and SYRK updates
+// run the matrix product's tile (passes labelled "dravent-gemm" and "dravent-syrk"),
+// and the identity fill that Q formation starts from is the product library's kernel.
 //
 // One-dimensional kernels (256 lanes) take a linear workgroup index
 // workgroup_id.y · num_workgroups.x + workgroup_id.x, so a count above the device's
@@ -38,14 +39,12 @@ inline constexpr std::string_view kStrictUpperZeroLabel = "dravent-cholesky-stri
 inline constexpr std::string_view kRegionGatherLabel = "dravent-region-gather";
 inline constexpr std::string_view kRegionScatterLabel = "dravent-region-scatter";
 
-// Key parameters: the tile edge of the 16 × 16 kernels, the workgroup size of the
+// Key parameters: the workgroup size of the
 // one-dimensional ones; gather and scatter share an identity and differ by 0 / 1.
 inline constexpr std::uint32_t kRegionGatherParameter = 0;
 inline constexpr std::uint32_t kRegionScatterParameter = 1;
 
 namespace kernel_ids {
-inline constexpr infrastructure::Identity128 kGemm = infrastructure::kernel_identity("dravent-gemm");
-inline constexpr infrastructure::Identity128 kSyrk = infrastructure::kernel_identity("dravent-syrk");
 inline constexpr infrastructure::Identity128 kHouseholder = infrastructure::kernel_identity("dravent-hh");
 inline constexpr infrastructure::Identity128 kQAccumulate = infrastructure::kernel_identity("dravent-qr-q-accumulate");
 inline constexpr infrastructure::Identity128 kSplitPackedLu =
@@ -57,19 +56,6 @@ inline constexpr infrastructure::Identity128 kRegionCopy = infrastructure::kerne
 
 // Parameter records, 32-bit little-endian fields in order, no padding. Their memory
 // image on this (little-endian) host is the byte image the kernels read.
-struct GemmMeta {
-  std::array<std::uint32_t, 4> shape{};    // m, n, k, 0
-  std::array<std::uint32_t, 4> strides{};  // row strides of C, A, B, 0
-  std::array<std::uint32_t, 4> offsets{};  // first elements of C, A, B, 0
-};
-struct SyrkMeta {
-  std::array<std::uint32_t, 2> shape{};    // rows, cols of the trailing block
-  std::array<std::uint32_t, 2> strides{};  // row and column stride of the trailing block
-  std::uint32_t offset = 0;
-  std::uint32_t panel_cols = 0;
-  std::uint32_t panel_offset = 0;
-  std::uint32_t panel_stride = 0;
-};
 struct HhMeta {
   std::uint32_t panel_rows = 0;
   std::uint32_t reflector_count = 0;
@@ -113,7 +99,7 @@ struct RegionCopyMeta {
   std::uint32_t cols = 0;
   bool operator==(const RegionCopyMeta&) const = default;
 };
-static_assert(sizeof(GemmMeta) == 48 && sizeof(SyrkMeta) == 32 && sizeof(HhMeta) == 28 && sizeof(ReflectorMeta) == 8 &&
+static_assert(sizeof(HhMeta) == 28 && sizeof(ReflectorMeta) == 8 &&
               sizeof(QMeta) == 16 && sizeof(QReflector) == 8 && sizeof(SplitMeta) == 8 && sizeof(TriangleMeta) == 8 &&
               sizeof(RegionCopyMeta) == 20);
 static_assert(std::endian::native == std::endian::little, "parameter records are written as their memory image");
@@ -125,9 +111,7 @@ std::array<std::byte, sizeof(T)> record_bytes(const T& record) {
   return std::bit_cast<std::array<std::byte, sizeof(T)>>(record);
 }
 
-// Kernel texts: the two templates formatted with "f32" and "0.0", the rest as they stand.
-std::string gemm_wgsl();
-std::string syrk_wgsl();
+// Kernel texts.
 std::string householder_wgsl();
 std::string q_accumulate_wgsl();
 std::string split_packed_lu_wgsl();
@@ -137,8 +121,6 @@ std::string region_scatter_wgsl();
 
 // Typed getters: the key and label come from the caller; a compilation error stops
 // the operation (the kernel texts are fixed).
-SharedPipeline gemm_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label);
-SharedPipeline syrk_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label);
 SharedPipeline hh_update_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label);
 SharedPipeline q_accumulate_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label);
 SharedPipeline split_packed_lu_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label);
@@ -159,9 +141,5 @@ std::uint64_t reflector_trips(std::uint64_t rows);
 // reflector over the bound on its own is refused with the bound's `Dispatch` error.
 AccelResult<std::vector<ReflectorRange>> reflector_groups(std::span<const std::uint64_t> trips,
                                                           std::string_view kernel);
-
-// The loop iterations of one invocation of the 16 × 16 tiled kernels (GEMM, SYRK) over
-// an inner dimension of `k`: its tiles, each with the inner loop of 16.
-std::uint64_t tiled_inner_trips(std::uint64_t k);
 
 }  // namespace dravent_wgpu::application::decomposition

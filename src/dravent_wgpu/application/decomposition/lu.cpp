@@ -15,6 +15,7 @@
 #include "dravent_wgpu/application/products.hpp"
 #include "nusk/array.hpp"
 #include "nusk/iter.hpp"
+#include "nusk/layout_ops.hpp"
 
 namespace dravent_wgpu::application::decomposition {
 
@@ -65,10 +66,25 @@ AccelResult<DeviceLuFactors> webgpu_lu(const WebgpuDeviceContext& ctx, const Wgp
   return DeviceLuFactors{std::move(factors), std::move(lu->matrix), n};
 }
 
+AccelResult<void> encode_tile_update(const WebgpuDeviceContext& ctx, infrastructure::CommandStream& stream,
+                                     const TileOperand& a, const TileOperand& b, const TileOperand& c, bool lower,
+                                     std::string_view label, GridNames names) {
+  for (const TileOperand* operand : {&a, &b, &c})
+    if (auto r = nusk::check_layout_in_storage(operand->layout, operand->buffer->len); !r)
+      return fail(layout_rejected_error(r.error()));
+  const std::uint32_t mode = kTileModeSubtract | (lower ? kTileModeLower : 0u);
+  std::vector<ProductPass> passes;
+  if (auto r = append_product_passes(ctx, a.layout, b.layout, c.layout, mode, names, passes); !r) return r;
+  record_product_passes(ctx, stream.encoder.get(), label, *a.buffer, *b.buffer, *c.buffer, passes);
+  for (ProductPass& pass : passes)
+    for (infrastructure::BufferLease& lease : pass.layouts) stream.retained.push_back(std::move(lease));
+  return {};
+}
+
 AccelResult<void> webgpu_gemm_update(const WebgpuDeviceContext& ctx, const GemmArgs<WgpuBuffer>& args) {
   if (args.m == 0 || args.k == 0 || args.n == 0) return {};
   DRAVENT_INVARIANT(args.a.buffer != nullptr && args.b.buffer != nullptr && args.c.buffer != nullptr);
-  auto narrowed = narrow_fields<Dispatch>(NamedFields<9>{{
+  auto narrowed = narrow_fields<Dispatch>(NamedFields<12>{{
       {"GEMM m", args.m},
       {"GEMM n", args.n},
       {"GEMM k", args.k},
@@ -78,24 +94,34 @@ AccelResult<void> webgpu_gemm_update(const WebgpuDeviceContext& ctx, const GemmA
       {"GEMM C offset", args.c.offset},
       {"GEMM A offset", args.a.offset},
       {"GEMM B offset", args.b.offset},
+      {"GEMM C col stride", args.c.col_stride},
+      {"GEMM A col stride", args.a.col_stride},
+      {"GEMM B col stride", args.b.col_stride},
   }});
   if (!narrowed) return fail(std::move(narrowed.error()));
-  const auto& v = *narrowed;
   if (auto r = operations::require_same_device(ctx, *args.a.buffer, "GEMM A"); !r) return r;
   if (auto r = operations::require_same_device(ctx, *args.b.buffer, "GEMM B"); !r) return r;
   if (auto r = operations::require_same_device(ctx, *args.c.buffer, "GEMM C"); !r) return r;
 
-  // The blocked drivers pass panel widths; a longer inner dimension is refused.
-  if (auto r = check_invocation_trips(kGemmLabel, tiled_inner_trips(args.k)); !r) return r;
-  const GemmMeta meta{{v[0], v[1], v[2], 0}, {v[3], v[4], v[5], 0}, {v[6], v[7], v[8], 0}};
-  const SharedPipeline pipeline = gemm_pipeline(ctx, f32_key(kernel_ids::kGemm, kTileEdge), kGemmLabel);
-  auto uniform = operations::leased_uniform(ctx, record_bytes(meta), kGemmLabel);
-  if (!uniform) return fail(std::move(uniform.error()));
-  auto grid = tile_grid(ctx, args.m, args.n, "GEMM workgroups x", "GEMM workgroups y");
-  if (!grid) return fail(std::move(grid.error()));
-  const std::array<BindEntry, 4> entries{bind(0, *args.a.buffer), bind(1, *args.b.buffer), bind(2, *args.c.buffer),
-                                         bind(3, infrastructure::lease_buffer(*uniform))};
-  return submit_pass(ctx, *pipeline, PassLabels{kGemmLabel, kGemmLabel, kGemmLabel}, entries, grid->x, grid->y);
+  // Every field fits u32, so each view forms (its strides then narrow to the kernel's
+  // i32 as the products' do).
+  auto view = [](const auto& v, std::uint64_t rows, std::uint64_t cols) {
+    auto layout = nusk::layout2_new({rows, cols},
+                                    {static_cast<std::int64_t>(v.row_stride), static_cast<std::int64_t>(v.col_stride)},
+                                    v.offset);
+    if (!layout) base::stop_with("invariant: a GEMM view of u32 fields forms", layout.error());
+    return *layout;
+  };
+  const TileOperand a{args.a.buffer, view(args.a, args.m, args.k)};
+  const TileOperand b{args.b.buffer, view(args.b, args.k, args.n)};
+  const TileOperand c{args.c.buffer, view(args.c, args.m, args.n)};
+  infrastructure::ErrorCapture capture;
+  infrastructure::CommandStream stream{ctx, infrastructure::create_encoder(ctx, kGemmLabel), {}};
+  if (auto r = encode_tile_update(ctx, stream, a, b, c, false, kGemmLabel, {"GEMM workgroups x", "GEMM workgroups y"});
+      !r)
+    return r;
+  // The passes' uniforms stay leased (in `stream`) until the submission is queued.
+  return submit_recorded(ctx, kGemmLabel, capture, std::move(stream.encoder));
 }
 
 AccelResult<std::pair<WgpuBuffer, WgpuBuffer>> webgpu_split_packed_lu(const WebgpuDeviceContext& ctx,

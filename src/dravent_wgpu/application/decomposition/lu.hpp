@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "dravent_core/domain/decomposition/blocked/backend.hpp"
+#include "dravent_wgpu/application/products.hpp"
+#include "dravent_wgpu/infrastructure/stream.hpp"
 #include "dravent_wgpu/infrastructure/buffer.hpp"
 #include "nusk/error.hpp"
 #include "nusk/layout.hpp"
@@ -35,10 +37,23 @@ AcceleratorError lu_failed_error(const nusk::NuskError& err);
 AccelResult<DeviceLuFactors> webgpu_lu(const WebgpuDeviceContext& ctx, const WgpuBuffer& operand,
                                        const nusk::Layout2& layout);
 
-// c <- c − a·b (the three views may share one buffer); nothing for m, k or n of 0.
-// Submitted without waiting.
+// c <- c − a·b (the three views may share one buffer, and may be strided or
+// transposed); nothing for m, k or n of 0. Any inner dimension: the product's passes
+// take it in slices, each output summed in blocks. Submitted without waiting.
 AccelResult<void> webgpu_gemm_update(const WebgpuDeviceContext& ctx,
                                      const dravent_core::domain::decomposition::blocked::GemmArgs<WgpuBuffer>& args);
+
+// One operand of a tile update: its buffer and its view.
+struct TileOperand {
+  const WgpuBuffer* buffer = nullptr;
+  nusk::Layout2 layout;
+};
+// Records c -= a·b through the matrix product's tile (only c's entries with col <= row
+// when `lower`) into the stream's encoder, passes labelled `label`; the uniform leases
+// join the stream's retained ones. Each view must fit its buffer ("layout rejected: ..").
+AccelResult<void> encode_tile_update(const WebgpuDeviceContext& ctx, infrastructure::CommandStream& stream,
+                                     const TileOperand& a, const TileOperand& b, const TileOperand& c, bool lower,
+                                     std::string_view label, GridNames names);
 
 // The packed n × n factor as two new n × n buffers, unit-lower L then U.
 AccelResult<std::pair<WgpuBuffer, WgpuBuffer>> webgpu_split_packed_lu(const WebgpuDeviceContext& ctx,

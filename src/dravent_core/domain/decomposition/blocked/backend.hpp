@@ -29,8 +29,9 @@
 // - `read_region` replaces the vector's contents with exactly rows x cols compact
 //   row-major values (an empty region leaves it empty);
 // - `write_region` is given exactly rows x cols values (an empty region writes nothing);
-// - `gemm_update` does c <- c - a.b, nothing when m, k or n is 0; the LU passes one
-//   matrix for all three views;
+// - `gemm_update` does c <- c - a.b, nothing when m, k or n is 0, for any inner
+//   dimension k (long ones summed in blocks); the LU passes one matrix for all three
+//   views;
 // - `syrk_update` does C(r, c) -= sum_t P(r, t) P(c, t) for c <= r only;
 // - `householder_update` applies the panel's reflectors, in order, to the trailing columns;
 // - `permute_rows` moves whole rows (outside the kept columns) as one gather through
@@ -56,13 +57,16 @@ struct MatrixRegion {
   bool operator==(const MatrixRegion&) const = default;
 };
 
-// One operand of the GEMM update: a buffer, the element offset of its first element
-// and its row stride.
+// One operand of the GEMM update: a buffer, the element offset of its first element,
+// its row stride and its column stride. Element (r, c) is at offset + r * row_stride +
+// c * col_stride: the drivers' row-major views keep col_stride 1, and a transposed
+// view (row_stride 1, col_stride the row length) needs no copy.
 template <class Buffer>
 struct MatrixView {
   Buffer* buffer = nullptr;
   std::uint64_t offset = 0;
   std::uint64_t row_stride = 0;
+  std::uint64_t col_stride = 1;
 };
 
 // c <- c - a.b with a m x k, b k x n, c m x n.
