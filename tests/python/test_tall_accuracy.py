@@ -154,6 +154,34 @@ def test_blocked_qr_of_a_tall_matrix_on_webgpu(wgpu_device):
         assert_within(what, ours[what], lapack[what])
 
 
+# qr's device route (WebGPU above 128 columns, CUDA always): trailing updates and Q
+# formation as GEMM passes whose sums over the height run in blocks of 2048 rows, so the
+# 2100-row shapes split every panel's sums over two passes. qr refuses m < n, so the
+# widest shape is the square one. The stand-in CUDA driver interprets every GEMM pass
+# on the CPU: its shapes are smaller (about a second each there).
+BLOCKED_QR_SHAPES = {
+    "wgpu": [(300, 300), (2100, 140), (420, 400)],
+    "cuda": [(100, 100), (2100, 3), (260, 70)],
+}
+
+
+@pytest.mark.parametrize("backend_name", ["wgpu", "cuda"])
+def test_blocked_qr_against_lapack(request, backend_name):
+    device = request.getfixturevalue(f"{backend_name}_device")
+    for m, n in BLOCKED_QR_SHAPES[backend_name]:
+        a = np.random.default_rng(m + n).normal(size=(m, n)).astype(np.float32)
+        Q, R = pd.qr(to_device(a, device))
+        q, r = host(Q), host(R)
+        assert q.shape == (m, m) and r.shape == (m, n)
+        assert (np.tril(r, -1) == 0.0).all()
+        perm = np.arange(n)
+        lq, lr = scipy.linalg.qr(a)
+        lapack = qr_errors(a, lq, lr, perm)
+        ours = qr_errors(a, q, r, perm)
+        for what in lapack:
+            assert_within(f"{m} x {n} {what}", ours[what], lapack[what])
+
+
 def test_hessenberg_at_an_order_where_rounding_shows(device):
     # Hessenberg's reflectors run over columns of up to n − 1 entries.
     n = 300

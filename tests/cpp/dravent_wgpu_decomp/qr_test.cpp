@@ -72,13 +72,15 @@ TEST(WebgpuQr, BlockedRouteReconstructs) {
   expect_qr_reconstructs(device(), random_values(150 * 130, -1.0f, 1.0f, 303), 150, 130);
 }
 
-TEST(WebgpuQr, TheHouseholderPassStartsAbove128Columns) {
+TEST(WebgpuQr, TheBlockedRouteStartsAbove128Columns) {
+  // The blocked route reads its panels through the region gather; the host route
+  // downloads the operand whole.
   const WebgpuDeviceContext ctx = fresh_device();
-  const PipelineKey hh = f32_key(kernel_ids::kHouseholder, 256);
+  const PipelineKey gather = f32_key(kernel_ids::kRegionCopy, kRegionGatherParameter);
   expect_qr_reconstructs(ctx, random_values(130 * 128, -1.0f, 1.0f, 304), 130, 128);
-  EXPECT_FALSE(has_pipeline(ctx, hh));
+  EXPECT_FALSE(has_pipeline(ctx, gather));
   expect_qr_reconstructs(ctx, random_values(129 * 129, -1.0f, 1.0f, 305), 129, 129);
-  EXPECT_TRUE(has_pipeline(ctx, hh));
+  EXPECT_TRUE(has_pipeline(ctx, gather));
 }
 
 TEST(WebgpuQr, NoColumns) {

@@ -9,6 +9,7 @@
 #include "dravent_core/domain/decomposition/blocked/qr.hpp"
 #include "dravent_core/domain/decomposition/operand.hpp"
 #include "dravent_cuda/application/decomposition/backend.hpp"
+#include "dravent_cuda/application/decomposition/host_frame.hpp"
 #include "dravent_cuda/application/decomposition/operand.hpp"
 #include "dravent_cuda/infrastructure/pinned.hpp"
 
@@ -16,8 +17,11 @@ namespace dravent_cuda::application::decomposition {
 
 using namespace dravent_core::domain;
 namespace linalg = nusk_ops::application::linalg;
+namespace round_trip = dravent_core::domain::decomposition::round_trip;
 
 namespace {
+
+constexpr round_trip::Operation kQrOperation{"QR", "", "QR decomposition failed"};
 
 template <std::size_t N>
 void assign_values(linalg::SmallVec<float, N>& out, std::span<const float> values) {
@@ -34,6 +38,10 @@ AccelResult<DeviceQrFactors> cuda_qr(const CudaDevice& device, const F32Buffer& 
     return fail(layout_rejected_error(std::move(r.error())));
   if (auto r = dravent_core::domain::decomposition::require_dense_operand("QR", layout); !r)
     return fail(std::move(r.error()));
+  // Q (m × m) and R must fit the device before any work: the allocation of a Q past the
+  // device's memory would only fail after the factorisation, with the driver's code.
+  if (auto r = round_trip::check_factors<CudaRoundTripPolicy>(device, kQrOperation, {{m, m}, {m, n}}); !r)
+    return fail(std::move(r.error()));
   if (n == 0) {
     auto empty = infrastructure::cuda_alloc_zeroed(device, 0);
     if (!empty) return fail(std::move(empty.error()));
@@ -44,7 +52,7 @@ AccelResult<DeviceQrFactors> cuda_qr(const CudaDevice& device, const F32Buffer& 
   // m ≥ n > 0 and the layout fits its storage, so m·n does not overflow.
   auto copy = infrastructure::clone_matrix_buffer(device, operand, m * n);
   if (!copy) return fail(std::move(copy.error()));
-  auto run = blocked::blocked_qr<CudaBlockedBackend>(device, std::move(*copy), m, n, std::min<std::uint64_t>(n, 32));
+  auto run = blocked::blocked_qr<CudaBlockedBackend>(device, std::move(*copy), m, n, std::min(n, kQrBlock));
   if (!run) return fail(std::move(run.error()));
   linalg::HouseholderQr qr;
   qr.packed = std::move(run->packed);
@@ -132,17 +140,8 @@ AccelResult<F32Buffer> cuda_qr_accumulate_q(const DeviceQrFactors& factors, cons
   if (!q || reflectors == 0) return q;
   const linalg::HouseholderQr& qr = factors.qr;
   DRAVENT_INVARIANT(qr.packed.size() == m * n && qr.heads.size() >= reflectors && qr.betas.size() >= reflectors);
-  auto packed = infrastructure::cuda_upload_f32(device, qr.packed);
-  if (!packed) return fail(std::move(packed.error()));
-  auto heads = infrastructure::cuda_upload_f32(device, qr.heads.span().first(reflectors));
-  if (!heads) return fail(std::move(heads.error()));
-  auto betas = infrastructure::cuda_upload_f32(device, qr.betas.span().first(reflectors));
-  if (!betas) return fail(std::move(betas.error()));
-  auto kernel = get_or_compile_qr_accumulate_q_kernel(device, KernelKey::fixed(KernelKind::QrAccumulateQ),
-                                                      "qr_accumulate_q_kernel");
-  if (!kernel) return fail(std::move(kernel.error()));
-  if (auto r = launch(device, **kernel, linear_config(*m32, kBlockWidth), packed->ptr, q->ptr, heads->ptr, betas->ptr,
-                      *m32, *n32, static_cast<std::uint32_t>(reflectors));
+  if (auto r = blocked::blocked_qr_form_q<CudaBlockedBackend>(device, *q, qr.packed, qr.heads.span(), qr.betas.span(),
+                                                              m, n, kQrBlock);
       !r)
     return fail(std::move(r.error()));
   return q;

@@ -1,7 +1,7 @@
 #pragma once
 // Householder QR, A = Q·R, of an m × n device matrix (m ≥ n): host panels, the
-// reflectors of each panel applied to the trailing columns by one kernel, and Q
-// formed on the device from the stored reflectors.
+// reflectors of each panel applied to the trailing columns by GEMM passes in
+// compact-WY form, and Q formed on the device from the stored reflectors the same way.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -14,6 +14,9 @@
 
 namespace dravent_cuda::application::decomposition {
 
+// Columns per panel, in the factorisation and in Q formation.
+inline constexpr std::uint64_t kQrBlock = 32;
+
 // What `cuda_qr` hands to the dispatcher.
 struct DeviceQrFactors {
   // packed (m·n row-major: R on and above the diagonal, reflector tails below), heads
@@ -24,7 +27,8 @@ struct DeviceQrFactors {
   std::uint64_t n = 0;
 };
 
-// Refuses m < n, checks that the layout fits the buffer and is dense, copies the
+// Refuses m < n, checks that the layout fits the buffer and is dense, that Q (m × m)
+// and R fit the device's total memory (the message of the other routes), copies the
 // operand (its buffer must hold exactly m·n elements) and factors the copy with
 // blocks of min(n, 32) columns, every trailing update on the device.
 AccelResult<DeviceQrFactors> cuda_qr(const CudaDevice& device, const F32Buffer& operand, const nusk::Layout2& layout);

@@ -26,7 +26,6 @@ using nusk_ops::application::linalg::HouseholderQr;
 
 namespace {
 
-constexpr std::uint64_t kQrBlock = 32;
 // Fewer panels than this are factored on the host: n ≤ 128 at 32 columns a panel.
 constexpr std::uint64_t kQrMinDevicePanels = 5;
 static_assert(kQrBlock * (kQrMinDevicePanels - 1) == kQrHostMaxColumns);

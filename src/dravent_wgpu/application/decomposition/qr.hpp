@@ -2,9 +2,9 @@
 // Householder QR, A = Q·R (m ≥ n), on a WebGPU device, and the formation of Q.
 // - Up to 128 columns the matrix is read back and factored on the host.
 // - Wider matrices run the blocked driver on a device copy: 32-column panels on the
-//   host, their reflectors applied to the trailing columns by a Householder pass.
+//   host, their reflectors applied to the trailing columns by GEMM passes.
 // Both routes give the same record; Q (m × m) is then formed on the device from an
-// identity by one accumulation pass.
+// identity by the blocked driver's GEMM passes, a panel of reflectors at a time.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -32,6 +32,8 @@ struct DeviceQrFactors {
 
 // Widest matrix factored on the host.
 inline constexpr std::uint64_t kQrHostMaxColumns = 128;
+// Columns per panel, in the factorisation and in Q formation.
+inline constexpr std::uint64_t kQrBlock = 32;
 
 // The operand must have m ≥ n, fit its storage, be dense C-contiguous with offset 0 and
 // live on this device; it is never modified.
