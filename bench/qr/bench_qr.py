@@ -1,7 +1,7 @@
 """`qr` on the WebGPU device, two builds of the module side by side in one run, with
 `col_piv_qr` (the host route through one download and two uploads) for comparison.
 
-    .venv/bin/python bench/qr/bench_qr.py <rounds> <old build>/python <new build>/python
+    .venv/bin/python bench/qr/bench_qr.py <rounds> <old build>/python <new build>/python [case indices]
 
 Each round runs one process per build and case, the first build of the round rotating,
 so both builds meet the same load; a process times one call after a warm-up call of the
@@ -124,9 +124,10 @@ def main():
         return
     rounds = int(sys.argv[1])
     old, new = sys.argv[2], sys.argv[3]
+    chosen = [CASES[int(i)] for i in sys.argv[4].split(",")] if len(sys.argv) > 4 else CASES
     print("| op | shape | old | new | new / old | passes old → new | round trips old → new |")
     print("|---|---|---|---|---|---|---|")
-    for op, m, n in CASES:
+    for op, m, n in chosen:
         times = {old: [], new: []}
         ratios = []
         for r in range(rounds):
