@@ -63,53 +63,6 @@ AccelResult<DeviceQrFactors> cuda_qr(const CudaDevice& device, const F32Buffer& 
   return DeviceQrFactors{std::move(qr), std::move(run->matrix), m, n};
 }
 
-AccelResult<std::vector<ReflectorMeta>> build_reflector_table(std::span<const std::uint64_t> vector_offsets,
-                                                              std::span<const float> betas) {
-  std::vector<ReflectorMeta> table;
-  table.reserve(4);
-  const std::size_t count = std::min(vector_offsets.size(), betas.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    auto offset = check_u32_argument(vector_offsets[i], "HH vector_offset");
-    if (!offset) return fail(std::move(offset.error()));
-    table.push_back(ReflectorMeta{*offset, betas[i]});
-  }
-  return table;
-}
-
-AccelResult<void> cuda_householder_update(const CudaDevice& device, const F32Buffer& reflectors, F32Buffer& matrix,
-                                          ReflectorTableBuffer& table, const blocked::HouseholderArgs& args) {
-  const std::uint64_t count = args.betas.size();
-  if (args.trail_cols == 0 || args.panel_rows == 0 || count == 0) return {};
-  const std::pair<std::uint64_t, std::string_view> fields[] = {
-      {args.panel_rows, "HH panel_rows"}, {count, "HH reflector_count"},     {args.trail_cols, "HH trail_cols"},
-      {args.matrix_cols, "HH matrix_cols"}, {args.k, "HH panel start"},
-  };
-  auto narrowed = check_u32_arguments(fields);
-  if (!narrowed) return fail(std::move(narrowed.error()));
-  // The driver gives one vector per reflector, each at most panel_rows long.
-  DRAVENT_INVARIANT(args.vector_offsets.size() == count && count <= args.panel_rows);
-  auto records = build_reflector_table(args.vector_offsets, args.betas);
-  if (!records) return fail(std::move(records.error()));
-
-  // The kernel indexes the matrix and the vectors in unsigned 32-bit arithmetic.
-  if (auto r = require_u32_block((args.k + args.panel_rows) * args.matrix_cols, matrix.len, "HH matrix last index");
-      !r)
-    return r;
-  std::uint64_t vectors_end = 0;
-  for (std::uint64_t j = 0; j < count; ++j)
-    vectors_end = std::max(vectors_end, (*records)[j].vector_offset + (args.panel_rows - j));
-  if (auto r = require_u32_block(vectors_end, reflectors.len, "HH vector last index"); !r) return r;
-
-  if (auto r = infrastructure::write_sub_buffer<ReflectorMeta>(device, table, 0, *records); !r)
-    return fail(std::move(r.error()));
-  auto kernel =
-      get_or_compile_householder_kernel(device, KernelKey::fixed(KernelKind::Householder), "householder_kernel");
-  if (!kernel) return fail(std::move(kernel.error()));
-  const auto& v = *narrowed;
-  const HhMeta meta{v[0], v[1], v[2], v[3], v[4], 0, 0, 0};
-  return launch(device, **kernel, linear_config(v[2], kBlockWidth), reflectors.ptr, matrix.ptr, table.ptr, meta);
-}
-
 AccelResult<F32Buffer> cuda_fill_identity(const CudaDevice& device, std::uint64_t m, std::uint64_t count) {
   DRAVENT_INVARIANT(m <= 0xffffffffull && count == m * m);
   auto q = infrastructure::cuda_alloc_f32(device, count);

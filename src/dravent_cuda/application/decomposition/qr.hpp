@@ -33,21 +33,6 @@ struct DeviceQrFactors {
 // blocks of min(n, 32) columns, every trailing update on the device.
 AccelResult<DeviceQrFactors> cuda_qr(const CudaDevice& device, const F32Buffer& operand, const nusk::Layout2& layout);
 
-// The table of one panel's reflectors: offsets narrowed to u32 ("HH vector_offset"),
-// paired with the betas as far as the shorter list goes.
-AccelResult<std::vector<ReflectorMeta>> build_reflector_table(std::span<const std::uint64_t> vector_offsets,
-                                                              std::span<const float> betas);
-
-// Applies one panel's reflectors (vectors in `reflectors`, table rewritten from entry
-// 0) to the trailing columns of the dense row-major `matrix`. Nothing when there is no
-// trailing column, row or reflector. Narrowing labels, in order: "HH panel_rows", "HH
-// reflector_count", "HH trail_cols", "HH matrix_cols", "HH panel start"; the matrix's
-// and the vectors' last indices must fit u32 ("HH matrix last index", "HH vector last
-// index") and lie in their buffers. Returns without waiting.
-AccelResult<void> cuda_householder_update(const CudaDevice& device, const F32Buffer& reflectors, F32Buffer& matrix,
-                                          ReflectorTableBuffer& table,
-                                          const dravent_core::domain::decomposition::blocked::HouseholderArgs& args);
-
 // The m × m identity in a new buffer of `count` = m·m elements (empty for 0).
 AccelResult<F32Buffer> cuda_fill_identity(const CudaDevice& device, std::uint64_t m, std::uint64_t count);
 

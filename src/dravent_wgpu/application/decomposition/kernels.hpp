@@ -1,9 +1,9 @@
 #pragma once
 // The WGSL kernels of the blocked LU, Cholesky and QR and of the passes that finish
-// their results: the GEMM, SYRK and Householder trailing updates, the Q accumulation,
-// the packed-LU split, the strict-upper zero and the region gather and scatter. Each
-// is compiled once per device through the pipeline cache; the identity fill that Q
-// formation starts from is the product library's kernel under its own key.
+// their results: the GEMM and SYRK trailing updates (QR's updates and Q formation are
+// GEMM passes), the packed-LU split, the strict-upper zero and the region gather and
+// scatter. Each is compiled once per device through the pipeline cache; the identity
+// fill that Q formation starts from is the product library's kernel under its own key.
 //
 // One-dimensional kernels (256 lanes) take a linear workgroup index
 // workgroup_id.y · num_workgroups.x + workgroup_id.x, so a count above the device's
@@ -31,8 +31,6 @@ using infrastructure::WebgpuDeviceContext;
 
 inline constexpr std::string_view kGemmLabel = "dravent-gemm";
 inline constexpr std::string_view kSyrkLabel = "dravent-syrk";
-inline constexpr std::string_view kHouseholderLabel = "dravent-hh";
-inline constexpr std::string_view kQAccumulateLabel = "dravent-qr-q-accumulate";
 inline constexpr std::string_view kSplitPackedLuLabel = "dravent-split-packed-lu";
 inline constexpr std::string_view kStrictUpperZeroLabel = "dravent-cholesky-strict-upper-zero";
 inline constexpr std::string_view kRegionGatherLabel = "dravent-region-gather";
@@ -46,8 +44,6 @@ inline constexpr std::uint32_t kRegionScatterParameter = 1;
 namespace kernel_ids {
 inline constexpr infrastructure::Identity128 kGemm = infrastructure::kernel_identity("dravent-gemm");
 inline constexpr infrastructure::Identity128 kSyrk = infrastructure::kernel_identity("dravent-syrk");
-inline constexpr infrastructure::Identity128 kHouseholder = infrastructure::kernel_identity("dravent-hh");
-inline constexpr infrastructure::Identity128 kQAccumulate = infrastructure::kernel_identity("dravent-qr-q-accumulate");
 inline constexpr infrastructure::Identity128 kSplitPackedLu =
     infrastructure::kernel_identity("dravent-split-packed-lu");
 inline constexpr infrastructure::Identity128 kStrictUpperZero =
@@ -70,33 +66,6 @@ struct SyrkMeta {
   std::uint32_t panel_offset = 0;
   std::uint32_t panel_stride = 0;
 };
-struct HhMeta {
-  std::uint32_t panel_rows = 0;
-  std::uint32_t reflector_count = 0;
-  std::uint32_t trail_cols = 0;   // also the workgroup count
-  std::uint32_t matrix_cols = 0;  // also the row stride
-  std::uint32_t k = 0;
-  // The reflectors [first, last) this pass applies: a panel's are split over passes so
-  // that no invocation runs past the trip bound.
-  std::uint32_t first = 0;
-  std::uint32_t last = 0;
-};
-struct ReflectorMeta {
-  std::uint32_t vector_offset = 0;
-  float beta = 0.0f;
-  bool operator==(const ReflectorMeta&) const = default;
-};
-struct QMeta {
-  std::uint32_t m = 0;
-  std::uint32_t n = 0;
-  std::uint32_t reflector_count = 0;  // this pass applies reflectors reflector_count - 1 down to first_reflector
-  std::uint32_t first_reflector = 0;
-};
-struct QReflector {
-  float head = 0.0f;
-  float beta = 0.0f;
-  bool operator==(const QReflector&) const = default;
-};
 struct SplitMeta {
   std::uint32_t n = 0;
   std::uint32_t total = 0;
@@ -113,8 +82,7 @@ struct RegionCopyMeta {
   std::uint32_t cols = 0;
   bool operator==(const RegionCopyMeta&) const = default;
 };
-static_assert(sizeof(GemmMeta) == 48 && sizeof(SyrkMeta) == 32 && sizeof(HhMeta) == 28 && sizeof(ReflectorMeta) == 8 &&
-              sizeof(QMeta) == 16 && sizeof(QReflector) == 8 && sizeof(SplitMeta) == 8 && sizeof(TriangleMeta) == 8 &&
+static_assert(sizeof(GemmMeta) == 48 && sizeof(SyrkMeta) == 32 && sizeof(SplitMeta) == 8 && sizeof(TriangleMeta) == 8 &&
               sizeof(RegionCopyMeta) == 20);
 static_assert(std::endian::native == std::endian::little, "parameter records are written as their memory image");
 
@@ -128,8 +96,6 @@ std::array<std::byte, sizeof(T)> record_bytes(const T& record) {
 // Kernel texts: the two templates formatted with "f32" and "0.0", the rest as they stand.
 std::string gemm_wgsl();
 std::string syrk_wgsl();
-std::string householder_wgsl();
-std::string q_accumulate_wgsl();
 std::string split_packed_lu_wgsl();
 std::string strict_upper_zero_wgsl();
 std::string region_gather_wgsl();
@@ -139,26 +105,11 @@ std::string region_scatter_wgsl();
 // the operation (the kernel texts are fixed).
 SharedPipeline gemm_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label);
 SharedPipeline syrk_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label);
-SharedPipeline hh_update_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label);
-SharedPipeline q_accumulate_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label);
 SharedPipeline split_packed_lu_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label);
 SharedPipeline strict_upper_zero_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key,
                                           std::string_view label);
 SharedPipeline region_gather_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label);
 SharedPipeline region_scatter_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label);
-
-// Reflectors [first, last) applied by one pass of the Householder or Q kernels.
-struct ReflectorRange {
-  std::uint32_t first = 0;
-  std::uint32_t last = 0;
-};
-// The loop iterations one invocation runs for a reflector over `rows` rows.
-std::uint64_t reflector_trips(std::uint64_t rows);
-// Consecutive groups of reflectors, in index order, whose summed trips (`trips[j]` is
-// reflector j's, fewer than 2^32 of them) stay within the invocation trip bound; a
-// reflector over the bound on its own is refused with the bound's `Dispatch` error.
-AccelResult<std::vector<ReflectorRange>> reflector_groups(std::span<const std::uint64_t> trips,
-                                                          std::string_view kernel);
 
 // The loop iterations of one invocation of the 16 × 16 tiled kernels (GEMM, SYRK) over
 // an inner dimension of `k`: its tiles, each with the inner loop of 16.

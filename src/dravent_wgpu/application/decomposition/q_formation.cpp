@@ -39,14 +39,6 @@ AccelResult<WgpuBuffer> webgpu_fill_identity(const WebgpuDeviceContext& ctx, con
   return buffer;
 }
 
-std::vector<QReflector> interleave_reflector_pairs(std::span<const float> heads, std::span<const float> betas,
-                                                   std::uint64_t k) {
-  DRAVENT_INVARIANT(heads.size() >= k && betas.size() >= k);
-  std::vector<QReflector> pairs(k);
-  for (std::uint64_t j = 0; j < k; ++j) pairs[j] = QReflector{heads[j], betas[j]};
-  return pairs;
-}
-
 AccelResult<WgpuBuffer> webgpu_qr_accumulate_q(const DeviceQrFactors& factors, const WebgpuDeviceContext& ctx) {
   const std::uint64_t m = factors.m;
   const std::uint64_t n = factors.n;
