@@ -4,6 +4,7 @@ is exact, and refusals carry their texts."""
 import gc
 import math
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -496,7 +497,7 @@ def test_pinv_that_truly_overflows_is_refused(device):
 OVERSIZED_FACTORS = {
     "wgpu": [("col_piv_qr", (8192, 1)), ("bidiagonalize", (8192, 1)),
              ("col_piv_qr", (65536, 0)), ("bidiagonalize", (65536, 0))],
-    "cuda": [("col_piv_qr", (65536, 0)), ("bidiagonalize", (65536, 0))],
+    "cuda": [("col_piv_qr", (65536, 0)), ("bidiagonalize", (65536, 0)), ("qr", (65536, 0))],
 }
 
 
@@ -516,6 +517,18 @@ def test_oversized_factors_are_refused_before_host_work(request, backend_name):
         growth = peak_rss_growth(call)
         assert len(errors) == 1 and errors[0].startswith("accelerator allocation failed: "), (name, shape, errors)
         assert growth < 8 * 2**20, (name, shape, growth)
+
+
+@pytest.mark.parametrize("name", ["qr", "col_piv_qr", "bidiagonalize"])
+def test_cuda_q_past_the_device_memory(cuda_device, name):
+    # Q of 100000² f32 (40 GB) cannot exist on the device: every route refuses it with the
+    # same message before any device work, never with the driver's allocation code.
+    a = to_device(np.random.default_rng(6).normal(size=(100_000, 6)).astype(np.float32), cuda_device)
+    with pytest.raises(RuntimeError) as info:
+        getattr(pd, name)(a)
+    assert re.fullmatch(
+        r"accelerator allocation failed: a CUDA buffer of 40000000000 bytes exceeds the device's total memory of "
+        r"\d+ bytes", str(info.value)), str(info.value)
 
 
 @pytest.mark.parametrize("name, shape", [("col_piv_qr", (0, 2**62)), ("col_piv_qr", (2**40, 0)),

@@ -142,9 +142,10 @@ def test_qr_of_a_tall_matrix(device, pivoting):
 
 
 def test_blocked_qr_of_a_tall_matrix_on_webgpu(wgpu_device):
-    # Above 128 columns WebGPU's QR takes the blocked route: host panels of 2000 rows
-    # (their reflector sums) and GPU trailing updates.
-    a = np.random.default_rng(2051).normal(size=(2000, 140)).astype(np.float32)
+    # Above 128 columns WebGPU's QR takes the blocked route: host panels of 2100 rows
+    # (their reflector sums), GPU trailing updates and Q formation whose sums over the
+    # height take two passes of at most 2048 rows each.
+    a = np.random.default_rng(2051).normal(size=(2100, 140)).astype(np.float32)
     Q, R = pd.qr(to_device(a, wgpu_device))
     perm = np.arange(a.shape[1])
     lq, lr = scipy.linalg.qr(a)
@@ -152,6 +153,35 @@ def test_blocked_qr_of_a_tall_matrix_on_webgpu(wgpu_device):
     ours = qr_errors(a, host(Q), host(R), perm)
     for what in lapack:
         assert_within(what, ours[what], lapack[what])
+
+
+# qr's device route (WebGPU above 128 columns, CUDA always): trailing updates and Q
+# formation as GEMM passes whose sums over the height run in blocks of 2048 rows (the
+# 2100-row WebGPU case below splits every sum over two passes). qr refuses m < n, so the
+# widest shapes are the square and near-square ones. The stand-in CUDA driver interprets
+# every GEMM pass on the CPU: its shapes stay below one row block (a second or two each
+# there); the split itself is the shared driver's, tested against a host backend.
+BLOCKED_QR_SHAPES = {
+    "wgpu": [(300, 300), (420, 400)],
+    "cuda": [(100, 100), (260, 70), (700, 40)],
+}
+
+
+@pytest.mark.parametrize("backend_name", ["wgpu", "cuda"])
+def test_blocked_qr_against_lapack(request, backend_name):
+    device = request.getfixturevalue(f"{backend_name}_device")
+    for m, n in BLOCKED_QR_SHAPES[backend_name]:
+        a = np.random.default_rng(m + n).normal(size=(m, n)).astype(np.float32)
+        Q, R = pd.qr(to_device(a, device))
+        q, r = host(Q), host(R)
+        assert q.shape == (m, m) and r.shape == (m, n)
+        assert (np.tril(r, -1) == 0.0).all()
+        perm = np.arange(n)
+        lq, lr = scipy.linalg.qr(a)
+        lapack = qr_errors(a, lq, lr, perm)
+        ours = qr_errors(a, q, r, perm)
+        for what in lapack:
+            assert_within(f"{m} x {n} {what}", ours[what], lapack[what])
 
 
 def test_hessenberg_at_an_order_where_rounding_shows(device):

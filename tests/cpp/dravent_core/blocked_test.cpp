@@ -408,41 +408,62 @@ TEST(BlockedQrTest, DiagonalSignFollowsTheLeadingElement) {
   EXPECT_GT(r->packed[3], 0.0f);  // the reduced column 1 leads with a non-positive value here
 }
 
-TEST(BlockedQrTest, UpdatePassesAndHostFinish) {
-  auto updates = [](const std::vector<std::string>& log) {
-    std::vector<std::string> out;
-    for (const auto& e : log)
-      if (e.starts_with("householder")) out.push_back(e.substr(0, e.find(" panel_rows")));
-    return out;
-  };
+// The GEMM passes of a run, without their operand offsets.
+std::vector<std::string> gemm_shapes(const std::vector<std::string>& log) {
+  std::vector<std::string> out;
+  for (const auto& e : log)
+    if (e.starts_with("gemm")) out.push_back(e.substr(0, e.find(" a=")));
+  return out;
+}
+
+TEST(BlockedQrTest, CompactWyPassesAndHostFinish) {
   const auto a = random_matrix(160, 160, 1);
   HostContext wgpu_like;
   ASSERT_TRUE(blocked_qr<HostFinishBackend>(wgpu_like, HostFinishBackend::make_matrix(wgpu_like, a), 160, 160, 32));
-  EXPECT_THAT(updates(wgpu_like.log), ::testing::ElementsAre("householder k=0", "householder k=32", "householder k=64"));
+  // Per updated panel: W = -V^T A2 over its rows, then A2 -= (-V T^T) W.
+  EXPECT_THAT(gemm_shapes(wgpu_like.log),
+              ::testing::ElementsAre("gemm m=32 k=160 n=128", "gemm m=160 k=32 n=128", "gemm m=32 k=128 n=96",
+                                     "gemm m=128 k=32 n=96", "gemm m=32 k=96 n=64", "gemm m=96 k=32 n=64"));
+  // Panel 0: V^T at 0 (stride rows), -V T^T after it (stride kb), W after that.
+  EXPECT_THAT(wgpu_like.log, ::testing::IsSupersetOf({"upload_reflectors 14336",
+                                                      "gemm m=32 k=160 n=128 a=0/160 b=32/160 c=10240/128",
+                                                      "gemm m=160 k=32 n=128 a=5120/32 b=10240/128 c=32/160"}));
   // The host finish reads the trailing block at 96 and writes panel and block back.
   EXPECT_THAT(wgpu_like.log, ::testing::IsSupersetOf({"read {160,96,128,64,32}", "write {160,96,96,64,32}",
                                                       "write {160,96,128,64,32}"}));
   EXPECT_EQ(wgpu_like.log.back(), "read {160,0,0,160,160}");
   EXPECT_EQ(wgpu_like.log[0], "alloc_workspace 25600");
-  EXPECT_EQ(wgpu_like.log[1], "alloc_workspace 5120");
-  EXPECT_EQ(wgpu_like.log[2], "alloc_reflector_table 32");
+  EXPECT_EQ(wgpu_like.log[1], "alloc_workspace 14336");  // 2 * 32 * 160 + 32 * 128
 
   HostContext cuda_like;
   ASSERT_TRUE(blocked_qr<HostBackend>(cuda_like, HostBackend::make_matrix(cuda_like, a), 160, 160, 32));
-  EXPECT_THAT(updates(cuda_like.log), ::testing::ElementsAre("householder k=0", "householder k=32", "householder k=64",
-                                                             "householder k=96"));
+  EXPECT_EQ(gemm_shapes(cuda_like.log).size(), 8u);
+  EXPECT_EQ(gemm_shapes(cuda_like.log).back(), "gemm m=64 k=32 n=32");
 
+  // One panel: nothing to update, no staging buffer.
   HostContext single;
   ASSERT_TRUE(blocked_qr<HostBackend>(single, HostBackend::make_matrix(single, random_matrix(32, 32, 2)), 32, 32, 32));
-  EXPECT_THAT(single.log, ::testing::ElementsAre("alloc_workspace 1024", "alloc_workspace 1024",
-                                                 "alloc_reflector_table 32", "read {32,0,0,32,32}",
+  EXPECT_THAT(single.log, ::testing::ElementsAre("alloc_workspace 1024", "read {32,0,0,32,32}",
                                                  "write {32,0,0,32,32}", "read {32,0,0,32,32}"));
   HostContext one_more;
   ASSERT_TRUE(
       blocked_qr<HostBackend>(one_more, HostBackend::make_matrix(one_more, random_matrix(33, 33, 3)), 33, 33, 32));
-  EXPECT_THAT(updates(one_more.log), ::testing::ElementsAre("householder k=0"));
-  EXPECT_THAT(one_more.log, ::testing::Contains("householder k=0 panel_rows=33 trail_cols=1 matrix_cols=33 reflectors=32"));
-  EXPECT_THAT(one_more.log, ::testing::Contains("upload_reflectors 560"));  // 33 + 32 + ... + 2
+  EXPECT_THAT(gemm_shapes(one_more.log), ::testing::ElementsAre("gemm m=32 k=33 n=1", "gemm m=33 k=32 n=1"));
+}
+
+TEST(BlockedQrTest, LongColumnsSumOverRowBlocks) {
+  // W = -V^T A2 sums over the panel's rows in blocks of kWyRowBlock, added in row order.
+  const std::uint64_t m = detail::kWyRowBlock + 70, n = 40;
+  const auto a = random_matrix(m, n, 21);
+  HostContext ctx;
+  auto r = blocked_qr<HostBackend>(ctx, HostBackend::make_matrix(ctx, a), m, n, 32);
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  EXPECT_THAT(ctx.log, ::testing::IsSupersetOf({fmt::format("gemm m=32 k={} n=8 a=0/{} b=32/40 c={}/8",
+                                                            detail::kWyRowBlock, m, 64 * m),
+                                                fmt::format("gemm m=32 k=70 n=8 a={}/{} b={}/40 c={}/8",
+                                                            detail::kWyRowBlock, m, detail::kWyRowBlock * 40 + 32,
+                                                            64 * m)}));
+  expect_qr_reconstructs(a, *r, m, n);
 }
 
 TEST(BlockedQrTest, TallMatrixKeepsTailsInPacked) {
@@ -479,6 +500,67 @@ TEST(BlockedQrTest, Errors) {
   EXPECT_EQ(to_string(r.error()), "kernel dispatch failed: QR panel factorisation failed: factor entry 0 is non-finite (-inf)");
 }
 
+// ---------- Q formation ----------
+
+// The m x m identity as a host buffer.
+testing::HostBuffer identity_buffer(HostContext& ctx, std::uint64_t m) {
+  std::vector<float> q(m * m, 0.0f);
+  for (std::uint64_t i = 0; i < m; ++i) q[i * m + i] = 1.0f;
+  return HostBackend::make_matrix(ctx, std::move(q));
+}
+
+TEST(BlockedQrFormQTest, OrthogonalAndReproducesA) {
+  struct Shape {
+    std::uint64_t m, n, b;
+  };
+  const Shape shapes[] = {{1, 1, 32}, {5, 3, 2}, {40, 40, 32}, {70, 33, 32}, {65, 65, 1}, {96, 96, 32}, {50, 7, 3}};
+  for (const auto& s : shapes) {
+    SCOPED_TRACE(fmt::format("m={} n={} b={}", s.m, s.n, s.b));
+    const auto a = random_matrix(s.m, s.n, 90 + static_cast<unsigned>(s.m + s.n));
+    HostContext ctx;
+    auto f = blocked_qr<HostBackend>(ctx, HostBackend::make_matrix(ctx, a), s.m, s.n, s.b);
+    ASSERT_TRUE(f.has_value()) << to_string(f.error());
+    auto q = identity_buffer(ctx, s.m);
+    ASSERT_TRUE(blocked_qr_form_q<HostBackend>(ctx, q, f->packed, f->heads, f->betas, s.m, s.n, s.b));
+    const double tol = 30 * s.m * kU;
+    for (std::uint64_t i = 0; i < s.m; ++i)
+      for (std::uint64_t j = 0; j < s.m; ++j) {
+        double dot = 0.0;
+        for (std::uint64_t r = 0; r < s.m; ++r) dot += static_cast<double>(q.data[r * s.m + i]) * q.data[r * s.m + j];
+        ASSERT_NEAR(dot, i == j ? 1.0 : 0.0, tol) << "Q^T Q at " << i << "," << j;
+      }
+    for (std::uint64_t i = 0; i < s.m; ++i)
+      for (std::uint64_t j = 0; j < s.n; ++j) {
+        double qr = 0.0;
+        for (std::uint64_t t = 0; t <= std::min(j, s.n - 1); ++t)
+          qr += static_cast<double>(q.data[i * s.m + t]) * f->matrix.data[t * s.n + j];
+        ASSERT_NEAR(qr, a[i * s.n + j], tol * 4) << "QR at " << i << "," << j;
+      }
+    EXPECT_EQ(ctx.live_buffers(), 2);  // R and Q
+  }
+}
+
+TEST(BlockedQrFormQTest, PanelsRunLastFirstOnTheTrailingBlock) {
+  const std::uint64_t m = 80, n = 70;
+  const auto a = random_matrix(m, n, 5);
+  HostContext ctx;
+  auto f = blocked_qr<HostBackend>(ctx, HostBackend::make_matrix(ctx, a), m, n, 32);
+  ASSERT_TRUE(f.has_value());
+  HostContext formation;
+  auto q = identity_buffer(formation, m);
+  ASSERT_TRUE(blocked_qr_form_q<HostBackend>(formation, q, f->packed, f->heads, f->betas, m, n, 32));
+  EXPECT_EQ(formation.log[0], "alloc_workspace 7680");  // 3 * 32 * 80
+  EXPECT_THAT(gemm_shapes(formation.log),
+              ::testing::ElementsAre("gemm m=6 k=16 n=16", "gemm m=16 k=6 n=16", "gemm m=32 k=48 n=48",
+                                     "gemm m=48 k=32 n=48", "gemm m=32 k=80 n=80", "gemm m=80 k=32 n=80"));
+  EXPECT_THAT(formation.log, ::testing::Contains("gemm m=16 k=6 n=16 a=96/6 b=192/16 c=5184/80"));  // Q[64:, 64:]
+  // No reflector (n = 0) leaves the identity with no call.
+  HostContext none;
+  auto id = identity_buffer(none, 3);
+  ASSERT_TRUE(blocked_qr_form_q<HostBackend>(none, id, {}, {}, {}, 3, 0, 32));
+  EXPECT_TRUE(none.log.empty());
+}
+
 // ---------- failure at every step ----------
 
 // Runs `run(ctx, matrix)` once to learn its calls, then fails each call in turn:
@@ -513,6 +595,16 @@ TEST(BlockedFailureTest, EveryStepCanFail) {
   });
   fail_every_step<HostFinishBackend>(random_matrix(12, 10, 1), [](HostContext& c, testing::HostBuffer m) {
     return status(blocked_qr<HostFinishBackend>(c, std::move(m), 12, 10, 3));
+  });
+  // Q formation: `m` is the identity Q starts from; the reflectors come from a clean run.
+  const auto a = random_matrix(12, 10, 4);
+  HostContext clean;
+  auto f = blocked_qr<HostBackend>(clean, HostBackend::make_matrix(clean, a), 12, 10, 3);
+  ASSERT_TRUE(f.has_value());
+  std::vector<float> eye(144, 0.0f);
+  for (int i = 0; i < 12; ++i) eye[i * 13] = 1.0f;
+  fail_every_step<HostBackend>(eye, [&f](HostContext& c, testing::HostBuffer q) {
+    return blocked_qr_form_q<HostBackend>(c, q, f->packed, f->heads, f->betas, 12, 10, 3);
   });
 }
 

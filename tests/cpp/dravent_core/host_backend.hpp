@@ -38,11 +38,6 @@ struct HostBuffer {
   std::shared_ptr<int> token;
 };
 
-struct HostReflectorTable {
-  std::vector<std::pair<std::uint32_t, float>> records;
-  std::shared_ptr<int> token;
-};
-
 inline std::string region_text(const MatrixRegion& r) {
   return fmt::format("{{{},{},{},{},{}}}", r.stride, r.row_start, r.col_start, r.rows, r.cols);
 }
@@ -51,7 +46,6 @@ template <bool HostFinish>
 struct HostBackendT {
   using Context = HostContext;
   using Buffer = HostBuffer;
-  using ReflectorTable = HostReflectorTable;
   static constexpr bool qr_host_finish = HostFinish;
 
   static HostBuffer make_matrix(Context& ctx, std::vector<float> values) { return {std::move(values), ctx.tracker}; }
@@ -139,46 +133,11 @@ struct HostBackendT {
     return {};
   }
 
-  static AccelResult<ReflectorTable> alloc_reflector_table(Context& ctx, std::uint64_t entries) {
-    const std::string e = fmt::format("alloc_reflector_table {}", entries);
-    if (ctx.enter(e)) return fail(Allocation{"injected failure at " + e});
-    return ReflectorTable{std::vector<std::pair<std::uint32_t, float>>(entries), ctx.tracker};
-  }
-
   static AccelResult<void> upload_reflectors(Context& ctx, Buffer& buf, std::span<const float> values) {
     const std::string e = fmt::format("upload_reflectors {}", values.size());
     if (ctx.enter(e)) return fail(injected(e));
     if (values.size() > buf.data.size()) return fail(LengthMismatch{values.size(), buf.data.size()});
     std::copy(values.begin(), values.end(), buf.data.begin());
-    return {};
-  }
-
-  static AccelResult<void> householder_update(Context& ctx, const Buffer& refl, Buffer& m, ReflectorTable& table,
-                                              const HouseholderArgs& h) {
-    const std::string e = fmt::format("householder k={} panel_rows={} trail_cols={} matrix_cols={} reflectors={}",
-                                      h.k, h.panel_rows, h.trail_cols, h.matrix_cols, h.betas.size());
-    if (ctx.enter(e)) return fail(injected(e));
-    const std::uint64_t kb = h.betas.size();
-    DRAVENT_INVARIANT(h.vector_offsets.size() == kb && kb <= table.records.size());
-    // The device reads offsets and betas from the table, as the kernels do.
-    for (std::uint64_t j = 0; j < kb; ++j) {
-      auto off = narrow_to_u32(h.vector_offsets[j], "HH vector_offset");
-      if (!off) return fail(std::move(off.error()));
-      table.records[j] = {*off, h.betas[j]};
-    }
-    auto& a = m.data;
-    const std::uint64_t n = h.matrix_cols;
-    for (std::uint64_t j = 0; j < kb; ++j) {
-      const auto [off, beta] = table.records[j];
-      const std::uint64_t len = h.panel_rows - j;
-      DRAVENT_INVARIANT(off + len <= refl.data.size());
-      const float* v = refl.data.data() + off;
-      for (std::uint64_t c = h.k + kb; c < n; ++c) {
-        float w = 0.0f;
-        for (std::uint64_t i = 0; i < len; ++i) w += v[i] * a[(h.k + j + i) * n + c];
-        for (std::uint64_t i = 0; i < len; ++i) a[(h.k + j + i) * n + c] -= beta * v[i] * w;
-      }
-    }
     return {};
   }
 

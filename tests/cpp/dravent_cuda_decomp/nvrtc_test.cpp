@@ -27,8 +27,6 @@ TEST(DecompositionKernelSources, EverySourceCompilesToPlainEntryWithoutCalls) {
   const Source sources[] = {
       {"gemm_kernel", kGemmKernelSource, {}},
       {"syrk_kernel", kSyrkKernelSource, {}},
-      {"householder_kernel", kHouseholderKernelSource, {}},
-      {"qr_accumulate_q_kernel", kQrAccumulateQKernelSource, {}},
       {"split_packed_lu_kernel", kSplitPackedLuKernelSource, {}},
       {"matrix_identity_kernel", dravent_cuda::application::linalg::kMatrixIdentityKernelTemplate, {"float"}},
   };

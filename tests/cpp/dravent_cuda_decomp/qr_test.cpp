@@ -1,5 +1,6 @@
 // Blocked QR on the device and Q formation: A = Q·R with Q orthogonal for shapes
-// around the 32-column block, the launches each shape needs, and the empty shapes.
+// around the 32-column block, the launches each shape needs, the empty shapes, and the
+// capacity check for Q.
 #include <cmath>
 
 #include "decomp_fixture.hpp"
@@ -22,7 +23,7 @@ class Qr : public DecompTest {
 TEST_F(Qr, FactorsAEqualsQRWithQOrthogonal) {
   struct Shape {
     std::uint64_t m, n;
-    unsigned householder_launches;  // one per panel with trailing columns
+    unsigned updated_panels;  // panels with trailing columns: W = -VᵀA₂, then A₂ -= (-V·Tᵀ)·W
   };
   for (const Shape s : {Shape{5, 5, 0}, Shape{40, 32, 0}, Shape{70, 33, 1}, Shape{80, 70, 2}}) {
     const std::uint64_t m = s.m, n = s.n;
@@ -32,15 +33,7 @@ TEST_F(Qr, FactorsAEqualsQRWithQOrthogonal) {
     standin().clear_launches();
     auto f = cuda_qr(device(), operand, contiguous2(m, n));
     ASSERT_TRUE(f.has_value()) << error_text(f);
-    const auto launches = recorded_launches();
-    ASSERT_EQ(launches.size(), s.householder_launches);
-    for (const auto& l : launches) {
-      EXPECT_STREQ(l.kernel, "householder_kernel");
-      EXPECT_EQ(l.block[0], 256u);
-    }
-    if (s.householder_launches > 0) {
-      EXPECT_EQ(launches[0].grid[0], n - 32) << "one block per trailing column";
-    }
+    EXPECT_EQ(launched(), std::vector<std::string>(2 * s.updated_panels, "gemm_kernel"));
 
     EXPECT_EQ(f->m, m);
     EXPECT_EQ(f->n, n);
@@ -61,7 +54,10 @@ TEST_F(Qr, FactorsAEqualsQRWithQOrthogonal) {
     standin().clear_launches();
     auto q_buffer = cuda_qr_accumulate_q(*f, device());
     ASSERT_TRUE(q_buffer.has_value()) << error_text(q_buffer);
-    EXPECT_EQ(launched(), (std::vector<std::string>{"matrix_identity_kernel", "qr_accumulate_q_kernel"}));
+    // The identity, then two GEMM passes per panel of reflectors (m is below one row block).
+    std::vector<std::string> formation(1 + 2 * ((n + 31) / 32), "gemm_kernel");
+    formation[0] = "matrix_identity_kernel";
+    EXPECT_EQ(launched(), formation);
     const std::vector<float> q = download(*q_buffer);
     ASSERT_EQ(q.size(), m * m);
 

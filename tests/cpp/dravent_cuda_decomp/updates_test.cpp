@@ -124,57 +124,6 @@ TEST_F(Updates, SyrkUpdatesOnlyTheLowerTriangleOfTheTrailingBlock) {
   }
 }
 
-TEST_F(Updates, HouseholderAppliesEachReflectorInOrderAndBetaZeroIsIdentity) {
-  // 300 rows (more than one pass of 256 threads), 8 columns; the panel starts at k = 1
-  // with 3 reflectors, so columns 4..7 are the trailing ones.
-  const std::uint64_t rows = 300, cols = 8, k = 1, count = 3, panel_rows = rows - k;
-  const std::vector<float> a = random_values(rows * cols, 5);
-  F32Buffer m = upload(a);
-  std::vector<float> vectors;
-  blocked::HouseholderArgs args;
-  for (std::uint64_t j = 0; j < count; ++j) {
-    const std::vector<float> v = random_values(panel_rows - j, 10 + static_cast<std::uint32_t>(j));
-    double vv = 0.0;
-    for (float x : v) vv += double(x) * x;
-    args.vector_offsets.push_back(vectors.size() + 2);  // not at the buffer's start
-    args.betas.push_back(j == 1 ? 0.0f : static_cast<float>(2.0 / vv));
-    vectors.insert(vectors.end(), v.begin(), v.end());
-  }
-  vectors.insert(vectors.begin(), {7.0f, 7.0f});
-  const F32Buffer refl = upload(vectors);
-  auto table = CudaBlockedBackend::alloc_reflector_table(device(), 4);
-  ASSERT_TRUE(table.has_value());
-  args.panel_rows = panel_rows;
-  args.trail_cols = cols - k - count;
-  args.matrix_cols = cols;
-  args.k = k;
-  ASSERT_TRUE(cuda_householder_update(device(), refl, m, *table, args).has_value());
-
-  std::vector<double> want = widen(a);
-  for (std::uint64_t j = 0; j < count; ++j)
-    for (std::uint64_t c = k + count; c < cols; ++c) {
-      const float* v = vectors.data() + args.vector_offsets[j];
-      double w = 0.0;
-      for (std::uint64_t i = 0; i < panel_rows - j; ++i) w += double(v[i]) * want[(k + j + i) * cols + c];
-      for (std::uint64_t i = 0; i < panel_rows - j; ++i)
-        want[(k + j + i) * cols + c] -= double(args.betas[j]) * double(v[i]) * w;
-    }
-  // The reflections keep each column's norm (below √300); a 300-term dot product and
-  // its update err by a few rows·ε of it.
-  const std::vector<float> got = download(m);
-  const double tol = 4.0 * rows * kEps * std::sqrt(double(rows));
-  for (std::uint64_t i = 0; i < rows * cols; ++i) {
-    if (i % cols < k + count || i / cols < k)
-      EXPECT_EQ(got[i], a[i]) << "element " << i << " is outside the trailing columns";
-    else
-      EXPECT_NEAR(got[i], want[i], tol) << "element " << i;
-  }
-  // With every β = 0 nothing changes at all.
-  args.betas.assign(count, 0.0f);
-  ASSERT_TRUE(cuda_householder_update(device(), refl, m, *table, args).has_value());
-  EXPECT_EQ(download(m), got);
-}
-
 TEST_F(Updates, GemmRefusesWhatItsKernelCannotIndex) {
   const F32Buffer big = fake_buffer(std::numeric_limits<std::uint64_t>::max());
   const F32Buffer small = fake_buffer(100, 1);
@@ -247,42 +196,6 @@ TEST_F(Updates, SyrkRefusesWhatItsKernelCannotIndex) {
                                             c.panel_stride)),
               dispatch_text(c.want));
   }
-}
-
-TEST_F(Updates, HouseholderRefusesWhatItsKernelCannotIndex) {
-  const F32Buffer big = fake_buffer(std::numeric_limits<std::uint64_t>::max());
-  F32Buffer matrix = fake_buffer(std::numeric_limits<std::uint64_t>::max(), 1);
-  CudaBuffer<ReflectorMeta> table = fake_buffer<ReflectorMeta>(2, 2);
-  struct Case {
-    const char* name;
-    std::uint64_t panel_rows, count, trail_cols, matrix_cols, k, first_offset;
-    AcceleratorError want;
-  };
-  auto u32 = [](std::string text) { return AcceleratorError{dravent_core::domain::Dispatch{std::move(text)}}; };
-  const Case cases[] = {
-      {"panel rows", k2p32, 1, 1, 2, 0, 0, u32("HH panel_rows 4294967296 exceeds u32 range")},
-      {"trail cols", 4, 1, k2p32, 2, 0, 0, u32("HH trail_cols 4294967296 exceeds u32 range")},
-      {"matrix cols", 4, 1, 1, k2p32, 0, 0, u32("HH matrix_cols 4294967296 exceeds u32 range")},
-      {"panel start", 4, 1, 1, 2, k2p32, 0, u32("HH panel start 4294967296 exceeds u32 range")},
-      {"vector offset", 4, 1, 1, 2, 0, k2p32, u32("HH vector_offset 4294967296 exceeds u32 range")},
-      {"matrix last index", 65536, 1, 1, 65536, 1, 0, u32("HH matrix last index 4295032831 exceeds u32 range")},
-      {"vector last index", 4, 1, 1, 2, 0, k2p32 - 3, u32("HH vector last index 4294967296 exceeds u32 range")},
-      {"table too small", 4, 3, 1, 5, 0, 0, LengthMismatch{3, 2}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    blocked::HouseholderArgs args;
-    for (std::uint64_t j = 0; j < c.count; ++j) args.vector_offsets.push_back(c.first_offset + j * 4);
-    args.betas.assign(c.count, 1.0f);
-    args.panel_rows = c.panel_rows;
-    args.trail_cols = c.trail_cols;
-    args.matrix_cols = c.matrix_cols;
-    args.k = c.k;
-    EXPECT_EQ(cuda_householder_update(device(), big, matrix, table, args), std::unexpected(c.want));
-  }
-  EXPECT_EQ(build_reflector_table(std::vector<std::uint64_t>{4, 8, 12}, std::vector<float>{0.5f, 0.25f}).value().size(),
-            2u)
-      << "the shorter list bounds the table";
 }
 
 TEST_F(Updates, SplitAndQFormationRefuseForeignOrOversizedInput) {

@@ -60,8 +60,7 @@ TEST(PipelineKey, EveryKernelVariantHasItsOwnIdentity) {
       kMatmul, kKron, kMatrixIdentity, kSpmm, kSpmmDenseRhs, kSpmv,
       // The decomposition kernels share the pipeline cache (gather and scatter share one
       // identity, told apart by the key's parameter).
-      decomposition::kernel_ids::kHouseholder,
-      decomposition::kernel_ids::kQAccumulate, decomposition::kernel_ids::kSplitPackedLu,
+      decomposition::kernel_ids::kSplitPackedLu,
       decomposition::kernel_ids::kStrictUpperZero, decomposition::kernel_ids::kRegionCopy};
   std::set<std::uint64_t> seconds;
   for (const auto& id : ids) seconds.insert(id.second);

@@ -30,8 +30,6 @@ TEST(DecompositionKernels, EveryPipelineCompilesUnderItsOwnKey) {
     SharedPipeline (*get)(const WebgpuDeviceContext&, const PipelineKey&, std::string_view);
   };
   const std::vector<Entry> entries{
-      {f32_key(kernel_ids::kHouseholder, 256), kHouseholderLabel, hh_update_pipeline},
-      {f32_key(kernel_ids::kQAccumulate, 256), kQAccumulateLabel, q_accumulate_pipeline},
       {f32_key(kernel_ids::kSplitPackedLu, 256), kSplitPackedLuLabel, split_packed_lu_pipeline},
       {f32_key(kernel_ids::kStrictUpperZero, 256), kStrictUpperZeroLabel, strict_upper_zero_pipeline},
       {f32_key(kernel_ids::kRegionCopy, 0), kRegionGatherLabel, region_gather_pipeline},

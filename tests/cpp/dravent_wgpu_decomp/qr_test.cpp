@@ -1,6 +1,6 @@
 // QR on the real device, both routes: A = Q·R and QᵀQ = I against f64 loops with Q formed
-// on the device, the 128-column boundary between the host and the blocked route, the
-// Q accumulation and its reflector tables, and the refusals of the entries.
+// on the device, the 128-column boundary between the host and the blocked route, Q
+// formation from hand-made reflectors, and the refusals of the entries.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -72,13 +72,15 @@ TEST(WebgpuQr, BlockedRouteReconstructs) {
   expect_qr_reconstructs(device(), random_values(150 * 130, -1.0f, 1.0f, 303), 150, 130);
 }
 
-TEST(WebgpuQr, TheHouseholderPassStartsAbove128Columns) {
+TEST(WebgpuQr, TheBlockedRouteStartsAbove128Columns) {
+  // The blocked route reads its panels through the region gather; the host route
+  // downloads the operand whole.
   const WebgpuDeviceContext ctx = fresh_device();
-  const PipelineKey hh = f32_key(kernel_ids::kHouseholder, 256);
+  const PipelineKey gather = f32_key(kernel_ids::kRegionCopy, kRegionGatherParameter);
   expect_qr_reconstructs(ctx, random_values(130 * 128, -1.0f, 1.0f, 304), 130, 128);
-  EXPECT_FALSE(has_pipeline(ctx, hh));
+  EXPECT_FALSE(has_pipeline(ctx, gather));
   expect_qr_reconstructs(ctx, random_values(129 * 129, -1.0f, 1.0f, 305), 129, 129);
-  EXPECT_TRUE(has_pipeline(ctx, hh));
+  EXPECT_TRUE(has_pipeline(ctx, gather));
 }
 
 TEST(WebgpuQr, NoColumns) {
@@ -164,133 +166,6 @@ TEST(WebgpuQrOnHost, TakesStridedOperands) {
   EXPECT_EQ(download(qr->r), download(dense_qr->r));
 }
 
-// Applies a panel of kb random reflectors at column k of a random m × n matrix on the
-// device, one workgroup more than there are trailing columns (its column lies outside
-// the matrix and it must write nothing), and checks the result against f64.
-struct HouseholderRun {
-  std::vector<float> a, vectors, betas, got;
-  WgpuBuffer matrix, reflectors, table;
-  dravent_core::domain::decomposition::blocked::HouseholderArgs args;
-};
-
-HouseholderRun check_householder_update(std::uint64_t m, std::uint64_t n, std::uint64_t k, std::uint64_t kb,
-                                        std::uint32_t seed) {
-  HouseholderRun run;
-  run.a = random_values(m * n, -1.0f, 1.0f, seed);
-  run.matrix = upload(run.a);
-  const std::uint64_t rows = m - k;
-  for (std::uint64_t j = 0; j < kb; ++j) run.args.vector_offsets.push_back(j * rows);
-  // Each vector is one entry of 1 over small noise: its reflector all but flips the sign
-  // of one entry of every trailing column, a change no rounding hides, so a reflector
-  // left out shows.
-  run.vectors = random_values(kb * rows, -1e-5f, 1e-5f, seed + 1);
-  for (std::uint64_t j = 0; j < kb; ++j) run.vectors[j * rows + (j * 7919) % (rows - j)] = 1.0f;
-  // β = 2 / ‖v‖² makes each a true reflector, so a long panel keeps the entries O(1).
-  for (std::uint64_t j = 0; j < kb; ++j) {
-    double norm2 = 0.0;
-    for (std::uint64_t i = 0; i < rows - j; ++i) norm2 += double(run.vectors[j * rows + i]) * run.vectors[j * rows + i];
-    run.betas.push_back(static_cast<float>(2.0 / norm2));
-  }
-  run.reflectors = upload(run.vectors);
-  run.table = *infrastructure::alloc_storage_pairs(device(), 4 + kb);
-  auto& args = run.args;
-  args.betas = run.betas;
-  args.panel_rows = rows;
-  args.trail_cols = n - k - kb + 1;
-  args.matrix_cols = n;
-  args.k = k;
-  auto r = webgpu_householder_update(device(), run.reflectors, run.matrix, run.table, args);
-  EXPECT_TRUE(r) << text(r.error());
-
-  // f64 reference with, beside each entry, the magnitude its f32 rounding scales with.
-  std::vector<double> want(run.a.begin(), run.a.end());
-  std::vector<double> mag(want.size());
-  for (std::size_t i = 0; i < mag.size(); ++i) mag[i] = std::fabs(want[i]);
-  for (std::uint64_t j = 0; j < kb; ++j) {
-    const float* v = run.vectors.data() + args.vector_offsets[j];
-    for (std::uint64_t c = k + kb; c < n; ++c) {
-      double dot = 0.0, dot_mag = 0.0;
-      for (std::uint64_t i = 0; i < rows - j; ++i) {
-        dot += double(v[i]) * want[(k + j + i) * n + c];
-        dot_mag += std::fabs(double(v[i])) * mag[(k + j + i) * n + c];
-      }
-      for (std::uint64_t i = 0; i < rows - j; ++i) {
-        want[(k + j + i) * n + c] -= double(run.betas[j]) * v[i] * dot;
-        mag[(k + j + i) * n + c] += std::fabs(double(run.betas[j]) * v[i]) * dot_mag;
-      }
-    }
-  }
-  run.got = download(run.matrix);
-  // Each dot product is a sum of per-lane runs of at most ⌈rows / 256⌉ terms, then an
-  // eight-level tree, then the update: twice that many roundings of the propagated
-  // magnitude bound it with room to spare.
-  const double roundings = 2.0 * double((rows + 255) / 256 + 12);
-  for (std::uint64_t i = 0; i < m; ++i)
-    for (std::uint64_t c = 0; c < n; ++c) {
-      if (c < k + kb) {
-        EXPECT_EQ(run.got[i * n + c], run.a[i * n + c]) << "panel or leading column " << i << ", " << c;
-        continue;
-      }
-      const double bound = roundings * kEps * mag[i * n + c];
-      if (std::fabs(run.got[i * n + c] - want[i * n + c]) > bound) {
-        ADD_FAILURE() << "entry " << i << ", " << c << ": " << run.got[i * n + c] << " against " << want[i * n + c];
-        return run;
-      }
-    }
-  return run;
-}
-
-TEST(HouseholderUpdate, AppliesThePanelsReflectorsInOrderToTheTrailingColumns) {
-  // A 300 × 6 matrix and a panel of two reflectors at k = 1 (columns 1 and 2): the
-  // trailing columns are 3, 4 and 5. 300 rows make every lane sum more than one term.
-  const std::uint64_t m = 300, n = 6, k = 1, kb = 2;
-  HouseholderRun run = check_householder_update(m, n, k, kb, 311);
-  const std::uint64_t rows = m - k;
-  auto& args = run.args;
-  const auto& got = run.got;
-  const auto& matrix = run.matrix;
-  const auto& reflectors = run.reflectors;
-  const auto& vectors = run.vectors;
-  const auto& table = run.table;
-  EXPECT_EQ(download(reflectors), vectors);
-
-  // The table holds the two records, offset then β.
-  auto written = infrastructure::download_pairs(device(), table);
-  ASSERT_TRUE(written);
-  EXPECT_EQ(std::bit_cast<ReflectorMeta>((*written)[1]), (ReflectorMeta{std::uint32_t(rows), run.betas[1]}));
-
-  // A table longer than its buffer is refused before anything is submitted.
-  args.vector_offsets.assign(7, 0);
-  args.betas.assign(7, 1.0f);
-  auto long_table = webgpu_householder_update(device(), reflectors, matrix, table, args);
-  ASSERT_FALSE(long_table);
-  EXPECT_EQ(text(long_table.error()), "host length 7 does not match device buffer length 6");
-  EXPECT_EQ(download(matrix), got);
-}
-
-TEST(HouseholderUpdate, LongPanelsAreAppliedInSeveralPasses) {
-  // 90 reflectors over 100,000 rows would run about 71,000 loop iterations in one
-  // invocation, past lavapipe's budget: they go in five passes, in order.
-  check_householder_update(100'001, 93, 1, 90, 321);
-}
-
-TEST(ReflectorGroups, StayWithinTheTripBoundInOrder) {
-  const std::uint64_t half = kInvocationTripBound / 2;
-  const std::vector<std::uint64_t> trips{half, half, 1, kInvocationTripBound, 5, 5};
-  auto groups = reflector_groups(trips, "dravent-test");
-  ASSERT_TRUE(groups);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
-  for (const auto& g : *groups) ranges.emplace_back(g.first, g.last);
-  EXPECT_EQ(ranges, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 2}, {2, 3}, {3, 4}, {4, 6}}));
-  EXPECT_TRUE(reflector_groups({}, "dravent-test")->empty());
-  const std::vector<std::uint64_t> over{1, kInvocationTripBound + 1};
-  auto refused = reflector_groups(over, "dravent-test");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(text(refused.error()),
-            "kernel dispatch failed: dravent-test would run 16385 loop iterations in one invocation, over the bound "
-            "of 16384");
-}
-
 TEST(QAccumulation, ZeroBetasLeaveTheIdentity) {
   DeviceQrFactors factors;
   factors.m = 3;
@@ -316,23 +191,6 @@ TEST(QAccumulation, OneReflectorByHand) {
   auto q = webgpu_qr_accumulate_q(factors, device());
   ASSERT_TRUE(q) << text(q.error());
   EXPECT_EQ(download(*q), (std::vector<float>{0, -1, -1, 0}));
-}
-
-TEST(ReflectorTables, PairsAndNarrowing) {
-  const std::vector<std::uint64_t> offsets{0, 7, 13};
-  const std::vector<float> betas{0.5f, 0.25f};
-  auto table = collect_reflector_meta(offsets, betas);
-  ASSERT_TRUE(table);
-  EXPECT_EQ(*table, (std::vector<ReflectorMeta>{{0, 0.5f}, {7, 0.25f}}));
-  const std::vector<std::uint64_t> far{1, std::uint64_t{1} << 32};
-  auto refused = collect_reflector_meta(far, betas);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(text(refused.error()), "kernel dispatch failed: HH vector offset 4294967296 exceeds u32");
-
-  const std::vector<float> heads{1, 2, 3};
-  EXPECT_EQ(interleave_reflector_pairs(heads, std::vector<float>{4, 5, 6}, 2),
-            (std::vector<QReflector>{{1, 4}, {2, 5}}));
-  EXPECT_TRUE(interleave_reflector_pairs(heads, {}, 0).empty());
 }
 
 }  // namespace

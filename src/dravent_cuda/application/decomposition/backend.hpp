@@ -1,7 +1,7 @@
 #pragma once
 // The CUDA instance of the blocked drivers' backend: regions move by 2-D copies, the
-// trailing updates are the GEMM, SYRK and Householder kernels, and every trailing
-// QR update runs on the device.
+// trailing updates are the GEMM and SYRK kernels, and every trailing QR update runs on
+// the device.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -20,7 +20,6 @@ namespace blocked = dravent_core::domain::decomposition::blocked;
 struct CudaBlockedBackend {
   using Context = const CudaDevice;
   using Buffer = F32Buffer;
-  using ReflectorTable = ReflectorTableBuffer;
   static constexpr bool qr_host_finish = false;
 
   // The CUDA operations never read the workspace; it is still zeroed device memory.
@@ -41,18 +40,10 @@ struct CudaBlockedBackend {
   static AccelResult<void> syrk_update(Context& device, Buffer& matrix, const blocked::SyrkArgs& args) {
     return cuda_syrk_update(device, matrix, args);
   }
-  // `entries` 8-byte records, uninitialised.
-  static AccelResult<ReflectorTable> alloc_reflector_table(Context& device, std::uint64_t entries) {
-    return infrastructure::cuda_alloc_elements<ReflectorMeta>(device, entries, {}, false);
-  }
-  // The panel's vectors, back to back from element 0 of the reflector buffer.
+  // The staged values, from element 0 of the buffer.
   static AccelResult<void> upload_reflectors(Context& device, Buffer& buffer, std::span<const float> values) {
     return infrastructure::detail::write_sub_bytes(device, buffer.ptr, buffer.len, 0, values.data(), values.size(),
                                                    sizeof(float));
-  }
-  static AccelResult<void> householder_update(Context& device, const Buffer& reflectors, Buffer& matrix,
-                                              ReflectorTable& table, const blocked::HouseholderArgs& args) {
-    return cuda_householder_update(device, reflectors, matrix, table, args);
   }
   static AccelResult<void> permute_rows(Context& device, Buffer& matrix, const blocked::RowPermutation& moves,
                                         Buffer& scratch) {

@@ -110,90 +110,6 @@ extern "C" __global__ void syrk_kernel(const float* panel, float* trail, SyrkMet
 }
 )";
 
-// Per reflector: a block-wide dot product reduced by a binary tree in shared memory,
-// then the rank-one update of the block's column.
-constexpr std::string_view kHouseholderKernelSource = R"(
-struct HhMeta {
-  unsigned int panel_rows;
-  unsigned int reflector_count;
-  unsigned int trail_cols;
-  unsigned int matrix_cols;
-  unsigned int k;
-  unsigned int _pad0;
-  unsigned int _pad1;
-  unsigned int _pad2;
-};
-
-struct ReflectorMeta {
-  unsigned int vector_offset;
-  float beta;
-};
-
-extern "C" __global__ void householder_kernel(const float* v_buf, float* a_buf, const ReflectorMeta* reflector_buf,
-                                              HhMeta meta) {
-  __shared__ float sdata[256];
-  unsigned int tid = threadIdx.x;
-  unsigned int col = meta.k + meta.reflector_count + blockIdx.x;
-  if (col >= meta.matrix_cols) return;
-  unsigned int matrix_cols = meta.matrix_cols;
-  for (unsigned int r = 0u; r < meta.reflector_count; ++r) {
-    unsigned int n_rows = meta.panel_rows - r;
-    unsigned int start_row = meta.k + r;
-    unsigned int vector_offset = reflector_buf[r].vector_offset;
-    float beta = reflector_buf[r].beta;
-    float partial = 0.0f;
-    for (unsigned int row = tid; row < n_rows; row += 256u)
-      partial += v_buf[vector_offset + row] * a_buf[(start_row + row) * matrix_cols + col];
-    sdata[tid] = partial;
-    __syncthreads();
-    for (unsigned int s = 128u; s > 0u; s >>= 1) {
-      if (tid < s) sdata[tid] += sdata[tid + s];
-      __syncthreads();
-    }
-    float dot = sdata[0];
-    __syncthreads();
-    for (unsigned int row = tid; row < n_rows; row += 256u)
-      a_buf[(start_row + row) * matrix_cols + col] -= (beta * v_buf[vector_offset + row]) * dot;
-    __syncthreads();
-  }
-}
-)";
-
-// The last stored reflector is applied first, so each column of the identity becomes
-// the column of H_0·…·H_{r-1}. Indices are 64-bit.
-constexpr std::string_view kQrAccumulateQKernelSource = R"(
-extern "C" __global__ void qr_accumulate_q_kernel(const float* packed, float* q, const float* heads,
-                                                  const float* betas, unsigned int m, unsigned int n,
-                                                  unsigned int reflector_count) {
-  __shared__ float partials[256];
-  unsigned int tid = threadIdx.x;
-  unsigned int column = blockIdx.x;
-  if (column >= m) return;
-  for (unsigned int index = 0u; index < reflector_count; ++index) {
-    unsigned int j = reflector_count - 1u - index;
-    size_t span = (size_t)m - (size_t)j;
-    float partial = 0.0f;
-    for (size_t local_row = tid; local_row < span; local_row += blockDim.x) {
-      float v = local_row == 0 ? heads[j] : packed[((size_t)j + local_row) * (size_t)n + (size_t)j];
-      partial += v * q[((size_t)j + local_row) * (size_t)m + (size_t)column];
-    }
-    partials[tid] = partial;
-    __syncthreads();
-    for (unsigned int width = 128u; width > 0u; width >>= 1) {
-      if (tid < width) partials[tid] += partials[tid + width];
-      __syncthreads();
-    }
-    float scaled = betas[j] * partials[0];
-    __syncthreads();
-    for (size_t local_row = tid; local_row < span; local_row += blockDim.x) {
-      float v = local_row == 0 ? heads[j] : packed[((size_t)j + local_row) * (size_t)n + (size_t)j];
-      q[((size_t)j + local_row) * (size_t)m + (size_t)column] -= scaled * v;
-    }
-    __syncthreads();
-  }
-}
-)";
-
 constexpr std::string_view kSplitPackedLuKernelSource = R"(
 extern "C" __global__ void split_packed_lu_kernel(const float* packed, float* lower, float* upper,
                                                   unsigned long long n, unsigned long long total) {
@@ -238,14 +154,6 @@ AccelResult<SharedKernel> get_or_compile_syrk_kernel(const CudaDevice& device, c
 AccelResult<SharedKernel> get_or_compile_gemm_kernel(const CudaDevice& device, const KernelKey& key,
                                                      std::string_view kernel_name) {
   return fetch(device, key, kernel_name, kGemmKernelSource);
-}
-AccelResult<SharedKernel> get_or_compile_householder_kernel(const CudaDevice& device, const KernelKey& key,
-                                                            std::string_view kernel_name) {
-  return fetch(device, key, kernel_name, kHouseholderKernelSource);
-}
-AccelResult<SharedKernel> get_or_compile_qr_accumulate_q_kernel(const CudaDevice& device, const KernelKey& key,
-                                                                std::string_view kernel_name) {
-  return fetch(device, key, kernel_name, kQrAccumulateQKernelSource);
 }
 AccelResult<SharedKernel> get_or_compile_split_packed_lu_kernel(const CudaDevice& device, const KernelKey& key,
                                                                 std::string_view kernel_name) {

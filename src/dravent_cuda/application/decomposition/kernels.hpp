@@ -17,10 +17,6 @@ namespace dravent_cuda::application::decomposition {
 extern const std::string_view kGemmKernelSource;
 // Lower triangle of the trailing block -= panel·panelᵀ; one thread per element.
 extern const std::string_view kSyrkKernelSource;
-// One panel's reflectors applied to the trailing columns; one block per column.
-extern const std::string_view kHouseholderKernelSource;
-// Q = H_0·…·H_{r-1}·I from the packed reflectors; one block per column of Q.
-extern const std::string_view kQrAccumulateQKernelSource;
 // The packed LU factor split into unit-lower L and upper U; one thread per element.
 extern const std::string_view kSplitPackedLuKernelSource;
 // The identity fill is the operations' template, hole {0} = "float", compiled again
@@ -41,27 +37,8 @@ struct SyrkMeta {
   std::uint32_t panel_offset;
   std::uint32_t panel_stride;
 };
-struct HhMeta {
-  std::uint32_t panel_rows;
-  std::uint32_t reflector_count;
-  std::uint32_t trail_cols;
-  std::uint32_t matrix_cols;
-  std::uint32_t k;
-  std::uint32_t _pad0;
-  std::uint32_t _pad1;
-  std::uint32_t _pad2;
-};
-// One entry of the reflector table the Householder kernel reads from device memory.
-struct ReflectorMeta {
-  std::uint32_t vector_offset;
-  float beta;
-};
 static_assert(sizeof(GemmMeta) == 48 && std::is_standard_layout_v<GemmMeta>);
 static_assert(sizeof(SyrkMeta) == 32 && std::is_standard_layout_v<SyrkMeta>);
-static_assert(sizeof(HhMeta) == 32 && std::is_standard_layout_v<HhMeta>);
-static_assert(sizeof(ReflectorMeta) == 8 && std::is_trivially_copyable_v<ReflectorMeta>);
-
-using ReflectorTableBuffer = infrastructure::CudaBuffer<ReflectorMeta>;
 
 // Each kernel from the device's decomposition cache (`decomposition_kernels`). The
 // first request of a key compiles and loads it; a failure is not cached, so the next
@@ -74,10 +51,6 @@ AccelResult<SharedKernel> get_or_compile_syrk_kernel(const CudaDevice& device, c
                                                      std::string_view kernel_name);
 AccelResult<SharedKernel> get_or_compile_gemm_kernel(const CudaDevice& device, const KernelKey& key,
                                                      std::string_view kernel_name);
-AccelResult<SharedKernel> get_or_compile_householder_kernel(const CudaDevice& device, const KernelKey& key,
-                                                            std::string_view kernel_name);
-AccelResult<SharedKernel> get_or_compile_qr_accumulate_q_kernel(const CudaDevice& device, const KernelKey& key,
-                                                                std::string_view kernel_name);
 AccelResult<SharedKernel> get_or_compile_split_packed_lu_kernel(const CudaDevice& device, const KernelKey& key,
                                                                 std::string_view kernel_name);
 

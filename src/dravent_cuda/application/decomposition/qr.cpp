@@ -9,6 +9,7 @@
 #include "dravent_core/domain/decomposition/blocked/qr.hpp"
 #include "dravent_core/domain/decomposition/operand.hpp"
 #include "dravent_cuda/application/decomposition/backend.hpp"
+#include "dravent_cuda/application/decomposition/host_frame.hpp"
 #include "dravent_cuda/application/decomposition/operand.hpp"
 #include "dravent_cuda/infrastructure/pinned.hpp"
 
@@ -16,8 +17,11 @@ namespace dravent_cuda::application::decomposition {
 
 using namespace dravent_core::domain;
 namespace linalg = nusk_ops::application::linalg;
+namespace round_trip = dravent_core::domain::decomposition::round_trip;
 
 namespace {
+
+constexpr round_trip::Operation kQrOperation{"QR", "", "QR decomposition failed"};
 
 template <std::size_t N>
 void assign_values(linalg::SmallVec<float, N>& out, std::span<const float> values) {
@@ -34,6 +38,10 @@ AccelResult<DeviceQrFactors> cuda_qr(const CudaDevice& device, const F32Buffer& 
     return fail(layout_rejected_error(std::move(r.error())));
   if (auto r = dravent_core::domain::decomposition::require_dense_operand("QR", layout); !r)
     return fail(std::move(r.error()));
+  // Q (m × m) and R must fit the device before any work: the allocation of a Q past the
+  // device's memory would only fail after the factorisation, with the driver's code.
+  if (auto r = round_trip::check_factors<CudaRoundTripPolicy>(device, kQrOperation, {{m, m}, {m, n}}); !r)
+    return fail(std::move(r.error()));
   if (n == 0) {
     auto empty = infrastructure::cuda_alloc_zeroed(device, 0);
     if (!empty) return fail(std::move(empty.error()));
@@ -44,7 +52,7 @@ AccelResult<DeviceQrFactors> cuda_qr(const CudaDevice& device, const F32Buffer& 
   // m ≥ n > 0 and the layout fits its storage, so m·n does not overflow.
   auto copy = infrastructure::clone_matrix_buffer(device, operand, m * n);
   if (!copy) return fail(std::move(copy.error()));
-  auto run = blocked::blocked_qr<CudaBlockedBackend>(device, std::move(*copy), m, n, std::min<std::uint64_t>(n, 32));
+  auto run = blocked::blocked_qr<CudaBlockedBackend>(device, std::move(*copy), m, n, std::min(n, kQrBlock));
   if (!run) return fail(std::move(run.error()));
   linalg::HouseholderQr qr;
   qr.packed = std::move(run->packed);
@@ -53,53 +61,6 @@ AccelResult<DeviceQrFactors> cuda_qr(const CudaDevice& device, const F32Buffer& 
   qr.m = m;
   qr.n = n;
   return DeviceQrFactors{std::move(qr), std::move(run->matrix), m, n};
-}
-
-AccelResult<std::vector<ReflectorMeta>> build_reflector_table(std::span<const std::uint64_t> vector_offsets,
-                                                              std::span<const float> betas) {
-  std::vector<ReflectorMeta> table;
-  table.reserve(4);
-  const std::size_t count = std::min(vector_offsets.size(), betas.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    auto offset = check_u32_argument(vector_offsets[i], "HH vector_offset");
-    if (!offset) return fail(std::move(offset.error()));
-    table.push_back(ReflectorMeta{*offset, betas[i]});
-  }
-  return table;
-}
-
-AccelResult<void> cuda_householder_update(const CudaDevice& device, const F32Buffer& reflectors, F32Buffer& matrix,
-                                          ReflectorTableBuffer& table, const blocked::HouseholderArgs& args) {
-  const std::uint64_t count = args.betas.size();
-  if (args.trail_cols == 0 || args.panel_rows == 0 || count == 0) return {};
-  const std::pair<std::uint64_t, std::string_view> fields[] = {
-      {args.panel_rows, "HH panel_rows"}, {count, "HH reflector_count"},     {args.trail_cols, "HH trail_cols"},
-      {args.matrix_cols, "HH matrix_cols"}, {args.k, "HH panel start"},
-  };
-  auto narrowed = check_u32_arguments(fields);
-  if (!narrowed) return fail(std::move(narrowed.error()));
-  // The driver gives one vector per reflector, each at most panel_rows long.
-  DRAVENT_INVARIANT(args.vector_offsets.size() == count && count <= args.panel_rows);
-  auto records = build_reflector_table(args.vector_offsets, args.betas);
-  if (!records) return fail(std::move(records.error()));
-
-  // The kernel indexes the matrix and the vectors in unsigned 32-bit arithmetic.
-  if (auto r = require_u32_block((args.k + args.panel_rows) * args.matrix_cols, matrix.len, "HH matrix last index");
-      !r)
-    return r;
-  std::uint64_t vectors_end = 0;
-  for (std::uint64_t j = 0; j < count; ++j)
-    vectors_end = std::max(vectors_end, (*records)[j].vector_offset + (args.panel_rows - j));
-  if (auto r = require_u32_block(vectors_end, reflectors.len, "HH vector last index"); !r) return r;
-
-  if (auto r = infrastructure::write_sub_buffer<ReflectorMeta>(device, table, 0, *records); !r)
-    return fail(std::move(r.error()));
-  auto kernel =
-      get_or_compile_householder_kernel(device, KernelKey::fixed(KernelKind::Householder), "householder_kernel");
-  if (!kernel) return fail(std::move(kernel.error()));
-  const auto& v = *narrowed;
-  const HhMeta meta{v[0], v[1], v[2], v[3], v[4], 0, 0, 0};
-  return launch(device, **kernel, linear_config(v[2], kBlockWidth), reflectors.ptr, matrix.ptr, table.ptr, meta);
 }
 
 AccelResult<F32Buffer> cuda_fill_identity(const CudaDevice& device, std::uint64_t m, std::uint64_t count) {
@@ -132,17 +93,8 @@ AccelResult<F32Buffer> cuda_qr_accumulate_q(const DeviceQrFactors& factors, cons
   if (!q || reflectors == 0) return q;
   const linalg::HouseholderQr& qr = factors.qr;
   DRAVENT_INVARIANT(qr.packed.size() == m * n && qr.heads.size() >= reflectors && qr.betas.size() >= reflectors);
-  auto packed = infrastructure::cuda_upload_f32(device, qr.packed);
-  if (!packed) return fail(std::move(packed.error()));
-  auto heads = infrastructure::cuda_upload_f32(device, qr.heads.span().first(reflectors));
-  if (!heads) return fail(std::move(heads.error()));
-  auto betas = infrastructure::cuda_upload_f32(device, qr.betas.span().first(reflectors));
-  if (!betas) return fail(std::move(betas.error()));
-  auto kernel = get_or_compile_qr_accumulate_q_kernel(device, KernelKey::fixed(KernelKind::QrAccumulateQ),
-                                                      "qr_accumulate_q_kernel");
-  if (!kernel) return fail(std::move(kernel.error()));
-  if (auto r = launch(device, **kernel, linear_config(*m32, kBlockWidth), packed->ptr, q->ptr, heads->ptr, betas->ptr,
-                      *m32, *n32, static_cast<std::uint32_t>(reflectors));
+  if (auto r = blocked::blocked_qr_form_q<CudaBlockedBackend>(device, *q, qr.packed, qr.heads.span(), qr.betas.span(),
+                                                              m, n, kQrBlock);
       !r)
     return fail(std::move(r.error()));
   return q;

@@ -1,7 +1,7 @@
 #pragma once
 // Householder QR, A = Q·R, of an m × n device matrix (m ≥ n): host panels, the
-// reflectors of each panel applied to the trailing columns by one kernel, and Q
-// formed on the device from the stored reflectors.
+// reflectors of each panel applied to the trailing columns by GEMM passes in
+// compact-WY form, and Q formed on the device from the stored reflectors the same way.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -14,6 +14,9 @@
 
 namespace dravent_cuda::application::decomposition {
 
+// Columns per panel, in the factorisation and in Q formation.
+inline constexpr std::uint64_t kQrBlock = 32;
+
 // What `cuda_qr` hands to the dispatcher.
 struct DeviceQrFactors {
   // packed (m·n row-major: R on and above the diagonal, reflector tails below), heads
@@ -24,25 +27,11 @@ struct DeviceQrFactors {
   std::uint64_t n = 0;
 };
 
-// Refuses m < n, checks that the layout fits the buffer and is dense, copies the
+// Refuses m < n, checks that the layout fits the buffer and is dense, that Q (m × m)
+// and R fit the device's total memory (the message of the other routes), copies the
 // operand (its buffer must hold exactly m·n elements) and factors the copy with
 // blocks of min(n, 32) columns, every trailing update on the device.
 AccelResult<DeviceQrFactors> cuda_qr(const CudaDevice& device, const F32Buffer& operand, const nusk::Layout2& layout);
-
-// The table of one panel's reflectors: offsets narrowed to u32 ("HH vector_offset"),
-// paired with the betas as far as the shorter list goes.
-AccelResult<std::vector<ReflectorMeta>> build_reflector_table(std::span<const std::uint64_t> vector_offsets,
-                                                              std::span<const float> betas);
-
-// Applies one panel's reflectors (vectors in `reflectors`, table rewritten from entry
-// 0) to the trailing columns of the dense row-major `matrix`. Nothing when there is no
-// trailing column, row or reflector. Narrowing labels, in order: "HH panel_rows", "HH
-// reflector_count", "HH trail_cols", "HH matrix_cols", "HH panel start"; the matrix's
-// and the vectors' last indices must fit u32 ("HH matrix last index", "HH vector last
-// index") and lie in their buffers. Returns without waiting.
-AccelResult<void> cuda_householder_update(const CudaDevice& device, const F32Buffer& reflectors, F32Buffer& matrix,
-                                          ReflectorTableBuffer& table,
-                                          const dravent_core::domain::decomposition::blocked::HouseholderArgs& args);
 
 // The m × m identity in a new buffer of `count` = m·m elements (empty for 0).
 AccelResult<F32Buffer> cuda_fill_identity(const CudaDevice& device, std::uint64_t m, std::uint64_t count);

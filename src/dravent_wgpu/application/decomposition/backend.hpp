@@ -1,8 +1,7 @@
 #pragma once
-// The WebGPU instance of the blocked drivers' backend: device buffers are `WgpuBuffer`s
-// (the reflector table one of 8-byte elements), region transfers go through the compact
-// workspace, and the GEMM, SYRK and Householder updates are the passes of this
-// directory. The QR driver finishes its last two panels on the host.
+// The WebGPU instance of the blocked drivers' backend: device buffers are `WgpuBuffer`s,
+// region transfers go through the compact workspace, and the GEMM and SYRK updates are
+// the passes of this directory. The QR driver finishes its last two panels on the host.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -20,7 +19,6 @@ namespace dravent_wgpu::application::decomposition {
 struct WebgpuBlockedBackend {
   using Context = const WebgpuDeviceContext;
   using Buffer = WgpuBuffer;
-  using ReflectorTable = WgpuBuffer;
   static constexpr bool qr_host_finish = true;
 
   static AccelResult<Buffer> alloc_workspace(Context& ctx, std::uint64_t count) {
@@ -42,16 +40,8 @@ struct WebgpuBlockedBackend {
                                        const dravent_core::domain::decomposition::blocked::SyrkArgs& args) {
     return webgpu_syrk_update(ctx, matrix, args);
   }
-  static AccelResult<ReflectorTable> alloc_reflector_table(Context& ctx, std::uint64_t entries) {
-    return infrastructure::alloc_storage_pairs(ctx, entries);
-  }
   static AccelResult<void> upload_reflectors(Context& ctx, Buffer& buffer, std::span<const float> values) {
     return infrastructure::write_buffer_f32(ctx, buffer, 0, values);
-  }
-  static AccelResult<void> householder_update(
-      Context& ctx, const Buffer& reflectors, Buffer& matrix, ReflectorTable& table,
-      const dravent_core::domain::decomposition::blocked::HouseholderArgs& args) {
-    return webgpu_householder_update(ctx, reflectors, matrix, table, args);
   }
   static AccelResult<void> permute_rows(Context& ctx, Buffer& matrix,
                                         const dravent_core::domain::decomposition::blocked::RowPermutation& moves,

@@ -1,10 +1,10 @@
 #pragma once
 // The WGSL kernels of the blocked LU, Cholesky and QR and of the passes that finish
-// their results: the Householder trailing update, the Q accumulation,
-// the packed-LU split, the strict-upper zero and the region gather and scatter. Each
-// is compiled once per device through the pipeline cache. The GEMM and SYRK updates
-// run the matrix product's tile (passes labelled "dravent-gemm" and "dravent-syrk"),
-// and the identity fill that Q formation starts from is the product library's kernel.
+// their results: the packed-LU split, the strict-upper zero and the region gather and
+// scatter. Each is compiled once per device through the pipeline cache. The GEMM and SYRK
+// updates run the matrix product's tile (passes labelled "dravent-gemm" and "dravent-syrk"),
+// QR's trailing updates and Q formation are GEMM passes, and the identity fill that Q
+// formation starts from is the product library's kernel.
 //
 // One-dimensional kernels (256 lanes) take a linear workgroup index
 // workgroup_id.y · num_workgroups.x + workgroup_id.x, so a count above the device's
@@ -32,8 +32,6 @@ using infrastructure::WebgpuDeviceContext;
 
 inline constexpr std::string_view kGemmLabel = "dravent-gemm";
 inline constexpr std::string_view kSyrkLabel = "dravent-syrk";
-inline constexpr std::string_view kHouseholderLabel = "dravent-hh";
-inline constexpr std::string_view kQAccumulateLabel = "dravent-qr-q-accumulate";
 inline constexpr std::string_view kSplitPackedLuLabel = "dravent-split-packed-lu";
 inline constexpr std::string_view kStrictUpperZeroLabel = "dravent-cholesky-strict-upper-zero";
 inline constexpr std::string_view kRegionGatherLabel = "dravent-region-gather";
@@ -45,8 +43,6 @@ inline constexpr std::uint32_t kRegionGatherParameter = 0;
 inline constexpr std::uint32_t kRegionScatterParameter = 1;
 
 namespace kernel_ids {
-inline constexpr infrastructure::Identity128 kHouseholder = infrastructure::kernel_identity("dravent-hh");
-inline constexpr infrastructure::Identity128 kQAccumulate = infrastructure::kernel_identity("dravent-qr-q-accumulate");
 inline constexpr infrastructure::Identity128 kSplitPackedLu =
     infrastructure::kernel_identity("dravent-split-packed-lu");
 inline constexpr infrastructure::Identity128 kStrictUpperZero =
@@ -56,33 +52,6 @@ inline constexpr infrastructure::Identity128 kRegionCopy = infrastructure::kerne
 
 // Parameter records, 32-bit little-endian fields in order, no padding. Their memory
 // image on this (little-endian) host is the byte image the kernels read.
-struct HhMeta {
-  std::uint32_t panel_rows = 0;
-  std::uint32_t reflector_count = 0;
-  std::uint32_t trail_cols = 0;   // also the workgroup count
-  std::uint32_t matrix_cols = 0;  // also the row stride
-  std::uint32_t k = 0;
-  // The reflectors [first, last) this pass applies: a panel's are split over passes so
-  // that no invocation runs past the trip bound.
-  std::uint32_t first = 0;
-  std::uint32_t last = 0;
-};
-struct ReflectorMeta {
-  std::uint32_t vector_offset = 0;
-  float beta = 0.0f;
-  bool operator==(const ReflectorMeta&) const = default;
-};
-struct QMeta {
-  std::uint32_t m = 0;
-  std::uint32_t n = 0;
-  std::uint32_t reflector_count = 0;  // this pass applies reflectors reflector_count - 1 down to first_reflector
-  std::uint32_t first_reflector = 0;
-};
-struct QReflector {
-  float head = 0.0f;
-  float beta = 0.0f;
-  bool operator==(const QReflector&) const = default;
-};
 struct SplitMeta {
   std::uint32_t n = 0;
   std::uint32_t total = 0;
@@ -99,8 +68,7 @@ struct RegionCopyMeta {
   std::uint32_t cols = 0;
   bool operator==(const RegionCopyMeta&) const = default;
 };
-static_assert(sizeof(HhMeta) == 28 && sizeof(ReflectorMeta) == 8 &&
-              sizeof(QMeta) == 16 && sizeof(QReflector) == 8 && sizeof(SplitMeta) == 8 && sizeof(TriangleMeta) == 8 &&
+static_assert(sizeof(SplitMeta) == 8 && sizeof(TriangleMeta) == 8 &&
               sizeof(RegionCopyMeta) == 20);
 static_assert(std::endian::native == std::endian::little, "parameter records are written as their memory image");
 
@@ -112,8 +80,6 @@ std::array<std::byte, sizeof(T)> record_bytes(const T& record) {
 }
 
 // Kernel texts.
-std::string householder_wgsl();
-std::string q_accumulate_wgsl();
 std::string split_packed_lu_wgsl();
 std::string strict_upper_zero_wgsl();
 std::string region_gather_wgsl();
@@ -121,25 +87,11 @@ std::string region_scatter_wgsl();
 
 // Typed getters: the key and label come from the caller; a compilation error stops
 // the operation (the kernel texts are fixed).
-SharedPipeline hh_update_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label);
-SharedPipeline q_accumulate_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label);
 SharedPipeline split_packed_lu_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label);
 SharedPipeline strict_upper_zero_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key,
                                           std::string_view label);
 SharedPipeline region_gather_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label);
 SharedPipeline region_scatter_pipeline(const WebgpuDeviceContext& ctx, const PipelineKey& key, std::string_view label);
 
-// Reflectors [first, last) applied by one pass of the Householder or Q kernels.
-struct ReflectorRange {
-  std::uint32_t first = 0;
-  std::uint32_t last = 0;
-};
-// The loop iterations one invocation runs for a reflector over `rows` rows.
-std::uint64_t reflector_trips(std::uint64_t rows);
-// Consecutive groups of reflectors, in index order, whose summed trips (`trips[j]` is
-// reflector j's, fewer than 2^32 of them) stay within the invocation trip bound; a
-// reflector over the bound on its own is refused with the bound's `Dispatch` error.
-AccelResult<std::vector<ReflectorRange>> reflector_groups(std::span<const std::uint64_t> trips,
-                                                          std::string_view kernel);
 
 }  // namespace dravent_wgpu::application::decomposition

@@ -19,14 +19,12 @@
 namespace dravent_wgpu::application::decomposition {
 
 using namespace dravent_core::domain;
-using dravent_core::domain::decomposition::blocked::HouseholderArgs;
 using infrastructure::bind;
 using infrastructure::BindEntry;
 using nusk_ops::application::linalg::HouseholderQr;
 
 namespace {
 
-constexpr std::uint64_t kQrBlock = 32;
 // Fewer panels than this are factored on the host: n ≤ 128 at 32 columns a panel.
 constexpr std::uint64_t kQrMinDevicePanels = 5;
 static_assert(kQrBlock * (kQrMinDevicePanels - 1) == kQrHostMaxColumns);
@@ -90,61 +88,6 @@ AccelResult<DeviceQrFactors> webgpu_qr_on_host(const WebgpuDeviceContext& ctx, c
   if (!uploaded) return fail(std::move(uploaded.error()));
   const auto [m, n] = layout.shape;
   return DeviceQrFactors{std::move(*qr), std::move(*uploaded), m, n};
-}
-
-AccelResult<std::vector<ReflectorMeta>> collect_reflector_meta(std::span<const std::uint64_t> offsets,
-                                                               std::span<const float> betas) {
-  const std::size_t count = std::min(offsets.size(), betas.size());
-  std::vector<ReflectorMeta> table;
-  table.reserve(count);
-  for (std::size_t j = 0; j < count; ++j) {
-    if (offsets[j] > kU32Max) return fail(Dispatch{fmt::format("HH vector offset {} exceeds u32", offsets[j])});
-    table.push_back(ReflectorMeta{static_cast<std::uint32_t>(offsets[j]), betas[j]});
-  }
-  return table;
-}
-
-AccelResult<void> webgpu_householder_update(const WebgpuDeviceContext& ctx, const WgpuBuffer& reflectors,
-                                            const WgpuBuffer& matrix, const WgpuBuffer& table,
-                                            const HouseholderArgs& args) {
-  if (auto r = operations::require_same_device(ctx, reflectors, "Householder reflector"); !r) return r;
-  if (auto r = operations::require_same_device(ctx, matrix, "Householder matrix"); !r) return r;
-  auto records = collect_reflector_meta(args.vector_offsets, args.betas);
-  if (!records) return fail(std::move(records.error()));
-  std::vector<infrastructure::F32Pair> image(records->size());
-  std::transform(records->begin(), records->end(), image.begin(),
-                 [](const ReflectorMeta& r) { return std::bit_cast<infrastructure::F32Pair>(r); });
-  if (auto r = infrastructure::write_buffer_pairs(ctx, table, 0, image); !r) return r;
-
-  auto v = narrow_fields<Dispatch>(NamedFields<5>{{{"HH panel_rows", args.panel_rows},
-                                                   {"HH reflector_count", args.betas.size()},
-                                                   {"HH trail_cols", args.trail_cols},
-                                                   {"HH matrix_cols", args.matrix_cols},
-                                                   {"HH panel start", args.k}}});
-  if (!v) return fail(std::move(v.error()));
-  // Reflector j of the panel runs over the panel_rows − j rows from its head.
-  const std::uint64_t count = args.betas.size();
-  std::vector<std::uint64_t> trips(count);
-  for (std::uint64_t j = 0; j < count; ++j) trips[j] = reflector_trips(args.panel_rows - std::min(j, args.panel_rows));
-  auto groups = reflector_groups(trips, kHouseholderLabel);
-  if (!groups) return fail(std::move(groups.error()));
-  const SharedPipeline pipeline =
-      hh_update_pipeline(ctx, f32_key(kernel_ids::kHouseholder, kWorkgroupSize), kHouseholderLabel);
-  auto grid = operations::fold_on_device(ctx, (*v)[2]);
-  if (!grid) return fail(std::move(grid.error()));
-  for (const ReflectorRange& group : *groups) {
-    const HhMeta meta{(*v)[0], (*v)[1], (*v)[2], (*v)[3], (*v)[4], group.first, group.last};
-    auto uniform = operations::leased_uniform(ctx, record_bytes(meta), kHouseholderLabel);
-    if (!uniform) return fail(std::move(uniform.error()));
-    const std::array<BindEntry, 4> entries{bind(0, reflectors), bind(1, matrix), bind(2, table),
-                                           bind(3, infrastructure::lease_buffer(*uniform))};
-    if (auto r = submit_pass(ctx, *pipeline,
-                             PassLabels{"dravent-hh-panel", "dravent-qr-hh-update", "dravent-hh-panel"}, entries,
-                             grid->x, grid->y);
-        !r)
-      return r;
-  }
-  return {};
 }
 
 }  // namespace dravent_wgpu::application::decomposition

@@ -2,9 +2,9 @@
 // Householder QR, A = Q·R (m ≥ n), on a WebGPU device, and the formation of Q.
 // - Up to 128 columns the matrix is read back and factored on the host.
 // - Wider matrices run the blocked driver on a device copy: 32-column panels on the
-//   host, their reflectors applied to the trailing columns by a Householder pass.
+//   host, their reflectors applied to the trailing columns by GEMM passes.
 // Both routes give the same record; Q (m × m) is then formed on the device from an
-// identity by one accumulation pass.
+// identity by the blocked driver's GEMM passes, a panel of reflectors at a time.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -32,6 +32,8 @@ struct DeviceQrFactors {
 
 // Widest matrix factored on the host.
 inline constexpr std::uint64_t kQrHostMaxColumns = 128;
+// Columns per panel, in the factorisation and in Q formation.
+inline constexpr std::uint64_t kQrBlock = 32;
 
 // The operand must have m ≥ n, fit its storage, be dense C-contiguous with offset 0 and
 // live on this device; it is never modified.
@@ -41,26 +43,11 @@ AccelResult<DeviceQrFactors> webgpu_qr(const WebgpuDeviceContext& ctx, const Wgp
 AccelResult<DeviceQrFactors> webgpu_qr_on_host(const WebgpuDeviceContext& ctx, const WgpuBuffer& operand,
                                                const nusk::Layout2& layout);
 
-// One `ReflectorMeta` per (offset, beta) pair; `Dispatch` "HH vector offset <v> exceeds
-// u32" for an offset that does not fit.
-AccelResult<std::vector<ReflectorMeta>> collect_reflector_meta(std::span<const std::uint64_t> offsets,
-                                                               std::span<const float> betas);
-
-// Applies the panel's reflectors (vectors in `reflectors`, their table written into
-// `table`) to the trailing columns of the dense m × n matrix. Submitted without waiting.
-AccelResult<void> webgpu_householder_update(const WebgpuDeviceContext& ctx, const WgpuBuffer& reflectors,
-                                            const WgpuBuffer& matrix, const WgpuBuffer& table,
-                                            const dravent_core::domain::decomposition::blocked::HouseholderArgs& args);
-
 // Q = H_0·H_1·…·H_{k−1} (m × m, row-major) as a new buffer, k = min(m, n). The record
 // is only read.
 AccelResult<WgpuBuffer> webgpu_qr_accumulate_q(const DeviceQrFactors& factors, const WebgpuDeviceContext& ctx);
 
 // A new buffer of rows·cols elements holding the identity through `layout`.
 AccelResult<WgpuBuffer> webgpu_fill_identity(const WebgpuDeviceContext& ctx, const nusk::Layout2& layout);
-
-// (heads[j], betas[j]) for j < k; both must hold at least k values.
-std::vector<QReflector> interleave_reflector_pairs(std::span<const float> heads, std::span<const float> betas,
-                                                   std::uint64_t k);
 
 }  // namespace dravent_wgpu::application::decomposition

@@ -6,7 +6,6 @@
 //   struct MyBackend {
 //     using Context = ...;        // passed by reference as `Context&` (may be a const type)
 //     using Buffer = ...;         // a device f32 buffer, released by destruction, movable
-//     using ReflectorTable = ...; // a device buffer of `entries` 8-byte reflector records
 //     static constexpr bool qr_host_finish = ...;  // finish the last two QR panels on the host
 //
 //     static AccelResult<Buffer> alloc_workspace(Context&, std::uint64_t count);
@@ -16,10 +15,7 @@
 //                                           Buffer& workspace, std::span<const float> values);
 //     static AccelResult<void> gemm_update(Context&, const GemmArgs<Buffer>&);
 //     static AccelResult<void> syrk_update(Context&, Buffer& matrix, const SyrkArgs&);
-//     static AccelResult<ReflectorTable> alloc_reflector_table(Context&, std::uint64_t entries);
 //     static AccelResult<void> upload_reflectors(Context&, Buffer& buffer, std::span<const float> values);
-//     static AccelResult<void> householder_update(Context&, const Buffer& reflectors, Buffer& matrix,
-//                                                 ReflectorTable& table, const HouseholderArgs&);
 //     static AccelResult<void> permute_rows(Context&, Buffer& matrix, const RowPermutation&, Buffer& scratch);
 //   };
 //
@@ -33,7 +29,8 @@
 //   dimension k (long ones summed in blocks); the LU passes one matrix for all three
 //   views;
 // - `syrk_update` does C(r, c) -= sum_t P(r, t) P(c, t) for c <= r only;
-// - `householder_update` applies the panel's reflectors, in order, to the trailing columns;
+// - `upload_reflectors` copies the values to the start of the buffer (the QR driver's
+//   staged panel operands), ordered after every earlier operation of the run;
 // - `permute_rows` moves whole rows (outside the kept columns) as one gather through
 //   `scratch`, every destination taking its source's values from before the call.
 #include <concepts>
@@ -92,19 +89,6 @@ struct SyrkArgs {
   bool operator==(const SyrkArgs&) const = default;
 };
 
-// One panel's reflectors. Vector j starts at vector_offsets[j] in the reflector buffer
-// (its head first, in matrix row k + j) and is panel_rows - j values long. For j in
-// order and each column c in [k + kb, matrix_cols):
-//   w = sum_i v[i] * A(k + j + i, c);  A(k + j + i, c) -= betas[j] * v[i] * w.
-struct HouseholderArgs {
-  std::vector<std::uint64_t> vector_offsets;
-  std::vector<float> betas;
-  std::uint64_t panel_rows = 0;   // m - k
-  std::uint64_t trail_cols = 0;   // n - k - kb
-  std::uint64_t matrix_cols = 0;  // n
-  std::uint64_t k = 0;            // the panel's first row and column
-};
-
 // Row moves applied to a dense row-major matrix in one go: row dest_rows[j] takes the
 // values row source_rows[j] held before the call, in every column outside
 // [keep_col, keep_col + keep_cols); rows not named are untouched. `source_rows` is a
@@ -124,18 +108,16 @@ struct RowPermutation {
 template <class B>
 concept BlockedFactorBackend =
     requires(typename B::Context& ctx, typename B::Buffer& buf, const typename B::Buffer& cbuf,
-             typename B::ReflectorTable& table, const MatrixRegion& region, std::vector<float>& host,
+             const MatrixRegion& region, std::vector<float>& host,
              std::span<const float> values, const GemmArgs<typename B::Buffer>& gemm, const SyrkArgs& syrk,
-             const HouseholderArgs& hh, std::uint64_t count, const RowPermutation& moves) {
+             std::uint64_t count, const RowPermutation& moves) {
       { B::qr_host_finish } -> std::convertible_to<bool>;
       { B::alloc_workspace(ctx, count) } -> std::same_as<AccelResult<typename B::Buffer>>;
       { B::read_region(ctx, cbuf, region, buf, host) } -> std::same_as<AccelResult<void>>;
       { B::write_region(ctx, buf, region, buf, values) } -> std::same_as<AccelResult<void>>;
       { B::gemm_update(ctx, gemm) } -> std::same_as<AccelResult<void>>;
       { B::syrk_update(ctx, buf, syrk) } -> std::same_as<AccelResult<void>>;
-      { B::alloc_reflector_table(ctx, count) } -> std::same_as<AccelResult<typename B::ReflectorTable>>;
       { B::upload_reflectors(ctx, buf, values) } -> std::same_as<AccelResult<void>>;
-      { B::householder_update(ctx, cbuf, buf, table, hh) } -> std::same_as<AccelResult<void>>;
       { B::permute_rows(ctx, buf, moves, buf) } -> std::same_as<AccelResult<void>>;
     } && std::movable<typename B::Buffer>;
 
