@@ -62,7 +62,12 @@ run() {  # label, command...: a failing step fails the stage but the others stil
   fi
 }
 
-common_asan="halt_on_error=1:check_initialization_order=1:strict_init_order=1"
+# intercept_tls_get_addr=0: GCC 12's runtime cannot tell this glibc's dynamic-TLS layout
+# ("__tls_get_addr: Can't guess glibc version"), and LeakSanitizer's tracer then faults
+# reading a thread's dynamic TLS at exit ("Tracer caught signal 11") in processes that load
+# the stand-in driver and NVRTC, depending on the binary's layout. Dynamic TLS is then not
+# scanned for leaks; everything else is.
+common_asan="halt_on_error=1:check_initialization_order=1:strict_init_order=1:intercept_tls_get_addr=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 echo "== sanitizers: build address,undefined"
