@@ -10,7 +10,9 @@ find_path(WgpuNative_INCLUDE_DIR NAMES webgpu.h wgpu.h HINTS "${_wgpu_resources}
 find_library(WgpuNative_LIBRARY NAMES wgpu_native-release wgpu_native HINTS "${_wgpu_resources}" NO_DEFAULT_PATH)
 
 include(FindPackageHandleStandardArgs)
-find_package_handle_standard_args(WgpuNative REQUIRED_VARS WgpuNative_LIBRARY WgpuNative_INCLUDE_DIR)
+find_package_handle_standard_args(WgpuNative REQUIRED_VARS WgpuNative_LIBRARY WgpuNative_INCLUDE_DIR
+  REASON_FAILURE_MESSAGE
+    "the Python package `wgpu` (which ships wgpu-native) was not found by the interpreter ${Python3_EXECUTABLE}: install it there (see scripts/requirements.txt for the pinned version) or pass -DPython3_EXECUTABLE=<the interpreter that has it>")
 
 if(WgpuNative_FOUND AND NOT TARGET WgpuNative::WgpuNative)
   # The headers live beside the library; expose them as <webgpu/webgpu.h> style

@@ -34,15 +34,17 @@ fi
 
 echo "== README: the CUDA stand-in recipe"
 # The README's lines as written, so that they cannot drift: the first fenced block of its
-# section "Trying the CUDA backend without a GPU", run from the root with the venv's python
-# first on PATH and this build's module standing in for the installed one.
+# section "Trying the CUDA backend without a GPU", run from the root as a fresh shell would run
+# it: the venv off PATH (the block must name its interpreter itself), and this build's module
+# standing in for the installed one.
+BARE_PATH="$(printf '%s' "$PATH" | tr ':' '\n' | { grep -vxF "$VENV/bin" || true; } | paste -sd: -)"
 recipe="$(awk '/^### Trying the CUDA backend without a GPU$/ {section = 1; next}
                section && /^```/ {if (inside) exit; inside = 1; next}
                inside' "$ROOT/README.md")"
 if [ -z "$recipe" ]; then
   echo "README: no command block in the section on the CUDA stand-in"
   status=1
-elif ! out="$(PATH="$VENV/bin:$PATH" PYTHONPATH="$BUILD/python" bash -euo pipefail -c "$recipe")" ||
+elif ! out="$(PATH="$BARE_PATH" PYTHONPATH="$BUILD/python" bash -euo pipefail -c "$recipe")" ||
      [ "$(printf '%s\n' "$out" | tail -n 1)" != cuda ]; then
   printf '%s\n' "$out"
   echo "README: the CUDA stand-in recipe did not print cuda"

@@ -154,10 +154,13 @@ DispatchResult dispatch_rsub_scalar(DeviceHandle&& handle, ArrayStorage&& storag
 PyTypeObject* array_type() { return detail::require_type(array_lazy_type_object, "Array"); }
 
 // The number conversion of an operand; an ordinary refusal is replaced by the
-// operation's own TypeError, a KeyboardInterrupt or SystemExit propagates unchanged.
+// operation's own TypeError. A number too large for a double (10 ** 309) keeps its
+// OverflowError, as Array([10 ** 309]) does; a KeyboardInterrupt or SystemExit
+// propagates unchanged.
 std::optional<float> operand_number(PyObject* other, const char* unsupported) {
   auto v = binding::to_f32(other);
-  if (!v && binding::clear_ordinary_error()) PyErr_SetString(PyExc_TypeError, unsupported);
+  if (!v && !PyErr_ExceptionMatches(PyExc_OverflowError) && binding::clear_ordinary_error())
+    PyErr_SetString(PyExc_TypeError, unsupported);
   return v;
 }
 
@@ -231,8 +234,13 @@ PyObject* py_array_nb_multiply(PyObject* lhs, PyObject* rhs) {
 PyObject* py_array_nb_true_divide(PyObject* lhs, PyObject* rhs) {
   return swapped_retry(py_array_arithmetic<kDiv>(lhs, rhs), &py_array_reflected<Reflected::TrueDiv>, lhs, rhs);
 }
-// The modulo of three-argument pow is ignored.
-PyObject* py_array_nb_power(PyObject* lhs, PyObject* rhs, PyObject*) {
+// Three-argument pow is modular integer arithmetic; Python and NumPy refuse it for
+// floats, and so does an f32 array rather than drop the modulus.
+PyObject* py_array_nb_power(PyObject* lhs, PyObject* rhs, PyObject* modulo) {
+  if (modulo != Py_None) {
+    PyErr_SetString(PyExc_TypeError, "pow() 3rd argument not allowed unless all arguments are integers");
+    return nullptr;
+  }
   return swapped_retry(py_array_arithmetic<kPow>(lhs, rhs), &py_array_reflected<Reflected::Pow>, lhs, rhs);
 }
 

@@ -67,7 +67,6 @@ def test_array_with_number(device, data):
     assert_within(host(A / 1.75), q, rel(q, 3))
     p = np.abs(a).astype(np.float64) ** 2
     assert_within(host(pd.abs(A) ** 2), p, rel(p, 2) + 1e-30)
-    assert_within(host(pow(pd.abs(A), 2, 5)), p, rel(p, 2) + 1e-30)  # the modulo is ignored
     # s - a is (−a) + s: exactly s − a.
     assert (host(1.75 - A) == s - a).all()
     # s / a is the true quotient, correctly rounded as a / s is.
@@ -95,7 +94,6 @@ def test_number_conversions(device):
         (lambda a: a + [1, 2], "unsupported operand type(s) for +"),
         (lambda a: [1, 2] + a, "unsupported operand type(s) for +"),
         (lambda a: a + None, "unsupported operand type(s) for +"),
-        (lambda a: a + 10**400, "unsupported operand type(s) for +"),
         (lambda a: a + 1j, "unsupported operand type(s) for +"),
         (lambda a: a - "x", "unsupported operand type(s) for -"),
         (lambda a: "x" - a, "unsupported operand type(s) for -"),

@@ -3,6 +3,7 @@ the array form with s in every element (C99 powf for every base), and `s / a` is
 true quotient, correctly rounded like NumPy's float32 quotient, where a reciprocal of a
 tiny or huge denominator would overflow or underflow."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -114,3 +115,42 @@ def test_number_over_random_arrays(device):
         got = host(s / A)
         assert_same_bits(got, want, [(s, x) for x in a])
         assert_same_bits(got, host(filled(s, a.size, device) / A), [(s, x) for x in a])
+
+
+# Python's and NumPy's refusals, not a result that silently drops an argument.
+MODULUS_TEXT = "pow() 3rd argument not allowed unless all arguments are integers"
+MODULUS_CALLS = [
+    lambda a: pow(a, 2.0, 5),
+    lambda a: pow(a, a, 5),
+    lambda a: pow(a, 2, 0),
+    lambda a: a.__pow__(2.0, 5),
+    lambda a: a.__pow__(a, 5.0),
+    lambda a: a.__rpow__(2.0, 5),
+    lambda a: pd.Array.__rpow__(a, a, 5),
+]
+TOO_LARGE = 10**309  # beyond the double range: Python's own conversion fails
+OVERFLOW_CALLS = [
+    lambda a: a + TOO_LARGE, lambda a: TOO_LARGE + a, lambda a: a - TOO_LARGE, lambda a: TOO_LARGE - a,
+    lambda a: a * TOO_LARGE, lambda a: TOO_LARGE * a, lambda a: a / TOO_LARGE, lambda a: TOO_LARGE / a,
+    lambda a: a**TOO_LARGE, lambda a: TOO_LARGE**a, lambda a: -TOO_LARGE**a,
+    lambda a: pd.add(a, TOO_LARGE), lambda a: pd.sub(a, -TOO_LARGE), lambda a: pd.mul(a, TOO_LARGE),
+    lambda a: pd.div(a, TOO_LARGE), lambda a: pd.pow(a, TOO_LARGE),
+]
+
+
+def test_refusals_of_what_a_float_cannot_take(device):
+    a = to_device([1.0, 2.0], device)
+    for call in MODULUS_CALLS:
+        with pytest.raises(TypeError, match=re.escape(MODULUS_TEXT)):
+            call(a)
+    for call in OVERFLOW_CALLS:
+        with pytest.raises(OverflowError, match="int too large to convert to float"):
+            call(a)
+    with pytest.raises(OverflowError, match="int too large to convert to float"):
+        pd.Array([TOO_LARGE], device)
+    # Still a number: a None modulus is the two-argument form, and a large int that a
+    # double holds is an ordinary operand (its f32 is inf).
+    assert host(pow(a, 2.0, None)).tolist() == [1.0, 4.0]
+    assert host(a.__rpow__(2.0, None)).tolist() == [2.0, 4.0]
+    assert host(a + 10**308).tolist() == [math.inf, math.inf]
+    assert host(a + 1.0).tolist() == [2.0, 3.0]
