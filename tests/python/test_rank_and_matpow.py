@@ -179,6 +179,21 @@ def test_rank_of_well_conditioned_matrices_is_numpy_float32(backend, request, ca
     assert to_device(a, request.getfixturevalue(f"{backend}_device")).matrix_rank() == want
 
 
+# The pseudo-inverse keeps the singular values above min(m, n) · 2^-23 · σ_max: on the
+# matrices whose rank is unambiguous in float32 it has matrix_rank's rank, trace(A⁺·A).
+UNAMBIGUOUS = {
+    **{name: make for name, (make, _) in WELL_CONDITIONED.items() if "Vandermonde" not in name and "1000" not in name},
+    **{name: DEFICIENT[name] for name in ["arange 5 x 5", "outer 10 x 10", "rank 10 of 30 x 50", "[G, G] of 20 x 10"]},
+}
+
+
+@pytest.mark.parametrize("make", UNAMBIGUOUS.values(), ids=UNAMBIGUOUS.keys())
+def test_pinv_keeps_the_rank_matrix_rank_counts(device, make):
+    a = np.asarray(make(), np.float32)
+    p = host(to_device(a, device).pinv()).astype(np.float64)
+    assert round(np.trace(p @ a.astype(np.float64))) == to_device(a, device).matrix_rank()
+
+
 # Float32-rounded products n × r · r × n have rank r exactly: r = n − 1, n/2 and 10. The
 # CUDA stand-in eliminates at a few million updates a second, so it runs order 130; WebGPU
 # runs the same elimination at every order. (NumPy's float32 rank of the nearly full
