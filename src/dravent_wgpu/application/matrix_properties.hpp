@@ -26,8 +26,8 @@ struct HostRankAndDeterminant {
 
 // Eliminates the m × n row-major `values` in place, in f32. A positive tolerance pivots
 // completely (rows and columns) and accepts a pivot only when its magnitude exceeds
-// min(m, n) × tolerance × max|a| (rank_pivot_threshold); a matrix with
-// an infinite entry is then not eliminated (rank refused, determinant NaN). Tolerance 0
+// min(m, n) × tolerance × max|a| (rank_pivot_threshold); a matrix with an infinite
+// entry is then not eliminated (rank refused, determinant NaN). Tolerance 0
 // pivots by rows and accepts every non-zero pivot. The determinant is 0 for a
 // non-square or rank-deficient matrix, and NaN when a pivot column meets a NaN
 // (inf − inf, 0 · inf). A matrix whose largest finite magnitude reaches 2^64 is

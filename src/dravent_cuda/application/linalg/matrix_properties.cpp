@@ -24,8 +24,7 @@ using namespace dravent_core::domain;
 // A·2^-shift with its largest finite magnitude in [1, 2) for the rank (entries that
 // leave the normal range lie far below any rank threshold), and for the determinant as
 // near that as keeps the smallest non-zero magnitude normal (so the scaling is exact);
-// det(A) is
-// 2^(shift·n)·det(A·2^-shift). The determinant's running product is kept as
+// det(A) is 2^(shift·n)·det(A·2^-shift). The determinant's running product is kept as
 // mantissa·2^exponent and rounded once into f32 at the end; while the plain product
 // would stay normal, every step rounds exactly as it would. The helpers work on the
 // bits of f32 values.
