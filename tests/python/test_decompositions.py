@@ -837,6 +837,8 @@ def test_registration():
         assert f.__text_signature__ == "(a)" and f.__doc__ == DOCS.get(name), name
         assert f.__self__ is pd and f.__module__ == "pydravent"
     assert pd.Array.pinv.__text_signature__ == "($self)"
-    assert pd.Array.pinv.__doc__ == "Moore-Penrose pseudo-inverse of a 2-D matrix (shape `[cols, rows]`)."
+    assert pd.Array.pinv.__doc__ == (
+        "Moore-Penrose pseudo-inverse of a 2-D matrix (shape `[cols, rows]`); singular values at or "
+        "below min(rows, cols) * 2**-23 times the largest count as zero.")
     assert pd.Array.matexp.__text_signature__ == "($self)"
     assert pd.Array.matexp.__doc__ == "Matrix exponential `expm(A)` of a square matrix."

@@ -2,6 +2,7 @@
 NumPy's float32 results."""
 import numpy as np
 import pytest
+import scipy.linalg
 
 from ops_support import host, to_device
 
@@ -125,24 +126,115 @@ def test_rank_of_long_shapes_matches_numpy_float32(backend, request, case, scale
 
 
 def test_rank_threshold_boundary(device):
-    # After k accepted pivots the next counts only above (k + 1) · 2^-18 · max|a|: the
-    # second pivot of diag(1, x) above 2^-17, the fourth of diag(1, 1, 1, x) above 2^-16,
-    # whatever else the matrix holds. The determinant keeps every non-zero pivot.
+    # A pivot counts only above min(m, n) · 2^-22 · max|a|, however many pivots came before
+    # and however long the other dimension: the second pivot of diag(1, x) above 2^-21, the
+    # fourth of diag(1, 1, 1, x) above 2^-20. The determinant keeps every non-zero pivot.
     rank = lambda m: to_device(m, device).matrix_rank()
     assert rank([[1, 0], [0, 1e-10]]) == 1
-    assert rank([[1, 0], [0, 2.0**-17]]) == 1
-    assert rank([[1, 0], [0, 2.0**-16]]) == 2
-    assert to_device([[1, 0], [0, 2.0**-17]], device).det().tolist() == [2.0**-17]
-    assert rank(np.diag([1, 1, 1, 2.0**-16])) == 3
-    assert rank(np.diag([1, 1, 1, 2.0**-15])) == 4
-    # The threshold follows the largest entry, not the size of the matrix: a million
-    # unit entries beside the small pivot move it nowhere.
+    assert rank([[1, 0], [0, 2.0**-21]]) == 1
+    assert rank([[1, 0], [0, 2.0**-20]]) == 2
+    assert to_device([[1, 0], [0, 2.0**-21]], device).det().tolist() == [2.0**-21]
+    assert rank(np.diag([1, 1, 1, 2.0**-20])) == 3
+    assert rank(np.diag([1, 1, 1, 2.0**-19])) == 4
+    # A million unit entries beside the small pivot move the threshold nowhere.
     wide = np.zeros((2, 500_000))
     wide[0] = 1
-    wide[1, 1] = 2.0**-16
+    wide[1, 1] = 2.0**-20
     assert rank(wide) == 2
-    wide[1, 1] = 2.0**-17
+    wide[1, 1] = 2.0**-21
     assert rank(wide) == 1
+
+
+def tridiagonal_dominated(n):
+    a = 4 * np.eye(n) + np.eye(n, k=1) + np.eye(n, k=-1)
+    a[0, 0] = 4000
+    return a
+
+
+# Well-conditioned matrices whose largest entry is σ_max (diagonal, banded, dominated,
+# graded), where a threshold that grew with every accepted pivot cut genuine pivots, and
+# their NumPy float32 ranks (the float64 ranks too, but for the Vandermonde matrix, whose
+# tenth singular value lies below float32's reach). NumPy checks the table where its SVD
+# is quick.
+WELL_CONDITIONED = {
+    "diag(1, 1e-6)": (lambda: np.diag([1, 1e-6]), 2),
+    "diag(1000, 1 x 299)": (lambda: np.diag([1000.0] + [1.0] * 299), 300),
+    "diag(1, 1e-3 x 299)": (lambda: np.diag([1.0] + [1e-3] * 299), 300),
+    "tridiagonal 4, 1, 1 of order 500, a[0, 0] = 4000": (lambda: tridiagonal_dominated(500), 500),
+    "diag(logspace(0, -3, 1000))": (lambda: np.diag(np.logspace(0, -3, 1000)), 1000),
+    "Hilbert(5)": (lambda: scipy.linalg.hilbert(5), 5),
+    "Vandermonde(linspace(0, 1, 10))": (lambda: np.vander(np.linspace(0, 1, 10)), 9),
+}
+
+
+@pytest.mark.parametrize("scale", SCALES)
+@pytest.mark.parametrize("case", WELL_CONDITIONED.values(), ids=WELL_CONDITIONED.keys())
+def test_rank_of_well_conditioned_matrices_is_numpy_float32(backend, request, case, scale):
+    make, want = case
+    a = np.asarray(make() * scale, np.float32)
+    if a.size <= 100_000:
+        assert np.linalg.matrix_rank(a) == want
+    if backend == "cuda" and a.size > 300_000:
+        pytest.skip("the stand-in's one-thread elimination of order 1000 takes minutes; WebGPU runs the same text")
+    assert to_device(a, request.getfixturevalue(f"{backend}_device")).matrix_rank() == want
+
+
+# The pseudo-inverse keeps the singular values above min(m, n) · 2^-23 · σ_max: on the
+# matrices whose rank is unambiguous in float32 it has matrix_rank's rank, trace(A⁺·A).
+UNAMBIGUOUS = {
+    **{name: make for name, (make, _) in WELL_CONDITIONED.items() if "Vandermonde" not in name and "1000" not in name},
+    **{name: DEFICIENT[name] for name in ["arange 5 x 5", "outer 10 x 10", "rank 10 of 30 x 50", "[G, G] of 20 x 10"]},
+}
+
+
+@pytest.mark.parametrize("make", UNAMBIGUOUS.values(), ids=UNAMBIGUOUS.keys())
+def test_pinv_keeps_the_rank_matrix_rank_counts(device, make):
+    a = np.asarray(make(), np.float32)
+    p = host(to_device(a, device).pinv()).astype(np.float64)
+    assert round(np.trace(p @ a.astype(np.float64))) == to_device(a, device).matrix_rank()
+
+
+# Float32-rounded products n × r · r × n have rank r exactly: r = n − 1, n/2 and 10. The
+# CUDA stand-in eliminates at a few million updates a second, so it runs order 130; WebGPU
+# runs the same elimination at every order. (NumPy's float32 rank of the nearly full
+# products of order 500 and 1000 falls short of r: its threshold grows with σ_max.)
+PRODUCT_ORDERS = {"wgpu": [130, 500, 1000], "cuda": [130]}
+
+
+@pytest.mark.parametrize("scale", SCALES)
+def test_rank_of_float32_products_is_exactly_their_inner_dimension(backend, request, scale):
+    device = request.getfixturevalue(f"{backend}_device")
+    for n in PRODUCT_ORDERS[backend]:
+        for r in (n - 1, n // 2, 10):
+            a = np.asarray(product(n + r, n, r, n), np.float32) * np.float32(scale)
+            assert to_device(a, device).matrix_rank() == r, (n, r)
+
+
+def huge_block(n, seed):
+    """n × n, entries of magnitude 2e38 … 3.3e38 and random sign: full rank."""
+    rng = np.random.default_rng(seed)
+    return np.sign(rng.standard_normal((n, n))) * rng.uniform(2.0e38, 3.3e38, (n, n))
+
+
+def bordered(n, where):
+    """The huge block bordered by one tiny normal entry in a new corner, column or row."""
+    b = huge_block(n, n)
+    shape = {"corner": (n + 1, n + 1), "column": (n, n + 1), "row": (n + 1, n)}[where]
+    a = np.zeros(shape)
+    a[:n, :n] = b
+    a[shape[0] - 1, shape[1] - 1] = 2e-38
+    return a
+
+
+@pytest.mark.parametrize("where", ["corner", "column", "row"])
+@pytest.mark.parametrize("n", [4, 6, 10, 30])
+def test_rank_near_the_float32_maximum_beside_a_tiny_entry(device, n, where):
+    # The elimination is scaled by the largest entry, so a − b·f cannot overflow whatever
+    # the smallest entry; the tiny one lies far below the threshold.
+    a = np.asarray(bordered(n, where), np.float32)
+    assert np.isfinite(a).all()
+    assert to_device(huge_block(n, n), device).matrix_rank() == n
+    assert to_device(a, device).matrix_rank() == n
 
 
 def bits(a):

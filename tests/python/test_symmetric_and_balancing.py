@@ -117,6 +117,63 @@ def test_balancing_leaves_the_schur_form_orthogonal(device):
     assert np.linalg.norm(q @ t @ q.T - a) <= 8 * 6 * ULP * np.linalg.norm(a)
 
 
+def graded_chain(seed, kind, spread=None):
+    """A random tridiagonal, pentadiagonal or cyclic matrix of order 6 to 59 graded by
+    powers of two that drift along the diagonal (steps of about 2^±8). With `spread` the
+    exponents are centred and clipped to ±spread, keeping the entries finite."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(6, 60))
+    band = 2 if kind == "penta" else 1
+    g = np.triu(np.tril(rng.standard_normal((n, n)), band), -band)
+    if kind == "cyclic":
+        g[0, -1], g[-1, 0] = rng.standard_normal(2)
+    e = np.round(np.cumsum(rng.normal(0, 8, n)))
+    if spread is not None:
+        e = np.clip(e - e.mean(), -spread, spread)
+    d = 2.0**e
+    return (d[:, None] * g / d[None, :]).astype(np.float32)
+
+
+def error_against_lapack(device, a):
+    exact = np.linalg.eigvals(f64(a))
+    ours = worst_pairing_error(pd.eigenvalues(to_device(a, device)), exact)
+    lapack = worst_pairing_error(scipy.linalg.eigvals(a), exact)
+    # Where LAPACK happens to be exact, the rounding of the largest eigenvalue to f32.
+    return ours, max(lapack, ULP * np.abs(exact).max())
+
+
+KINDS = ["tri", "penta", "cyclic"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("seed", [7591, 2772, 7665, 5010])
+def test_eigenvalues_of_graded_chains(device, seed, kind):
+    # On a chain the scale moves one index per balancing sweep: late sweeps each gain
+    # little but together resolve the small eigenvalues. Stopping on a small gain lost
+    # 3 to 5 digits on such chains (7591 tridiagonal: 3.5e-2 of max|λ| against LAPACK's
+    # 5.7e-5).
+    ours, lapack = error_against_lapack(device, graded_chain(seed, kind))
+    assert ours <= 10 * lapack, f"error {ours} vs LAPACK {lapack}"
+
+
+# Over 1,500 seeds of each kind with entries within 1e±30, nine chains are over 30×
+# LAPACK after balancing to convergence, each with the same error as under the rule before
+# the early stop (which gave the same errors on every seed; the early stop put 37 more
+# over). These are the ones among the first 300 seeds; their bounds are the measured
+# ratios 52, 73 and 224 with a quarter's room.
+OVER_30 = {(4, "tri"): 65, (98, "penta"): 90, (153, "penta"): 280}
+
+
+def test_eigenvalues_of_a_sweep_of_graded_chains(device):
+    worst = []
+    for seed in range(300):
+        for kind in KINDS:
+            ours, lapack = error_against_lapack(device, graded_chain(seed, kind, spread=50))
+            if ours > OVER_30.get((seed, kind), 30) * lapack:
+                worst.append((seed, kind, ours, lapack))
+    assert not worst
+
+
 # ---- Eigenvalues the zero pattern isolates ---------------------------------------------
 
 

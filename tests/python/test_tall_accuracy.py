@@ -112,6 +112,33 @@ def test_pinv_and_least_squares_of_long_matrices(device, long_case, shape):
     assert_within("least-squares solution", solution_error(x, case["b"], case["exact"]), case["solution"], ULP)
 
 
+def regression_design(columns, m, seed):
+    """m rows of an intercept and Gaussian columns of several scales and offsets (condition
+    15 to 20), with exact coefficients."""
+    rng = np.random.default_rng(seed)
+    scales = [2.0, 1.0, 2.0, 0.5, 3.0, 1.0, 1.0, 0.2][: columns - 1]
+    offsets = [5.0, 0.0, 1.0, -2.0, 4.0, 0.0, 3.0, 1.0][: columns - 1]
+    x = np.column_stack([np.ones(m)] + [rng.standard_normal(m) * s + o for s, o in zip(scales, offsets)])
+    return x.astype(np.float32), np.linspace(-2.0, 2.0, columns)
+
+
+@pytest.mark.parametrize("columns", [3, 8])
+def test_pinv_solves_least_squares_of_a_million_rows(device, columns):
+    # The cut-off follows the short dimension: one that grew with the rows dropped a
+    # genuine singular value of these designs at 10^6 rows and answered coefficients off
+    # by 0.6 to 1.5.
+    x, coefficients = regression_design(columns, 1_000_000, columns)
+    y = (f64(x) @ coefficients).astype(np.float32)
+    exact = np.linalg.lstsq(f64(x), f64(y), rcond=None)[0]
+    p = f64(host(pd.pinv(to_device(x, device))))
+    assert p.shape == (columns, x.shape[0])
+    ours = np.abs(p @ f64(y) - exact).max()
+    lapack = np.abs(f64(scipy.linalg.lstsq(x, y, lapack_driver="gelsd")[0]) - exact).max()
+    assert_within("least-squares coefficients", ours, lapack)
+    # The pseudo-inverse keeps the rank matrix_rank counts: trace(X⁺·X) is that rank.
+    assert round(np.trace(p @ f64(x))) == to_device(x, device).matrix_rank() == columns
+
+
 def qr_errors(a, q, r, perm):
     ap = f64(a)[:, perm]
     q64 = f64(q)

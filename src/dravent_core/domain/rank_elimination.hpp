@@ -22,15 +22,15 @@ namespace dravent_core::domain {
 
 DRAVENT_RANK_SHARED_SOURCE(
 
-    // The threshold a rank's pivot must exceed after `steps` accepted pivots: steps + 1
-    // units of `tolerance` on the scale of the largest entry. Each elimination step
-    // leaves rounding of a few units of 2^-23 times the entries of the remaining block
-    // (on the scale of the largest entry under complete pivoting) in that block, so what is left
-    // of a dependent row after k steps grows with k, not with the length of the rows or
-    // columns, and the pivots themselves stay on the scale of the entries.
+    // The threshold every pivot of a rank must exceed: min(m, n) units of `tolerance` on
+    // the scale of the largest entry. Under complete pivoting the pivots and the
+    // remaining block stay on the scale of the largest entry, and what f32 elimination
+    // leaves of a dependent row is a rounding of that scale, so the threshold follows
+    // neither the length of the long dimension nor the count of accepted pivots (most of
+    // which, on a diagonal or banded matrix, round nothing at all).
     template <typename Index>
-    DRAVENT_RANK_FN float rank_pivot_threshold(float max_abs, float tolerance, Index steps) {
-      return max_abs * (tolerance * static_cast<float>(steps + 1));
+    DRAVENT_RANK_FN float rank_pivot_threshold(float max_abs, float tolerance, Index m, Index n) {
+      return max_abs * (tolerance * static_cast<float>(m < n ? m : n));
     }
 
     // One row of the remaining block, less f times the pivot row over [begin, end): the
@@ -82,8 +82,9 @@ DRAVENT_RANK_SHARED_SOURCE(
           best_row = q;
         }
       }
+      const float threshold = rank_pivot_threshold(max_abs, tolerance, m, n);
       for (Index k = 0; k < m && k < n; ++k) {
-        if (!(best > rank_pivot_threshold(max_abs, tolerance, k))) break;
+        if (!(best > threshold)) break;
         Index best_col = k;
         while (best_col + 1 < n && !(fabsf(a[best_row * n + best_col]) == best)) ++best_col;
         float* pivot_row = a + k * n;

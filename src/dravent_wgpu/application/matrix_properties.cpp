@@ -64,12 +64,16 @@ struct Pow2Product {
 };
 
 // Entries from 2^64 up can overflow the elimination (a − b·f near the f32 maximum).
-// Such a matrix is eliminated as A·2^-shift with its largest finite magnitude in
-// [1, 2), or as near it as keeps the smallest non-zero magnitude normal: powers of two
-// then change no significand bit, the pivot comparisons are unchanged, and det(A) is
-// 2^(shift·n) · det(A·2^-shift). Below 2^64 nothing moves.
-int elimination_shift(std::span<const float> a, float finite_max) {
+// Such a matrix is eliminated as A·2^-shift: powers of two change no significand bit of
+// a normal result, the pivot comparisons are unchanged, and det(A) is
+// 2^(shift·n) · det(A·2^-shift). The rank's elimination puts the largest finite
+// magnitude in [1, 2), so nothing can overflow; entries that leave the normal range
+// under it lie far below any rank threshold. The determinant's comes as near that as
+// keeps the smallest non-zero magnitude normal, so that no pivot loses a bit. Below
+// 2^64 nothing moves.
+int elimination_shift(std::span<const float> a, float finite_max, bool for_rank) {
   if (!(finite_max >= 0x1p64f)) return 0;
+  if (for_rank) return std::ilogb(finite_max);
   float finite_min = finite_max;
   for (float v : a)
     if (std::isfinite(v) && v != 0.0f) finite_min = std::min(finite_min, std::fabs(v));
@@ -96,7 +100,7 @@ HostRankAndDeterminant host_rank_and_determinant(std::span<float> a, std::uint64
   // A positive tolerance asks for the rank, which means nothing with an infinite entry:
   // no elimination is run for it.
   if (tolerance > 0.0f && infinite) return {0, std::numeric_limits<float>::quiet_NaN(), true};
-  const int shift = elimination_shift(a, finite_max);
+  const int shift = elimination_shift(a, finite_max, tolerance > 0.0f);
   if (shift != 0)
     for (float& v : a) v = std::ldexp(v, -shift);
   const float scaled_max = std::ldexp(finite_max, -shift);

@@ -25,9 +25,9 @@ struct HostRankAndDeterminant {
 };
 
 // Eliminates the m × n row-major `values` in place, in f32. A positive tolerance pivots
-// completely (rows and columns) and accepts the pivot after k others only when its
-// magnitude exceeds (k + 1) × tolerance × max|a| (rank_pivot_threshold); a matrix with
-// an infinite entry is then not eliminated (rank refused, determinant NaN). Tolerance 0
+// completely (rows and columns) and accepts a pivot only when its magnitude exceeds
+// min(m, n) × tolerance × max|a| (rank_pivot_threshold); a matrix with an infinite
+// entry is then not eliminated (rank refused, determinant NaN). Tolerance 0
 // pivots by rows and accepts every non-zero pivot. The determinant is 0 for a
 // non-square or rank-deficient matrix, and NaN when a pivot column meets a NaN
 // (inf − inf, 0 · inf). A matrix whose largest finite magnitude reaches 2^64 is
@@ -49,7 +49,7 @@ struct MatrixProperties {
 AccelResult<MatrixProperties> webgpu_matrix_properties(const WebgpuDeviceContext& ctx, const WgpuMatrix& a,
                                                        float tolerance);
 
-// The rank, pivots counted above (k + 1) × kRankTolerance × max|a|; a matrix holding a NaN
+// The rank, pivots counted above min(m, n) × kRankTolerance × max|a|; a matrix holding a NaN
 // is `Dispatch` "matrix rank is undefined for a matrix containing NaN", one holding
 // ±inf (and no NaN) "matrix rank is undefined for a matrix containing an infinite
 // entry".

@@ -21,16 +21,17 @@ using namespace dravent_core::domain;
 // the infinity.
 //
 // Entries from 2^64 up can overflow the elimination: such a matrix is eliminated as
-// A·2^-shift with its largest finite magnitude in [1, 2), or as near it as keeps the
-// smallest non-zero magnitude normal (so the scaling is exact), and det(A) is
-// 2^(shift·n)·det(A·2^-shift). The determinant's running product is kept as
+// A·2^-shift with its largest finite magnitude in [1, 2) for the rank (entries that
+// leave the normal range lie far below any rank threshold), and for the determinant as
+// near that as keeps the smallest non-zero magnitude normal (so the scaling is exact);
+// det(A) is 2^(shift·n)·det(A·2^-shift). The determinant's running product is kept as
 // mantissa·2^exponent and rounded once into f32 at the end; while the plain product
 // would stay normal, every step rounds exactly as it would. The helpers work on the
 // bits of f32 values.
 //
 // A positive tolerance asks for the rank: the elimination of hole {1}, the host's own
-// code (dravent_core/domain/rank_elimination.hpp), pivots completely and accepts the
-// pivot after k others above (k + 1) * tolerance * max|a|. Zero is the determinant's:
+// code (dravent_core/domain/rank_elimination.hpp), pivots completely and accepts a
+// pivot above min(rows, cols) * tolerance * max|a|. Zero is the determinant's:
 // Gauss-Jordan elimination pivoting by rows, every non-zero pivot accepted.
 constexpr std::string_view kMatrixPropertiesKernelTemplate = R"(
 struct RankMeta {
@@ -117,7 +118,9 @@ extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0
     return;
   }
   int shift = 0;
-  if (finite_max >= 18446744073709551616.0f) {
+  if (finite_max >= 18446744073709551616.0f && for_rank) {
+    shift = binade(finite_max);
+  } else if (finite_max >= 18446744073709551616.0f) {
     {0} finite_min = finite_max;
     for (unsigned int idx = 0u; idx < count; ++idx) {
       {0} v = scratch[idx];

@@ -47,7 +47,7 @@ AccelResult<RankAndDeterminant> cuda_matrix_rank_det(const CudaDevice& device, C
                                                      std::uint64_t input_len, const nusk::Layout2& layout,
                                                      float tolerance);
 
-// The rank, the pivot after k others counted above (k + 1) × kRankTolerance × max|a|;
+// The rank, pivots counted above min(m, n) × kRankTolerance × max|a|;
 // a matrix holding a NaN is Dispatch "matrix rank is undefined for a matrix containing
 // NaN", one holding ±inf (and no NaN) "matrix rank is undefined for a matrix
 // containing an infinite entry".

@@ -19,12 +19,11 @@ constexpr float kSmallTotal = 0x1p-103f;
 constexpr float kLargeTotal = 0x1p103f;
 // A step is taken only when it lowers c + r below this fraction of its old value.
 constexpr float kGain = 0.95f;
-// A sweep whose steps lowered the off-diagonal 1-norm by less than this fraction of it
-// is the last one.
-constexpr float kSweepGain = 0.125f;
-// Each taken step lowers the off-diagonal 1-norm by 5% and the factors are bounded, so
-// the sweeps end on their own; this cap only bounds the work on pathological input.
-constexpr int kMaxSweeps = 512;
+// Each taken step lowers the off-diagonal 1-norm by 5% of its index's share and the
+// factors are bounded, so the sweeps end on their own, when one rescales no index. On a
+// graded chain the scale travels one index per sweep, so the count of sweeps can grow
+// with n; this cap lies far beyond that and only bounds the work on pathological input.
+constexpr int kMaxSweeps = 1 << 16;
 
 // The transpose of the n × n row-major a, by square tiles so both sides stay in cache.
 std::vector<float> transposed(std::span<const float> a, std::uint64_t n) {
@@ -147,8 +146,6 @@ bool balance_pow2(std::span<float> a, std::uint64_t n) {
       row_max[i] = row.max;
     }
     bool moved = false;
-    float visited = 0.0f;  // Σ (c + r) over the indices as visited: twice the 1-norm
-    float gained = 0.0f;   // what the steps took off it
     for (std::uint64_t i = 0; i < n; ++i) {
       // Off-diagonal 1-norms of column i (c) and row i (r), and their largest entries.
       OffDiagonal col{col_sum[i], col_max[i]};
@@ -159,7 +156,6 @@ bool balance_pow2(std::span<float> a, std::uint64_t n) {
       }
       float c = col.sum;
       float r = row.sum;
-      visited += c + r;
       if (c == 0.0f || r == 0.0f) continue;  // isolated: no similarity of this index helps
       float ca = col.max;
       float ra = row.max;
@@ -187,7 +183,6 @@ bool balance_pow2(std::span<float> a, std::uint64_t n) {
       if (f < 1.0f && total[i] < 1.0f && f * total[i] <= kSmallTotal) continue;
       if (f > 1.0f && total[i] > 1.0f && total[i] >= kLargeTotal / f) continue;
       total[i] *= f;
-      gained += s - (c + r);
       if (t.empty()) t = transposed(a, n);
       const float inv = 1.0f / f;  // exact: f is a power of two within 2^±102
       float* a_row = a.data() + i * n;
@@ -202,7 +197,9 @@ bool balance_pow2(std::span<float> a, std::uint64_t n) {
       moved = true;
       changed = true;
     }
-    if (!moved || gained < kSweepGain * (visited / 2.0f)) break;
+    // Sweeping on after a sweep that gained little matters: on a chain the late sweeps
+    // each gain little but together resolve the small eigenvalues.
+    if (!moved) break;
   }
   return changed;
 }

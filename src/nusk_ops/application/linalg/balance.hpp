@@ -43,9 +43,8 @@ EigenvalueIsolation isolate_eigenvalues(std::span<const float> a, std::uint64_t 
 
 // Balances the finite n × n row-major matrix in place by the classical iteration: row
 // and column i are scaled by 2^-m and 2^m when that lowers the sum of their
-// off-diagonal 1-norms by at least 5%. The sweeps over the indices end when one changes
-// nothing, or when one lowered the off-diagonal 1-norm of the whole matrix by less than
-// an eighth: later sweeps then only trim what that one left. Scale factors stay within
+// off-diagonal 1-norms by at least 5%. The sweeps over the indices run to convergence:
+// they end when one rescales no index. Scale factors stay within
 // 2^±102 and no row or column norm is driven past 2^±102, so every entry stays finite.
 // True when any entry changed.
 bool balance_pow2(std::span<float> a, std::uint64_t n);

@@ -30,9 +30,12 @@ nusk::Result<nusk::OwnedArray2> svd_pseudoinverse(const nusk::ArrayView& a) {
   float smax = 0.0f;
   for (float x : s)
     if (x > smax) smax = x;
-  // A factor of 1 or more drops every value, as the cut-off σmax does, so the product
-  // with σmax is only formed where it cannot overflow.
-  const float factor = static_cast<float>(std::max(m, n)) * 0x1p-23f;
+  // The cut-off follows the short dimension: the rounding a thin SVD leaves in its
+  // singular values grows with min(m, n), while a cut-off that grew with a long column
+  // would drop the genuine singular values of a tall, well-conditioned design. A factor
+  // of 1 or more drops every value, as the cut-off σmax does, so the product with σmax
+  // is only formed where it cannot overflow.
+  const float factor = static_cast<float>(std::min(m, n)) * 0x1p-23f;
   const float tol = factor < 1.0f ? factor * smax : smax;
 
   // σmax/σ_j of a retained value is below 2^23, so the sum is formed in units of

@@ -8,8 +8,10 @@
 namespace nusk_ops::application::linalg {
 
 // A new C-contiguous [n, m] array for an m × n view. Singular values at or below
-// max(m, n)·2^-23·σmax count as zero: below that they are indistinguishable from f32
-// rounding of A, and inverting them would blow rounding noise up into the result.
+// min(m, n)·2^-23·σmax count as zero: below that they are indistinguishable from f32
+// rounding of A, and inverting them would blow rounding noise up into the result. The
+// cut-off does not grow with the long dimension, so a tall design keeps every
+// singular value it has.
 // Errors of `svd_decompose` pass through; an entry of the result beyond the f32 range
 // is `Overflow` "pseudoinverse: a retained singular value's reciprocal exceeds the
 // scalar range" (a reciprocal beyond the range alone is not: the product is formed in

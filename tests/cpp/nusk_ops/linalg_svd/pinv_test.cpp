@@ -20,9 +20,9 @@ const std::vector<Fixture>& fixtures() {
   return table;
 }
 
-// The rank the f32 cut-off keeps: values above max(m, n)·2^-23·σmax.
+// The rank the f32 cut-off keeps: values above min(m, n)·2^-23·σmax.
 std::uint64_t retained_rank(const Fixture& f) {
-  const double cut = double(std::max(f.m, f.n)) * kEps * f.s[0];
+  const double cut = double(std::min(f.m, f.n)) * kEps * f.s[0];
   return std::uint64_t(std::count_if(f.s.begin(), f.s.end(), [&](double x) { return x > cut; }));
 }
 
