@@ -37,6 +37,8 @@ Fields fields_of(KernelKind tag) {
     case KernelKind::MatrixProperties:
     case KernelKind::Spmm:
     case KernelKind::Spmv:
+    case KernelKind::SplitProduct:
+    case KernelKind::SplitCombine:
       return {true, true, false, false, false};
     case KernelKind::MatrixIdentity:
       return {false, true, false, false, false};
