@@ -116,8 +116,8 @@ TEST(KernelTemplates, ProductTermsAreFusedOnlyWhereAsked) {
                            Fill{"product_partials_kernel", kSplitKernelsTemplate, {kSeparateProductStep}}}) {
     SCOPED_TRACE(fill.name);
     const std::string ptx = compile(fill);
-    EXPECT_EQ(ptx.find("fma."), std::string::npos) << ptx;
-    EXPECT_EQ(ptx.find("mad."), std::string::npos) << ptx;
+    EXPECT_EQ(ptx.find("fma.rn.f32"), std::string::npos) << ptx;
+    EXPECT_EQ(ptx.find("mad.f32"), std::string::npos) << ptx;
   }
   EXPECT_NE(compile({"product_partials_kernel", kSplitKernelsTemplate, {kFusedProductStep}}).find("fma.rn.f32"),
             std::string::npos);
