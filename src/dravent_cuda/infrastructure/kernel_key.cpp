@@ -39,6 +39,7 @@ Fields fields_of(KernelKind tag) {
     case KernelKind::Spmv:
     case KernelKind::SplitProduct:
     case KernelKind::SplitCombine:
+    case KernelKind::SplitTileProduct:
       return {true, true, false, false, false};
     case KernelKind::MatrixIdentity:
       return {false, true, false, false, false};

@@ -85,6 +85,7 @@ enum class KernelKind : std::uint8_t {
   LuRowPermute = 27,
   SplitProduct = 28,  // a split product's partials
   SplitCombine = 29,  // the fold of its partials
+  SplitTileProduct = 30,  // a split product's partials from shared tiles
 };
 
 enum class ScanDirection : std::uint8_t { Forward = 0, Reverse = 1 };
@@ -110,7 +111,7 @@ struct KernelKey {
   static KernelKey axis_scan(Identity128 kernel_id, ScanDirection direction, std::uint64_t axis,
                              std::uint32_t block);
   // {kernel_id, element_id}: Kron, Matmul, BatchedMatmul, MatrixProperties, Spmm, Spmv,
-  // SplitProduct, SplitCombine.
+  // SplitProduct, SplitCombine, SplitTileProduct.
   static KernelKey with_identity(KernelKind tag, Identity128 kernel_id);
   // {element_id}
   static KernelKey matrix_identity();

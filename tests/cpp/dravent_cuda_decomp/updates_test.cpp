@@ -102,7 +102,7 @@ TEST_F(Updates, GemmSplitsThinUpdatesWithTheKernelsBits) {
     std::uint64_t m, k, n;
     const char* kernel;
   };
-  const Case cases[] = {{3, 70000, 5, "product_partials_kernel"}, {16, 600, 16, "product_partials_kernel"},
+  const Case cases[] = {{3, 70000, 5, "product_partials_kernel"}, {16, 600, 16, "product_tile_partials_kernel"},
                         {17, 600, 16, "gemm_kernel"},             {16, 256, 1, "gemm_kernel"}};
   for (const Case& e : cases) {
     SCOPED_TRACE(::testing::Message() << e.m << "x" << e.k << " * " << e.k << "x" << e.n);

@@ -72,6 +72,7 @@ std::vector<Fill> every_fill() {
       {"batched_matmul_kernel", kBatchedMatmulKernelTemplate, {kSeparateProductStep, "float", kMatmulFoldSums}});
   for (std::string_view step : {kSeparateProductStep, kFusedProductStep}) {
     fills.push_back({"product_partials_kernel", kSplitKernelsTemplate, {step}});
+    fills.push_back({"product_tile_partials_kernel", kSplitKernelsTemplate, {step}});
     fills.push_back({"product_combine_kernel", kSplitKernelsTemplate, {step}});
   }
   fills.push_back({"kron_kernel", kKronKernelTemplate, {"", "float"}});
@@ -103,7 +104,7 @@ TEST(KernelTemplates, EveryTemplateCompilesToPlainEntryWithoutCalls) {
       EXPECT_EQ(ptx.find(op), std::string::npos) << "unexpected " << op << " in\n" << ptx;
     if (std::find(names.begin(), names.end(), fill.name) == names.end()) names.push_back(fill.name);
   }
-  EXPECT_EQ(names.size(), 20u) << "every kernel family is covered";
+  EXPECT_EQ(names.size(), 21u) << "every kernel family is covered";
 }
 
 // The products round each term before adding it, as the WebGPU kernels do; the
@@ -113,7 +114,8 @@ TEST(KernelTemplates, ProductTermsAreFusedOnlyWhereAsked) {
   for (const Fill& fill : {Fill{"matmul_kernel", kMatmulKernelTemplate, {kSeparateProductStep, "float", kMatmulFoldSums}},
                            Fill{"batched_matmul_kernel", kBatchedMatmulKernelTemplate,
                                 {kSeparateProductStep, "float", kMatmulFoldSums}},
-                           Fill{"product_partials_kernel", kSplitKernelsTemplate, {kSeparateProductStep}}}) {
+                           Fill{"product_partials_kernel", kSplitKernelsTemplate, {kSeparateProductStep}},
+                           Fill{"product_tile_partials_kernel", kSplitKernelsTemplate, {kSeparateProductStep}}}) {
     SCOPED_TRACE(fill.name);
     const std::string ptx = compile(fill);
     EXPECT_EQ(ptx.find("fma.rn.f32"), std::string::npos) << ptx;

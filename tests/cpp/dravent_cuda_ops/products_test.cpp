@@ -252,7 +252,7 @@ TEST_F(Products, SplitThinProductsKeepTheTiledBits) {
     ASSERT_TRUE(split.has_value()) << error_text(split);
     const auto launches = recorded_launches();
     ASSERT_EQ(launches.size(), 2u);
-    EXPECT_STREQ(launches[0].kernel, "product_partials_kernel");
+    EXPECT_STREQ(launches[0].kernel, c.m == 16 ? "product_tile_partials_kernel" : "product_partials_kernel");
     EXPECT_STREQ(launches[1].kernel, "product_combine_kernel");
     const std::vector<float> want = blocked_matmul(a, la, b, lb);
     EXPECT_TRUE(same_bits(download(*split), want));
@@ -267,16 +267,18 @@ TEST_F(Products, SplitThinProductsKeepTheTiledBits) {
 }
 
 // The switch: with 4 multiprocessors, outputs of fewer than 8 tiles of 16 × 16 split
-// and larger ones do not, and a k of one 256-term block never splits. Both sides give
-// the blocked order's bits, through transposed and offset operands too.
+// and larger ones do not, and a k of one 256-term block never splits; outputs that
+// fill their tiles stage them. Every path gives the blocked order's bits, through
+// transposed and offset operands too.
 TEST_F(Products, SplitSwitchesByTilesAndBlocks) {
   const CudaDevice four = with_multiprocessors(device(), 4);
   struct Case {
     std::uint64_t m, k, n;
-    bool split;
+    const char* kernel;
   };
-  const Case cases[] = {{16, 600, 112, true}, {16, 600, 128, false}, {112, 300, 1, true}, {113, 300, 1, false},
-                        {1, 256, 1, false},   {1, 257, 1, true}};
+  const Case cases[] = {{16, 600, 112, "product_tile_partials_kernel"}, {16, 600, 128, "matmul_kernel"},
+                        {112, 300, 1, "product_partials_kernel"},       {113, 300, 1, "matmul_kernel"},
+                        {1, 256, 1, "matmul_kernel"},                   {1, 257, 1, "product_partials_kernel"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.m << "x" << c.k << " * " << c.k << "x" << c.n);
     const std::vector<float> a = random_values(c.m * c.k + 3, 13);
@@ -288,7 +290,7 @@ TEST_F(Products, SplitSwitchesByTilesAndBlocks) {
     ASSERT_TRUE(got.has_value()) << error_text(got);
     const auto launches = recorded_launches();
     ASSERT_FALSE(launches.empty());
-    EXPECT_STREQ(launches[0].kernel, c.split ? "product_partials_kernel" : "matmul_kernel");
+    EXPECT_STREQ(launches[0].kernel, c.kernel);
     EXPECT_TRUE(same_bits(download(*got), blocked_matmul(a, la, b, lb)));
   }
 }
@@ -325,6 +327,32 @@ TEST_F(Products, BatchedItemsSplitTheirLongInnerDimension) {
       want.insert(want.end(), ci.begin(), ci.end());
     }
     EXPECT_TRUE(same_bits(download(*got), want));
+  }
+}
+
+// Partials past their bound go one per 65,536-term slice (each thread or tile folds
+// its slice's blocks), still in the blocked order; k = 140,000 ends in a short slice.
+TEST_F(Products, SplitPartialsPerSliceKeepTheBits) {
+  for (std::uint64_t m : {1u, 16u}) {
+    SCOPED_TRACE(m);
+    const std::uint64_t k = 140000, n = m;
+    const std::vector<float> a = random_values(m * k, 17), b = random_values(k * n, 18);
+    const F32Buffer da = upload(a), db = upload(b), dc = upload(std::vector<float>(m * n, 0.0f));
+    const auto operand = [](const nusk::Layout2& l) {
+      return SplitOperand{static_cast<std::int64_t>(l.offset), {l.strides[0], l.strides[1]}, 0};
+    };
+    const SplitProduct product{.m = m,
+                               .n = n,
+                               .k = k,
+                               .a = operand(contiguous2(m, k)),
+                               .b = operand(contiguous2(k, n)),
+                               .c = operand(contiguous2(m, n)),
+                               .max_partials = m * n * 3};
+    ASSERT_TRUE(split_product_pays(device(), product));
+    ASSERT_TRUE(cuda_split_product(device(), da.ptr, db.ptr, dc.ptr, product).has_value());
+    EXPECT_TRUE(same_bits(download(dc), blocked_matmul(a, contiguous2(m, k), b, contiguous2(k, n))));
+    EXPECT_FALSE(split_product_pays(device(), SplitProduct{product.items, m, n, k, product.a, product.b, product.c,
+                                                           false, true, false, m * n * 2}));
   }
 }
 

@@ -87,6 +87,49 @@ extern "C" __global__ void product_partials_kernel(const float* a, const float* 
   partials[t] = sum;
 }
 
+// The same partials from 16 × 16 tiles staged through shared memory, for outputs that
+// fill their tiles: block (x, y) covers tile x of the items' tiles and the 256-term
+// blocks y·span .. of k (span a multiple of the group). Threads outside the output stage
+// zeros and reach every barrier.
+extern "C" __global__ void product_tile_partials_kernel(const float* a, const float* b, float* partials,
+                                                        SplitMeta meta, unsigned int span) {
+  __shared__ float A_shared[16][16];
+  __shared__ float B_shared[16][16];
+  unsigned int tiles_x = meta.n / 16u + (meta.n % 16u != 0u ? 1u : 0u);
+  unsigned int tiles_y = meta.m / 16u + (meta.m % 16u != 0u ? 1u : 0u);
+  unsigned long long item = blockIdx.x / (tiles_x * tiles_y);
+  unsigned int tile = blockIdx.x - (unsigned int)item * tiles_x * tiles_y;
+  unsigned int ty = threadIdx.y;
+  unsigned int tx = threadIdx.x;
+  unsigned int row = (tile / tiles_x) * 16u + ty;
+  unsigned int col = (tile % tiles_x) * 16u + tx;
+  bool owned = row < meta.m && col < meta.n;
+  unsigned int blocks = meta.k / 256u + (meta.k % 256u != 0u ? 1u : 0u);
+  unsigned int first = blockIdx.y * span;
+  unsigned int last = blocks - first < span ? blocks : first + span;
+  long long a_row = split_base(meta.a, item, row, 0u);
+  long long b_col = split_base(meta.b, item, 0u, col);
+  float* out = partials + ((item * meta.m + row) * meta.n + col) * meta.groups;
+  float sum = 0.0f;
+  for (unsigned int block = first; block < last; ++block) {
+    float partial = 0.0f;
+    for (unsigned int t = 0u; t < 16u; ++t) {
+      unsigned long long kk = (unsigned long long)block * 256ull + t * 16u;
+      if (kk >= meta.k) break;
+      A_shared[ty][tx] = row < meta.m && kk + tx < meta.k ? a[a_row + (long long)(kk + tx) * meta.a.strides[1]] : 0.0f;
+      B_shared[ty][tx] = col < meta.n && kk + ty < meta.k ? b[b_col + (long long)(kk + ty) * meta.b.strides[0]] : 0.0f;
+      __syncthreads();
+      for (unsigned int i = 0u; i < 16u; ++i) partial = product_step(partial, A_shared[ty][i], B_shared[i][tx]);
+      __syncthreads();
+    }
+    sum += partial;
+    if ((block + 1u) % meta.group_blocks == 0u || block + 1u == blocks) {
+      if (owned) out[block / meta.group_blocks] = sum;
+      sum = 0.0f;
+    }
+  }
+}
+
 extern "C" __global__ void product_combine_kernel(const float* partials, float* c, SplitMeta meta) {
   unsigned long long e = (unsigned long long)blockIdx.x * blockDim.x + threadIdx.x;
   if (e >= meta.outputs) return;
@@ -138,6 +181,15 @@ constexpr std::uint64_t kSliceBlocks = 256;  // 65,536 terms
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // 256-term blocks per partial for `product`, or 0 when it is not split.
+std::uint64_t group_blocks_for(const CudaDevice& device, const SplitProduct& p);
+
+// Whether the split stages 16 × 16 tiles: where at least half of each tile holds
+// outputs, shared staging costs fewer instructions per term than a thread's own walk.
+bool tiled_split(const SplitProduct& p) {
+  const std::uint64_t tiles = ceil_div(p.m, kTile) * ceil_div(p.n, kTile);
+  return 2 * p.m * p.n >= tiles * kTile * kTile;
+}
+
 std::uint64_t group_blocks_for(const CudaDevice& device, const SplitProduct& p) {
   const std::uint64_t blocks = ceil_div(p.k, kBlockTerms);
   if (blocks < 2 || p.m == 0 || p.n == 0 || p.items == 0) return 0;
@@ -146,9 +198,9 @@ std::uint64_t group_blocks_for(const CudaDevice& device, const SplitProduct& p) 
   const std::uint64_t tiles = ceil_div(p.m, kTile) * ceil_div(p.n, kTile);
   if (tiles >= 2 * sms || p.items >= 2 * sms || p.items * tiles >= 2 * sms) return 0;
   const std::uint64_t outputs = p.items * p.m * p.n;
-  if (outputs * blocks <= kMaxSplitPartials) return 1;
+  if (outputs * blocks <= p.max_partials) return 1;
   // Slices in one partial keep the fold's order only where the order has slices.
-  if (p.slices && outputs * ceil_div(blocks, kSliceBlocks) <= kMaxSplitPartials) return kSliceBlocks;
+  if (p.slices && outputs * ceil_div(blocks, kSliceBlocks) <= p.max_partials) return kSliceBlocks;
   return 0;
 }
 
@@ -164,7 +216,7 @@ AccelResult<void> cuda_split_product(const CudaDevice& device, CUdeviceptr a, CU
   DRAVENT_INVARIANT(group_blocks != 0);
   const std::uint64_t groups = ceil_div(ceil_div(p.k, kBlockTerms), group_blocks);
   const std::uint64_t outputs = p.items * p.m * p.n;
-  const std::uint64_t count = outputs * groups;  // at most kMaxSplitPartials
+  const std::uint64_t count = outputs * groups;  // at most max_partials
   SplitMeta meta{p.a,
                  p.b,
                  p.c,
@@ -179,8 +231,10 @@ AccelResult<void> cuda_split_product(const CudaDevice& device, CUdeviceptr a, CU
                  0};
   const auto id = p.fused ? infrastructure::kernel_ids::kFusedSplitProduct : infrastructure::kernel_ids::kSplitProduct;
   const std::string_view step = p.fused ? kFusedProductStep : kSeparateProductStep;
-  auto partials_kernel = fetch_kernel(device, KernelKey::with_identity(KernelKind::SplitProduct, id),
-                                      "product_partials_kernel", kSplitKernelsTemplate, {step});
+  const bool tiled = tiled_split(p);
+  auto partials_kernel =
+      fetch_kernel(device, KernelKey::with_identity(tiled ? KernelKind::SplitTileProduct : KernelKind::SplitProduct, id),
+                   tiled ? "product_tile_partials_kernel" : "product_partials_kernel", kSplitKernelsTemplate, {step});
   if (!partials_kernel) return fail(std::move(partials_kernel.error()));
   auto combine_kernel = fetch_kernel(device, KernelKey::with_identity(KernelKind::SplitCombine, id),
                                      "product_combine_kernel", kSplitKernelsTemplate, {step});
@@ -190,10 +244,22 @@ AccelResult<void> cuda_split_product(const CudaDevice& device, CUdeviceptr a, CU
   const auto blocks_for = [](std::uint64_t threads) {
     return static_cast<std::uint32_t>(ceil_div(threads, kBlockWidth));
   };
-  if (auto r = launch(device, **partials_kernel, linear_config(blocks_for(count), kBlockWidth), a, b, partials->ptr,
-                      meta);
-      !r)
+  if (tiled) {
+    // 16 blocks of 256 terms per thread block, or more where the grid's y limit needs
+    // it; always whole groups. The items' tiles are fewer than 2 · multiprocessors.
+    const std::uint64_t blocks = ceil_div(p.k, kBlockTerms);
+    std::uint64_t span = std::max<std::uint64_t>(group_blocks, 16);
+    while (ceil_div(blocks, span) > infrastructure::kMaxGridYZ) span *= 2;
+    const auto tiles = static_cast<std::uint32_t>(p.items * ceil_div(p.m, kTile) * ceil_div(p.n, kTile));
+    const LaunchConfig config{{tiles, static_cast<std::uint32_t>(ceil_div(blocks, span)), 1}, {kTile, kTile, 1}, 0};
+    if (auto r = launch(device, **partials_kernel, config, a, b, partials->ptr, meta, static_cast<std::uint32_t>(span));
+        !r)
+      return r;
+  } else if (auto r = launch(device, **partials_kernel, linear_config(blocks_for(count), kBlockWidth), a, b,
+                             partials->ptr, meta);
+             !r) {
     return r;
+  }
   return launch(device, **combine_kernel, linear_config(blocks_for(outputs), kBlockWidth), partials->ptr, c, meta);
 }
 

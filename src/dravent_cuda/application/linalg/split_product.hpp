@@ -3,7 +3,8 @@
 // dimension. A thin product such as [1, k] · [k, 1] gives the tiled kernels one block
 // whose 256 threads mostly stage zeros while one of them walks all of k. Here one
 // thread sums one 256-term block (or one 65,536-term slice) of one output and writes
-// it as a partial; a second kernel folds each output's partials in order. The blocks
+// it as a partial, alone or, where the outputs fill their 16 × 16 tiles, with the
+// tiles staged in shared memory; a second kernel folds each output's partials in order. The blocks
 // are the tiled kernels' blocks and the fold is their fold, so the bits are theirs.
 #include <cstdint>
 #include <string_view>
@@ -18,8 +19,12 @@ namespace dravent_cuda::application::linalg {
 // factorisation updates' rounding).
 extern const std::string_view kSeparateProductStep;
 extern const std::string_view kFusedProductStep;
-// "product_partials_kernel" and "product_combine_kernel"; hole {0} the product step.
+// "product_partials_kernel", "product_tile_partials_kernel" and
+// "product_combine_kernel"; hole {0} the product step.
 extern const std::string_view kSplitKernelsTemplate;
+
+// The partials of one split product at most: 2^22 floats (16 MiB).
+inline constexpr std::uint64_t kMaxSplitPartials = std::uint64_t{1} << 22;
 
 // One operand as the split kernels address it: element (r, c) of batch item i lies at
 // offset + i·batch_stride + r·strides[0] + c·strides[1], in 64-bit arithmetic.
@@ -43,6 +48,9 @@ struct SplitProduct {
   // go straight into the total (the factorisation updates' order).
   bool slices = true;
   bool fused = false;  // the term rounding: kFusedProductStep, else kSeparateProductStep
+  // The partials' bound: one per 256-term block of each output where that fits, else
+  // one per slice, else no split.
+  std::uint64_t max_partials = kMaxSplitPartials;
 };
 
 // Whether `product` is split: its k spans more than one 256-term block, its items'
@@ -55,8 +63,5 @@ bool split_product_pays(const CudaDevice& device, const SplitProduct& product);
 // against its buffer and the 64-bit reach of every offset.
 AccelResult<void> cuda_split_product(const CudaDevice& device, CUdeviceptr a, CUdeviceptr b, CUdeviceptr c,
                                      const SplitProduct& product);
-
-// The partials of one split product at most: 2^22 floats (16 MiB).
-inline constexpr std::uint64_t kMaxSplitPartials = std::uint64_t{1} << 22;
 
 }  // namespace dravent_cuda::application::linalg
