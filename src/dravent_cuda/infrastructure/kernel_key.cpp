@@ -37,6 +37,9 @@ Fields fields_of(KernelKind tag) {
     case KernelKind::MatrixProperties:
     case KernelKind::Spmm:
     case KernelKind::Spmv:
+    case KernelKind::SplitProduct:
+    case KernelKind::SplitCombine:
+    case KernelKind::SplitTileProduct:
       return {true, true, false, false, false};
     case KernelKind::MatrixIdentity:
       return {false, true, false, false, false};

@@ -54,6 +54,9 @@ inline constexpr Identity128 kSpmm = cuda_kernel_identity("spmm");
 inline constexpr Identity128 kSpmv = cuda_kernel_identity("spmv");
 inline constexpr Identity128 kSparseCombine = cuda_kernel_identity("sparse combine");
 inline constexpr Identity128 kScan = cuda_kernel_identity("scan");
+// The split products, with their terms rounded on their own or fused with the add.
+inline constexpr Identity128 kSplitProduct = cuda_kernel_identity("split product");
+inline constexpr Identity128 kFusedSplitProduct = cuda_kernel_identity("fused split product");
 }  // namespace kernel_ids
 
 enum class KernelKind : std::uint8_t {
@@ -80,6 +83,9 @@ enum class KernelKind : std::uint8_t {
   SplitPackedLu = 25,
   ScalarLeft = 26,
   LuRowPermute = 27,
+  SplitProduct = 28,  // a split product's partials
+  SplitCombine = 29,  // the fold of its partials
+  SplitTileProduct = 30,  // a split product's partials from shared tiles
 };
 
 enum class ScanDirection : std::uint8_t { Forward = 0, Reverse = 1 };
@@ -104,7 +110,8 @@ struct KernelKey {
   // {kernel_id, element_id, direction, axis, block}
   static KernelKey axis_scan(Identity128 kernel_id, ScanDirection direction, std::uint64_t axis,
                              std::uint32_t block);
-  // {kernel_id, element_id}: Kron, Matmul, BatchedMatmul, MatrixProperties, Spmm, Spmv.
+  // {kernel_id, element_id}: Kron, Matmul, BatchedMatmul, MatrixProperties, Spmm, Spmv,
+  // SplitProduct, SplitCombine, SplitTileProduct.
   static KernelKey with_identity(KernelKind tag, Identity128 kernel_id);
   // {element_id}
   static KernelKey matrix_identity();

@@ -1,6 +1,7 @@
 // Blocked QR on the device and Q formation: A = Q·R with Q orthogonal for shapes
 // around the 32-column block, the launches each shape needs, the empty shapes, and the
 // capacity check for Q.
+#include <algorithm>
 #include <cmath>
 
 #include "decomp_fixture.hpp"
@@ -78,6 +79,29 @@ TEST_F(Qr, FactorsAEqualsQRWithQOrthogonal) {
       for (std::uint64_t j = 0; j < m; ++j)
         ASSERT_NEAR(qtq[i * m + j], i == j ? 1.0 : 0.0, gamma) << "QᵀQ (" << i << ", " << j << ")";
   }
+}
+
+// A tall, narrow matrix: W = -VᵀA₂ sums 2,048 rows per pass into a 32 × 38 output, an
+// update that splits its rows over blocks. The factors are bit for bit those of the
+// tiled kernel alone (a device reporting one multiprocessor never splits them).
+TEST_F(Qr, SplitUpdatesGiveTheTiledFactors) {
+  const std::uint64_t m = 3000, n = 70;
+  const F32Buffer operand = upload(random_values(m * n, 31));
+  std::vector<std::vector<float>> results;
+  for (const CudaDevice& d : {device(), cuda_ops_test::with_multiprocessors(device(), 1)}) {
+    standin().clear_launches();
+    auto f = cuda_qr(d, operand, contiguous2(m, n));
+    ASSERT_TRUE(f.has_value()) << error_text(f);
+    const std::vector<std::string> names = launched();
+    const bool split = std::find(names.begin(), names.end(), "product_partials_kernel") != names.end();
+    EXPECT_EQ(split, results.empty());
+    std::vector<float> all = download(f->r);
+    all.insert(all.end(), f->qr.packed.begin(), f->qr.packed.end());
+    all.insert(all.end(), f->qr.heads.begin(), f->qr.heads.end());
+    all.insert(all.end(), f->qr.betas.begin(), f->qr.betas.end());
+    results.push_back(std::move(all));
+  }
+  EXPECT_TRUE(cuda_ops_test::same_bits(results[0], results[1]));
 }
 
 TEST_F(Qr, EmptyShapes) {

@@ -91,6 +91,74 @@ TEST_F(Updates, GemmReadsTransposedViewsAndSumsLongInnerDimensionsInBlocks) {
     }
 }
 
+// Thin updates over a long k split into per-block partials (the tall, narrow QR's
+// W = -Vᵀ·A); larger ones keep the tiled kernel. Both subtract the kernel's sum: fused
+// terms, 256-term blocks added straight into the total with no 65,536-term slice, which
+// k = 70,000 crosses. C is written in place around untouched elements, through a
+// transposed A.
+TEST_F(Updates, GemmSplitsThinUpdatesWithTheKernelsBits) {
+  const CudaDevice one = cuda_ops_test::with_multiprocessors(device(), 1);  // split below 2 tiles
+  struct Case {
+    std::uint64_t m, k, n;
+    const char* kernel;
+  };
+  const Case cases[] = {{3, 70000, 5, "product_partials_kernel"}, {16, 600, 16, "product_tile_partials_kernel"},
+                        {17, 600, 16, "gemm_kernel"},             {16, 256, 1, "gemm_kernel"}};
+  for (const Case& e : cases) {
+    SCOPED_TRACE(::testing::Message() << e.m << "x" << e.k << " * " << e.k << "x" << e.n);
+    const std::uint64_t m = e.m, k = e.k, n = e.n, ldc = n + 2;
+    const std::vector<float> a = random_values(k * m, 21), b = random_values(k * n, 22);
+    const std::vector<float> c = random_values(m * ldc, 23);
+    const F32Buffer da = upload(a), db = upload(b), dc = upload(c);
+    blocked::GemmArgs<F32Buffer> args;
+    args.a = {&da, 0, 1, m};  // A stored transposed
+    args.b = {&db, 0, n};
+    args.c = {const_cast<F32Buffer*>(&dc), 1, ldc};
+    args.m = m;
+    args.k = k;
+    args.n = n;
+    standin().clear_launches();
+    ASSERT_TRUE(cuda_gemm_update(one, args).has_value());
+    const auto launches = recorded_launches();
+    ASSERT_FALSE(launches.empty());
+    EXPECT_STREQ(launches[0].kernel, e.kernel);
+    std::vector<float> want = c;
+    for (std::uint64_t i = 0; i < m; ++i)
+      for (std::uint64_t j = 0; j < n; ++j)
+        want[1 + i * ldc + j] -= cuda_ops_test::blocked_product(
+            k, [&](std::uint64_t t) { return a[t * m + i]; }, [&](std::uint64_t t) { return b[t * n + j]; }, true,
+            false);
+    EXPECT_TRUE(cuda_ops_test::same_bits(download(dc), want));
+  }
+}
+
+// An update taller than 65,535 row tiles of 16 (QR's A2 -= U·W on a matrix of over
+// a million rows): the grid stops at the driver's y limit and each block walks
+// further row tiles, so every row is updated.
+TEST_F(Updates, TallGemmFoldsItsRowTiles) {
+  constexpr std::uint64_t kRows = 16 * 65535 + 17;
+  std::vector<float> a(kRows), c(kRows), want(kRows);
+  for (std::uint64_t i = 0; i < kRows; ++i) {
+    a[i] = static_cast<float>(static_cast<int>(i % 13) - 6);
+    c[i] = static_cast<float>(i % 7);
+    want[i] = c[i] - 2.0f * a[i];
+  }
+  const F32Buffer da = upload(a), two = upload(std::vector<float>{2.0f}), dc = upload(c);
+  blocked::GemmArgs<F32Buffer> args;
+  args.a = {&da, 0, 1};
+  args.b = {&two, 0, 1};
+  args.c = {const_cast<F32Buffer*>(&dc), 0, 1};
+  args.m = kRows;
+  args.k = 1;
+  args.n = 1;
+  standin().clear_launches();
+  ASSERT_TRUE(cuda_gemm_update(device(), args).has_value());
+  const auto launches = recorded_launches();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].grid[1], 65535u);
+  EXPECT_EQ(download(dc), want);
+}
+
 TEST_F(Updates, SyrkUpdatesOnlyTheLowerTriangleOfTheTrailingBlock) {
   // An 80 × 80 matrix: trailing block of order 50 at (18, 18), panel of 17 columns at
   // (18, 0). The 4 × 4 tiles of 16 have 10 on or below the diagonal: one block each, and

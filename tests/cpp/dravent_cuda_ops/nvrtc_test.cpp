@@ -16,6 +16,7 @@
 #include "dravent_cuda/application/linalg/matpow.hpp"
 #include "dravent_cuda/application/linalg/matrix_properties.hpp"
 #include "dravent_cuda/application/linalg/norms.hpp"
+#include "dravent_cuda/application/linalg/split_product.hpp"
 #include "dravent_cuda/application/reduction.hpp"
 #include "dravent_cuda/application/scan.hpp"
 #include "dravent_cuda/application/sparse.hpp"
@@ -66,8 +67,14 @@ std::vector<Fill> every_fill() {
       {"map_reduction_kernel", kMapReductionKernelTemplate,
        {"float", reduce_operator(ReduceOp::Max).identity, "abs(lhs)", "256", reduce_operator(ReduceOp::Max).combine}});
   fills.push_back({"scan_kernel", kScanKernelTemplate, {"", "float", "scan_kernel", "256", "0.0f", "lhs + rhs"}});
-  fills.push_back({"matmul_kernel", kMatmulKernelTemplate, {kMatmulFoldSums, "float"}});
-  fills.push_back({"batched_matmul_kernel", kBatchedMatmulKernelTemplate, {kMatmulFoldSums, "float"}});
+  fills.push_back({"matmul_kernel", kMatmulKernelTemplate, {kSeparateProductStep, "float", kMatmulFoldSums}});
+  fills.push_back(
+      {"batched_matmul_kernel", kBatchedMatmulKernelTemplate, {kSeparateProductStep, "float", kMatmulFoldSums}});
+  for (std::string_view step : {kSeparateProductStep, kFusedProductStep}) {
+    fills.push_back({"product_partials_kernel", kSplitKernelsTemplate, {step}});
+    fills.push_back({"product_tile_partials_kernel", kSplitKernelsTemplate, {step}});
+    fills.push_back({"product_combine_kernel", kSplitKernelsTemplate, {step}});
+  }
   fills.push_back({"kron_kernel", kKronKernelTemplate, {"", "float"}});
   fills.push_back({"matrix_properties_kernel", kMatrixPropertiesKernelTemplate,
                    {"float", dravent_core::domain::kRankEliminationSource}});
@@ -97,7 +104,25 @@ TEST(KernelTemplates, EveryTemplateCompilesToPlainEntryWithoutCalls) {
       EXPECT_EQ(ptx.find(op), std::string::npos) << "unexpected " << op << " in\n" << ptx;
     if (std::find(names.begin(), names.end(), fill.name) == names.end()) names.push_back(fill.name);
   }
-  EXPECT_EQ(names.size(), 18u) << "every kernel family is covered";
+  EXPECT_EQ(names.size(), 21u) << "every kernel family is covered";
+}
+
+// The products round each term before adding it, as the WebGPU kernels do; the
+// factorisation updates' split keeps their fused multiply-add.
+TEST(KernelTemplates, ProductTermsAreFusedOnlyWhereAsked) {
+  if (dravent_cuda::infrastructure::nvrtc_api() == nullptr) GTEST_SKIP() << "NVRTC not found (set CUDA_PATH)";
+  for (const Fill& fill : {Fill{"matmul_kernel", kMatmulKernelTemplate, {kSeparateProductStep, "float", kMatmulFoldSums}},
+                           Fill{"batched_matmul_kernel", kBatchedMatmulKernelTemplate,
+                                {kSeparateProductStep, "float", kMatmulFoldSums}},
+                           Fill{"product_partials_kernel", kSplitKernelsTemplate, {kSeparateProductStep}},
+                           Fill{"product_tile_partials_kernel", kSplitKernelsTemplate, {kSeparateProductStep}}}) {
+    SCOPED_TRACE(fill.name);
+    const std::string ptx = compile(fill);
+    EXPECT_EQ(ptx.find("fma.rn.f32"), std::string::npos) << ptx;
+    EXPECT_EQ(ptx.find("mad.f32"), std::string::npos) << ptx;
+  }
+  EXPECT_NE(compile({"product_partials_kernel", kSplitKernelsTemplate, {kFusedProductStep}}).find("fma.rn.f32"),
+            std::string::npos);
 }
 
 // abs, norm_l1 and norm_max rely on abs resolving to the float overload.

@@ -1,7 +1,8 @@
 #include "ops_fixture.hpp"
 
+#include <bit>
+#include <memory>
 #include <random>
-
 
 namespace cuda_ops_test {
 
@@ -110,6 +111,25 @@ nusk::Layout2 transposed2(std::uint64_t rows, std::uint64_t cols) {
   for (std::size_t i = 0; i < got.size(); ++i) {
     auto r = close(got[i], want[i], rel_tol, abs_tol);
     if (!r) return r << " at element " << i;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+CudaDevice with_multiprocessors(const CudaDevice& device, std::uint32_t count) {
+  CudaDevice copy = device;
+  auto properties = std::make_shared<dravent_cuda::infrastructure::DeviceProperties>(*device.properties);
+  properties->multiprocessor_count = count;
+  copy.properties = std::move(properties);
+  return copy;
+}
+
+::testing::AssertionResult same_bits(const std::vector<float>& got, const std::vector<float>& want) {
+  if (got.size() != want.size())
+    return ::testing::AssertionFailure() << "size " << got.size() << " != " << want.size();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (std::isnan(got[i]) && std::isnan(want[i])) continue;
+    if (std::bit_cast<std::uint32_t>(got[i]) != std::bit_cast<std::uint32_t>(want[i]))
+      return ::testing::AssertionFailure() << "element " << i << ": " << got[i] << " != " << want[i];
   }
   return ::testing::AssertionSuccess();
 }

@@ -87,4 +87,32 @@ inline double at(const std::vector<float>& data, const nusk::Layout2& layout, st
 ::testing::AssertionResult all_close(const std::vector<float>& got, const std::vector<double>& want, double rel_tol,
                                      double abs_tol = 0.0);
 
+// A copy of `device` (same context and caches) that reports `count` multiprocessors:
+// the split products decide by it, so a test can place a shape on either side.
+CudaDevice with_multiprocessors(const CudaDevice& device, std::uint32_t count);
+
+// One output of a product as the device sums it, emulated on the host: term i is
+// x(i)·y(i), rounded and then added (or fused with the add); 256 terms from 0 make a
+// block, blocks from 0 make a 65,536-term slice, slices from 0 the total (or, without
+// slices, blocks straight into the total). The host build never contracts.
+template <typename X, typename Y>
+float blocked_product(std::uint64_t k, X x, Y y, bool fused, bool slices = true) {
+  float total = 0.0f, slice = 0.0f, partial = 0.0f;
+  for (std::uint64_t i = 0; i < k; ++i) {
+    partial = fused ? std::fma(x(i), y(i), partial) : partial + x(i) * y(i);
+    if (i % 256 == 255 || i + 1 == k) {
+      slice += partial;
+      partial = 0.0f;
+    }
+    if ((slices && i % 65536 == 65535) || i + 1 == k) {
+      total += slice;
+      slice = 0.0f;
+    }
+  }
+  return total;
+}
+
+// Equal bits, or both NaN.
+::testing::AssertionResult same_bits(const std::vector<float>& got, const std::vector<float>& want);
+
 }  // namespace cuda_ops_test

@@ -8,6 +8,7 @@
 #include "dravent_cuda/application/linalg/kron.hpp"
 #include "dravent_cuda/application/linalg/matmul.hpp"
 #include "dravent_cuda/application/linalg/matpow.hpp"
+#include "dravent_cuda/application/linalg/split_product.hpp"
 #include "dravent_cuda/application/strided.hpp"
 #include "ops_fixture.hpp"
 
@@ -35,7 +36,22 @@ std::vector<double> host_matmul(const std::vector<float>& a, const nusk::Layout2
 // Products of k terms bounded by 1 in magnitude: k·eps bounds the f32 rounding.
 double product_tolerance(std::uint64_t k) { return static_cast<double>(std::max<std::uint64_t>(k, 1)) * FLT_EPSILON; }
 
-class Products : public OpsTest {};
+class Products : public OpsTest {
+ protected:
+  // The tiled kernel alone, whatever the output's shape: the path a split must equal.
+  std::vector<float> tiled_matmul(const F32Buffer& a, const nusk::Layout2& la, const F32Buffer& b,
+                                  const nusk::Layout2& lb) const {
+    const std::uint64_t m = la.shape[0], n = lb.shape[1];
+    const F32Buffer c = upload(std::vector<float>(m * n, 0.0f));
+    auto kernel = fetch_kernel(device(), KernelKey::with_identity(KernelKind::Matmul, dravent_cuda::infrastructure::kernel_ids::kMatmul),
+                               "matmul_kernel", kMatmulKernelTemplate, {kSeparateProductStep, "float", kMatmulFoldSums});
+    EXPECT_TRUE(kernel.has_value());
+    EXPECT_TRUE(launch(device(), **kernel, folded_tile_config(m, n), a.ptr, b.ptr, c.ptr, *narrow_matrix_meta(la),
+                       *narrow_matrix_meta(lb), *narrow_matrix_meta(contiguous2(m, n)))
+                    .has_value());
+    return download(c);
+  }
+};
 
 TEST_F(Products, MatmulAtTileEdges) {
   const std::uint64_t edges[] = {1, 15, 16, 17, 33};
@@ -193,6 +209,150 @@ TEST_F(Products, TallOutputsFoldTheirRowTiles) {
     EXPECT_EQ(l.grid[0], 1u) << l.kernel;
     EXPECT_EQ(l.grid[1], 65535u) << l.kernel;
     EXPECT_EQ(l.grid[2], 1u) << l.kernel;
+  }
+}
+
+// The device's bits for A · B (row-major m × n), each output summed in the blocked order.
+std::vector<float> blocked_matmul(const std::vector<float>& a, const nusk::Layout2& la, const std::vector<float>& b,
+                                  const nusk::Layout2& lb) {
+  const auto [m, k] = la.shape;
+  const std::uint64_t n = lb.shape[1];
+  std::vector<float> c(m * n);
+  for (std::uint64_t i = 0; i < m; ++i)
+    for (std::uint64_t j = 0; j < n; ++j)
+      c[i * n + j] = blocked_product(
+          k, [&](std::uint64_t p) { return static_cast<float>(at(a, la, i, p)); },
+          [&](std::uint64_t p) { return static_cast<float>(at(b, lb, p, j)); }, false);
+  return c;
+}
+
+// Thin outputs over inner dimensions on both sides of the 65,536-term slices: the split
+// partials give the tiled kernel's bits, which are the blocked order's, with an
+// infinity and a NaN in the last slice propagating as they do there.
+TEST_F(Products, SplitThinProductsKeepTheTiledBits) {
+  struct Case {
+    std::uint64_t m, k, n;
+    bool special;
+  };
+  const Case cases[] = {{1, 65535, 1, false},  {1, 65536, 1, false}, {2, 65537, 3, false}, {1, 131071, 1, false},
+                        {4, 131072, 3, false}, {3, 131073, 2, true}, {16, 70000, 16, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.m << "x" << c.k << " * " << c.k << "x" << c.n);
+    std::vector<float> a = random_values(c.m * c.k, 11);
+    const std::vector<float> b = random_values(c.k * c.n, 12);
+    if (c.special) {
+      a[c.k - 1] = INFINITY;              // row 0, the last term
+      a[c.k + c.k - 70] = NAN;            // row 1, late in the last slice
+      a[2 * c.k + 131000] = -INFINITY;    // row 2
+    }
+    const nusk::Layout2 la = contiguous2(c.m, c.k), lb = contiguous2(c.k, c.n);
+    const F32Buffer da = upload(a), db = upload(b);
+    standin().clear_launches();
+    auto split = cuda_matmul_2d(device(), da, la, db, lb);
+    ASSERT_TRUE(split.has_value()) << error_text(split);
+    const auto launches = recorded_launches();
+    ASSERT_EQ(launches.size(), 2u);
+    EXPECT_STREQ(launches[0].kernel, c.m == 16 ? "product_tile_partials_kernel" : "product_partials_kernel");
+    EXPECT_STREQ(launches[1].kernel, "product_combine_kernel");
+    const std::vector<float> want = blocked_matmul(a, la, b, lb);
+    EXPECT_TRUE(same_bits(download(*split), want));
+    EXPECT_TRUE(same_bits(tiled_matmul(da, la, db, lb), want));
+    if (c.special) {
+      const std::vector<float> got = download(*split);
+      EXPECT_TRUE(std::isinf(got[0]));
+      EXPECT_TRUE(std::isnan(got[c.n]));
+      EXPECT_TRUE(std::isinf(got[2 * c.n]));
+    }
+  }
+}
+
+// The switch: with 4 multiprocessors, outputs of fewer than 8 tiles of 16 × 16 split
+// and larger ones do not, and a k of one 256-term block never splits; outputs that
+// fill their tiles stage them. Every path gives the blocked order's bits, through
+// transposed and offset operands too.
+TEST_F(Products, SplitSwitchesByTilesAndBlocks) {
+  const CudaDevice four = with_multiprocessors(device(), 4);
+  struct Case {
+    std::uint64_t m, k, n;
+    const char* kernel;
+  };
+  const Case cases[] = {{16, 600, 112, "product_tile_partials_kernel"}, {16, 600, 128, "matmul_kernel"},
+                        {112, 300, 1, "product_partials_kernel"},       {113, 300, 1, "matmul_kernel"},
+                        {1, 256, 1, "matmul_kernel"},                   {1, 257, 1, "product_partials_kernel"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.m << "x" << c.k << " * " << c.k << "x" << c.n);
+    const std::vector<float> a = random_values(c.m * c.k + 3, 13);
+    const std::vector<float> b = random_values(c.k * c.n, 14);
+    const nusk::Layout2 la{{c.m, c.k}, {1, static_cast<std::int64_t>(c.m)}, 3};  // transposed, offset 3
+    const nusk::Layout2 lb = contiguous2(c.k, c.n);
+    standin().clear_launches();
+    auto got = cuda_matmul_2d(four, upload(a), la, upload(b), lb);
+    ASSERT_TRUE(got.has_value()) << error_text(got);
+    const auto launches = recorded_launches();
+    ASSERT_FALSE(launches.empty());
+    EXPECT_STREQ(launches[0].kernel, c.kernel);
+    EXPECT_TRUE(same_bits(download(*got), blocked_matmul(a, la, b, lb)));
+  }
+}
+
+// Batched items with a long k split as one product over all items (a broadcast lhs
+// included); many items fill the device and keep the tiled launch. Each item has the
+// blocked order's bits.
+TEST_F(Products, BatchedItemsSplitTheirLongInnerDimension) {
+  const CudaDevice four = with_multiprocessors(device(), 4);
+  struct Case {
+    std::uint64_t ba, bb, m, k, n;
+    bool split;
+  };
+  const Case cases[] = {{1, 3, 2, 70000, 3, true}, {5, 5, 1, 300, 2, true}, {20, 20, 2, 300, 2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.ba << "x" << c.m << "x" << c.k << " * " << c.bb << "x" << c.k << "x" << c.n);
+    const std::vector<float> a = random_values(c.ba * c.m * c.k, 15);
+    const std::vector<float> b = random_values(c.bb * c.k * c.n, 16);
+    const nusk::Layout3 la{{c.ba, c.m, c.k}, {static_cast<std::int64_t>(c.m * c.k), static_cast<std::int64_t>(c.k), 1}, 0};
+    const nusk::Layout3 lb{{c.bb, c.k, c.n}, {static_cast<std::int64_t>(c.k * c.n), static_cast<std::int64_t>(c.n), 1}, 0};
+    standin().clear_launches();
+    auto got = cuda_batched_matmul(four, upload(a), la, upload(b), lb);
+    ASSERT_TRUE(got.has_value()) << error_text(got);
+    const auto launches = recorded_launches();
+    ASSERT_FALSE(launches.empty());
+    EXPECT_STREQ(launches[0].kernel, c.split ? "product_partials_kernel" : "batched_matmul_kernel");
+    const std::uint64_t items = std::max(c.ba, c.bb);
+    std::vector<float> want;
+    for (std::uint64_t i = 0; i < items; ++i) {
+      const std::uint64_t ia = c.ba == 1 ? 0 : i, ib = c.bb == 1 ? 0 : i;
+      const std::vector<float> ai(a.begin() + ia * c.m * c.k, a.begin() + (ia + 1) * c.m * c.k);
+      const std::vector<float> bi(b.begin() + ib * c.k * c.n, b.begin() + (ib + 1) * c.k * c.n);
+      const std::vector<float> ci = blocked_matmul(ai, contiguous2(c.m, c.k), bi, contiguous2(c.k, c.n));
+      want.insert(want.end(), ci.begin(), ci.end());
+    }
+    EXPECT_TRUE(same_bits(download(*got), want));
+  }
+}
+
+// Partials past their bound go one per 65,536-term slice (each thread or tile folds
+// its slice's blocks), still in the blocked order; k = 140,000 ends in a short slice.
+TEST_F(Products, SplitPartialsPerSliceKeepTheBits) {
+  for (std::uint64_t m : {1u, 16u}) {
+    SCOPED_TRACE(m);
+    const std::uint64_t k = 140000, n = m;
+    const std::vector<float> a = random_values(m * k, 17), b = random_values(k * n, 18);
+    const F32Buffer da = upload(a), db = upload(b), dc = upload(std::vector<float>(m * n, 0.0f));
+    const auto operand = [](const nusk::Layout2& l) {
+      return SplitOperand{static_cast<std::int64_t>(l.offset), {l.strides[0], l.strides[1]}, 0};
+    };
+    const SplitProduct product{.m = m,
+                               .n = n,
+                               .k = k,
+                               .a = operand(contiguous2(m, k)),
+                               .b = operand(contiguous2(k, n)),
+                               .c = operand(contiguous2(m, n)),
+                               .max_partials = m * n * 3};
+    ASSERT_TRUE(split_product_pays(device(), product));
+    ASSERT_TRUE(cuda_split_product(device(), da.ptr, db.ptr, dc.ptr, product).has_value());
+    EXPECT_TRUE(same_bits(download(dc), blocked_matmul(a, contiguous2(m, k), b, contiguous2(k, n))));
+    EXPECT_FALSE(split_product_pays(device(), SplitProduct{product.items, m, n, k, product.a, product.b, product.c,
+                                                           false, true, false, m * n * 2}));
   }
 }
 

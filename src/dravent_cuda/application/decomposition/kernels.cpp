@@ -13,6 +13,9 @@ using namespace dravent_core::domain;
 // blocks of 16 tiles (256 terms) whose partial sums are added to the total in order,
 // so the rounding grows with 256 + k/256 terms rather than with k. Element (r, c) of a
 // view is offset + r·row stride + c·column stride, in unsigned 32-bit arithmetic.
+// The grid's y dimension stops at 65,535 blocks, so each block walks the row tiles
+// blockIdx.y, blockIdx.y + gridDim.y, ... (the same walk for all its threads, so the
+// barriers stay uniform): a tall update's rows can pass 16 × 65,535.
 constexpr std::string_view kGemmKernelSource = R"(
 struct GemmMeta {
   unsigned int shape[3];
@@ -26,7 +29,6 @@ extern "C" __global__ void gemm_kernel(const float* a_buf, const float* b_buf, f
   __shared__ float tile_b[16][16];
   unsigned int tx = threadIdx.x;
   unsigned int ty = threadIdx.y;
-  unsigned int row = blockIdx.y * 16u + ty;
   unsigned int col = blockIdx.x * 16u + tx;
   unsigned int m = meta.shape[0];
   unsigned int n = meta.shape[1];
@@ -34,9 +36,12 @@ extern "C" __global__ void gemm_kernel(const float* a_buf, const float* b_buf, f
   unsigned int c_off = meta.offsets[0];
   unsigned int a_off = meta.offsets[1];
   unsigned int b_off = meta.offsets[2];
+  unsigned int tiles = (k >> 4) + ((k & 15u) != 0u ? 1u : 0u);
+  unsigned int row_tiles = (m >> 4) + ((m & 15u) != 0u ? 1u : 0u);
+  for (unsigned int row_tile = blockIdx.y; row_tile < row_tiles; row_tile += gridDim.y) {
+  unsigned int row = row_tile * 16u + ty;
   float total = 0.0f;
   float partial = 0.0f;
-  unsigned int tiles = (k >> 4) + ((k & 15u) != 0u ? 1u : 0u);
   for (unsigned int t = 0u; t < tiles; ++t) {
     unsigned int a_col = t * 16u + tx;
     unsigned int b_row = t * 16u + ty;
@@ -51,6 +56,7 @@ extern "C" __global__ void gemm_kernel(const float* a_buf, const float* b_buf, f
     }
   }
   if (row < m && col < n) c_buf[c_off + row * meta.strides[0] + col * meta.col_strides[0]] -= total;
+  }
 }
 )";
 

@@ -10,6 +10,7 @@
 #include "dravent_cuda/application/decomposition/backend.hpp"
 #include "dravent_cuda/application/decomposition/kernels.hpp"
 #include "dravent_cuda/application/decomposition/operand.hpp"
+#include "dravent_cuda/application/linalg/split_product.hpp"
 #include "dravent_cuda/infrastructure/pinned.hpp"
 #include "nusk_ops/application/linalg/common.hpp"
 
@@ -17,6 +18,7 @@ namespace dravent_cuda::application::decomposition {
 
 using namespace dravent_core::domain;
 namespace linalg = nusk_ops::application::linalg;
+namespace split = dravent_cuda::application::linalg;
 
 AccelResult<DeviceLuFactors> cuda_lu(const CudaDevice& device, const F32Buffer& operand,
                                      const nusk::Layout2& layout) {
@@ -73,11 +75,30 @@ AccelResult<void> cuda_gemm_update(const CudaDevice& device, const blocked::Gemm
       !r)
     return r;
 
+  // A thin update over a long k (the reflector products of a tall, narrow QR) sums
+  // its 256-term blocks in parallel, fused and folded as the kernel does.
+  const auto operand = [](const auto& view) {
+    return split::SplitOperand{static_cast<std::int64_t>(view.offset),
+                                {static_cast<std::int64_t>(view.row_stride), static_cast<std::int64_t>(view.col_stride)},
+                                0};
+  };
+  const split::SplitProduct product{.m = args.m,
+                                    .n = args.n,
+                                    .k = args.k,
+                                    .a = operand(args.a),
+                                    .b = operand(args.b),
+                                    .c = operand(args.c),
+                                    .subtract = true,
+                                    .slices = false,
+                                    .fused = true};
+  if (split::split_product_pays(device, product))
+    return split::cuda_split_product(device, args.a.buffer->ptr, args.b.buffer->ptr, args.c.buffer->ptr, product);
+
   auto kernel = get_or_compile_gemm_kernel(device, KernelKey::fixed(KernelKind::Gemm), "gemm_kernel");
   if (!kernel) return fail(std::move(kernel.error()));
   const auto& v = *narrowed;
   const GemmMeta meta{{v[0], v[1], v[2]}, {v[3], v[4], v[5]}, {v[6], v[7], v[8]}, {v[9], v[10], v[11]}};
-  return launch(device, **kernel, tile_config(args.m, args.n), args.a.buffer->ptr, args.b.buffer->ptr,
+  return launch(device, **kernel, folded_tile_config(args.m, args.n), args.a.buffer->ptr, args.b.buffer->ptr,
                 args.c.buffer->ptr, meta);
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/format.hpp"
 #include "base/stop.hpp"
+#include "dravent_cuda/application/linalg/split_product.hpp"
 #include "nusk/array.hpp"
 #include "nusk/layout_ops.hpp"
 
@@ -20,7 +21,8 @@ using namespace dravent_core::domain;
 // whose partial sums are added in order into the sum of their slice of 65,536 terms,
 // and the slices' sums into the total: the rounding grows with 256 + k/256 terms
 // instead of k, and the order is the WebGPU backend's (its passes take k in the same
-// slices). Every thread takes part in every tile and both
+// slices). Each term is rounded before it is added, as the WebGPU kernels do, so both
+// backends give the same bits. Every thread takes part in every tile and both
 // barriers; entries beyond k are staged as 0. The grid's y dimension stops at 65,535
 // blocks, so each block walks the row tiles blockIdx.y, blockIdx.y + gridDim.y, ...;
 // the walk is the same for every thread of a block, so the barriers stay uniform.
@@ -40,7 +42,7 @@ __device__ inline void fold_sums(unsigned int t, unsigned int tiles, float& part
 }
 )";
 
-constexpr std::string_view kMatmulKernelTemplate = R"({0}
+constexpr std::string_view kMatmulKernelTemplate = R"({0}{2}
 struct MatrixLayout {
   unsigned int shape[2];
   int strides[2];
@@ -81,7 +83,8 @@ extern "C" __global__ void matmul_kernel(const {1}* a, const {1}* b, {1}* c, Mat
     __syncthreads();
     // Threads outside the output only stage and wait: a thin product leaves most idle.
     if (row < m && col < n) {
-      for (unsigned int i = 0u; i < 16u; ++i) partial += A_shared[local_row][i] * B_shared[i][local_col];
+      for (unsigned int i = 0u; i < 16u; ++i)
+        partial = product_step(partial, A_shared[local_row][i], B_shared[i][local_col]);
     }
     __syncthreads();
     fold_sums(t, num_tiles, partial, slice, total);
@@ -95,7 +98,7 @@ extern "C" __global__ void matmul_kernel(const {1}* a, const {1}* b, {1}* c, Mat
 
 // The same tiles and row-tile walk with 64-bit offsets: each item's base is its batch
 // index times the operand's batch stride (0 for a broadcast operand).
-constexpr std::string_view kBatchedMatmulKernelTemplate = R"({0}
+constexpr std::string_view kBatchedMatmulKernelTemplate = R"({0}{2}
 struct MatrixLayout {
   unsigned int shape[2];
   int strides[2];
@@ -142,7 +145,8 @@ extern "C" __global__ void batched_matmul_kernel(const {1}* a, const {1}* b, {1}
     __syncthreads();
     // Threads outside the output only stage and wait: a thin product leaves most idle.
     if (row < m && col < n) {
-      for (unsigned int i = 0u; i < 16u; ++i) partial += A_shared[local_row][i] * B_shared[i][local_col];
+      for (unsigned int i = 0u; i < 16u; ++i)
+        partial = product_step(partial, A_shared[local_row][i], B_shared[i][local_col]);
     }
     __syncthreads();
     fold_sums(t, num_tiles, partial, slice, total);
@@ -212,8 +216,14 @@ AccelResult<void> cuda_matmul(const CudaDevice& device, const F32Buffer& a, cons
   if (auto r = require_i32_reach(b_layout, "rhs reachable offset"); !r) return r;
   if (auto r = require_i32_reach(c_layout, "output reachable offset"); !r) return r;
 
+  const auto operand = [](const nusk::Layout2& l) {
+    return SplitOperand{static_cast<std::int64_t>(l.offset), {l.strides[0], l.strides[1]}, 0};
+  };
+  const SplitProduct split{1, m, n, k, operand(a_layout), operand(b_layout), operand(c_layout)};
+  if (split_product_pays(device, split)) return cuda_split_product(device, a.ptr, b.ptr, c.ptr, split);
+
   auto kernel = fetch_kernel(device, KernelKey::with_identity(KernelKind::Matmul, infrastructure::kernel_ids::kMatmul),
-                             "matmul_kernel", kMatmulKernelTemplate, {kMatmulFoldSums, "float"});
+                             "matmul_kernel", kMatmulKernelTemplate, {kSeparateProductStep, "float", kMatmulFoldSums});
   if (!kernel) return fail(std::move(kernel.error()));
   return launch(device, **kernel, folded_tile_config(m, n), a.ptr, b.ptr, c.ptr, *a_meta, *b_meta, *c_meta);
 }
@@ -272,9 +282,24 @@ AccelResult<F32Buffer> cuda_batched_matmul(const CudaDevice& device, const F32Bu
   // The kernel's batch index is 32-bit.
   if (auto r = narrow_to_u32(batch, "batch count"); !r) return fail(std::move(r.error()));
 
+  const auto operand = [](const nusk::Layout3& l, std::int64_t batch_stride) {
+    return SplitOperand{static_cast<std::int64_t>(l.offset), {l.strides[1], l.strides[2]}, batch_stride};
+  };
+  const SplitProduct split{batch,
+                           m,
+                           n,
+                           k,
+                           operand(a_layout, a_batch_stride),
+                           operand(b_layout, b_batch_stride),
+                           operand(*out_layout, c_batch_stride)};
+  if (split_product_pays(device, split)) {
+    if (auto r = cuda_split_product(device, a.ptr, b.ptr, out->ptr, split); !r) return fail(std::move(r.error()));
+    return out;
+  }
+
   auto kernel = fetch_kernel(device,
                              KernelKey::with_identity(KernelKind::BatchedMatmul, infrastructure::kernel_ids::kBatchedMatmul),
-                             "batched_matmul_kernel", kBatchedMatmulKernelTemplate, {kMatmulFoldSums, "float"});
+                             "batched_matmul_kernel", kBatchedMatmulKernelTemplate, {kSeparateProductStep, "float", kMatmulFoldSums});
   if (!kernel) return fail(std::move(kernel.error()));
   for (std::uint64_t done = 0; done < batch;) {
     const auto chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(batch - done, kMaxBatchSlice));

@@ -2,7 +2,9 @@
 // Dense matrix products on a CUDA device: C = A × B over three strided 2-D layouts,
 // the same into a new C-contiguous output, and the batched product of two 3-D
 // operands. One thread per output element, 16 × 16 blocks staging 16 × 16 tiles of
-// both operands in shared memory. Nothing waits for the device.
+// both operands in shared memory; outputs too few to fill the device split their
+// inner dimension instead (split_product.hpp), with the same bits. Nothing waits for
+// the device.
 #include <cstdint>
 #include <string_view>
 
@@ -10,10 +12,11 @@
 
 namespace dravent_cuda::application::linalg {
 
-// Holes: {0} prelude, {1} element type.
+// Holes: {0} the product step (split_product.hpp), {1} element type, {2} the fold.
 extern const std::string_view kMatmulKernelTemplate;
 extern const std::string_view kBatchedMatmulKernelTemplate;
-// The device function both product templates call, filled into their hole {0}.
+// The device function both product templates call to fold their sums, filled into
+// their hole {2}.
 extern const std::string_view kMatmulFoldSums;
 
 // The kernels' parameter block for one 2-D layout. The kernels declare the first 20
