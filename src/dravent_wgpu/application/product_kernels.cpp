@@ -11,7 +11,7 @@ namespace {
 // The layout uniform of the dense kernels: 24 bytes in WGSL, bound as the host's
 // 32-byte block. Element (r, c) lies at offset + r·strides.x + c·strides.y; the sum is
 // formed in wrapping 32-bit arithmetic, which is exact for every element the host
-// has checked to lie inside its buffer. `mode`, `batch_stride` and `items` are read by
+// has checked to lie inside its buffer. `mode`, `batch_stride` and `extra` are read by
 // the products only (kProductAccess).
 constexpr std::string_view kMatrixLayoutDeclaration = R"(
 struct MatrixLayout {
@@ -20,7 +20,7 @@ struct MatrixLayout {
   offset: u32,
   mode: u32,
   batch_stride: i32,
-  items: u32,
+  extra: u32,
 }
 
 fn element_index(ml: MatrixLayout, row: u32, col: u32) -> u32 {
@@ -29,12 +29,15 @@ fn element_index(ml: MatrixLayout, row: u32, col: u32) -> u32 {
 )";
 
 // The products' bindings and operand access, shared by their kernels (a and c may be
-// one buffer, for the factorisations' in-place updates): batch item `item` of each
+// one buffer, for the factorisations' in-place updates). Batch item `item` of each
 // operand lies `batch_stride` elements after the previous one (0 for a broadcast
-// operand), formed in wrapping u32 arithmetic like the rest of the index. The item
-// count is a_layout's last word. The output's `mode` says how a sum meets it: bit 0
-// adds it, bit 1 subtracts it (otherwise it overwrites), bit 2 keeps to the lower
-// triangle of a square output.
+// operand), formed in wrapping u32 arithmetic like the rest of the index. The last
+// word is a_layout's item count, b_layout's count of inner-dimension slices the tile
+// runs side by side (0 or 1: none), and c_layout's step of the output from one such
+// slice to the next. The output's `mode` says how a sum meets it: bit 0 adds it, bit 1
+// subtracts it (otherwise it overwrites), bit 2 keeps to the lower triangle of a
+// square output. Loads past `k_limit` along the inner dimension give zero; stores go
+// `c_shift` further.
 constexpr std::string_view kProductAccess = R"(
 @group(0) @binding(0) var<storage, read_write> a: array<{0}>;
 @group(0) @binding(1) var<storage, read_write> b: array<{0}>;
@@ -43,19 +46,22 @@ constexpr std::string_view kProductAccess = R"(
 @group(0) @binding(4) var<uniform> b_layout: MatrixLayout;
 @group(0) @binding(5) var<uniform> c_layout: MatrixLayout;
 
+var<private> k_limit: u32;
+var<private> c_shift: u32;
+
 fn item_index(ml: MatrixLayout, item: u32, row: u32, col: u32) -> u32 {
   return element_index(ml, row, col) + item * bitcast<u32>(ml.batch_stride);
 }
 
 fn load_a(item: u32, row: u32, col: u32) -> {0} {
-  if (row < a_layout.shape.x && col < a_layout.shape.y) {
+  if (row < a_layout.shape.x && col < k_limit) {
     return a[item_index(a_layout, item, row, col)];
   }
   return {1};
 }
 
 fn load_b(item: u32, row: u32, col: u32) -> {0} {
-  if (row < b_layout.shape.x && col < b_layout.shape.y) {
+  if (row < k_limit && col < b_layout.shape.y) {
     return b[item_index(b_layout, item, row, col)];
   }
   return {1};
@@ -68,7 +74,7 @@ fn stores_to(row: u32, col: u32) -> bool {
 fn store(item: u32, row: u32, col: u32, sum: {0}) {
   if (stores_to(row, col)) {
     let mode = c_layout.mode;
-    let at = item_index(c_layout, item, row, col);
+    let at = item_index(c_layout, item, row, col) + c_shift;
     var value = sum;
     if ((mode & 2u) != 0u) {
       value = c[at] - sum;
@@ -115,16 +121,27 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   let tile_n = 16u * {6}u;
   let tiles_x = (n + tile_n - 1u) / tile_n;
   let tiles_y = (m + tile_m - 1u) / tile_m;
-  // The linear workgroup index walks the items, each over all its tiles.
+  // The linear workgroup index walks the items (and each item's slices, when they run
+  // side by side), each over all its tiles.
   var tiles = tiles_x * tiles_y;
   if ((c_layout.mode & 4u) != 0u) {
     tiles = tiles_y * (tiles_y + 1u) / 2u;
   }
-  let item = (wid.y * nwg.x + wid.x) / tiles;
-  if (item >= a_layout.items) {
+  let splits = max(b_layout.extra, 1u);
+  let unit = (wid.y * nwg.x + wid.x) / tiles;
+  let item = unit / splits;
+  if (item >= a_layout.extra) {
     return;
   }
-  let linear = (wid.y * nwg.x + wid.x) - item * tiles;
+  // Side by side, each split sums one 65,536-term slice and writes it to its own place.
+  let split = unit - item * splits;
+  let k_first = split * 65536u;
+  k_limit = k;
+  if (splits > 1u) {
+    k_limit = min(k, k_first + 65536u);
+  }
+  c_shift = split * c_layout.extra;
+  let linear = (wid.y * nwg.x + wid.x) - unit * tiles;
   var tile_row = 0u;
   var tile_col = 0u;
   if ((c_layout.mode & 4u) != 0u) {
@@ -150,11 +167,11 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   let ar = row0 + {5}u * q;
   let bc = col0 + {6}u * q;
 {8}
-  let steps = (k + 15u) / 16u;
+  let steps = (k_limit - k_first + 15u) / 16u;
   for (var block = 0u; block < steps; block = block + 16u) {
     let block_end = min(block + 16u, steps);
     for (var step = block; step < block_end; step = step + 1u) {
-      let k0 = step * 16u + kk;
+      let k0 = k_first + step * 16u + kk;
 {7}
       workgroupBarrier();
 {9}
@@ -242,9 +259,11 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   let per_item = groups * blocks;
   let g = (wid.y * nwg.x + wid.x) * 256u + lane;
   let item = g / per_item;
-  if (item >= a_layout.items) {
+  if (item >= a_layout.extra) {
     return;
   }
+  k_limit = k;
+  c_shift = 0u;
   let rest = g - item * per_item;
   let block = rest / groups;
   let group = rest - block * groups;

@@ -137,9 +137,11 @@ using infrastructure::MatrixLayoutBlock;
 // The three layout blocks of one product pass: the items' count (in a's last word),
 // each operand's batch stride (wrapping u32: the kernel forms every index modulo
 // 2^32, exact for the elements the host checked) and out's mode.
+// `splits` > 1 runs that many 65,536-term slices of the inner dimension side by side,
+// each writing its sum one element further along the output.
 AccelResult<std::array<MatrixLayoutBlock, 3>> product_blocks(const nusk::Layout2& lhs, const nusk::Layout2& rhs,
                                                              const nusk::Layout2& out, const ProductItems& items,
-                                                             std::uint32_t mode) {
+                                                             std::uint32_t mode, std::uint32_t splits) {
   std::array<MatrixLayoutBlock, 3> blocks;
   const std::array<const nusk::Layout2*, 3> layouts{&lhs, &rhs, &out};
   const std::array<std::int64_t, 3> strides{items.a_stride, items.b_stride, items.c_stride};
@@ -150,14 +152,17 @@ AccelResult<std::array<MatrixLayoutBlock, 3>> product_blocks(const nusk::Layout2
     infrastructure::set_matrix_word(blocks[i], 24, static_cast<std::uint32_t>(strides[i]));
   }
   infrastructure::set_matrix_word(blocks[0], 28, static_cast<std::uint32_t>(items.count));
+  infrastructure::set_matrix_word(blocks[1], 28, splits);
+  infrastructure::set_matrix_word(blocks[2], 28, splits > 1 ? 1 : 0);
   infrastructure::set_matrix_word(blocks[2], 20, mode);
   return blocks;
 }
 
 AccelResult<std::array<BufferLease, 3>> product_uniforms(const WebgpuDeviceContext& ctx, const nusk::Layout2& lhs,
                                                          const nusk::Layout2& rhs, const nusk::Layout2& out,
-                                                         const ProductItems& items, std::uint32_t mode) {
-  auto blocks = product_blocks(lhs, rhs, out, items, mode);
+                                                         const ProductItems& items, std::uint32_t mode,
+                                                         std::uint32_t splits = 1) {
+  auto blocks = product_blocks(lhs, rhs, out, items, mode, splits);
   if (!blocks) return fail(std::move(blocks.error()));
   return infrastructure::write_matrix_blocks(ctx, *blocks);
 }
@@ -174,8 +179,31 @@ void add_matrix_pass(ProductPlan& plan, SharedPipeline pipeline, const WgpuBuffe
   for (BufferLease& lease : layouts) plan.uniforms.push_back(std::move(lease));
 }
 
+// The pass that adds each output's `row_len` partial sums (in `partials`, row after
+// row) into out, `per_slice` of them per slice, bound with out's layout uniform.
+AccelResult<void> add_combine_pass(const WebgpuDeviceContext& ctx, ProductPlan& plan, const WgpuBuffer& partials,
+                                   const WgpuBuffer& out, BindEntry out_layout, std::uint64_t items,
+                                   std::uint64_t outputs, std::uint64_t row_len, std::uint64_t per_slice) {
+  const MatmulCombineMeta meta{static_cast<std::uint32_t>(items), static_cast<std::uint32_t>(row_len),
+                               static_cast<std::uint32_t>(per_slice), 0};
+  auto uniform = operations::leased_uniform(ctx, matmul_combine_meta_bytes(meta), kMatmulCombineLabel);
+  if (!uniform) return fail(std::move(uniform.error()));
+  auto grid = infrastructure::workgroup_grid(ctx, outputs, kWorkgroupSize);
+  if (!grid) return fail(std::move(grid.error()));
+  out_layout.binding = 2;
+  plan.passes.push_back(ProductPass{matmul_combine_pipeline(ctx),
+                                    {bind(0, partials), bind(1, out), out_layout,
+                                     bind(3, infrastructure::lease_buffer(*uniform))},
+                                    *grid});
+  plan.uniforms.push_back(std::move(*uniform));
+  return {};
+}
+
 constexpr std::uint64_t kProductBlock = 256;
 constexpr std::uint64_t kSmallOutput = 16;
+// Fewer workgroups than this leave a device idle (lavapipe's threads among them): the
+// tile then runs an item's slices side by side.
+constexpr std::uint64_t kFillWorkgroups = 64;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
@@ -219,15 +247,15 @@ AccelResult<bool> append_small_product(const WebgpuDeviceContext& ctx, const Wgp
   add_matrix_pass(plan, matmul_blocks_pipeline(ctx, tile), lhs.buffer, rhs.buffer, *partials, std::move(*layouts),
                   *grid);
   plan.scratch.push_back(std::move(*partials));
-  MatmulCombineMeta meta{static_cast<std::uint32_t>(items.count), static_cast<std::uint32_t>(blocks),
-                         static_cast<std::uint32_t>(kSliceK / kProductBlock), 0};
+  std::uint64_t row_len = blocks;
+  std::uint64_t per_slice = kSliceK / kProductBlock;
   if (!one_level) {
     // Slice sums first: each slice's 256 block sums added from zero, the combine's own
     // order, by the sparse products' combine with a segment of one slice.
     auto sums = infrastructure::alloc_storage_f32(ctx, outputs * slices);
     if (!sums) return fail(std::move(sums.error()));
     const SparseCombineMeta sparse{static_cast<std::uint32_t>(blocks), static_cast<std::uint32_t>(slices),
-                                   static_cast<std::uint32_t>(kSliceK / kProductBlock),
+                                   static_cast<std::uint32_t>(per_slice),
                                    static_cast<std::uint32_t>(outputs * slices)};
     auto uniform = operations::leased_uniform(ctx, sparse_combine_meta_bytes(sparse), kSparseCombineLabel);
     if (!uniform) return fail(std::move(uniform.error()));
@@ -239,18 +267,59 @@ AccelResult<bool> append_small_product(const WebgpuDeviceContext& ctx, const Wgp
                                       *sum_grid});
     plan.uniforms.push_back(std::move(*uniform));
     plan.scratch.push_back(std::move(*sums));
-    meta.row_len = static_cast<std::uint32_t>(slices);
-    meta.per_slice = 1;
+    row_len = slices;
+    per_slice = 1;
   }
-  auto uniform = operations::leased_uniform(ctx, matmul_combine_meta_bytes(meta), kMatmulCombineLabel);
-  if (!uniform) return fail(std::move(uniform.error()));
-  auto combine_grid = infrastructure::workgroup_grid(ctx, outputs, kWorkgroupSize);
-  if (!combine_grid) return fail(std::move(combine_grid.error()));
-  plan.passes.push_back(ProductPass{matmul_combine_pipeline(ctx),
-                                    {bind(0, plan.scratch.back()), bind(1, out.buffer),
-                                     out_layout, bind(3, infrastructure::lease_buffer(*uniform))},
-                                    *combine_grid});
-  plan.uniforms.push_back(std::move(*uniform));
+  if (auto r = add_combine_pass(ctx, plan, plan.scratch.back(), out.buffer, out_layout, items.count, outputs, row_len,
+                                per_slice);
+      !r)
+    return fail(std::move(r.error()));
+  return true;
+}
+
+// The tile with an item's slices side by side, each writing its sum to
+// [item][row][col][slice] of a scratch buffer, then the combine pass. Worth it where
+// the tiles alone leave the device idle; returns false, planning nothing, where the
+// counts do not fit.
+AccelResult<bool> append_split_product(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs,
+                                       const WgpuMatrix& out, const ProductItems& items, std::uint32_t mode,
+                                       MatmulTile tile, WorkgroupGrid tiles, ProductPlan& plan) {
+  const std::uint64_t m = out.layout.shape[0];
+  const std::uint64_t n = out.layout.shape[1];
+  const std::uint64_t slices = ceil_div(lhs.layout.shape[1], kSliceK);
+  std::uint64_t outputs = 0;
+  std::uint64_t partial_count = 0;
+  std::uint64_t workgroups = 0;
+  if (slices < 2 || slices + 16 > kInvocationTripBound ||
+      __builtin_mul_overflow(items.count, m * n, &outputs) || outputs > UINT32_MAX - 255 ||
+      __builtin_mul_overflow(outputs, slices, &partial_count) || partial_count > INT32_MAX ||
+      __builtin_mul_overflow(std::uint64_t{tiles.count} * slices, items.count, &workgroups) ||
+      workgroups > UINT32_MAX)
+    return false;
+  auto grid = infrastructure::fold_workgroups(static_cast<std::uint32_t>(workgroups),
+                                              infrastructure::device_limits(ctx).maxComputeWorkgroupsPerDimension);
+  if (!grid) return false;
+  auto partial_layout = nusk::layout2_new({m, n}, {static_cast<std::int64_t>(n * slices), static_cast<std::int64_t>(slices)}, 0);
+  if (!partial_layout) base::stop_with("invariant: the slice sums' layout forms", partial_layout.error());
+  ProductItems split_items = items;
+  split_items.c_stride = static_cast<std::int64_t>(m * n * slices);
+  auto layouts = product_uniforms(ctx, lhs.layout, rhs.layout, *partial_layout, split_items, mode & kTileModeLower,
+                                  static_cast<std::uint32_t>(slices));
+  if (!layouts) return fail(std::move(layouts.error()));
+  // The combine reads out's own layout, mode and batch stride.
+  auto out_blocks = product_blocks(lhs.layout, rhs.layout, out.layout, items, mode, 1);
+  if (!out_blocks) return fail(std::move(out_blocks.error()));
+  auto out_uniforms = infrastructure::write_matrix_blocks(ctx, *out_blocks);
+  if (!out_uniforms) return fail(std::move(out_uniforms.error()));
+  auto partials = infrastructure::alloc_storage_f32(ctx, partial_count);
+  if (!partials) return fail(std::move(partials.error()));
+  add_matrix_pass(plan, matmul_pipeline(ctx, tile), lhs.buffer, rhs.buffer, *partials, std::move(*layouts), *grid);
+  plan.scratch.push_back(std::move(*partials));
+  const BindEntry out_layout = bind(2, infrastructure::lease_buffer((*out_uniforms)[2]));
+  for (BufferLease& lease : *out_uniforms) plan.uniforms.push_back(std::move(lease));
+  if (auto r = add_combine_pass(ctx, plan, plan.scratch.back(), out.buffer, out_layout, items.count, outputs, slices, 1);
+      !r)
+    return fail(std::move(r.error()));
   return true;
 }
 
@@ -275,6 +344,11 @@ AccelResult<void> append_product_passes(const WebgpuDeviceContext& ctx, const Wg
   const MatmulTile tile = matmul_tile_for(out.layout.shape[0], out.layout.shape[1], (mode & kTileModeLower) != 0);
   auto grid = product_grid(ctx, out.layout, mode, tile, names);
   if (!grid) return fail(std::move(grid.error()));
+  if (std::uint64_t{grid->count} * items.count < kFillWorkgroups) {
+    auto planned = append_split_product(ctx, lhs, rhs, out, items, mode, tile, *grid, plan);
+    if (!planned) return fail(std::move(planned.error()));
+    if (*planned) return {};
+  }
   if (items.count != 1) {
     // Every item's tiles, one after another along the linear workgroup index.
     std::uint64_t count = 0;
