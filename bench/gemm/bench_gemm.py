@@ -1,6 +1,6 @@
 """Dense products and blocked factorisations on the WebGPU device, two builds side by side.
 
-    bench_gemm.py OLD_PYTHONPATH NEW_PYTHONPATH [--rounds N] [--only OP[:N]]
+    bench_gemm.py OLD_PYTHONPATH NEW_PYTHONPATH [--rounds N] [--only OP[:SIZE][,OP[:SIZE]...]]
 
 Cases: `matmul` n (n × n · n × n), `cholesky`, `lu` and `full_piv_lu` at order n,
 `batched` s:B (B items of s × s · s × s), `thin` m:k:n (m × k · k × n) and `dot` k (two
@@ -140,8 +140,9 @@ def main():
         return
     cases = CASES
     if args.only:
-        op, _, size = args.only.partition(":")
-        cases = [c for c in CASES if c[0] == op and (not size or str(c[1]) == size)]
+        # OP[:SIZE][,OP[:SIZE]...], in the table's order.
+        wanted = [w.partition(":") for w in args.only.split(",")]
+        cases = [c for c in CASES if any(c[0] == op and (not size or str(c[1]) == size) for op, _, size in wanted)]
     print("| op | size | old wall | new wall | old/new wall | old CPU | new CPU | old GFLOP/CPU-s | new GFLOP/CPU-s "
           "| old peak RSS growth | new peak RSS growth |")
     print("|---|---|---|---|---|---|---|---|---|---|---|")
