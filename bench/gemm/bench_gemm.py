@@ -34,8 +34,12 @@ CASES = [
     ("lu", 2000),
     ("full_piv_lu", 2000),
     *[("batched", f"{s}:{b}") for s in (2, 3, 16) for b in (1000, 10000, 100000)],
+    # 16 × 4·10^6 would pass the 128 MB buffer limit of lavapipe's default device.
     *[(op, size) for k in (10**4, 10**5, 10**6, 4 * 10**6)
-      for op, size in (("thin", f"1:{k}:1"), ("dot", str(k)), ("thin", f"4:{k}:3"), ("thin", f"16:{k}:16"))],
+      for op, size in (("thin", f"1:{k}:1"), ("dot", str(k)), ("thin", f"4:{k}:3"),
+                       ("thin", f"16:{min(k, 2 * 10**6)}:16"))],
+    # A few 64 × 64 tiles: the slices run side by side.
+    ("thin", "64:400000:64"),
 ]
 
 
