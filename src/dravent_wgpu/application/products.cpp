@@ -136,9 +136,9 @@ using infrastructure::MatrixLayoutBlock;
 
 // The three layout blocks of one product pass: the items' count (in a's last word),
 // each operand's batch stride (wrapping u32: the kernel forms every index modulo
-// 2^32, exact for the elements the host checked) and out's mode.
-// `splits` > 1 runs that many 65,536-term slices of the inner dimension side by side,
-// each writing its sum one element further along the output.
+// 2^32, exact for the elements the host checked) and out's mode. `splits` > 1 runs
+// that many 65,536-term slices of the inner dimension side by side, each writing its
+// sum one element further along the output.
 AccelResult<std::array<MatrixLayoutBlock, 3>> product_blocks(const nusk::Layout2& lhs, const nusk::Layout2& rhs,
                                                              const nusk::Layout2& out, const ProductItems& items,
                                                              std::uint32_t mode, std::uint32_t splits) {
@@ -299,7 +299,8 @@ AccelResult<bool> append_split_product(const WebgpuDeviceContext& ctx, const Wgp
   auto grid = infrastructure::fold_workgroups(static_cast<std::uint32_t>(workgroups),
                                               infrastructure::device_limits(ctx).maxComputeWorkgroupsPerDimension);
   if (!grid) return false;
-  auto partial_layout = nusk::layout2_new({m, n}, {static_cast<std::int64_t>(n * slices), static_cast<std::int64_t>(slices)}, 0);
+  auto partial_layout =
+      nusk::layout2_new({m, n}, {static_cast<std::int64_t>(n * slices), static_cast<std::int64_t>(slices)}, 0);
   if (!partial_layout) base::stop_with("invariant: the slice sums' layout forms", partial_layout.error());
   ProductItems split_items = items;
   split_items.c_stride = static_cast<std::int64_t>(m * n * slices);
@@ -317,7 +318,8 @@ AccelResult<bool> append_split_product(const WebgpuDeviceContext& ctx, const Wgp
   plan.scratch.push_back(std::move(*partials));
   const BindEntry out_layout = bind(2, infrastructure::lease_buffer((*out_uniforms)[2]));
   for (BufferLease& lease : *out_uniforms) plan.uniforms.push_back(std::move(lease));
-  if (auto r = add_combine_pass(ctx, plan, plan.scratch.back(), out.buffer, out_layout, items.count, outputs, slices, 1);
+  if (auto r =
+          add_combine_pass(ctx, plan, plan.scratch.back(), out.buffer, out_layout, items.count, outputs, slices, 1);
       !r)
     return fail(std::move(r.error()));
   return true;
