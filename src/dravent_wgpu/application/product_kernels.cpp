@@ -11,19 +11,78 @@ namespace {
 // The layout uniform of the dense kernels: 24 bytes in WGSL, bound as the host's
 // 32-byte block. Element (r, c) lies at offset + r·strides.x + c·strides.y; the sum is
 // formed in wrapping 32-bit arithmetic, which is exact for every element the host
-// has checked to lie inside its buffer. `mode` (the output's block only, read by the
-// product) says how the product meets the output: bit 0 adds it, bit 1 subtracts it
-// (otherwise it overwrites), bit 2 keeps to the lower triangle of a square output.
+// has checked to lie inside its buffer. `mode`, `batch_stride` and `extra` are read by
+// the products only (kProductAccess).
 constexpr std::string_view kMatrixLayoutDeclaration = R"(
 struct MatrixLayout {
   shape: vec2<u32>,
   strides: vec2<i32>,
   offset: u32,
   mode: u32,
+  batch_stride: i32,
+  extra: u32,
 }
 
 fn element_index(ml: MatrixLayout, row: u32, col: u32) -> u32 {
   return u32(i32(ml.offset) + i32(row) * ml.strides.x + i32(col) * ml.strides.y);
+}
+)";
+
+// The products' bindings and operand access, shared by their kernels (a and c may be
+// one buffer, for the factorisations' in-place updates). Batch item `item` of each
+// operand lies `batch_stride` elements after the previous one (0 for a broadcast
+// operand), formed in wrapping u32 arithmetic like the rest of the index. The last
+// word is a_layout's item count, b_layout's count of inner-dimension slices the tile
+// runs side by side (0 or 1: none), and c_layout's step of the output from one such
+// slice to the next. The output's `mode` says how a sum meets it: bit 0 adds it, bit 1
+// subtracts it (otherwise it overwrites), bit 2 keeps to the lower triangle of a
+// square output. Loads past `k_limit` along the inner dimension give zero; stores go
+// `c_shift` further.
+constexpr std::string_view kProductAccess = R"(
+@group(0) @binding(0) var<storage, read_write> a: array<{0}>;
+@group(0) @binding(1) var<storage, read_write> b: array<{0}>;
+@group(0) @binding(2) var<storage, read_write> c: array<{0}>;
+@group(0) @binding(3) var<uniform> a_layout: MatrixLayout;
+@group(0) @binding(4) var<uniform> b_layout: MatrixLayout;
+@group(0) @binding(5) var<uniform> c_layout: MatrixLayout;
+
+var<private> k_limit: u32;
+var<private> c_shift: u32;
+
+fn item_index(ml: MatrixLayout, item: u32, row: u32, col: u32) -> u32 {
+  return element_index(ml, row, col) + item * bitcast<u32>(ml.batch_stride);
+}
+
+fn load_a(item: u32, row: u32, col: u32) -> {0} {
+  if (row < a_layout.shape.x && col < k_limit) {
+    return a[item_index(a_layout, item, row, col)];
+  }
+  return {1};
+}
+
+fn load_b(item: u32, row: u32, col: u32) -> {0} {
+  if (row < k_limit && col < b_layout.shape.y) {
+    return b[item_index(b_layout, item, row, col)];
+  }
+  return {1};
+}
+
+fn stores_to(row: u32, col: u32) -> bool {
+  return row < a_layout.shape.x && col < b_layout.shape.y && ((c_layout.mode & 4u) == 0u || col <= row);
+}
+
+fn store(item: u32, row: u32, col: u32, sum: {0}) {
+  if (stores_to(row, col)) {
+    let mode = c_layout.mode;
+    let at = item_index(c_layout, item, row, col) + c_shift;
+    var value = sum;
+    if ((mode & 2u) != 0u) {
+      value = c[at] - sum;
+    } else if ((mode & 1u) != 0u) {
+      value = c[at] + sum;
+    }
+    c[at] = value;
+  }
 }
 )";
 
@@ -43,46 +102,14 @@ fn element_index(ml: MatrixLayout, row: u32, col: u32) -> u32 {
 // {0} element type, {1} zero literal, {2} the layout declaration, {3} the A group type,
 // {4} the B group type, {5} R, {6} C, {7} the staging loads, {8} the declarations of
 // the accumulators, {9} the unrolled products of one staged step, {10} the block sums,
-// {11} the stores.
+// {11} the stores, {12} the operand access (kProductAccess).
 constexpr std::string_view kMatmulTemplate = R"(
 {2}
-@group(0) @binding(0) var<storage, read_write> a: array<{0}>;
-@group(0) @binding(1) var<storage, read_write> b: array<{0}>;
-@group(0) @binding(2) var<storage, read_write> c: array<{0}>;
-@group(0) @binding(3) var<uniform> a_layout: MatrixLayout;
-@group(0) @binding(4) var<uniform> b_layout: MatrixLayout;
-@group(0) @binding(5) var<uniform> c_layout: MatrixLayout;
 
 var<workgroup> a_tile: array<{3}, 256>;
 var<workgroup> b_tile: array<{4}, 256>;
 
-fn load_a(row: u32, col: u32) -> {0} {
-  if (row < a_layout.shape.x && col < a_layout.shape.y) {
-    return a[element_index(a_layout, row, col)];
-  }
-  return {1};
-}
-
-fn load_b(row: u32, col: u32) -> {0} {
-  if (row < b_layout.shape.x && col < b_layout.shape.y) {
-    return b[element_index(b_layout, row, col)];
-  }
-  return {1};
-}
-
-fn store(row: u32, col: u32, sum: {0}) {
-  let mode = c_layout.mode;
-  if (row < a_layout.shape.x && col < b_layout.shape.y && ((mode & 4u) == 0u || col <= row)) {
-    let at = element_index(c_layout, row, col);
-    var value = sum;
-    if ((mode & 2u) != 0u) {
-      value = c[at] - sum;
-    } else if ((mode & 1u) != 0u) {
-      value = c[at] + sum;
-    }
-    c[at] = value;
-  }
-}
+{12}
 
 @compute @workgroup_size(16, 16)
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
@@ -94,13 +121,30 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   let tile_n = 16u * {6}u;
   let tiles_x = (n + tile_n - 1u) / tile_n;
   let tiles_y = (m + tile_m - 1u) / tile_m;
-  let linear = wid.y * nwg.x + wid.x;
+  // The linear workgroup index walks the items (and each item's slices, when they run
+  // side by side), each over all its tiles.
+  var tiles = tiles_x * tiles_y;
+  if ((c_layout.mode & 4u) != 0u) {
+    tiles = tiles_y * (tiles_y + 1u) / 2u;
+  }
+  let splits = max(b_layout.extra, 1u);
+  let unit = (wid.y * nwg.x + wid.x) / tiles;
+  let item = unit / splits;
+  if (item >= a_layout.extra) {
+    return;
+  }
+  // Side by side, each split sums one 65,536-term slice and writes it to its own place.
+  let split = unit - item * splits;
+  let k_first = split * 65536u;
+  k_limit = k;
+  if (splits > 1u) {
+    k_limit = min(k, k_first + 65536u);
+  }
+  c_shift = split * c_layout.extra;
+  let linear = (wid.y * nwg.x + wid.x) - unit * tiles;
   var tile_row = 0u;
   var tile_col = 0u;
   if ((c_layout.mode & 4u) != 0u) {
-    if (linear >= tiles_y * (tiles_y + 1u) / 2u) {
-      return;
-    }
     var r = u32((sqrt(8.0 * f32(linear) + 1.0) - 1.0) * 0.5);
     if (r * (r + 1u) / 2u > linear) {
       r = r - 1u;
@@ -111,9 +155,6 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
     tile_row = r;
     tile_col = linear - r * (r + 1u) / 2u;
   } else {
-    if (linear >= tiles_x * tiles_y) {
-      return;
-    }
     tile_row = linear / tiles_x;
     tile_col = linear % tiles_x;
   }
@@ -126,11 +167,11 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   let ar = row0 + {5}u * q;
   let bc = col0 + {6}u * q;
 {8}
-  let steps = (k + 15u) / 16u;
+  let steps = (k_limit - k_first + 15u) / 16u;
   for (var block = 0u; block < steps; block = block + 16u) {
     let block_end = min(block + 16u, steps);
     for (var step = block; step < block_end; step = step + 1u) {
-      let k0 = step * 16u + kk;
+      let k0 = k_first + step * 16u + kk;
 {7}
       workgroupBarrier();
 {9}
@@ -162,10 +203,10 @@ std::array<std::string, 5> tile_pieces(std::uint32_t r, std::uint32_t c) {
     return text + ")";
   };
   std::string loads = "      a_tile[lane] = " + group(group_type(r), r, [](std::uint32_t i) {
-    return "load_a(ar + " + std::to_string(i) + "u, k0)";
+    return "load_a(item, ar + " + std::to_string(i) + "u, k0)";
   }) + ";\n";
   loads += "      b_tile[lane] = " + group(group_type(c), c, [](std::uint32_t j) {
-    return "load_b(k0, bc + " + std::to_string(j) + "u)";
+    return "load_b(item, k0, bc + " + std::to_string(j) + "u)";
   }) + ";\n";
   std::string declarations;
   for (std::uint32_t i = 0; i < r; ++i)
@@ -188,10 +229,129 @@ std::array<std::string, 5> tile_pieces(std::uint32_t r, std::uint32_t c) {
   std::string stores;
   for (std::uint32_t i = 0; i < r; ++i)
     for (std::uint32_t j = 0; j < c; ++j)
-      stores += "  store(out_row + " + std::to_string(i) + "u, out_col + " + std::to_string(j) + "u, " +
+      stores += "  store(item, out_row + " + std::to_string(i) + "u, out_col + " + std::to_string(j) + "u, " +
                 component("total" + std::to_string(i), c, j) + ");\n";
   return {loads, declarations, products, sums, stores};
 }
+
+// The product of small outputs (at most 16 × 16 per item) over a long inner dimension,
+// one lane per R × C group of outputs and 256-term block of the inner dimension, so
+// every lane has work however few outputs there are. A lane sums its block in the
+// order of the tile (a running sum from zero over the block's terms) and either stores
+// the sum as the tile would when the inner dimension is one block, or writes the
+// block's partial sum to c[((item·m + row)·n + col)·blocks + block] for the combine
+// pass. {0} element type, {1} zero literal, {2} the layout declaration, {3} the A
+// group type, {4} the B group type, {5} R, {6} C, {7} the loads, {8} the declarations
+// of the partial sums, {9} the products of one term, {10} the stores, {11} the partial
+// writes, {12} the operand access.
+constexpr std::string_view kMatmulBlocksTemplate = R"(
+{2}
+{12}
+@compute @workgroup_size(256)
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+        @builtin(local_invocation_index) lane: u32) {
+  let m = a_layout.shape.x;
+  let k = a_layout.shape.y;
+  let n = b_layout.shape.y;
+  let groups_x = (n + {6}u - 1u) / {6}u;
+  let groups = ((m + {5}u - 1u) / {5}u) * groups_x;
+  let blocks = (k + 255u) / 256u;
+  let per_item = groups * blocks;
+  let g = (wid.y * nwg.x + wid.x) * 256u + lane;
+  let item = g / per_item;
+  if (item >= a_layout.extra) {
+    return;
+  }
+  k_limit = k;
+  c_shift = 0u;
+  let rest = g - item * per_item;
+  let block = rest / groups;
+  let group = rest - block * groups;
+  let row0 = (group / groups_x) * {5}u;
+  let col0 = (group % groups_x) * {6}u;
+{8}
+  let k_end = min(k, block * 256u + 256u);
+  for (var kk = block * 256u; kk < k_end; kk = kk + 1u) {
+{7}
+{9}
+  }
+  if (blocks == 1u) {
+    // The tile adds the block's sum to a total that starts at zero; a_layout's mode
+    // word is zero, read here so that the addition is not folded away (it turns a
+    // -0 sum into +0, as the tile's does).
+    let zero = bitcast<{0}>(a_layout.mode);
+{10}
+  } else {
+{11}
+  }
+}
+)";
+
+// Adds up the partial sums of the small-output product into c, in the tile's order:
+// each output's row of `row_len` partials is summed from zero in runs of `per_slice`
+// (256 block sums make a slice of 65,536 terms; 1 when the partials are slice sums
+// already) and each run's sum meets c as a pass of the tile would: the first with the
+// output's mode, later ones adding (or subtracting). One invocation per output, item
+// by item. {0} element type, {1} zero literal, {2} the layout declaration.
+constexpr std::string_view kMatmulCombineTemplate = R"(
+{2}
+struct CombineMeta {
+  items: u32,
+  row_len: u32,
+  per_slice: u32,
+  unused: u32,
+}
+
+@group(0) @binding(0) var<storage, read> partials: array<{0}>;
+@group(0) @binding(1) var<storage, read_write> c: array<{0}>;
+@group(0) @binding(2) var<uniform> c_layout: MatrixLayout;
+@group(0) @binding(3) var<uniform> combine: CombineMeta;
+
+@compute @workgroup_size(256)
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+        @builtin(local_invocation_index) lane: u32) {
+  let m = c_layout.shape.x;
+  let n = c_layout.shape.y;
+  let o = (wid.y * nwg.x + wid.x) * 256u + lane;
+  if (o >= combine.items * m * n) {
+    return;
+  }
+  let item = o / (m * n);
+  let rest = o - item * m * n;
+  let row = rest / n;
+  let col = rest - row * n;
+  let mode = c_layout.mode;
+  if ((mode & 4u) != 0u && col > row) {
+    return;
+  }
+  let at = element_index(c_layout, row, col) + item * bitcast<u32>(c_layout.batch_stride);
+  var value: {0} = {1};
+  if ((mode & 3u) != 0u) {
+    value = c[at];
+  }
+  let base = o * combine.row_len;
+  var q = 0u;
+  loop {
+    if (q >= combine.row_len) {
+      break;
+    }
+    let first = q == 0u;
+    let end = min(combine.row_len, q + combine.per_slice);
+    var sum: {0} = {1};
+    for (; q < end; q = q + 1u) {
+      sum = sum + partials[base + q];
+    }
+    if ((mode & 2u) != 0u) {
+      value = value - sum;
+    } else if (first && (mode & 1u) == 0u) {
+      value = sum;
+    } else {
+      value = value + sum;
+    }
+  }
+  c[at] = value;
+}
+)";
 
 // Kronecker product: {0} element type, {1} the layout declaration. No barrier, so
 // lanes outside the output leave at once.
@@ -408,6 +568,43 @@ fn blocked_sum(begin: u32, end: u32, col: u32) -> {0} {
 constexpr std::string_view kF32 = "f32";
 constexpr std::string_view kZero = "0.0";
 
+std::string product_access_wgsl() { return format_template(kProductAccess, {kF32, kZero}); }
+
+// The pieces of the small-output product's text for R rows and C columns per lane:
+// loads of one term, declarations, products, stores of a one-block sum, and partial
+// writes.
+std::array<std::string, 5> block_pieces(std::uint32_t r, std::uint32_t c) {
+  auto group = [](std::uint32_t width, auto element) {
+    if (width == 1) return element(0u);
+    std::string text = group_type(width) + "(";
+    for (std::uint32_t i = 0; i < width; ++i) text += (i ? ", " : "") + element(i);
+    return text + ")";
+  };
+  std::string loads = "    let av = " + group(r, [](std::uint32_t i) {
+    return "load_a(item, row0 + " + std::to_string(i) + "u, kk)";
+  }) + ";\n";
+  loads += "    let bv = " + group(c, [](std::uint32_t j) {
+    return "load_b(item, kk, col0 + " + std::to_string(j) + "u)";
+  }) + ";\n";
+  std::string declarations;
+  std::string products;
+  std::string stores;
+  std::string partials;
+  for (std::uint32_t i = 0; i < r; ++i) {
+    const std::string part = "part" + std::to_string(i);
+    declarations += "  var " + part + " = " + group_type(c) + "(0.0);\n";
+    products += "    " + part + " = " + part + " + " + component("av", r, i) + " * bv;\n";
+    for (std::uint32_t j = 0; j < c; ++j) {
+      const std::string row = "row0 + " + std::to_string(i) + "u";
+      const std::string col = "col0 + " + std::to_string(j) + "u";
+      stores += "    store(item, " + row + ", " + col + ", zero + " + component(part, c, j) + ");\n";
+      partials += "    if (" + row + " < m && " + col + " < n) {\n      c[((item * m + " + row + ") * n + " + col +
+                  ") * blocks + block] = " + component(part, c, j) + ";\n    }\n";
+    }
+  }
+  return {loads, declarations, products, stores, partials};
+}
+
 std::string blocked_sum_wgsl() {
   return format_template(kBlockedSumTemplate, {kF32, kZero, std::to_string(kSparseBlock)});
 }
@@ -427,7 +624,26 @@ std::string matmul_wgsl(MatmulTile tile) {
   return format_template(kMatmulTemplate,
                          {kF32, kZero, kMatrixLayoutDeclaration, group_type(tile.rows_per_lane),
                           group_type(tile.cols_per_lane), std::to_string(tile.rows_per_lane),
-                          std::to_string(tile.cols_per_lane), pieces[0], pieces[1], pieces[2], pieces[3], pieces[4]});
+                          std::to_string(tile.cols_per_lane), pieces[0], pieces[1], pieces[2], pieces[3], pieces[4],
+                          product_access_wgsl()});
+}
+
+std::string matmul_blocks_wgsl(MatmulTile tile) {
+  const std::uint32_t r = tile.rows_per_lane;
+  const std::uint32_t c = tile.cols_per_lane;
+  const auto pieces = block_pieces(r, c);
+  return format_template(kMatmulBlocksTemplate,
+                         {kF32, kZero, kMatrixLayoutDeclaration, group_type(r), group_type(c), std::to_string(r),
+                          std::to_string(c), pieces[0], pieces[1], pieces[2], pieces[3], pieces[4],
+                          product_access_wgsl()});
+}
+
+std::string matmul_combine_wgsl() {
+  return format_template(kMatmulCombineTemplate, {kF32, kZero, kMatrixLayoutDeclaration});
+}
+
+MatmulTile matmul_blocks_tile_for(std::uint64_t m, std::uint64_t n) {
+  return MatmulTile{m > 1 ? 4u : 1u, n > 1 ? 4u : 1u};
 }
 
 MatmulTile matmul_tile_for(std::uint64_t m, std::uint64_t n, bool lower) {
@@ -461,6 +677,18 @@ SharedPipeline matmul_pipeline(const WebgpuDeviceContext& ctx, MatmulTile tile) 
   return get_pipeline(ctx, f32_key(kernel_ids::kMatmul, tile.rows() * 256 + tile.cols()), kMatmulLabel,
                       [tile] { return matmul_wgsl(tile); });
 }
+
+SharedPipeline matmul_blocks_pipeline(const WebgpuDeviceContext& ctx, MatmulTile tile) {
+  return get_pipeline(ctx, f32_key(kernel_ids::kMatmulBlocks, tile.rows() * 256 + tile.cols()), kMatmulBlocksLabel,
+                      [tile] { return matmul_blocks_wgsl(tile); });
+}
+
+SharedPipeline matmul_combine_pipeline(const WebgpuDeviceContext& ctx) {
+  return get_pipeline(ctx, f32_key(kernel_ids::kMatmulCombine, kWorkgroupSize), kMatmulCombineLabel,
+                      [] { return matmul_combine_wgsl(); });
+}
+
+std::array<std::byte, 16> matmul_combine_meta_bytes(const MatmulCombineMeta& meta) { return raw_bytes<16>(meta); }
 
 SharedPipeline kron_pipeline(const WebgpuDeviceContext& ctx) {
   return get_pipeline(ctx, f32_key(kernel_ids::kKron, kTileEdge), kKronLabel, [] { return kron_wgsl(); });

@@ -22,6 +22,8 @@
 namespace dravent_wgpu::application {
 
 inline constexpr std::string_view kMatmulLabel = "dravent-matmul";
+inline constexpr std::string_view kMatmulBlocksLabel = "dravent-matmul-blocks";
+inline constexpr std::string_view kMatmulCombineLabel = "dravent-matmul-combine";
 inline constexpr std::string_view kKronLabel = "dravent-kron";
 inline constexpr std::string_view kMatrixIdentityLabel = "dravent-matrix-identity";
 inline constexpr std::string_view kSpmmLabel = "dravent-spmm";
@@ -49,6 +51,13 @@ std::string matmul_wgsl(MatmulTile tile = {});
 // The tile of an m × n output: 4 rows (columns) per lane where the output has more than
 // 16 of them, 1 otherwise; the lower-triangle mode takes a square tile from m.
 MatmulTile matmul_tile_for(std::uint64_t m, std::uint64_t n, bool lower);
+// The small-output product (at most 16 × 16 outputs per item; a lane per group of
+// R × C outputs and 256-term block of the inner dimension) and the pass that adds up
+// its block sums.
+std::string matmul_blocks_wgsl(MatmulTile tile);
+std::string matmul_combine_wgsl();
+// The lane group of the small-output product: 4 rows (columns) where there are more than 1.
+MatmulTile matmul_blocks_tile_for(std::uint64_t m, std::uint64_t n);
 std::string kron_wgsl();
 std::string matrix_identity_wgsl();
 std::string spmm_wgsl(std::uint32_t workgroup_size);
@@ -60,6 +69,8 @@ std::string sparse_combine_wgsl(std::uint32_t workgroup_size);
 // product by its tile (rows · 256 + cols); the plain and batched products and the
 // factorisations' updates share the matmul pipelines.
 SharedPipeline matmul_pipeline(const WebgpuDeviceContext& ctx, MatmulTile tile = {});
+SharedPipeline matmul_blocks_pipeline(const WebgpuDeviceContext& ctx, MatmulTile tile);
+SharedPipeline matmul_combine_pipeline(const WebgpuDeviceContext& ctx);
 SharedPipeline kron_pipeline(const WebgpuDeviceContext& ctx);
 // Fallible: a compilation failure is `Dispatch` "dravent-matrix-identity compilation
 // failed: <text>".
@@ -89,6 +100,15 @@ struct SpmvMeta {
   std::array<std::uint32_t, 4> offsets{};
 };
 std::array<std::byte, 40> spmm_meta_bytes(const SpmmMeta& meta);
+// The uniform of "dravent-matmul-combine": items, partials per output, partials per
+// slice, zero.
+struct MatmulCombineMeta {
+  std::uint32_t items = 0;
+  std::uint32_t row_len = 0;
+  std::uint32_t per_slice = 0;
+  std::uint32_t unused = 0;
+};
+std::array<std::byte, 16> matmul_combine_meta_bytes(const MatmulCombineMeta& meta);
 // The uniform of "dravent-sparse-combine": partials per input row, sums per output
 // row, partials one invocation adds (the segment), output element count.
 struct SparseCombineMeta {

@@ -128,48 +128,259 @@ AccelResult<WorkgroupGrid> product_grid(const WebgpuDeviceContext& ctx, const nu
 
 }  // namespace
 
-AccelResult<void> append_product_passes(const WebgpuDeviceContext& ctx, const nusk::Layout2& lhs,
-                                        const nusk::Layout2& rhs, const nusk::Layout2& out, std::uint32_t mode,
-                                        GridNames names, std::vector<ProductPass>& passes) {
+namespace {
+
+using infrastructure::bind;
+using infrastructure::BindEntry;
+using infrastructure::MatrixLayoutBlock;
+
+// The three layout blocks of one product pass: the items' count (in a's last word),
+// each operand's batch stride (wrapping u32: the kernel forms every index modulo
+// 2^32, exact for the elements the host checked) and out's mode. `splits` > 1 runs
+// that many 65,536-term slices of the inner dimension side by side, each writing its
+// sum one element further along the output.
+AccelResult<std::array<MatrixLayoutBlock, 3>> product_blocks(const nusk::Layout2& lhs, const nusk::Layout2& rhs,
+                                                             const nusk::Layout2& out, const ProductItems& items,
+                                                             std::uint32_t mode, std::uint32_t splits) {
+  std::array<MatrixLayoutBlock, 3> blocks;
+  const std::array<const nusk::Layout2*, 3> layouts{&lhs, &rhs, &out};
+  const std::array<std::int64_t, 3> strides{items.a_stride, items.b_stride, items.c_stride};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto block = infrastructure::to_gpu_matrix_layout(*layouts[i]);
+    if (!block) return fail(std::move(block.error()));
+    blocks[i] = *block;
+    infrastructure::set_matrix_word(blocks[i], 24, static_cast<std::uint32_t>(strides[i]));
+  }
+  infrastructure::set_matrix_word(blocks[0], 28, static_cast<std::uint32_t>(items.count));
+  infrastructure::set_matrix_word(blocks[1], 28, splits);
+  infrastructure::set_matrix_word(blocks[2], 28, splits > 1 ? 1 : 0);
+  infrastructure::set_matrix_word(blocks[2], 20, mode);
+  return blocks;
+}
+
+AccelResult<std::array<BufferLease, 3>> product_uniforms(const WebgpuDeviceContext& ctx, const nusk::Layout2& lhs,
+                                                         const nusk::Layout2& rhs, const nusk::Layout2& out,
+                                                         const ProductItems& items, std::uint32_t mode,
+                                                         std::uint32_t splits = 1) {
+  auto blocks = product_blocks(lhs, rhs, out, items, mode, splits);
+  if (!blocks) return fail(std::move(blocks.error()));
+  return infrastructure::write_matrix_blocks(ctx, *blocks);
+}
+
+void add_matrix_pass(ProductPlan& plan, SharedPipeline pipeline, const WgpuBuffer& a, const WgpuBuffer& b,
+                     const WgpuBuffer& c, std::array<BufferLease, 3> layouts, WorkgroupGrid grid) {
+  std::vector<BindEntry> entries{bind(0, a),
+                                 bind(1, b),
+                                 bind(2, c),
+                                 bind(3, infrastructure::lease_buffer(layouts[0])),
+                                 bind(4, infrastructure::lease_buffer(layouts[1])),
+                                 bind(5, infrastructure::lease_buffer(layouts[2]))};
+  plan.passes.push_back(ProductPass{std::move(pipeline), std::move(entries), grid});
+  for (BufferLease& lease : layouts) plan.uniforms.push_back(std::move(lease));
+}
+
+// The pass that adds each output's `row_len` partial sums (in `partials`, row after
+// row) into out, `per_slice` of them per slice, bound with out's layout uniform.
+AccelResult<void> add_combine_pass(const WebgpuDeviceContext& ctx, ProductPlan& plan, const WgpuBuffer& partials,
+                                   const WgpuBuffer& out, BindEntry out_layout, std::uint64_t items,
+                                   std::uint64_t outputs, std::uint64_t row_len, std::uint64_t per_slice) {
+  const MatmulCombineMeta meta{static_cast<std::uint32_t>(items), static_cast<std::uint32_t>(row_len),
+                               static_cast<std::uint32_t>(per_slice), 0};
+  auto uniform = operations::leased_uniform(ctx, matmul_combine_meta_bytes(meta), kMatmulCombineLabel);
+  if (!uniform) return fail(std::move(uniform.error()));
+  auto grid = infrastructure::workgroup_grid(ctx, outputs, kWorkgroupSize);
+  if (!grid) return fail(std::move(grid.error()));
+  out_layout.binding = 2;
+  plan.passes.push_back(ProductPass{matmul_combine_pipeline(ctx),
+                                    {bind(0, partials), bind(1, out), out_layout,
+                                     bind(3, infrastructure::lease_buffer(*uniform))},
+                                    *grid});
+  plan.uniforms.push_back(std::move(*uniform));
+  return {};
+}
+
+constexpr std::uint64_t kProductBlock = 256;
+constexpr std::uint64_t kSmallOutput = 16;
+// Fewer workgroups than this leave a device idle (lavapipe's threads among them): the
+// tile then runs an item's slices side by side.
+constexpr std::uint64_t kFillWorkgroups = 64;
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+// The small-output product: a lane per group of outputs and 256-term block, then, for
+// more than one block, the combine pass (after a pass that sums the blocks of each
+// slice when one invocation could not walk them all). Returns false, planning
+// nothing, where the counts do not fit its u32 indices or its invocations' trip
+// bound; the tile serves those.
+AccelResult<bool> append_small_product(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs,
+                                       const WgpuMatrix& out, const ProductItems& items, std::uint32_t mode,
+                                       ProductPlan& plan) {
+  const std::uint64_t m = out.layout.shape[0];
+  const std::uint64_t n = out.layout.shape[1];
+  const std::uint64_t k = lhs.layout.shape[1];
+  const MatmulTile tile = matmul_blocks_tile_for(m, n);
+  const std::uint64_t groups = ceil_div(m, tile.rows_per_lane) * ceil_div(n, tile.cols_per_lane);
+  const std::uint64_t blocks = ceil_div(k, kProductBlock);
+  const std::uint64_t slices = ceil_div(blocks, kSliceK / kProductBlock);
+  std::uint64_t lanes = 0;
+  std::uint64_t partial_count = 0;
+  std::uint64_t outputs = 0;
+  if (__builtin_mul_overflow(items.count, groups * blocks, &lanes) || lanes > UINT32_MAX - 255 ||
+      __builtin_mul_overflow(items.count, m * n, &outputs) || outputs > UINT32_MAX - 255 ||
+      __builtin_mul_overflow(outputs, blocks, &partial_count) || partial_count > UINT32_MAX)
+    return false;
+  const bool one_level = blocks + slices + 16 <= kInvocationTripBound;
+  if (!one_level && slices + 16 > kInvocationTripBound) return false;
+  auto grid = infrastructure::fold_workgroups(static_cast<std::uint32_t>(ceil_div(lanes, kWorkgroupSize)),
+                                              infrastructure::device_limits(ctx).maxComputeWorkgroupsPerDimension);
+  if (!grid) return false;
+  auto layouts = product_uniforms(ctx, lhs.layout, rhs.layout, out.layout, items, mode);
+  if (!layouts) return fail(std::move(layouts.error()));
+  if (blocks == 1) {
+    add_matrix_pass(plan, matmul_blocks_pipeline(ctx, tile), lhs.buffer, rhs.buffer, out.buffer, std::move(*layouts),
+                    *grid);
+    return true;
+  }
+  auto partials = infrastructure::alloc_storage_f32(ctx, partial_count);
+  if (!partials) return fail(std::move(partials.error()));
+  const BindEntry out_layout = bind(2, infrastructure::lease_buffer((*layouts)[2]));
+  add_matrix_pass(plan, matmul_blocks_pipeline(ctx, tile), lhs.buffer, rhs.buffer, *partials, std::move(*layouts),
+                  *grid);
+  plan.scratch.push_back(std::move(*partials));
+  std::uint64_t row_len = blocks;
+  std::uint64_t per_slice = kSliceK / kProductBlock;
+  if (!one_level) {
+    // Slice sums first: each slice's 256 block sums added from zero, the combine's own
+    // order, by the sparse products' combine with a segment of one slice.
+    auto sums = infrastructure::alloc_storage_f32(ctx, outputs * slices);
+    if (!sums) return fail(std::move(sums.error()));
+    const SparseCombineMeta sparse{static_cast<std::uint32_t>(blocks), static_cast<std::uint32_t>(slices),
+                                   static_cast<std::uint32_t>(per_slice),
+                                   static_cast<std::uint32_t>(outputs * slices)};
+    auto uniform = operations::leased_uniform(ctx, sparse_combine_meta_bytes(sparse), kSparseCombineLabel);
+    if (!uniform) return fail(std::move(uniform.error()));
+    auto sum_grid = infrastructure::workgroup_grid(ctx, outputs * slices, kWorkgroupSize);
+    if (!sum_grid) return fail(std::move(sum_grid.error()));
+    plan.passes.push_back(ProductPass{sparse_combine_pipeline(ctx, kWorkgroupSize),
+                                      {bind(0, infrastructure::lease_buffer(*uniform)), bind(1, plan.scratch.back()),
+                                       bind(2, *sums)},
+                                      *sum_grid});
+    plan.uniforms.push_back(std::move(*uniform));
+    plan.scratch.push_back(std::move(*sums));
+    row_len = slices;
+    per_slice = 1;
+  }
+  if (auto r = add_combine_pass(ctx, plan, plan.scratch.back(), out.buffer, out_layout, items.count, outputs, row_len,
+                                per_slice);
+      !r)
+    return fail(std::move(r.error()));
+  return true;
+}
+
+// The tile with an item's slices side by side, each writing its sum to
+// [item][row][col][slice] of a scratch buffer, then the combine pass. Worth it where
+// the tiles alone leave the device idle; returns false, planning nothing, where the
+// counts do not fit.
+AccelResult<bool> append_split_product(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs,
+                                       const WgpuMatrix& out, const ProductItems& items, std::uint32_t mode,
+                                       MatmulTile tile, WorkgroupGrid tiles, ProductPlan& plan) {
+  const std::uint64_t m = out.layout.shape[0];
+  const std::uint64_t n = out.layout.shape[1];
+  const std::uint64_t slices = ceil_div(lhs.layout.shape[1], kSliceK);
+  std::uint64_t outputs = 0;
+  std::uint64_t partial_count = 0;
+  std::uint64_t workgroups = 0;
+  if (slices < 2 || slices + 16 > kInvocationTripBound ||
+      __builtin_mul_overflow(items.count, m * n, &outputs) || outputs > UINT32_MAX - 255 ||
+      __builtin_mul_overflow(outputs, slices, &partial_count) || partial_count > INT32_MAX ||
+      __builtin_mul_overflow(std::uint64_t{tiles.count} * slices, items.count, &workgroups) ||
+      workgroups > UINT32_MAX)
+    return false;
+  auto grid = infrastructure::fold_workgroups(static_cast<std::uint32_t>(workgroups),
+                                              infrastructure::device_limits(ctx).maxComputeWorkgroupsPerDimension);
+  if (!grid) return false;
+  auto partial_layout =
+      nusk::layout2_new({m, n}, {static_cast<std::int64_t>(n * slices), static_cast<std::int64_t>(slices)}, 0);
+  if (!partial_layout) base::stop_with("invariant: the slice sums' layout forms", partial_layout.error());
+  ProductItems split_items = items;
+  split_items.c_stride = static_cast<std::int64_t>(m * n * slices);
+  auto layouts = product_uniforms(ctx, lhs.layout, rhs.layout, *partial_layout, split_items, mode & kTileModeLower,
+                                  static_cast<std::uint32_t>(slices));
+  if (!layouts) return fail(std::move(layouts.error()));
+  // The combine reads out's own layout, mode and batch stride.
+  auto out_blocks = product_blocks(lhs.layout, rhs.layout, out.layout, items, mode, 1);
+  if (!out_blocks) return fail(std::move(out_blocks.error()));
+  auto out_uniforms = infrastructure::write_matrix_blocks(ctx, *out_blocks);
+  if (!out_uniforms) return fail(std::move(out_uniforms.error()));
+  auto partials = infrastructure::alloc_storage_f32(ctx, partial_count);
+  if (!partials) return fail(std::move(partials.error()));
+  add_matrix_pass(plan, matmul_pipeline(ctx, tile), lhs.buffer, rhs.buffer, *partials, std::move(*layouts), *grid);
+  plan.scratch.push_back(std::move(*partials));
+  const BindEntry out_layout = bind(2, infrastructure::lease_buffer((*out_uniforms)[2]));
+  for (BufferLease& lease : *out_uniforms) plan.uniforms.push_back(std::move(lease));
+  if (auto r =
+          add_combine_pass(ctx, plan, plan.scratch.back(), out.buffer, out_layout, items.count, outputs, slices, 1);
+      !r)
+    return fail(std::move(r.error()));
+  return true;
+}
+
+}  // namespace
+
+AccelResult<void> append_product_passes(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs,
+                                        const WgpuMatrix& out, const ProductItems& items, std::uint32_t mode,
+                                        GridNames names, ProductPlan& plan) {
   // The whole operands narrow for the kernel as they did unsliced, so a dimension
   // beyond u32 fails the same way.
-  for (const nusk::Layout2* layout : {&lhs, &rhs, &out})
+  for (const nusk::Layout2* layout : {&lhs.layout, &rhs.layout, &out.layout})
     if (auto block = infrastructure::to_gpu_matrix_layout(*layout); !block) return fail(std::move(block.error()));
-  const std::uint64_t k = lhs.shape[1];
+  const std::uint64_t k = lhs.layout.shape[1];
   // The kernel counts the steps of k in u32, a count that would wrap from 2^32 - 15.
   if (k > std::uint64_t{UINT32_MAX} - (kTileEdge - 1))
     return fail(Dispatch{fmt::format("matmul inner dimension {} exceeds the kernel's u32 tile range", k)});
-  const MatmulTile tile = matmul_tile_for(out.shape[0], out.shape[1], (mode & kTileModeLower) != 0);
-  auto grid = product_grid(ctx, out, mode, tile, names);
+  if (out.layout.shape[0] <= kSmallOutput && out.layout.shape[1] <= kSmallOutput) {
+    auto planned = append_small_product(ctx, lhs, rhs, out, items, mode, plan);
+    if (!planned) return fail(std::move(planned.error()));
+    if (*planned) return {};
+  }
+  const MatmulTile tile = matmul_tile_for(out.layout.shape[0], out.layout.shape[1], (mode & kTileModeLower) != 0);
+  auto grid = product_grid(ctx, out.layout, mode, tile, names);
   if (!grid) return fail(std::move(grid.error()));
-  const std::size_t first = passes.size();
+  if (std::uint64_t{grid->count} * items.count < kFillWorkgroups) {
+    auto planned = append_split_product(ctx, lhs, rhs, out, items, mode, tile, *grid, plan);
+    if (!planned) return fail(std::move(planned.error()));
+    if (*planned) return {};
+  }
+  if (items.count != 1) {
+    // Every item's tiles, one after another along the linear workgroup index.
+    std::uint64_t count = 0;
+    if (__builtin_mul_overflow(std::uint64_t{grid->count}, items.count, &count) || count > UINT32_MAX)
+      return fail(Dispatch{fmt::format("workgroup count {}\u00d7{} exceeds u32 range", grid->count, items.count)});
+    auto folded = infrastructure::fold_workgroups(static_cast<std::uint32_t>(count),
+                                                  infrastructure::device_limits(ctx).maxComputeWorkgroupsPerDimension);
+    if (!folded) return fail(std::move(folded.error()));
+    grid = *folded;
+  }
   for (std::uint64_t begin = 0; begin < k; begin += kSliceK) {
     const std::uint64_t count = std::min(kSliceK, k - begin);
-    if (auto r = check_invocation_trips(kMatmulLabel, product_trips(count)); !r) {
-      passes.resize(first);
-      return r;
-    }
+    if (auto r = check_invocation_trips(kMatmulLabel, product_trips(count)); !r) return r;
     // Later slices of an overwriting product add to what the first one wrote.
     const std::uint32_t slice_mode = begin != 0 && (mode & kTileModeSubtract) == 0 ? mode | kTileModeAdd : mode;
-    auto layouts = infrastructure::write_layout_uniforms(ctx, inner_slice(lhs, false, begin, count),
-                                                         inner_slice(rhs, true, begin, count), out, slice_mode);
-    if (!layouts) {
-      passes.resize(first);
-      return fail(std::move(layouts.error()));
-    }
-    passes.push_back(ProductPass{std::move(*layouts), *grid, tile});
+    auto layouts = product_uniforms(ctx, inner_slice(lhs.layout, false, begin, count),
+                                    inner_slice(rhs.layout, true, begin, count), out.layout, items, slice_mode);
+    if (!layouts) return fail(std::move(layouts.error()));
+    add_matrix_pass(plan, matmul_pipeline(ctx, tile), lhs.buffer, rhs.buffer, out.buffer, std::move(*layouts), *grid);
   }
   return {};
 }
 
 void record_product_passes(const WebgpuDeviceContext& ctx, WGPUCommandEncoder encoder, std::string_view pass_label,
-                           const WgpuBuffer& a, const WgpuBuffer& b, const WgpuBuffer& out,
-                           const std::vector<ProductPass>& passes) {
-  for (const ProductPass& pass : passes) {
-    const SharedPipeline pipeline = matmul_pipeline(ctx, pass.tile);
-    // wgpu keeps the bind group alive for the recorded pass once it is set.
-    const OwnedBindGroup group = matrix_bind_group(ctx, *pipeline, pass_label, a, b, out, pass.layouts);
-    infrastructure::record_compute_dispatch(encoder, *pipeline, group.get(), pass_label, pass.grid.x, pass.grid.y);
+                           const ProductPlan& plan) {
+  for (const ProductPass& pass : plan.passes) {
+    // wgpu keeps the bind group (and what it binds) alive for the recorded pass.
+    const OwnedBindGroup group = operations::bind_group_or_stop(ctx, *pass.pipeline, pass_label, pass.entries);
+    infrastructure::record_compute_dispatch(encoder, *pass.pipeline, group.get(), pass_label, pass.grid.x,
+                                            pass.grid.y);
   }
 }
 
@@ -177,11 +388,9 @@ namespace {
 
 // Records every pass in one encoder, in order, and submits without waiting.
 void run_product_passes(const WebgpuDeviceContext& ctx, std::string_view encoder_label, std::string_view pass_label,
-                        const WgpuBuffer& a, const WgpuBuffer& b, const WgpuBuffer& out,
-                        const std::vector<ProductPass>& passes) {
-  operations::record_and_submit(ctx, encoder_label, [&](WGPUCommandEncoder encoder) {
-    record_product_passes(ctx, encoder, pass_label, a, b, out, passes);
-  });
+                        const ProductPlan& plan) {
+  operations::record_and_submit(
+      ctx, encoder_label, [&](WGPUCommandEncoder encoder) { record_product_passes(ctx, encoder, pass_label, plan); });
 }
 
 }  // namespace
@@ -269,12 +478,11 @@ AccelResult<void> webgpu_matmul_into(const WebgpuDeviceContext& ctx, const WgpuM
     // An empty inner dimension leaves the output as the caller made it (zeros).
     return {};
   }
-  std::vector<ProductPass> passes;
-  if (auto r = append_product_passes(ctx, lhs.layout, rhs.layout, out.layout, 0,
-                                     {"matmul workgroup_x", "matmul workgroup_y"}, passes);
+  ProductPlan plan;
+  if (auto r = append_product_passes(ctx, lhs, rhs, out, {}, 0, {"matmul workgroup_x", "matmul workgroup_y"}, plan);
       !r)
     return r;
-  run_product_passes(ctx, kMatmulLabel, kMatmulLabel, lhs.buffer, rhs.buffer, out.buffer, passes);
+  run_product_passes(ctx, kMatmulLabel, kMatmulLabel, plan);
   return {};
 }
 
@@ -303,10 +511,8 @@ AccelResult<WgpuMatrixBatch> webgpu_batched_matmul(const WebgpuDeviceContext& ct
   const std::int64_t lhs_batch_stride = lhs.layout.shape[0] == 1 ? 0 : lhs.layout.strides[0];
   const std::int64_t rhs_batch_stride = rhs.layout.shape[0] == 1 ? 0 : rhs.layout.strides[0];
   const std::int64_t out_batch_stride = out.layout.strides[0];
-  // Every item is checked, and its uniforms written into leases of its own, before
-  // anything is recorded: a failing item leaves nothing submitted.
-  std::vector<ProductPass> passes;
-  passes.reserve(batches);
+  // Every item is checked as a product of its own before anything is planned: a
+  // failing item leaves nothing submitted.
   for (std::uint64_t i = 0; i < batches; ++i) {
     const WgpuMatrix item_lhs{lhs.buffer, batch_item(lhs.layout, lhs_batch_stride, i)};
     const WgpuMatrix item_rhs{rhs.buffer, batch_item(rhs.layout, rhs_batch_stride, i)};
@@ -315,14 +521,19 @@ AccelResult<WgpuMatrixBatch> webgpu_batched_matmul(const WebgpuDeviceContext& ct
       if (auto r = check_in_storage(view->layout, view->buffer); !r) return fail(std::move(r.error()));
     if (nusk::layout2_has_zero_stride_alias(item_out.layout))
       return fail(Dispatch{"matmul output layout must not contain zero-stride aliasing"});
-    if (auto r = append_product_passes(ctx, item_lhs.layout, item_rhs.layout, item_out.layout, 0,
-                                       {"batched_matmul workgroup_x", "batched_matmul workgroup_y"}, passes);
-        !r)
-      return fail(std::move(r.error()));
+    for (const WgpuMatrix* view : {&item_lhs, &item_rhs, &item_out})
+      if (auto block = infrastructure::to_gpu_matrix_layout(view->layout); !block)
+        return fail(std::move(block.error()));
   }
-  run_product_passes(ctx, kBatchedEncoderLabel, kBatchedPassLabel, lhs.buffer, rhs.buffer, out.buffer, passes);
-  // The 3·B leases go back only now; the pool keeps what fits its limits and drops
-  // the rest.
+  ProductPlan plan;
+  const ProductItems items{batches, lhs_batch_stride, rhs_batch_stride, out_batch_stride};
+  if (auto r = append_product_passes(ctx, WgpuMatrix{lhs.buffer, batch_item(lhs.layout, lhs_batch_stride, 0)},
+                                     WgpuMatrix{rhs.buffer, batch_item(rhs.layout, rhs_batch_stride, 0)},
+                                     WgpuMatrix{out.buffer, batch_item(out.layout, out_batch_stride, 0)}, items, 0,
+                                     {"batched_matmul workgroup_x", "batched_matmul workgroup_y"}, plan);
+      !r)
+    return fail(std::move(r.error()));
+  run_product_passes(ctx, kBatchedEncoderLabel, kBatchedPassLabel, plan);
   return out;
 }
 

@@ -71,28 +71,44 @@ struct GridNames {
   std::string_view y;
 };
 
-// One pass of the matrix product: the layouts of its operands' slices in uniform
-// leases (the output's carrying the pass's mode), its workgroups and its tile.
-struct ProductPass {
-  std::array<infrastructure::BufferLease, 3> layouts;
-  WorkgroupGrid grid;
-  MatmulTile tile;
+// The items of a product: their count and each operand's step from one item to the
+// next, in elements (0 for an operand broadcast over the items).
+struct ProductItems {
+  std::uint64_t count = 1;
+  std::int64_t a_stride = 0;
+  std::int64_t b_stride = 0;
+  std::int64_t c_stride = 0;
 };
 
-// Appends the passes of out (mode)= lhs · rhs: the inner dimension in slices of 65,536,
-// the first slice with `mode` (0 overwrites; kTileModeSubtract, kTileModeLower as in
-// product_kernels.hpp), later slices adding to the output (or subtracting, for a
-// subtracting mode). The layouts must fit their buffers (checked by the caller). On
-// failure nothing is appended.
-AccelResult<void> append_product_passes(const WebgpuDeviceContext& ctx, const nusk::Layout2& lhs,
-                                        const nusk::Layout2& rhs, const nusk::Layout2& out, std::uint32_t mode,
-                                        GridNames names, std::vector<ProductPass>& passes);
-// Records the passes, in order, into an open encoder, each with the pipeline of its
-// tile, all bound to (a, b, out); the leases must stay alive until the encoder is
-// submitted.
+// The dispatches of a product, in order, with the uniforms and partial sums they bind,
+// all of which must live until the encoder they are recorded into is submitted.
+struct ProductPass {
+  SharedPipeline pipeline;
+  std::vector<infrastructure::BindEntry> entries;
+  WorkgroupGrid grid;
+};
+struct ProductPlan {
+  std::vector<ProductPass> passes;
+  std::vector<infrastructure::BufferLease> uniforms;
+  std::vector<WgpuBuffer> scratch;
+};
+
+// Plans out (mode)= lhs · rhs for every item (item 0 given by the layouts, the others
+// `items` strides on), each output summing its inner dimension in blocks of 256 terms
+// added in order into slices of 65,536 whose sums meet the output in order: the first
+// with `mode` (0 overwrites; kTileModeSubtract, kTileModeLower as in
+// product_kernels.hpp), later ones adding (or subtracting, for a subtracting mode).
+// Small outputs (at most 16 × 16 per item) run a lane per group of outputs and block
+// of the inner dimension, their block sums then added up in that order by a combine
+// pass; larger ones run the register-blocked tile, one pass per slice, over all items
+// in one dispatch. The same sums either way, so the same bits. The layouts must fit
+// their buffers (checked by the caller); on failure the plan is to be dropped.
+AccelResult<void> append_product_passes(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs,
+                                        const WgpuMatrix& out, const ProductItems& items, std::uint32_t mode,
+                                        GridNames names, ProductPlan& plan);
+// Records the plan's passes, in order, into an open encoder.
 void record_product_passes(const WebgpuDeviceContext& ctx, WGPUCommandEncoder encoder, std::string_view pass_label,
-                           const WgpuBuffer& a, const WgpuBuffer& b, const WgpuBuffer& out,
-                           const std::vector<ProductPass>& passes);
+                           const ProductPlan& plan);
 
 // lhs · rhs into a new C-contiguous [m, n] buffer.
 AccelResult<WgpuMatrix> webgpu_matmul(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs);
@@ -104,8 +120,8 @@ AccelResult<WgpuMatrix> webgpu_matmul(const WebgpuDeviceContext& ctx, const Wgpu
 // range". The batched product slices each item the same way.
 AccelResult<void> webgpu_matmul_into(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs,
                                      const WgpuMatrix& out);
-// One product per batch item (a batch of 1 is broadcast), all passes in one encoder
-// and one submission, into a new C-contiguous [batch, m, n] buffer.
+// One product per batch item (a batch of 1 is broadcast), every item in the same
+// dispatches, into a new C-contiguous [batch, m, n] buffer.
 AccelResult<WgpuMatrixBatch> webgpu_batched_matmul(const WebgpuDeviceContext& ctx, const WgpuMatrixBatch& lhs,
                                                    const WgpuMatrixBatch& rhs);
 // lhs ⊗ rhs into a new C-contiguous [m1·m2, n1·n2] buffer.

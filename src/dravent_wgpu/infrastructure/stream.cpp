@@ -184,6 +184,16 @@ AccelResult<std::array<BufferLease, 3>> write_layout_uniforms(const WebgpuDevice
     blocks[i] = *block;
   }
   put_le(blocks[2], 20, out_mode);
+  return write_matrix_blocks(ctx, blocks);
+}
+
+void set_matrix_word(MatrixLayoutBlock& block, std::size_t at, std::uint32_t value) {
+  DRAVENT_INVARIANT(at >= 20 && at + 4 <= block.size());
+  put_le(block, at, value);
+}
+
+AccelResult<std::array<BufferLease, 3>> write_matrix_blocks(const WebgpuDeviceContext& ctx,
+                                                            const std::array<MatrixLayoutBlock, 3>& blocks) {
   std::array<BufferLease, 3> leases;
   for (std::size_t i = 0; i < 3; ++i) {
     auto lease = acquire_uniform_buffer(ctx, sizeof(MatrixLayoutBlock));

@@ -98,6 +98,12 @@ AccelResult<MatrixLayoutBlock> to_gpu_matrix_layout(const nusk::Layout2& layout)
 AccelResult<std::array<BufferLease, 3>> write_layout_uniforms(const WebgpuDeviceContext& ctx,
                                                               const nusk::Layout2& a, const nusk::Layout2& b,
                                                               const nusk::Layout2& out, std::uint32_t out_mode = 0);
+// A little-endian word of a block past its offset: out's mode (byte 20), and the
+// products' batch stride (24) and item count (28).
+void set_matrix_word(MatrixLayoutBlock& block, std::size_t at, std::uint32_t value);
+// Three 32-byte uniform leases holding the given blocks, in order.
+AccelResult<std::array<BufferLease, 3>> write_matrix_blocks(const WebgpuDeviceContext& ctx,
+                                                            const std::array<MatrixLayoutBlock, 3>& blocks);
 
 // An open encoder plus the leases that must live until it is finished or dropped.
 struct CommandStream {

@@ -73,11 +73,14 @@ AccelResult<void> encode_tile_update(const WebgpuDeviceContext& ctx, infrastruct
     if (auto r = nusk::check_layout_in_storage(operand->layout, operand->buffer->len); !r)
       return fail(layout_rejected_error(r.error()));
   const std::uint32_t mode = kTileModeSubtract | (lower ? kTileModeLower : 0u);
-  std::vector<ProductPass> passes;
-  if (auto r = append_product_passes(ctx, a.layout, b.layout, c.layout, mode, names, passes); !r) return r;
-  record_product_passes(ctx, stream.encoder.get(), label, *a.buffer, *b.buffer, *c.buffer, passes);
-  for (ProductPass& pass : passes)
-    for (infrastructure::BufferLease& lease : pass.layouts) stream.retained.push_back(std::move(lease));
+  ProductPlan plan;
+  if (auto r = append_product_passes(ctx, WgpuMatrix{*a.buffer, a.layout}, WgpuMatrix{*b.buffer, b.layout},
+                                     WgpuMatrix{*c.buffer, c.layout}, {}, mode, names, plan);
+      !r)
+    return r;
+  record_product_passes(ctx, stream.encoder.get(), label, plan);
+  // The partial sums live on in the recorded passes' bind groups.
+  for (infrastructure::BufferLease& lease : plan.uniforms) stream.retained.push_back(std::move(lease));
   return {};
 }
 
