@@ -17,12 +17,9 @@ BLOCK = 256
 SLICE = 65536
 
 
-def blocked_matmul(a, b, fused=False):
-    """[B, m, k] · [B, k, n] in float32, summed in the documented order. `fused`: each
-    term is added to its block's running sum with one rounding (a fused multiply-add,
-    as NVRTC compiles the CUDA kernels), emulated in extended precision, where the
-    exact a·b + sum is at most one rounding away from f32 and a double rounding takes a
-    tie that the 64-bit significand made (odds about 2^-40 per term)."""
+def blocked_matmul(a, b):
+    """[B, m, k] · [B, k, n] in float32, summed in the documented order, each product
+    rounded before it is added (both backends do so)."""
     a = np.asarray(a, np.float32)
     b = np.asarray(b, np.float32)
     batch, m, k = a.shape
@@ -44,11 +41,7 @@ def blocked_matmul(a, b, fused=False):
     with np.errstate(all="ignore"):
         part = np.zeros((batch, m, n, blocks), np.float32)
         for t in range(width):
-            if fused:
-                exact = ar[:, :, None, :, t].astype(np.longdouble) * br[:, None, :, :, t] + part
-                part = exact.astype(np.float32)
-            else:
-                part = part + ar[:, :, None, :, t] * br[:, None, :, :, t]
+            part = part + ar[:, :, None, :, t] * br[:, None, :, :, t]
         run = per_slice if slices > 1 else blocks
         padded = np.zeros((batch, m, n, slices * run), np.float32)
         padded[..., :blocks] = part
@@ -74,7 +67,7 @@ def assert_same_bits(actual, expected):
 
 def reference(device, a, b):
     """The product of [B, m, k] and [B, k, n] as `device` sums it."""
-    return blocked_matmul(a, b, fused=device.backend_name == "cuda")
+    return blocked_matmul(a, b)
 
 
 def product(device, a, b):
