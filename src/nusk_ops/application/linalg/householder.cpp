@@ -109,13 +109,12 @@ std::optional<ColumnReflector> householder_column_generate(float* x, std::uint64
   const float x0 = at(0);
   const float alpha = x0 > 0.0f ? -std::sqrt(s) : std::sqrt(s);
   const float head = x0 - alpha;
-  const float t = pairwise_sum(count, [&](std::uint64_t i) {
-    const float e = i == 0 ? head : at(i);
-    const float sq = e * e;
-    return sq;
-  });
+  // v = (1, tail / head): |head| ≥ ‖x‖, so |v|² ≤ 2 at any scale of the column and
+  // vᵀ·a never exceeds √2·‖a‖. Unnormalised, v ≈ √(2·count)·max|x| would make vᵀ·a
+  // overflow long before R does. tau = 2 / (vᵀ·v) = −head / alpha, in [1, 2].
+  for (std::uint64_t i = 1; i < count; ++i) at(i) = at(i) / head;
   at(0) = std::ldexp(alpha, d);
-  return ColumnReflector{head, 2.0f / t, at(0)};
+  return ColumnReflector{1.0f, (0.0f - head) / alpha, at(0)};
 }
 
 InPlaceReflector householder_generate_in_place(std::span<float> x, float lower, float upper) {
