@@ -160,6 +160,26 @@ TEST(HouseholderQr, QTimesRReproducesInput) {
   }
 }
 
+// Entries near the f32 maximum whose R still fits: every sum the reflectors form stays
+// within √2 times a column norm, so none overflows before R does. Columns of 2^37
+// (inside the window, so not prescaled) beside columns of 1e37 as well.
+TEST(HouseholderQr, NearTheF32MaximumFactorsWhereRFits) {
+  struct Case {
+    std::uint64_t m, n;
+    float small_scale, scale;  // columns [0, n/2) and [n/2, n)
+  };
+  const Case cases[] = {{300, 64, 2.5e37f, 2.5e37f}, {200, 40, 2.5e37f, 2.5e37f}, {200, 40, 0x1p37f, 2.5e37f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.m << "x" << c.n << " at " << c.small_scale << ", " << c.scale);
+    auto a = random_matrix(c.m, c.n, 4000 + std::uint32_t(c.m + c.n));
+    for (std::uint64_t i = 0; i < c.m; ++i)
+      for (std::uint64_t j = 0; j < c.n; ++j) a[i * c.n + j] *= j < c.n / 2 ? c.small_scale : c.scale;
+    auto qr = householder_qr_decompose(view_of(a, c.m, c.n));
+    ASSERT_TRUE(qr.has_value()) << error_text(qr);
+    expect_q_r_reproduce(a, *qr);
+  }
+}
+
 // The block step runs three GEMMs whose entries are one fma chain on every path: the
 // factors are the same everywhere, and agree with the unblocked process to rounding.
 TEST_P(HouseholderQrPaths, BlockedFactorsAreTheSameOnEveryPath) {
