@@ -72,7 +72,8 @@ HouseholderQr qr_model(std::vector<float> a, std::uint64_t m, std::uint64_t n) {
     const float alpha = x0 > 0.0f ? -std::sqrt(s) : std::sqrt(s);
     // Normalised: v = (1, tail / (x0 − alpha)), beta = 2 / (v·v) = −(x0 − alpha) / alpha.
     const float h = x0 - alpha;
-    for (std::uint64_t r = k + 1; r < m; ++r) a[r * n + k] = a[r * n + k] / h;
+    const float inv = 1.0f / h;
+    for (std::uint64_t r = k + 1; r < m; ++r) a[r * n + k] = a[r * n + k] * inv;
     const float beta = (0.0f - h) / alpha;
     for (std::uint64_t j = k + 1; j < n; ++j) {
       float w = column_sum(1.0f * a[k * n + j], [&](std::uint64_t r) { return a[r * n + k] * a[r * n + j]; });
