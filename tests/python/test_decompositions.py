@@ -189,6 +189,63 @@ def test_qr_edge_shapes(device):
     assert str(info.value) == "kernel dispatch failed: QR requires m ≥ n, got shape [2, 3]"
 
 
+# Failures name the matrix's own pivot, column or entry, whichever panel meets them: LU
+# and Cholesky factor 64 columns a panel, QR 32, and WebGPU's QR takes the host route up
+# to 128 columns (400 × 120 below). Pivot 700 at order 1000 on WebGPU; the stand-in CUDA
+# driver interprets every update pass, so there at order 704 (pivot 700 in the last
+# panel). LU and QR operands are diagonally dominant, so no interchange moves an entry.
+CHOLESKY_ORDER_AT_700 = {"wgpu": 1000, "cuda": 704}
+FAILURE_INDICES = [
+    # (function, shape, fault, text after "kernel dispatch failed: ")
+    ("lu", (200, 200), ("column", 150), "LU panel factorisation failed: pivot column 150 is exactly zero"),
+    ("lu", (200, 200), ("column", 199), "LU panel factorisation failed: pivot column 199 is exactly zero"),
+    ("lu", (200, 200), ("entry", 150, 150, math.nan), "LU panel factorisation failed: entry 30150 is non-finite (NaN)"),
+    ("lu", (200, 200), ("entry", 199, 3, -math.inf), "LU panel factorisation failed: entry 39803 is non-finite (-inf)"),
+    ("cholesky", (200, 200), ("pivot", 150), "Cholesky panel factorisation failed: pivot 150 is not positive (-1)"),
+    ("cholesky", (200, 200), ("pivot", 199), "Cholesky panel factorisation failed: pivot 199 is not positive (-1)"),
+    ("cholesky", None, ("pivot", 700), "Cholesky panel factorisation failed: pivot 700 is not positive (-1)"),
+    ("cholesky", (200, 200), ("entry", 150, 150, math.inf),
+     "Cholesky panel factorisation failed: entry 30150 is non-finite (inf)"),
+    ("qr", (400, 200), ("column", 150), "QR pivot column 150 has zero norm: matrix is rank-deficient"),
+    ("qr", (400, 200), ("column", 199), "QR pivot column 199 has zero norm: matrix is rank-deficient"),
+    ("qr", (400, 120), ("column", 100), "QR pivot column 100 has zero norm: matrix is rank-deficient"),
+    # Past the first panel the updates would spread a NaN over its column: still named
+    # where the input holds it.
+    ("qr", (400, 200), ("entry", 150, 150, math.nan), "QR panel factorisation failed: entry 30150 is non-finite (NaN)"),
+    ("qr", (400, 200), ("entry", 399, 199, math.inf), "QR panel factorisation failed: entry 79999 is non-finite (inf)"),
+]
+
+
+def failing_operand(name, shape, fault):
+    m, n = shape
+    if name == "cholesky":
+        a = np.eye(n)
+    else:
+        a = np.random.default_rng(m + n).normal(size=shape) + m * np.eye(m, n)
+    if fault[0] == "column":
+        a[:, fault[1]] = 0.0
+    elif fault[0] == "pivot":
+        a[fault[1], fault[1]] = -1.0
+    else:
+        a[fault[1], fault[2]] = fault[3]
+    return a.astype(np.float32)
+
+
+@pytest.mark.parametrize("name, shape, fault, text", FAILURE_INDICES)
+def test_failures_name_the_matrix_index(device, name, shape, fault, text):
+    if shape is None:
+        order = CHOLESKY_ORDER_AT_700[device.backend_name]
+        shape = (order, order)
+    a = failing_operand(name, shape, fault)
+    with pytest.raises(RuntimeError) as info:
+        getattr(pd, name)(to_device(a, device))
+    if name == "cholesky" and fault[0] == "pivot":
+        text += "; matrix is not positive-definite"
+    if name == "qr" and shape[1] <= 128 and device.backend_name == "wgpu" and fault[0] == "column":
+        text = "QR decomposition failed: Storage error: " + text  # the host route's wording
+    assert str(info.value) == "kernel dispatch failed: " + text
+
+
 # ---- Pivoted and symmetric indefinite factorisations ----------------------------------
 
 

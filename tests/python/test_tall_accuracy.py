@@ -211,6 +211,50 @@ def test_blocked_qr_against_lapack(request, backend_name):
             assert_within(f"{m} x {n} {what}", ours[what], lapack[what])
 
 
+def column_backward_error(a, q, r):
+    """The worst column's ‖a_j − (Q·R)_j‖ / ‖a_j‖: columns of very different scales each
+    count, not only the largest."""
+    a64 = f64(a)
+    return np.max(np.linalg.norm(a64 - f64(q) @ f64(r), axis=0) / np.linalg.norm(a64, axis=0))
+
+
+# Entries near the f32 maximum whose R is still representable (LAPACK's largest |R| up
+# to 3.0e38): no sum the reflectors form may overflow before R does. WebGPU takes the
+# shapes the refusal was found on (600 × 100 and 200 × 40 on its host route); the
+# stand-in CUDA driver interprets every device pass, so there the shapes are smaller,
+# over three panels or more still. "mixed": columns of 2e11 (not prescaled) beside
+# columns of 1e37.
+NEAR_MAX_QR = {
+    "wgpu": [(600, 300, 1e37), (2000, 200, 3e36), (600, 100, 1e37), (200, 40, 2e37), (300, 160, "mixed")],
+    "cuda": [(600, 100, 1e37), (260, 70, 1.5e37), (200, 40, 2e37), (200, 40, "mixed")],
+}
+
+
+@pytest.mark.parametrize("backend_name", ["wgpu", "cuda"])
+def test_qr_near_the_f32_maximum(request, backend_name):
+    device = request.getfixturevalue(f"{backend_name}_device")
+    for m, n, scale in NEAR_MAX_QR[backend_name]:
+        if scale == "mixed":
+            a = np.random.default_rng(5).standard_normal((m, n))
+            a[:, : n // 2] *= 2e11
+            a[:, n // 2 :] *= 1e37
+        else:
+            a = np.random.default_rng(1).standard_normal((m, n)) * scale
+        a = a.astype(np.float32)
+        lq, lr = scipy.linalg.qr(a, mode="economic")
+        assert np.isfinite(lr).all()
+        Q, R = pd.qr(to_device(a, device))
+        q, r = host(Q), host(R)
+        assert (np.tril(r, -1) == 0.0).all()
+        # The first n columns of Q meet R's rows; the rest would only cost time here.
+        q, r = q[:, :n], r[:n]
+        perm = np.arange(n)
+        lapack = {"column backward": column_backward_error(a, lq, lr), **qr_errors(a, lq, lr, perm)}
+        ours = {"column backward": column_backward_error(a, q, r), **qr_errors(a, q, r, perm)}
+        for what in lapack:
+            assert_within(f"{m} x {n} at {scale} {what}", ours[what], lapack[what])
+
+
 def test_hessenberg_at_an_order_where_rounding_shows(device):
     # Hessenberg's reflectors run over columns of up to n − 1 entries.
     n = 300

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <string>
@@ -227,24 +228,43 @@ TEST(BlockedLuTest, CallSequence) {
                                      "read {65,64,0,1,65}", "write {65,64,0,1,65}"));
 }
 
-TEST(BlockedLuTest, ZeroPivotColumnNamesTheLocalColumn) {
-  auto a = random_matrix(130, 130, 4);
-  for (std::uint64_t r = 0; r < 130; ++r) a[r * 130 + 70] = 0.0f;
-  HostContext ctx;
-  auto r = blocked_lu<HostBackend>(ctx, HostBackend::make_matrix(ctx, a), 130, 64);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(to_string(r.error()), "kernel dispatch failed: LU panel factorisation failed: pivot column 6 is exactly zero");
-  EXPECT_EQ(ctx.live_buffers(), 0);
-}
-
-TEST(BlockedLuTest, NonFiniteInputBelowTheBlockIsRejected) {
-  auto a = random_matrix(70, 70, 8);
-  a[66 * 70 + 1] = std::numeric_limits<float>::infinity();
-  HostContext ctx;
-  auto r = blocked_lu<HostBackend>(ctx, HostBackend::make_matrix(ctx, a), 70, 64);
-  ASSERT_FALSE(r);
-  // Index 66 * 64 + 1 of the 70 x 64 column panel.
-  EXPECT_EQ(to_string(r.error()), "kernel dispatch failed: LU panel factorisation failed: entry 4225 is non-finite (inf)");
+// A failure names the matrix's own column or entry, whichever panel meets it; an entry
+// by its place in the input, through the interchanges made so far.
+TEST(BlockedLuTest, FailuresNameTheMatrixIndex) {
+  struct Case {
+    const char* name;
+    std::uint64_t n;
+    std::vector<std::pair<std::uint64_t, float>> entries;  // (row-major index, value)
+    std::int64_t zero_column;                              // -1: none
+    const char* text;
+  };
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {"zero column in the second panel", 130, {}, 70, "pivot column 70 is exactly zero"},
+      {"infinity below the first block", 70, {{66 * 70 + 1, kInf}}, -1, "entry 4621 is non-finite (inf)"},
+      // Row 100 pivots column 5, so input row 5 sits in matrix row 100 when the second
+      // panel meets its NaN.
+      {"NaN moved down by an interchange", 130, {{5 * 130 + 100, kNaN}, {100 * 130 + 5, 1e6f}}, -1,
+       "entry 750 is non-finite (NaN)"},
+      // Row 100 pivots column 0: its NaN reaches U12 of the first panel from matrix row 0.
+      {"NaN moved up by an interchange", 130, {{100 * 130 + 100, kNaN}, {100 * 130, 1e6f}}, -1,
+       "factor entry 13100 is non-finite (NaN)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Diagonally dominant: the only interchanges are those the case makes.
+    auto a = random_matrix(c.n, c.n, 4);
+    for (std::uint64_t i = 0; i < c.n; ++i) a[i * c.n + i] += static_cast<float>(c.n);
+    if (c.zero_column >= 0)
+      for (std::uint64_t r = 0; r < c.n; ++r) a[r * c.n + static_cast<std::uint64_t>(c.zero_column)] = 0.0f;
+    for (auto [i, v] : c.entries) a[i] = v;
+    HostContext ctx;
+    auto r = blocked_lu<HostBackend>(ctx, HostBackend::make_matrix(ctx, a), c.n, 64);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(to_string(r.error()), std::string("kernel dispatch failed: LU panel factorisation failed: ") + c.text);
+    EXPECT_EQ(ctx.live_buffers(), 0);
+  }
 }
 
 // ---------- Cholesky ----------
@@ -314,27 +334,29 @@ TEST(BlockedCholeskyTest, IdentityAndCallSequence) {
                                      "read {65,64,64,1,1}", "write {65,64,64,1,1}"));
 }
 
-TEST(BlockedCholeskyTest, PivotErrorsAreLocalToTheirBlock) {
+TEST(BlockedCholeskyTest, FailuresNameTheMatrixIndex) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   struct Case {
     std::uint64_t n;
-    std::uint64_t row;
+    std::uint64_t row, col;
     float value;
     const char* text;
   };
   const Case cases[] = {
-      {3, 0, 0.0f, "pivot 0 is not positive (0)"},
-      {3, 0, -1.0f, "pivot 0 is not positive (-1)"},
-      {130, 70, -2.0f, "pivot 6 is not positive (-2)"},  // second panel, local index
+      {3, 0, 0, 0.0f, "pivot 0 is not positive (0); matrix is not positive-definite"},
+      {3, 0, 0, -1.0f, "pivot 0 is not positive (-1); matrix is not positive-definite"},
+      {130, 70, 70, -2.0f, "pivot 70 is not positive (-2); matrix is not positive-definite"},  // second panel
+      {130, 100, 70, kNaN, "entry 13070 is non-finite (NaN)"},        // second diagonal block
+      {130, 129, 5, kNaN, "factor entry 16775 is non-finite (NaN)"},  // below the first block
   };
   for (const auto& c : cases) {
     std::vector<float> a(c.n * c.n, 0.0f);
     for (std::uint64_t i = 0; i < c.n; ++i) a[i * c.n + i] = 1.0f;
-    a[c.row * c.n + c.row] = c.value;
+    a[c.row * c.n + c.col] = c.value;
     HostContext ctx;
     auto r = blocked_cholesky<HostBackend>(ctx, HostBackend::make_matrix(ctx, a), c.n, 64);
     ASSERT_FALSE(r);
-    EXPECT_EQ(to_string(r.error()), std::string("kernel dispatch failed: Cholesky panel factorisation failed: ") +
-                                        c.text + "; matrix is not positive-definite");
+    EXPECT_EQ(to_string(r.error()), std::string("kernel dispatch failed: Cholesky panel factorisation failed: ") + c.text);
     EXPECT_EQ(ctx.live_buffers(), 0);
   }
 }
@@ -480,16 +502,35 @@ TEST(BlockedQrTest, TallMatrixKeepsTailsInPacked) {
 }
 
 TEST(BlockedQrTest, Errors) {
-  // A zero column in the second panel is named by its index inside that panel.
-  auto a = random_matrix(40, 40, 13);
-  for (std::uint64_t i = 0; i < 40; ++i) a[i * 40 + 35] = 0.0f;
-  for (bool host_finish : {false, true}) {
-    HostContext ctx;
-    auto r = host_finish ? status(blocked_qr<HostFinishBackend>(ctx, HostFinishBackend::make_matrix(ctx, a), 40, 40, 32))
-                         : status(blocked_qr<HostBackend>(ctx, HostBackend::make_matrix(ctx, a), 40, 40, 32));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(to_string(r.error()), "kernel dispatch failed: QR pivot column 3 has zero norm: matrix is rank-deficient");
-    EXPECT_EQ(ctx.live_buffers(), 0);
+  // A failure in a later panel, or in the host finish's last panel, names the matrix's
+  // column or entry; a NaN past the first panel is named where the input holds it,
+  // not where the updates spread it.
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::uint64_t index;  // row-major; a column index with zero_column
+    bool zero_column;
+    const char* text;
+  };
+  const Case cases[] = {
+      {35, true, "QR pivot column 35 has zero norm: matrix is rank-deficient"},
+      {38 * 40 + 36, false, "QR panel factorisation failed: entry 1556 is non-finite (NaN)"},
+      {7 * 40 + 3, false, "QR panel factorisation failed: entry 283 is non-finite (NaN)"},
+  };
+  for (const auto& c : cases) {
+    auto a = random_matrix(40, 40, 13);
+    if (c.zero_column)
+      for (std::uint64_t i = 0; i < 40; ++i) a[i * 40 + c.index] = 0.0f;
+    else
+      a[c.index] = kNaN;
+    for (bool host_finish : {false, true}) {
+      HostContext ctx;
+      auto r = host_finish
+                   ? status(blocked_qr<HostFinishBackend>(ctx, HostFinishBackend::make_matrix(ctx, a), 40, 40, 32))
+                   : status(blocked_qr<HostBackend>(ctx, HostBackend::make_matrix(ctx, a), 40, 40, 32));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(to_string(r.error()), std::string("kernel dispatch failed: ") + c.text);
+      EXPECT_EQ(ctx.live_buffers(), 0);
+    }
   }
   // Finite input whose R overflows (a column norm above the f32 maximum) is an error,
   // never a factorisation.

@@ -107,19 +107,21 @@ TEST(PanelTest, CholeskyDiagonalBlockCases) {
 }
 
 TEST(PanelTest, CholeskyPanelOverflowIsAnError) {
-  // Finite input whose L21 overflows: the result must not pass for a factor.
+  // Finite input whose L21 overflows: the result must not pass for a factor. The
+  // 2 x 1 panel is column 0 of a 2 x 2 matrix, whose entry (1, 0) is entry 2.
   std::vector<float> panel{1e-3f, 3e38f};
   EXPECT_EQ(err(cholesky_panel_factorise(panel, 1, 1)),
-            "kernel dispatch failed: Cholesky panel factorisation failed: factor entry 1 is non-finite (inf)");
+            "kernel dispatch failed: Cholesky panel factorisation failed: factor entry 2 is non-finite (inf)");
 }
 
 TEST(PanelTest, QrPanelReflectorOfThreeOverFour) {
   std::vector<float> panel{3, 4};
   auto r = qr_panel_factorise(panel, 2, 1);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(panel, (std::vector<float>{-5, 4}));
-  EXPECT_EQ(r->heads, std::vector<float>{8});
-  EXPECT_EQ(r->betas, std::vector<float>{0.025f});
+  // v = (1, 4 / (3 + 5)) and beta = 8 / 5: the reflector normalised to a unit head.
+  EXPECT_EQ(panel, (std::vector<float>{-5, 0.5f}));
+  EXPECT_EQ(r->heads, std::vector<float>{1});
+  EXPECT_EQ(r->betas, std::vector<float>{1.6f});
   // A non-positive leading element takes the positive norm, -0 included.
   std::vector<float> neg{-0.0f, 2};
   ASSERT_TRUE(qr_panel_factorise(neg, 2, 1));

@@ -54,15 +54,15 @@ TEST_F(Cholesky, FactorsAEqualsLLTransposedAcrossTheBlockBoundary) {
   }
 }
 
-TEST_F(Cholesky, PivotFailureInTheSecondPanelNamesItsIndexInTheBlock) {
+TEST_F(Cholesky, PivotFailureInTheSecondPanelNamesTheMatrixPivot) {
   // The identity with −1 at (66, 66): the first panel factors, the second meets it at
-  // its own index 2.
+  // its own index 2, which is the matrix's pivot 66.
   const std::uint64_t n = 70;
   std::vector<float> a(n * n, 0.0f);
   for (std::uint64_t i = 0; i < n; ++i) a[i * n + i] = i == 66 ? -1.0f : 1.0f;
   const F32Buffer operand = upload(a);
   EXPECT_EQ(error_text(cuda_cholesky(device(), operand, contiguous2(n, n))),
-            dispatch_text("Cholesky panel factorisation failed: pivot 2 is not positive (-1); matrix is not "
+            dispatch_text("Cholesky panel factorisation failed: pivot 66 is not positive (-1); matrix is not "
                           "positive-definite"));
 }
 

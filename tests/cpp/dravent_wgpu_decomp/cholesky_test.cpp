@@ -94,7 +94,7 @@ TEST(WebgpuCholesky, Refusals) {
        "kernel dispatch failed: Cholesky panel factorisation failed: pivot 1 is not positive (0); matrix is not "
        "positive-definite"},
       {"indefinite after a SYRK pass", upload(late), dense(n, n),
-       "kernel dispatch failed: Cholesky panel factorisation failed: pivot 0 is not positive (-3); matrix is not "
+       "kernel dispatch failed: Cholesky panel factorisation failed: pivot 64 is not positive (-3); matrix is not "
        "positive-definite"},
       {"infinite", upload(std::vector<float>{inf, 0, 0, 1}), dense(2, 2),
        "kernel dispatch failed: Cholesky panel factorisation failed: entry 0 is non-finite (inf)"},

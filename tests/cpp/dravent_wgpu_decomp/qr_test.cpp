@@ -141,10 +141,10 @@ TEST(WebgpuQr, Refusals) {
        "kernel dispatch failed: QR pivot column 1 has zero norm: matrix is rank-deficient"},
       {"overflow on the host", upload(host_overflow), dense(6, 4),
        "kernel dispatch failed: QR decomposition failed: Storage error: QR factors contain a non-finite value"},
-      // Column 40 is column 8 of the second panel; the first panel's update on the
-      // device already overflows it.
+      // The first panel's update on the device already overflows column 40, which the
+      // second panel meets in its first row: matrix entry (32, 40).
       {"overflow on the device", upload(device_overflow), dense(140, 129),
-       "kernel dispatch failed: QR panel factorisation failed: entry 8 is non-finite (NaN)"},
+       "kernel dispatch failed: QR panel factorisation failed: entry 4168 is non-finite (NaN)"},
   };
   for (const auto& c : cases) {
     auto r = webgpu_qr(device(), c.operand, c.layout);

@@ -29,10 +29,12 @@ std::size_t first_non_finite(std::span<const float> values) {
   return values.size();
 }
 
-AccelResult<void> scan(std::string_view label, std::span<const float> values, const char* what) {
+AccelResult<void> scan(std::string_view label, std::span<const float> values, const char* what, std::uint64_t cols,
+                       const BlockPlace& place) {
   const std::size_t i = first_non_finite(values);
   if (i == values.size()) return {};
-  return fail(Dispatch{fmt::format("{0} failed: {1} {2} is non-finite ({3})", label, what, i, non_finite_text(values[i]))});
+  return fail(Dispatch{fmt::format("{0} failed: {1} {2} is non-finite ({3})", label, what, place.entry(i, cols),
+                                   non_finite_text(values[i]))});
 }
 
 AccelResult<void> require_block_length(std::span<const float> block, std::uint64_t k) {
@@ -52,16 +54,39 @@ float reflector_dot(float head, const float* v, std::uint64_t sv, const float* y
 
 }  // namespace
 
+std::uint64_t BlockPlace::entry(std::uint64_t i, std::uint64_t cols) const {
+  if (matrix_cols == 0) return i;
+  DRAVENT_INVARIANT(cols != 0);
+  const std::uint64_t row = row0 + i / cols;
+  DRAVENT_INVARIANT(input_rows.empty() || row < input_rows.size());
+  const std::uint64_t held = input_rows.empty() ? row : input_rows[row];
+  return held * matrix_cols + col0 + i % cols;
+}
+
+BlockPlace BlockPlace::shifted(std::uint64_t rows, std::uint64_t cols) const {
+  return BlockPlace{matrix_cols, row0 + rows, col0 + cols, input_rows};
+}
+
 AccelResult<void> require_finite_entries(std::string_view label, std::span<const float> values) {
-  return scan(label, values, "entry");
+  return scan(label, values, "entry", 0, {});
+}
+
+AccelResult<void> require_finite_entries(std::string_view label, std::span<const float> values, std::uint64_t cols,
+                                         const BlockPlace& place) {
+  return scan(label, values, "entry", cols, place);
 }
 
 AccelResult<void> require_finite_factors(std::string_view label, std::span<const float> values) {
-  return scan(label, values, "factor entry");
+  return scan(label, values, "factor entry", 0, {});
+}
+
+AccelResult<void> require_finite_factors(std::string_view label, std::span<const float> values, std::uint64_t cols,
+                                         const BlockPlace& place) {
+  return scan(label, values, "factor entry", cols, place);
 }
 
 AccelResult<std::vector<std::uint64_t>> lu_panel_eliminate(std::span<float> a, std::uint64_t rows,
-                                                           std::uint64_t cols) {
+                                                           std::uint64_t cols, std::uint64_t col0) {
   DRAVENT_INVARIANT(rows >= cols && a.size() == rows * cols);
   std::vector<std::uint64_t> piv(cols);
   for (std::uint64_t g = 0; g < cols; ++g) {
@@ -80,7 +105,7 @@ AccelResult<std::vector<std::uint64_t>> lu_panel_eliminate(std::span<float> a, s
                        a.begin() + static_cast<std::ptrdiff_t>(p * cols));
     piv[g] = p;
     if (best == 0.0f)
-      return fail(Dispatch{fmt::format("LU panel factorisation failed: pivot column {0} is exactly zero", g)});
+      return fail(Dispatch{fmt::format("LU panel factorisation failed: pivot column {0} is exactly zero", col0 + g)});
     const float pivot = a[g * cols + g];
     for (std::uint64_t r = g + 1; r < rows; ++r) {
       const float l = a[r * cols + g] / pivot;
@@ -115,8 +140,9 @@ AccelResult<LuRowMoves> lu_panel_pivot(std::span<float> col_panel, std::uint64_t
                                        std::uint64_t m2, std::span<std::uint64_t> perm, std::int8_t& parity) {
   DRAVENT_INVARIANT(col_panel.size() == (kb + m2) * kb && k0 + kb + m2 == perm.size());
   // The whole column panel takes part in the pivot search, so all of it is scanned.
-  if (auto r = require_finite_entries(kLuPanelLabel, col_panel); !r) return fail(std::move(r.error()));
-  auto piv = lu_panel_eliminate(col_panel, kb + m2, kb);
+  const BlockPlace place{perm.size(), k0, k0, perm};
+  if (auto r = require_finite_entries(kLuPanelLabel, col_panel, kb, place); !r) return fail(std::move(r.error()));
+  auto piv = lu_panel_eliminate(col_panel, kb + m2, kb, k0);
   if (!piv) return fail(std::move(piv.error()));
   // holder[t].second: the row whose values row holder[t].first holds after the
   // interchanges so far; rows never named hold their own.
@@ -147,24 +173,24 @@ AccelResult<LuRowMoves> lu_panel_pivot(std::span<float> col_panel, std::uint64_t
 }
 
 AccelResult<void> lu_panel_finish(std::span<const float> col_panel, std::span<float> row_panel, std::uint64_t k0,
-                                  std::uint64_t kb, std::uint64_t n) {
-  DRAVENT_INVARIANT(col_panel.size() >= kb * kb && row_panel.size() == kb * n && k0 + kb <= n);
+                                  std::uint64_t kb, std::uint64_t n, std::span<const std::uint64_t> perm) {
+  DRAVENT_INVARIANT(col_panel.size() >= kb * kb && row_panel.size() == kb * n && k0 + kb <= n && perm.size() == n);
   lu_row_panel_solve(col_panel.first(kb * kb), row_panel, k0, kb, n);
-  if (auto r = require_finite_factors(kLuPanelLabel, col_panel); !r) return r;
-  return require_finite_factors(kLuPanelLabel, row_panel);
+  if (auto r = require_finite_factors(kLuPanelLabel, col_panel, kb, BlockPlace{n, k0, k0, perm}); !r) return r;
+  return require_finite_factors(kLuPanelLabel, row_panel, n, BlockPlace{n, k0, 0, perm});
 }
 
-AccelResult<void> cholesky_factor_diagonal_block(std::span<float> a, std::uint64_t k) {
+AccelResult<void> cholesky_factor_diagonal_block(std::span<float> a, std::uint64_t k, const BlockPlace& place) {
   if (auto r = require_block_length(a, k); !r) return r;
-  if (auto r = require_finite_entries("Cholesky panel factorisation", a); !r) return r;
+  if (auto r = require_finite_entries("Cholesky panel factorisation", a, k, place); !r) return r;
   for (std::uint64_t j = 0; j < k; ++j) {
     float sq = 0.0f;
     for (std::uint64_t t = 0; t < j; ++t) sq += a[j * k + t] * a[j * k + t];
     const float d = a[j * k + j] - sq;
     if (d <= 0.0f)  // a NaN d does not compare and does not fail here
       return fail(Dispatch{fmt::format(
-          "Cholesky panel factorisation failed: pivot {0} is not positive ({1}); matrix is not positive-definite", j,
-          base::plain_float(d))});
+          "Cholesky panel factorisation failed: pivot {0} is not positive ({1}); matrix is not positive-definite",
+          place.col0 + j, base::plain_float(d))});
     const float diag = std::sqrt(d);
     a[j * k + j] = diag;
     for (std::uint64_t r = j + 1; r < k; ++r) {
@@ -177,9 +203,10 @@ AccelResult<void> cholesky_factor_diagonal_block(std::span<float> a, std::uint64
   return {};
 }
 
-AccelResult<void> cholesky_panel_factorise(std::span<float> p, std::uint64_t kb, std::uint64_t m2) {
+AccelResult<void> cholesky_panel_factorise(std::span<float> p, std::uint64_t kb, std::uint64_t m2, std::uint64_t k0) {
   DRAVENT_INVARIANT(p.size() >= (kb + m2) * kb);
-  if (auto r = cholesky_factor_diagonal_block(p.first(kb * kb), kb); !r) return r;
+  const BlockPlace place{k0 + kb + m2, k0, k0};
+  if (auto r = cholesky_factor_diagonal_block(p.first(kb * kb), kb, place); !r) return r;
   for (std::uint64_t i = 0; i < kb; ++i) {
     for (std::uint64_t r = kb; r < kb + m2; ++r) {
       float dot = 0.0f;
@@ -188,15 +215,16 @@ AccelResult<void> cholesky_panel_factorise(std::span<float> p, std::uint64_t kb,
     }
   }
   // Without scaling, finite input can overflow (entries near 1e19 square past f32).
-  return require_finite_factors("Cholesky panel factorisation", p.first((kb + m2) * kb));
+  return require_finite_factors("Cholesky panel factorisation", p.first((kb + m2) * kb), kb, place);
 }
 
-AccelResult<QrPanelReflectors> qr_panel_factorise(std::span<float> a, std::uint64_t rows, std::uint64_t cols) {
+AccelResult<QrPanelReflectors> qr_panel_factorise(std::span<float> a, std::uint64_t rows, std::uint64_t cols,
+                                                  const BlockPlace& place) {
   constexpr std::string_view label = "QR panel factorisation";
   if (a.size() != rows * cols) return fail(LengthMismatch{rows * cols, a.size()});
   if (rows < cols)
     return fail(Dispatch{fmt::format("QR panel requires m \u2265 n, got [{0}, {1}]", rows, cols)});
-  if (auto r = require_finite_entries(label, a); !r) return fail(std::move(r.error()));
+  if (auto r = require_finite_entries(label, a, cols, place); !r) return fail(std::move(r.error()));
   QrPanelReflectors out;
   out.heads.resize(cols);
   out.betas.resize(cols);
@@ -206,7 +234,8 @@ AccelResult<QrPanelReflectors> qr_panel_factorise(std::span<float> a, std::uint6
     const auto generated = nusk_ops::application::linalg::householder_column_generate(a.data() + j * cols + j, cols,
                                                                                        rows - j);
     if (!generated)
-      return fail(Dispatch{fmt::format("QR pivot column {0} has zero norm: matrix is rank-deficient", j)});
+      return fail(
+          Dispatch{fmt::format("QR pivot column {0} has zero norm: matrix is rank-deficient", place.col0 + j)});
     const float h = generated->head;
     const float beta = generated->beta;
     for (std::uint64_t l = j + 1; l < cols; ++l) {
@@ -219,13 +248,13 @@ AccelResult<QrPanelReflectors> qr_panel_factorise(std::span<float> a, std::uint6
     out.betas[j] = beta;
   }
   // A column norm above the f32 maximum still makes R infinite.
-  if (auto r = require_finite_factors(label, a); !r) return fail(std::move(r.error()));
+  if (auto r = require_finite_factors(label, a, cols, place); !r) return fail(std::move(r.error()));
   return out;
 }
 
 AccelResult<void> qr_packed_panel_apply(std::span<const float> panel, std::uint64_t rows, std::uint64_t cols,
                                         std::span<const float> heads, std::span<const float> betas,
-                                        std::span<float> trailing, std::uint64_t tcols) {
+                                        std::span<float> trailing, std::uint64_t tcols, const BlockPlace& place) {
   std::uint64_t panel_len = 0;
   std::uint64_t trailing_len = 0;
   if (__builtin_mul_overflow(rows, cols, &panel_len))
@@ -248,10 +277,14 @@ AccelResult<void> qr_packed_panel_apply(std::span<const float> panel, std::uint6
     if (p.len != p.expected)
       return fail(InvalidConfiguration{
           fmt::format("QR packed-panel {0} length {1} does not match expected {2}", p.name, p.len, p.expected)});
-  if (auto r = require_finite_entries("QR packed panel", panel); !r) return r;
-  if (auto r = require_finite_entries("QR packed-panel heads", heads); !r) return r;
-  if (auto r = require_finite_entries("QR packed-panel betas", betas); !r) return r;
-  if (auto r = require_finite_entries("QR packed-panel trailing application", trailing); !r) return r;
+  // Heads and betas, one per panel column, are named by that column.
+  const BlockPlace by_column{place.matrix_cols, 0, place.col0};
+  if (auto r = require_finite_entries("QR packed panel", panel, cols, place); !r) return r;
+  if (auto r = require_finite_entries("QR packed-panel heads", heads, cols, by_column); !r) return r;
+  if (auto r = require_finite_entries("QR packed-panel betas", betas, cols, by_column); !r) return r;
+  if (auto r = require_finite_entries("QR packed-panel trailing application", trailing, tcols, place.shifted(0, cols));
+      !r)
+    return r;
 
   for (std::uint64_t j = 0; j < cols; ++j) {
     const float h = heads[j];

@@ -96,26 +96,33 @@ int prescale_exponent(float m, float lower, float upper) {
 std::optional<ColumnReflector> householder_column_generate(float* x, std::uint64_t stride, std::uint64_t count) {
   DRAVENT_INVARIANT(count >= 1);
   auto at = [&](std::uint64_t i) -> float& { return x[i * stride]; };
+  // One pass finds the largest magnitude along with the sum of squares, which stands
+  // unless the column needs prescaling.
   float m = 0.0f;
-  for (std::uint64_t i = 0; i < count; ++i)
-    if (std::fabs(at(i)) > m) m = std::fabs(at(i));
+  float s = pairwise_sum(count, [&](std::uint64_t i) {
+    const float e = at(i);
+    if (std::fabs(e) > m) m = std::fabs(e);
+    const float sq = e * e;
+    return sq;
+  });
   // Squares of the window's ends stay normal and far below the f32 maximum, even
   // summed over 2^40 rows.
   const int d = prescale_exponent(m, 0x1p-60f, 0x1p40f);
-  if (d != 0)
+  if (d != 0) {
     for (std::uint64_t i = 0; i < count; ++i) at(i) = std::ldexp(at(i), -d);
-  const float s = pairwise_sum_of_squares(x, stride, count);
+    s = pairwise_sum_of_squares(x, stride, count);
+  }
   if (s == 0.0f) return std::nullopt;
   const float x0 = at(0);
   const float alpha = x0 > 0.0f ? -std::sqrt(s) : std::sqrt(s);
   const float head = x0 - alpha;
-  const float t = pairwise_sum(count, [&](std::uint64_t i) {
-    const float e = i == 0 ? head : at(i);
-    const float sq = e * e;
-    return sq;
-  });
+  // v = (1, tail / head): |head| ≥ ‖x‖, so |v|² ≤ 2 at any scale of the column and
+  // vᵀ·a never exceeds √2·‖a‖. Unnormalised, v ≈ √(2·count)·max|x| would make vᵀ·a
+  // overflow long before R does. tau = 2 / (vᵀ·v) = −head / alpha, in [1, 2].
+  const float inv = 1.0f / head;  // |head| ≥ 2^-60: no overflow
+  for (std::uint64_t i = 1; i < count; ++i) at(i) = at(i) * inv;
   at(0) = std::ldexp(alpha, d);
-  return ColumnReflector{head, 2.0f / t, at(0)};
+  return ColumnReflector{1.0f, (0.0f - head) / alpha, at(0)};
 }
 
 InPlaceReflector householder_generate_in_place(std::span<float> x, float lower, float upper) {

@@ -59,12 +59,15 @@ void householder_apply_right(const HouseholderReflector& h, std::span<float> a, 
 int prescale_exponent(float m, float lower, float upper);
 
 // The reflector of a strided column x[0], x[stride], … (count ≥ 1 entries), H·x =
-// alpha·e₁ with alpha = −‖x‖ for x[0] > 0 and +‖x‖ otherwise. Columns whose largest
-// magnitude lies outside [2^-60, 2^40] are first prescaled by 2^-ilogb(max), so the
-// squares neither underflow nor overflow; the tail x[stride …] is left in those
-// units, head and beta = 2 / (head² + Σ tail²) refer to it, and alpha, in the units of
-// the input, replaces x[0]. Columns inside the window are not moved. Both sums of
-// squares run in the blocked pairwise order. Nothing, with x unchanged, for a zero column.
+// alpha·e₁ with alpha = −‖x‖ for x[0] > 0 and +‖x‖ otherwise, normalised as
+// H = I − beta·v·vᵀ with v = (1, x[stride …] / (x[0] − alpha)): head is 1, beta lies in
+// [1, 2] and |v|² ≤ 2 whatever the column's scale, so applying H forms no sum larger
+// than √2 times the norm of the column it acts on. The tail of v replaces x[stride …]
+// and alpha, in the units of the input, replaces x[0]. Columns whose largest magnitude
+// lies outside [2^-60, 2^40] are prescaled by 2^-ilogb(max) before the norm is formed,
+// so its squares neither underflow nor overflow; v does not depend on that scale. The
+// sum of squares runs in the blocked pairwise order. Nothing, with x unchanged, for a
+// zero column.
 struct ColumnReflector {
   float head = 0.0f;
   float beta = 0.0f;

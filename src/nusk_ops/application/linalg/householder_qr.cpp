@@ -203,8 +203,8 @@ void update_rows(float* a, std::uint64_t stride, std::uint64_t r0, std::uint64_t
 // Generates the reflector of column kk of a row-major block p (rows × cols with the
 // given row stride, rows kk … rows−1 taking part) and applies it to the block's
 // columns kk+1 … cols−1; every product is rounded before its addition. `column` is the column's index in the whole
-// matrix, for the error text. Stores alpha at p(kk, kk) and returns (head, beta); a
-// column outside the safe binade keeps its tail in prescaled units.
+// matrix, for the error text. Stores alpha at p(kk, kk) and the normalised tail below
+// it, and returns (head, beta) with head = 1.
 nusk::Result<std::pair<float, float>> reflect_column(float* p, std::uint64_t stride, std::uint64_t rows,
                                                      std::uint64_t cols, std::uint64_t kk, std::uint64_t column,
                                                      std::vector<float>& scratch) {

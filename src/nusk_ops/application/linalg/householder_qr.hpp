@@ -1,7 +1,7 @@
 #pragma once
 // Blocked Householder QR, A = Q·R, of an m × n f32 matrix with m ≥ n. Every column
-// gets a reflector H_k = I − β_k·v_k·v_kᵀ acting on rows k … m−1, with an unnormalised
-// head v_k[0] and Q = H_0·H_1·…·H_{n−1}. Matrices of 256 rows or more are taken in
+// gets a reflector H_k = I − β_k·v_k·v_kᵀ acting on rows k … m−1, normalised to
+// v_k[0] = 1 (so no vᵀ·a overflows where R does not), and Q = H_0·H_1·…·H_{n−1}. Matrices of 256 rows or more are taken in
 // blocks of 32 columns whose reflectors reach the trailing columns at once in compact
 // WY form, through three SIMD GEMM calls.
 //
@@ -25,12 +25,10 @@ inline constexpr std::size_t kQrInlineReflectors = 128;
 
 struct HouseholderQr {
   // m·n row-major: R on and above the diagonal (R(k, k) = −‖x‖ for a positive diagonal
-  // entry x, +‖x‖ otherwise); below the diagonal of column k the tail of v_k,
-  // prescaled by a power of two when the column's largest magnitude lay outside
-  // [2^-60, 2^40].
+  // entry x, +‖x‖ otherwise); below the diagonal of column k the tail of v_k.
   std::vector<float> packed;
-  SmallVec<float, kQrInlineReflectors> heads;  // v_k[0]
-  SmallVec<float, kQrInlineReflectors> betas;  // 2 / (v_k·v_k)
+  SmallVec<float, kQrInlineReflectors> heads;  // v_k[0], 1 as this QR makes them
+  SmallVec<float, kQrInlineReflectors> betas;  // 2 / (v_k·v_k), in [1, 2]
   std::uint64_t m = 0;
   std::uint64_t n = 0;
 };

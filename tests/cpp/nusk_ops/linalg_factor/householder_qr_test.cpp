@@ -33,13 +33,14 @@ TEST(HouseholderQr, SmallCasesExactly) {
   const std::vector<Case> cases = {
       {"empty", 0, 0, {}, {}, {}, {}, {}},
       {"no columns", 3, 0, {}, {}, {}, {}, {}},
-      // x > 0: alpha = -x, head 2x, beta 1/(2x²).
-      {"one", 1, 1, {1}, {-1}, {2}, {0.5f}, {-1}},
-      {"three", 1, 1, {3}, {-3}, {6}, {2.0f / 36.0f}, {-3}},
-      // x < 0: alpha = +|x|, head 2x.
-      {"negative", 1, 1, {-2}, {2}, {-4}, {0.125f}, {2}},
-      // x₀ = 0 takes alpha = +‖x‖; the tail 3 stays below the diagonal.
-      {"zero head", 2, 1, {0, 3}, {3, 3}, {-3}, {2.0f / 18.0f}, {3, 0}},
+      // x > 0: alpha = -x; v = (1) and beta = -(x - alpha) / alpha = 2 reflect x onto -x.
+      {"one", 1, 1, {1}, {-1}, {1}, {2}, {-1}},
+      {"three", 1, 1, {3}, {-3}, {1}, {2}, {-3}},
+      // x < 0: alpha = +|x|.
+      {"negative", 1, 1, {-2}, {2}, {1}, {2}, {2}},
+      // x₀ = 0 takes alpha = +‖x‖ = 3: v = (1, 3 / (0 − 3)), beta = 3 / 3; the tail
+      // -1 stays below the diagonal.
+      {"zero head", 2, 1, {0, 3}, {3, -1}, {1}, {1}, {3, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,17 +70,19 @@ HouseholderQr qr_model(std::vector<float> a, std::uint64_t m, std::uint64_t n) {
     const float x0 = a[k * n + k];
     const float s = column_sum(x0 * x0, [&](std::uint64_t r) { return a[r * n + k] * a[r * n + k]; });
     const float alpha = x0 > 0.0f ? -std::sqrt(s) : std::sqrt(s);
-    const float v0 = x0 - alpha;
-    const float t = column_sum(v0 * v0, [&](std::uint64_t r) { return a[r * n + k] * a[r * n + k]; });
-    const float beta = 2.0f / t;
+    // Normalised: v = (1, tail / (x0 − alpha)), beta = 2 / (v·v) = −(x0 − alpha) / alpha.
+    const float h = x0 - alpha;
+    const float inv = 1.0f / h;
+    for (std::uint64_t r = k + 1; r < m; ++r) a[r * n + k] = a[r * n + k] * inv;
+    const float beta = (0.0f - h) / alpha;
     for (std::uint64_t j = k + 1; j < n; ++j) {
-      float w = column_sum(v0 * a[k * n + j], [&](std::uint64_t r) { return a[r * n + k] * a[r * n + j]; });
+      float w = column_sum(1.0f * a[k * n + j], [&](std::uint64_t r) { return a[r * n + k] * a[r * n + j]; });
       w = w * beta;
-      a[k * n + j] = a[k * n + j] - w * v0;
+      a[k * n + j] = a[k * n + j] - w;
       for (std::uint64_t r = k + 1; r < m; ++r) a[r * n + j] = a[r * n + j] - w * a[r * n + k];
     }
     a[k * n + k] = alpha;
-    heads[k] = v0;
+    heads[k] = 1.0f;
     betas[k] = beta;
   }
   out.packed = std::move(a);
@@ -153,6 +156,26 @@ TEST(HouseholderQr, QTimesRReproducesInput) {
     SCOPED_TRACE(testing::Message() << m << "x" << n);
     const auto a = random_matrix(m, n, 2000 + std::uint32_t(m * 7 + n));
     auto qr = householder_qr_decompose(view_of(a, m, n));
+    ASSERT_TRUE(qr.has_value()) << error_text(qr);
+    expect_q_r_reproduce(a, *qr);
+  }
+}
+
+// Entries near the f32 maximum whose R still fits: every sum the reflectors form stays
+// within √2 times a column norm, so none overflows before R does. Columns of 2^37
+// (inside the window, so not prescaled) beside columns of 1e37 as well.
+TEST(HouseholderQr, NearTheF32MaximumFactorsWhereRFits) {
+  struct Case {
+    std::uint64_t m, n;
+    float small_scale, scale;  // columns [0, n/2) and [n/2, n)
+  };
+  const Case cases[] = {{300, 64, 2.5e37f, 2.5e37f}, {200, 40, 2.5e37f, 2.5e37f}, {200, 40, 0x1p37f, 2.5e37f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.m << "x" << c.n << " at " << c.small_scale << ", " << c.scale);
+    auto a = random_matrix(c.m, c.n, 4000 + std::uint32_t(c.m + c.n));
+    for (std::uint64_t i = 0; i < c.m; ++i)
+      for (std::uint64_t j = 0; j < c.n; ++j) a[i * c.n + j] *= j < c.n / 2 ? c.small_scale : c.scale;
+    auto qr = householder_qr_decompose(view_of(a, c.m, c.n));
     ASSERT_TRUE(qr.has_value()) << error_text(qr);
     expect_q_r_reproduce(a, *qr);
   }

@@ -23,7 +23,7 @@ struct BlockedCholesky {
 
 // Factors the n x n symmetric positive-definite device matrix in place, reading only
 // its lower triangle (n >= 1, b >= 1). The matrix is returned on success and released
-// on failure; a pivot error names the index inside its diagonal block.
+// on failure; a failure names the matrix's pivot or entry, not the panel's.
 template <BlockedFactorBackend B>
 AccelResult<BlockedCholesky<typename B::Buffer>> blocked_cholesky(typename B::Context& ctx,
                                                                   typename B::Buffer matrix, std::uint64_t n,
@@ -49,7 +49,8 @@ AccelResult<BlockedCholesky<typename B::Buffer>> blocked_cholesky(typename B::Co
 
     if (auto r = B::read_region(ctx, matrix, region, ws, panel); !r) return fail(std::move(r.error()));
     DRAVENT_INVARIANT(panel.size() == rem * kb);
-    if (auto r = cholesky_panel_factorise(std::span<float>(panel), kb, m2); !r) return fail(std::move(r.error()));
+    if (auto r = cholesky_panel_factorise(std::span<float>(panel), kb, m2, k0); !r)
+      return fail(std::move(r.error()));
     for (std::uint64_t i = 0; i < kb; ++i) diagonal[k0 + i] = panel[i * (kb + 1)];
     if (auto r = B::write_region(ctx, matrix, region, ws, panel); !r) return fail(std::move(r.error()));
     if (m2 > 0) {

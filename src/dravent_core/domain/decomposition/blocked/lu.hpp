@@ -87,7 +87,7 @@ AccelResult<BlockedLu<typename B::Buffer>> blocked_lu(typename B::Context& ctx, 
         std::copy_n(moved_rows.begin() + static_cast<std::ptrdiff_t>((moves->source[j] - k0) * n), n,
                     row_panel.begin() + static_cast<std::ptrdiff_t>((moves->dest[j] - k0) * n));
     }
-    if (auto r = lu_panel_finish(std::span<const float>(col_panel), std::span<float>(row_panel), k0, kb, n); !r)
+    if (auto r = lu_panel_finish(std::span<const float>(col_panel), std::span<float>(row_panel), k0, kb, n, perm); !r)
       return fail(std::move(r.error()));
 
     std::copy(row_panel.begin(), row_panel.end(), host.begin() + static_cast<std::ptrdiff_t>(k0 * n));

@@ -26,7 +26,7 @@ namespace dravent_core::domain::decomposition::blocked {
 template <class Buffer>
 struct BlockedQr {
   // m x n row-major: R on and above the diagonal, below it column j holds the tail of
-  // reflector j (H_j = I - beta_j v_j v_j^T, v_j = (heads[j], tail), unnormalised).
+  // reflector j (H_j = I - beta_j v_j v_j^T, v_j = (heads[j], tail), heads[j] = 1).
   std::vector<float> packed;
   std::vector<float> heads;  // n values
   std::vector<float> betas;  // n values
@@ -157,6 +157,7 @@ AccelResult<BlockedQr<typename B::Buffer>> blocked_qr(typename B::Context& ctx, 
   panel.reserve(bw * m);
   std::vector<float> staged;
   std::vector<float> trailing;
+  std::vector<float> whole;
 
   auto workspace = B::alloc_workspace(ctx, m * n);
   if (!workspace) return fail(std::move(workspace.error()));
@@ -175,10 +176,26 @@ AccelResult<BlockedQr<typename B::Buffer>> blocked_qr(typename B::Context& ctx, 
     const std::uint64_t kb = std::min(bw, rem);
     const std::uint64_t d = rem - kb;
     const MatrixRegion region{n, k0, k0, rows, kb};
+    // Failures name the matrix's column or entry.
+    const BlockPlace place{n, k0, k0};
 
-    if (auto r = B::read_region(ctx, matrix, region, ws, panel); !r) return fail(std::move(r.error()));
+    if (k0 == 0 && d > 0) {
+      // The updates spread a NaN or infinity over its whole column before a later panel
+      // could see it, so the input is scanned whole, and the text names its entry.
+      if (auto r = B::read_region(ctx, matrix, MatrixRegion{n, 0, 0, m, n}, ws, whole); !r)
+        return fail(std::move(r.error()));
+      DRAVENT_INVARIANT(whole.size() == m * n);
+      if (auto r = require_finite_entries("QR panel factorisation", whole, n, place); !r)
+        return fail(std::move(r.error()));
+      panel.resize(m * kb);
+      for (std::uint64_t i = 0; i < m; ++i)
+        std::copy_n(whole.begin() + static_cast<std::ptrdiff_t>(i * n), kb,
+                    panel.begin() + static_cast<std::ptrdiff_t>(i * kb));
+    } else if (auto r = B::read_region(ctx, matrix, region, ws, panel); !r) {
+      return fail(std::move(r.error()));
+    }
     DRAVENT_INVARIANT(panel.size() == rows * kb);
-    auto refl = qr_panel_factorise(std::span<float>(panel), rows, kb);
+    auto refl = qr_panel_factorise(std::span<float>(panel), rows, kb, place);
     if (!refl) return fail(std::move(refl.error()));
     heads.insert(heads.end(), refl->heads.begin(), refl->heads.end());
     betas.insert(betas.end(), refl->betas.begin(), refl->betas.end());
@@ -189,9 +206,9 @@ AccelResult<BlockedQr<typename B::Buffer>> blocked_qr(typename B::Context& ctx, 
         const MatrixRegion tail_region{n, k0, k0 + kb, rows, d};
         if (auto r = B::read_region(ctx, matrix, tail_region, ws, trailing); !r) return fail(std::move(r.error()));
         DRAVENT_INVARIANT(trailing.size() == rows * d);
-        if (auto r = qr_packed_panel_apply(panel, rows, kb, refl->heads, refl->betas, trailing, d); !r)
+        if (auto r = qr_packed_panel_apply(panel, rows, kb, refl->heads, refl->betas, trailing, d, place); !r)
           return fail(std::move(r.error()));
-        auto last = qr_panel_factorise(std::span<float>(trailing).subspan(kb * d), rows - kb, d);
+        auto last = qr_panel_factorise(std::span<float>(trailing).subspan(kb * d), rows - kb, d, place.shifted(kb, kb));
         if (!last) return fail(std::move(last.error()));
         heads.insert(heads.end(), last->heads.begin(), last->heads.end());
         betas.insert(betas.end(), last->betas.begin(), last->betas.end());
@@ -215,8 +232,6 @@ AccelResult<BlockedQr<typename B::Buffer>> blocked_qr(typename B::Context& ctx, 
   }
 
   // R rows above later panels were last touched by device updates: read the whole matrix.
-  std::vector<float> whole;
-  whole.reserve(m * n);
   if (auto r = B::read_region(ctx, matrix, MatrixRegion{n, 0, 0, m, n}, ws, whole); !r)
     return fail(std::move(r.error()));
   DRAVENT_INVARIANT(whole.size() == m * n);
