@@ -84,6 +84,11 @@ def test_reported_cases(device, x, y, want):
     assert_ieee_equal(got, want, 1e-5, x)
 
 
+def assert_same_bits(got, want, what):
+    bad = np.flatnonzero(np.asarray(got, np.float32).view(np.uint32) != np.asarray(want, np.float32).view(np.uint32))
+    assert bad.size == 0, [(what[i], float(got[i]), float(want[i])) for i in bad[:8]]
+
+
 def ulp_error(got, want):
     """|got - want| in ulp of the float32 nearest to the float64 reference `want`."""
     ulp = np.spacing(np.abs(np.asarray(want, np.float64).astype(np.float32))).astype(np.float64)
@@ -209,6 +214,85 @@ def test_subnormal_bases(device, exponent_form):
     else:
         got = np.concatenate([host(to_device([b], device) ** float(e)) for b, e in zip(x, y)])
     assert_ieee_equal(got, expected_power(x, y), 1e-5, list(zip(x.tolist(), y.tolist())))
+
+
+def binade_sweep():
+    """Every binade of float32, the subnormal one included, with both signs: the smallest,
+    middle and largest significand and two random ones; then ±0, ±inf and NaNs."""
+    rng = np.random.default_rng(5)
+    significands = np.concatenate([[1, 0x400000, 0x7FFFFF], rng.integers(1, 0x800000, 2)]).astype(np.uint32)
+    magnitudes = ((np.arange(255, dtype=np.uint32) << 23)[:, None] | significands).ravel()
+    specials = [0, 0x80000000, 0x7F800000, 0xFF800000, 0x7FC00000, 0xFFC00000, 0x7FC12345]
+    return np.concatenate([magnitudes, magnitudes | 0x80000000, specials]).astype(np.uint32).view(np.float32)
+
+
+def device_forms(X):
+    """{exponent: what the device gives for x, x·x, 1/x and sqrt(x)}, with C99's (±0) ** 0.5
+    = +0 and (-inf) ** 0.5 = +inf where the square root differs."""
+    x = host(X)
+    root = host(X.sqrt())
+    root[x == 0] = 0.0
+    root[x == -inf] = inf
+    return {1.0: x, 2.0: host(X * X), -1.0: host(1.0 / X), 0.5: root}
+
+
+# NumPy's `array ** number` for these exponents, with C99's special values.
+NUMPY_FORMS = {1.0: lambda x: x, 2.0: lambda x: x * x, -1.0: lambda x: np.float32(1) / x,
+               0.5: lambda x: np.where((x == 0) | (x == -inf), np.abs(x), np.sqrt(x))}
+
+
+@pytest.mark.parametrize("e", sorted(NUMPY_FORMS))
+def test_exact_exponents(device, e):
+    # x ** 1, 2, -1 and 0.5 are the device's own x, x·x, 1/x and sqrt(x), bit for bit (NaNs
+    # included), with a number or an array on the right and a number on the left; NumPy
+    # gives the same values.
+    x = binade_sweep()
+    X = to_device(x, device)
+    want = device_forms(X)[e]
+    assert_same_bits(host(X**e), want, x)
+    assert_same_bits(host(X ** to_device(np.full(x.size, e), device)), want, x)
+    some = np.concatenate([x[::37], x[-7:]])
+    E = to_device([e], device)
+    assert_same_bits(np.concatenate([host(float(s) ** E) for s in some]), device_forms(to_device(some, device))[e],
+                     some)
+    with np.errstate(all="ignore"):
+        ref = NUMPY_FORMS[e](x)
+    assert np.array_equal(want, ref, equal_nan=True)
+    assert (np.signbit(want) == np.signbit(ref))[~np.isnan(ref)].all()
+
+
+def exact_powers():
+    """(x, n, x^n) for every x = ±m·2^k with m an integer and m^n < 2^24, n from 2 to 15,
+    and a few k; and powers of two up to the ends of the range, negative exponents
+    included; kept where x^n is a float32 number, subnormal ones included."""
+    xs, ns = [], []
+    for n in range(2, 16):
+        m = np.arange(1, math.floor((2**24 - 1) ** (1 / n) + 1e-9) + 1, dtype=np.float64)
+        m = m[m**n < 2**24]
+        for k in (0, -1, -3, 5, -50):
+            for sign in (1, -1):
+                xs.append(sign * m * 2.0**k)
+                ns.append(np.full(m.size, n))
+    k = np.arange(-149, 128)
+    for n in (2, 3, 5, 7, -1, -2, -3):
+        for base in (2.0, 0.5, -2.0):
+            xs.append(np.full(k.size, base))
+            ns.append(np.full(k.size, n))
+    x, n = np.concatenate(xs), np.concatenate(ns).astype(np.float64)
+    with np.errstate(all="ignore"):
+        want = x**n
+        keep = (want.astype(np.float32) == want) & (want != 0) & (x.astype(np.float32) == x)
+    return x[keep].astype(np.float32), n[keep].astype(np.float32), want[keep].astype(np.float32)
+
+
+def test_exact_integer_powers(device):
+    # 3485 ** 2 is 12145225 and 3 ** 15 is 14348907, not a neighbour; so for every such
+    # power, subnormal results included, with the exponent as an array or as a number.
+    x, n, want = exact_powers()
+    assert_same_bits(host(to_device(x, device) ** to_device(n, device)), want, list(zip(x, n)))
+    for e in (3.0, 15.0, -3.0):
+        sel = n == e
+        assert_same_bits(host(to_device(x[sel], device) ** e), want[sel], x[sel])
 
 
 def test_log_of_subnormals(device):
