@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import pydravent as pd
-from ops_support import host, to_device
+from ops_support import PRECISION, host, to_device, ulp_error
 
 inf, nan = math.inf, math.nan
 
@@ -89,12 +89,6 @@ def assert_same_bits(got, want, what):
     assert bad.size == 0, [(what[i], float(got[i]), float(want[i])) for i in bad[:8]]
 
 
-def ulp_error(got, want):
-    """|got - want| in ulp of the float32 nearest to the float64 reference `want`."""
-    ulp = np.spacing(np.abs(np.asarray(want, np.float64).astype(np.float32))).astype(np.float64)
-    return np.abs(np.asarray(got, np.float64) - want) / ulp
-
-
 def assert_ulp(got, want, bound, x, y=None):
     err = ulp_error(got, want)
     worst = np.argsort(err)[-4:][::-1]
@@ -113,9 +107,9 @@ def near_one(exponents, ks):
     return np.array([1.0 + sign * k * 2.0**-e for e in exponents for k in ks for sign in (1, -1)], np.float32)
 
 
-# The logarithm's own rounding is within 2 ulp of the correctly rounded result on both
-# backends (NumPy's float32 log is within 2.5 here); the built-in WebGPU log was 2.3e6
-# ulp off near 1.
+# The logarithm within the README's figure for every positive float on each backend
+# (NumPy's float32 log is within 2.5 ulp here); the built-in WebGPU log was 2.3e6 ulp off
+# near 1.
 LOG_CASES = [
     ("near 1", lambda rng, n: near_one(range(10, 25), [1, 2, 3, 5, 77, 1000])),
     ("1 - 2^-24, 0.999", lambda rng, n: np.array([1 - 2.0**-24, 0.999, 1.001, 1 + 2.0**-23], np.float32)),
@@ -125,11 +119,11 @@ LOG_CASES = [
 
 
 @pytest.mark.parametrize("name, make", LOG_CASES, ids=[c[0] for c in LOG_CASES])
-def test_log_within_two_ulp(device, name, make):
+def test_log_within_the_table(device, name, make):
     x = make(np.random.default_rng(11), 200_000)
     want = np.log(x.astype(np.float64))
     got = host(to_device(x, device).log())
-    assert_ulp(got, want, 2.0, x)
+    assert_ulp(got, want, PRECISION["log, every positive float"][device.backend_name], x)
 
 
 def power_cases():
@@ -142,7 +136,13 @@ def power_cases():
     # Exponents up to about ±2^30.4, each sized so that y·log2 x lies within the normal range.
     big = (rng.uniform(-120, 120, near.size) / np.log2(near.astype(np.float64))).astype(np.float32)
     thousandth = (1.0 + rng.choice([-1e-3, 1e-3], n)).astype(np.float32)
+    # Bases over every binade with results at the ends of the range: the last binades
+    # below overflow and the first above the subnormal ones.
+    wide = float_sweep(rng, 0x00800000, 0x7F800000, 2 * n)
+    wide = wide[wide != 1.0]
+    ends = np.where(rng.integers(0, 2, wide.size) == 1, rng.uniform(120, 128, wide.size), -rng.uniform(118, 126, wide.size))
     return [
+        ("results near 2^-126 and 2^128", wide, (ends / np.log2(wide.astype(np.float64))).astype(np.float32)),
         ("1 ± k·2^-24 ** up to ±2^30", near, big),
         ("1 ± 1e-3 ** up to ±1e5", thousandth, rng.uniform(-1e5, 1e5, n).astype(np.float32)),
         ("1 ± 1e-3 ** 1e4", thousandth, np.full(n, 1e4, np.float32)),
@@ -156,9 +156,9 @@ def power_cases():
 
 POWER_CASES = power_cases()
 
-# powf within 2 ulp of the correctly rounded result wherever it is a normal float32
-# (WebGPU measures about 1.2, CUDA's powf about 1); results that overflow are inf on both.
-POWER_ULP = 2.0
+# Within the README's figure for `**` over the whole range wherever the result is a normal
+# float32; results that overflow are inf on both backends.
+POWER_ROW = "**, any normal positive x, result in range"
 
 
 @pytest.mark.parametrize("name, x, y", POWER_CASES, ids=[c[0] for c in POWER_CASES])
@@ -170,7 +170,8 @@ def test_power_within_a_few_ulp(device, name, x, y):
     normal = np.abs(want32) >= np.finfo(np.float32).tiny
     finite = np.isfinite(want32)
     assert (normal & finite).mean() > 0.5, name  # the case measures what it says
-    assert_ulp(got[normal & finite], want[normal & finite], POWER_ULP, x[normal & finite], y[normal & finite])
+    k = normal & finite
+    assert_ulp(got[k], want[k], PRECISION[POWER_ROW][device.backend_name], x[k], y[k])
     assert (got[~finite] == want32[~finite]).all()
     # A number exponent goes through the same function: the same bits.
     if (y == y[0]).all():
