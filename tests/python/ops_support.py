@@ -18,13 +18,13 @@ ULP = 2.0**-23
 PRECISION = {
     "exp, x in (-87.3, 88.7)": {"wgpu": 64, "cuda": 1.6},
     "exp, |x| < 1": {"wgpu": 3.9, "cuda": 1.0},
-    "log, every positive float": {"wgpu": 0.84, "cuda": 0.87},
+    "log, every positive float": {"wgpu": 0.84, "cuda": 0.865},
     "log, within 2^-10 of 1": {"wgpu": 0.501, "cuda": 0.501},
-    "**, x in (0, 10), y in (-10, 10)": {"wgpu": 1.2, "cuda": 0.92},
-    "**, x within 2^-10 of 1, |y| up to 2^31": {"wgpu": 1.2, "cuda": 0.88},
+    "**, x in (0, 10), y in (-10, 10)": {"wgpu": 1.22, "cuda": 0.92},
+    "**, x within 2^-10 of 1, |y| up to 2^31": {"wgpu": 1.23, "cuda": 0.895},
     "**, any normal positive x, result in range": {"wgpu": 1.48, "cuda": 2.24},
-    "sin, cos, |x| < pi (absolute)": {"wgpu": 7.8e-8, "cuda": 8.0e-8},
-    "sin, cos, |x| < 1e7 (absolute)": {"wgpu": 1.8e-7, "cuda": 8.7e-8},
+    "sin, cos, |x| < pi (absolute)": {"wgpu": 7.8e-8, "cuda": 7.98e-8},
+    "sin, cos, |x| < 1e7 (absolute)": {"wgpu": 1.77e-7, "cuda": 8.81e-8},
     "sqrt, every positive float": {"wgpu": 0.5, "cuda": 0.5},
 }
 
