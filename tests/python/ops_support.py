@@ -22,9 +22,9 @@ PRECISION = {
     "log, within 2^-10 of 1": {"wgpu": 0.501, "cuda": 0.501},
     "**, x in (0, 10), y in (-10, 10)": {"wgpu": 1.22, "cuda": 0.92},
     "**, x within 2^-10 of 1, |y| up to 2^31": {"wgpu": 1.23, "cuda": 0.895},
-    "**, any normal positive x, result in range": {"wgpu": 1.48, "cuda": 2.24},
+    "**, any normal positive x, result in range": {"wgpu": 1.48, "cuda": 2.25},
     "sin, cos, |x| < pi (absolute)": {"wgpu": 7.8e-8, "cuda": 7.98e-8},
-    "sin, cos, |x| < 1e7 (absolute)": {"wgpu": 1.77e-7, "cuda": 8.81e-8},
+    "sin, cos, |x| < 1e7 (absolute)": {"wgpu": 1.77e-7, "cuda": 8.83e-8},
     "sqrt, every positive float": {"wgpu": 0.5, "cuda": 0.5},
 }
 

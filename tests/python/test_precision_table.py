@@ -43,7 +43,8 @@ def whole_range_powers(rng):
 ROWS = [
     ("exp, x in (-87.3, 88.7)", "exp", lambda rng: rng.uniform(-87.3, 88.7, N).astype(np.float32),
      [86.6425552368164, 88.6912841796875]),
-    ("exp, |x| < 1", "exp", lambda rng: rng.uniform(-1, 1, N).astype(np.float32), [-0.7460459470748901]),
+    ("exp, |x| < 1", "exp", lambda rng: rng.uniform(-1, 1, N).astype(np.float32),
+     [-0.7460459470748901, -0.6973792910575867]),
     ("log, every positive float", "log", lambda rng: bit_uniform(rng, 1, 0x7F800000),
      [0.63947552, 1.4133185148239136]),
     ("log, within 2^-10 of 1", "log", near_one, []),
@@ -54,12 +55,12 @@ ROWS = [
      [(1.0004444122314453, -183302.328125), (0.9996817708015442, 29332.130859375)]),
     ("**, any normal positive x, result in range", "**", whole_range_powers,
      [(0.78725308, 363.67487), (1.3524065, 293.23767), (0.72239750623703, 266.4998474121094),
-      (1.3852181434631348, 265.8742370605469)]),
+      (1.3852181434631348, 265.8742370605469), (1.3813632726669312, 274.00653076171875)]),
     ("sin, cos, |x| < pi (absolute)", "sin cos", lambda rng: rng.uniform(-math.pi, math.pi, N).astype(np.float32),
      [0.8297998, 2.3875958919525146, 0.7091091871261597]),
     ("sin, cos, |x| < 1e7 (absolute)", "sin cos",
      lambda rng: np.concatenate([rng.uniform(-1e7, 1e7, N // 2), rng.uniform(3e6, 1e7, N // 2)]).astype(np.float32),
-     [6596508.0, 6597750.5, 2570.648193359375]),
+     [6596508.0, 6597750.5, 2570.648193359375, 240412.78125]),
     ("sqrt, every positive float", "sqrt", lambda rng: bit_uniform(rng, 0, 0x7F800000), []),
 ]
 
