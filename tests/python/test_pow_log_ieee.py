@@ -206,7 +206,7 @@ def test_reported_powers(device, x, y, want, ulps):
 def test_subnormal_bases(device, exponent_form):
     # The base's logarithm is taken at its own scale, not as the smallest normal
     # number's: 1e-40 ** 0.5 is 1e-20. Results stay in the normal range or underflow to
-    # a signed zero: WebGPU flushes results below the normal range (the README says so).
+    # a signed zero (test_subnormal_results checks the range in between).
     x = np.array([1e-40, 1e-40, 1e-45, 3e-39, -1e-40, -1e-40, 1e-42, -1e-42], np.float32)
     y = np.array([0.5, -0.5, 0.25, 0.5, 2.0, -3.0, 0.5, 3.0], np.float32)
     X = to_device(x, device)
@@ -263,37 +263,48 @@ def test_exact_exponents(device, e):
 
 
 def exact_powers():
-    """(x, n, x^n) for every x = ±m·2^k with m an integer and m^n < 2^24, n from 2 to 15,
-    and a few k; and powers of two up to the ends of the range, negative exponents
-    included; kept where x^n is a float32 number, subnormal ones included."""
+    """(x, n, x^n) for every x ** n that is a float32 number with n from 2 to 15: x = ±m·2^k
+    with m odd and m^n < 2^24, every k (subnormal results included); and every power of two
+    to every integer power from -160 to 160 with a float32 result."""
     xs, ns = [], []
     for n in range(2, 16):
-        m = np.arange(1, math.floor((2**24 - 1) ** (1 / n) + 1e-9) + 1, dtype=np.float64)
+        m = np.arange(1, math.floor((2**24 - 1) ** (1 / n)) + 2, 2, dtype=np.float64)
         m = m[m**n < 2**24]
-        for k in (0, -1, -3, 5, -50):
-            for sign in (1, -1):
-                xs.append(sign * m * 2.0**k)
-                ns.append(np.full(m.size, n))
-    k = np.arange(-149, 128)
-    for n in (2, 3, 5, 7, -1, -2, -3):
-        for base in (2.0, 0.5, -2.0):
-            xs.append(np.full(k.size, base))
-            ns.append(np.full(k.size, n))
+        k = np.arange(-149 - 24, 128)
+        x = (m[:, None] * 2.0 ** k[None, :]).ravel()
+        xs += [x, -x]
+        ns.append(np.full(2 * x.size, n))
+    k, n = (v.ravel() for v in np.meshgrid(np.arange(-149, 128), np.arange(-160, 161)))
+    xs.append(2.0**k)
+    ns.append(n)
     x, n = np.concatenate(xs), np.concatenate(ns).astype(np.float64)
     with np.errstate(all="ignore"):
         want = x**n
-        keep = (want.astype(np.float32) == want) & (want != 0) & (x.astype(np.float32) == x)
+        keep = (x.astype(np.float32) == x) & (want.astype(np.float32) == want) & (want != 0) & (n != 0)
     return x[keep].astype(np.float32), n[keep].astype(np.float32), want[keep].astype(np.float32)
 
 
 def test_exact_integer_powers(device):
     # 3485 ** 2 is 12145225 and 3 ** 15 is 14348907, not a neighbour; so for every such
-    # power, subnormal results included, with the exponent as an array or as a number.
+    # power, with the exponent as an array or as a number.
     x, n, want = exact_powers()
     assert_same_bits(host(to_device(x, device) ** to_device(n, device)), want, list(zip(x, n)))
     for e in (3.0, 15.0, -3.0):
         sel = n == e
         assert_same_bits(host(to_device(x[sel], device) ** e), want[sel], x[sel])
+
+
+def test_subnormal_results(device):
+    # Results below the normal range are kept, within the smallest subnormal number
+    # (0.87 of it measured on WebGPU, 1.09 on CUDA), not flushed to zero.
+    rng = np.random.default_rng(23)
+    x = float_sweep(rng, 0x00800000, 0x7F800000, 100_000)
+    x = x[x != 1.0]
+    y = (rng.uniform(-150, -126, x.size) / np.log2(x.astype(np.float64))).astype(np.float32)
+    want = x.astype(np.float64) ** y.astype(np.float64)
+    got = host(to_device(x, device) ** to_device(y, device))
+    err = np.abs(got - want) / 2.0**-149
+    assert err.max() <= 1.1, [(x[i], y[i], got[i], want[i]) for i in np.argsort(err)[-4:]]
 
 
 def test_log_of_subnormals(device):

@@ -177,8 +177,7 @@ fn log2_parts(bits: u32) -> vec2<f32> {
 // that neither a base within 2^-24 of 1 nor an exponent up to 2^32 loses accuracy. Every
 // other case is decided on the bit patterns: the shader may assume no NaN, so comparisons
 // of values cannot find one. Infinities and NaN are built from bits at run time (a literal
-// one is refused). A result below the normal range flushes to zero, as lavapipe's
-// built-in exp2 did.
+// one is refused).
 constexpr std::string_view kPowHelper = R"(
 fn pow_from_bits(magnitude: u32, negative: bool) -> f32 {
   return bitcast<f32>(magnitude | select(0u, 0x80000000u, negative));
@@ -202,8 +201,13 @@ fn exp2_parts(h: f32, l: f32) -> f32 {
   if (e >= 255) {
     return f32_from_bits(0x7f800000u);
   }
-  if (e <= 0) {
+  if (e <= -24) {
     return 0.0;
+  }
+  if (e <= 0) {
+    // A subnormal result: the normal number 2^64 times larger, scaled back by an exact
+    // power of two, so that a result that is a subnormal f32 comes out as that number.
+    return bitcast<f32>(q + bitcast<u32>((i32(n) + 64) << 23u)) * f32_from_bits(0x1f800000u);
   }
   return bitcast<f32>(q + bitcast<u32>(i32(n) << 23u));
 }
@@ -216,40 +220,6 @@ fn magnitude_pow(xa: u32, y: f32) -> f32 {
   let yc = clamp(y, -4294967296.0, 4294967296.0);
   let p = two_prod(yc, l.x);
   return exp2_parts(p.x, p.y + yc * l.y);
-}
-
-// 2^k as an f32, for -126 <= k <= 127.
-fn power_of_two(k: i32) -> f32 {
-  return bitcast<f32>(u32(k + 127) << 23u);
-}
-
-// |x| ** y exactly where that is an f32: x = m·2^e with m odd, y an integer k with m^k below
-// 2^24 (so 2 <= k <= 15 unless m = 1, any k for a power of two). Every partial product of
-// m^k then has an odd part below 2^24 and is exact, and m^k < 2^24 computed in f32 shows
-// that it is (rounding cannot bring a larger product below). 2^(e·k) is applied in two
-// exact steps, so subnormal results are kept. -1 where the power is not an f32.
-fn exact_magnitude_pow(xa: u32, y: f32) -> f32 {
-  let biased = xa >> 23u;
-  let significand = select((xa & 0x007fffffu) | 0x00800000u, xa, biased == 0u);
-  let tz = countTrailingZeros(significand);
-  let m = f32(significand >> tz);
-  let e = select(i32(biased) - 150, -149, biased == 0u) + i32(tz);
-  let k = i32(clamp(y, -300.0, 300.0));
-  let n = u32(abs(k));
-  let m2 = m * m;
-  let m4 = m2 * m2;
-  var p = select(1.0, m, (n & 1u) != 0u);
-  p = select(p, p * m2, (n & 2u) != 0u);
-  p = select(p, p * m4, (n & 4u) != 0u);
-  p = select(p, p * (m4 * m4), (n & 8u) != 0u);
-  let small = k >= 2 && k <= 15 && p < 16777216.0;
-  let en = e * k;
-  // p < 2^24 and 2^en within [2^-149, 2^128 / 2^bitlength(p)).
-  let top = en + i32(bitcast<u32>(p) >> 23u) - 126;
-  let ok = f32(k) == y && (small || m == 1.0) && en >= -149 && top <= 128;
-  let first = clamp(en, -126, 127);
-  let v = (select(1.0, p, small) * power_of_two(first)) * power_of_two(clamp(en - first, -126, 0));
-  return select(-1.0, v, ok);
 }
 
 fn c99_pow(x: f32, y: f32) -> f32 {
@@ -289,10 +259,8 @@ fn c99_pow(x: f32, y: f32) -> f32 {
     // Otherwise a negative base with a non-integer y: NaN.
     return f32_from_bits(select(select(0x7fc00000u, by_x, x_zero_or_infinite), by_y, y_infinite));
   }
-  // |x| ** y, overflow included, exact where it is an f32, then the sign of x for an odd y.
-  let exact = exact_magnitude_pow(xa, y);
-  let magnitude = select(magnitude_pow(xa, y), exact, exact >= 0.0);
-  return pow_from_bits(bitcast<u32>(magnitude), negative_base && odd);
+  // |x| ** y, overflow included, then the sign of x for an odd y.
+  return pow_from_bits(bitcast<u32>(magnitude_pow(xa, y)), negative_base && odd);
 }
 
 // x ** 1, x ** 2, x ** -1 and x ** 0.5 as x, x·x, 1/x and the square root, bit for bit what
