@@ -13,6 +13,21 @@ import pydravent
 EPS = 2.0**-24
 ULP = 2.0**-23
 
+# The README's precision table: the largest error measured over each row's whole range,
+# per backend (lavapipe, the CUDA stand-in), in ulp of the float32 result or absolute.
+PRECISION = {
+    "exp, x in (-87.3, 88.7)": {"wgpu": 64, "cuda": 1.6},
+    "exp, |x| < 1": {"wgpu": 3.9, "cuda": 1.0},
+    "log, every positive float": {"wgpu": 0.84, "cuda": 0.865},
+    "log, within 2^-10 of 1": {"wgpu": 0.501, "cuda": 0.501},
+    "**, x in (0, 10), y in (-10, 10)": {"wgpu": 1.22, "cuda": 0.92},
+    "**, x within 2^-10 of 1, |y| up to 2^31": {"wgpu": 1.23, "cuda": 0.895},
+    "**, any normal positive x, result in range": {"wgpu": 1.48, "cuda": 2.25},
+    "sin, cos, |x| < pi (absolute)": {"wgpu": 7.8e-8, "cuda": 7.98e-8},
+    "sin, cos, |x| < 1e7 (absolute)": {"wgpu": 1.77e-7, "cuda": 8.83e-8},
+    "sqrt, every positive float": {"wgpu": 0.5, "cuda": 0.5},
+}
+
 _extra_devices = {}
 
 
@@ -33,6 +48,12 @@ def second_device(backend):
     if backend not in _extra_devices:
         _extra_devices[backend] = pydravent.Device(backend)
     return _extra_devices[backend]
+
+
+def ulp_error(got, want):
+    """|got - want| in ulp of the float32 nearest to the float64 reference `want`."""
+    ulp = np.spacing(np.abs(np.asarray(want, np.float64).astype(np.float32))).astype(np.float64)
+    return np.abs(np.asarray(got, np.float64) - want) / ulp
 
 
 def tree_sum_bound(abs_sum, n, c=2.0):

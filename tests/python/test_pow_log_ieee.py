@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import pydravent as pd
-from ops_support import host, to_device
+from ops_support import PRECISION, host, to_device, ulp_error
 
 inf, nan = math.inf, math.nan
 
@@ -84,10 +84,9 @@ def test_reported_cases(device, x, y, want):
     assert_ieee_equal(got, want, 1e-5, x)
 
 
-def ulp_error(got, want):
-    """|got - want| in ulp of the float32 nearest to the float64 reference `want`."""
-    ulp = np.spacing(np.abs(np.asarray(want, np.float64).astype(np.float32))).astype(np.float64)
-    return np.abs(np.asarray(got, np.float64) - want) / ulp
+def assert_same_bits(got, want, what):
+    bad = np.flatnonzero(np.asarray(got, np.float32).view(np.uint32) != np.asarray(want, np.float32).view(np.uint32))
+    assert bad.size == 0, [(what[i], float(got[i]), float(want[i])) for i in bad[:8]]
 
 
 def assert_ulp(got, want, bound, x, y=None):
@@ -108,9 +107,9 @@ def near_one(exponents, ks):
     return np.array([1.0 + sign * k * 2.0**-e for e in exponents for k in ks for sign in (1, -1)], np.float32)
 
 
-# The logarithm's own rounding is within 2 ulp of the correctly rounded result on both
-# backends (NumPy's float32 log is within 2.5 here); the built-in WebGPU log was 2.3e6
-# ulp off near 1.
+# The logarithm within the README's figure for every positive float on each backend
+# (NumPy's float32 log is within 2.5 ulp here); the built-in WebGPU log was 2.3e6 ulp off
+# near 1.
 LOG_CASES = [
     ("near 1", lambda rng, n: near_one(range(10, 25), [1, 2, 3, 5, 77, 1000])),
     ("1 - 2^-24, 0.999", lambda rng, n: np.array([1 - 2.0**-24, 0.999, 1.001, 1 + 2.0**-23], np.float32)),
@@ -120,11 +119,11 @@ LOG_CASES = [
 
 
 @pytest.mark.parametrize("name, make", LOG_CASES, ids=[c[0] for c in LOG_CASES])
-def test_log_within_two_ulp(device, name, make):
+def test_log_within_the_table(device, name, make):
     x = make(np.random.default_rng(11), 200_000)
     want = np.log(x.astype(np.float64))
     got = host(to_device(x, device).log())
-    assert_ulp(got, want, 2.0, x)
+    assert_ulp(got, want, PRECISION["log, every positive float"][device.backend_name], x)
 
 
 def power_cases():
@@ -137,7 +136,13 @@ def power_cases():
     # Exponents up to about ±2^30.4, each sized so that y·log2 x lies within the normal range.
     big = (rng.uniform(-120, 120, near.size) / np.log2(near.astype(np.float64))).astype(np.float32)
     thousandth = (1.0 + rng.choice([-1e-3, 1e-3], n)).astype(np.float32)
+    # Bases over every binade with results at the ends of the range: the last binades
+    # below overflow and the first above the subnormal ones.
+    wide = float_sweep(rng, 0x00800000, 0x7F800000, 2 * n)
+    wide = wide[wide != 1.0]
+    ends = np.where(rng.integers(0, 2, wide.size) == 1, rng.uniform(120, 128, wide.size), -rng.uniform(118, 126, wide.size))
     return [
+        ("results near 2^-126 and 2^128", wide, (ends / np.log2(wide.astype(np.float64))).astype(np.float32)),
         ("1 ± k·2^-24 ** up to ±2^30", near, big),
         ("1 ± 1e-3 ** up to ±1e5", thousandth, rng.uniform(-1e5, 1e5, n).astype(np.float32)),
         ("1 ± 1e-3 ** 1e4", thousandth, np.full(n, 1e4, np.float32)),
@@ -151,9 +156,9 @@ def power_cases():
 
 POWER_CASES = power_cases()
 
-# powf within 2 ulp of the correctly rounded result wherever it is a normal float32
-# (WebGPU measures about 1.2, CUDA's powf about 1); results that overflow are inf on both.
-POWER_ULP = 2.0
+# Within the README's figure for `**` over the whole range wherever the result is a normal
+# float32; results that overflow are inf on both backends.
+POWER_ROW = "**, any normal positive x, result in range"
 
 
 @pytest.mark.parametrize("name, x, y", POWER_CASES, ids=[c[0] for c in POWER_CASES])
@@ -165,7 +170,8 @@ def test_power_within_a_few_ulp(device, name, x, y):
     normal = np.abs(want32) >= np.finfo(np.float32).tiny
     finite = np.isfinite(want32)
     assert (normal & finite).mean() > 0.5, name  # the case measures what it says
-    assert_ulp(got[normal & finite], want[normal & finite], POWER_ULP, x[normal & finite], y[normal & finite])
+    k = normal & finite
+    assert_ulp(got[k], want[k], PRECISION[POWER_ROW][device.backend_name], x[k], y[k])
     assert (got[~finite] == want32[~finite]).all()
     # A number exponent goes through the same function: the same bits.
     if (y == y[0]).all():
@@ -200,7 +206,7 @@ def test_reported_powers(device, x, y, want, ulps):
 def test_subnormal_bases(device, exponent_form):
     # The base's logarithm is taken at its own scale, not as the smallest normal
     # number's: 1e-40 ** 0.5 is 1e-20. Results stay in the normal range or underflow to
-    # a signed zero: WebGPU flushes results below the normal range (the README says so).
+    # a signed zero (test_subnormal_results checks the range in between).
     x = np.array([1e-40, 1e-40, 1e-45, 3e-39, -1e-40, -1e-40, 1e-42, -1e-42], np.float32)
     y = np.array([0.5, -0.5, 0.25, 0.5, 2.0, -3.0, 0.5, 3.0], np.float32)
     X = to_device(x, device)
@@ -209,6 +215,96 @@ def test_subnormal_bases(device, exponent_form):
     else:
         got = np.concatenate([host(to_device([b], device) ** float(e)) for b, e in zip(x, y)])
     assert_ieee_equal(got, expected_power(x, y), 1e-5, list(zip(x.tolist(), y.tolist())))
+
+
+def binade_sweep():
+    """Every binade of float32, the subnormal one included, with both signs: the smallest,
+    middle and largest significand and two random ones; then ±0, ±inf and NaNs."""
+    rng = np.random.default_rng(5)
+    significands = np.concatenate([[1, 0x400000, 0x7FFFFF], rng.integers(1, 0x800000, 2)]).astype(np.uint32)
+    magnitudes = ((np.arange(255, dtype=np.uint32) << 23)[:, None] | significands).ravel()
+    specials = [0, 0x80000000, 0x7F800000, 0xFF800000, 0x7FC00000, 0xFFC00000, 0x7FC12345]
+    return np.concatenate([magnitudes, magnitudes | 0x80000000, specials]).astype(np.uint32).view(np.float32)
+
+
+def device_forms(X):
+    """{exponent: what the device gives for x, x·x, 1/x and sqrt(x)}, with C99's (±0) ** 0.5
+    = +0 and (-inf) ** 0.5 = +inf where the square root differs."""
+    x = host(X)
+    root = host(X.sqrt())
+    root[x == 0] = 0.0
+    root[x == -inf] = inf
+    return {1.0: x, 2.0: host(X * X), -1.0: host(1.0 / X), 0.5: root}
+
+
+# NumPy's `array ** number` for these exponents, with C99's special values.
+NUMPY_FORMS = {1.0: lambda x: x, 2.0: lambda x: x * x, -1.0: lambda x: np.float32(1) / x,
+               0.5: lambda x: np.where((x == 0) | (x == -inf), np.abs(x), np.sqrt(x))}
+
+
+@pytest.mark.parametrize("e", sorted(NUMPY_FORMS))
+def test_exact_exponents(device, e):
+    # x ** 1, 2, -1 and 0.5 are the device's own x, x·x, 1/x and sqrt(x), bit for bit (NaNs
+    # included), with a number or an array on the right and a number on the left; NumPy
+    # gives the same values.
+    x = binade_sweep()
+    X = to_device(x, device)
+    want = device_forms(X)[e]
+    assert_same_bits(host(X**e), want, x)
+    assert_same_bits(host(X ** to_device(np.full(x.size, e), device)), want, x)
+    some = np.concatenate([x[::37], x[-7:]])
+    E = to_device([e], device)
+    assert_same_bits(np.concatenate([host(float(s) ** E) for s in some]), device_forms(to_device(some, device))[e],
+                     some)
+    with np.errstate(all="ignore"):
+        ref = NUMPY_FORMS[e](x)
+    assert np.array_equal(want, ref, equal_nan=True)
+    assert (np.signbit(want) == np.signbit(ref))[~np.isnan(ref)].all()
+
+
+def exact_powers():
+    """(x, n, x^n) for every x ** n that is a float32 number with n from 2 to 15: x = ±m·2^k
+    with m odd and m^n < 2^24, every k (subnormal results included); and every power of two
+    to every integer power from -160 to 160 with a float32 result."""
+    xs, ns = [], []
+    for n in range(2, 16):
+        m = np.arange(1, math.floor((2**24 - 1) ** (1 / n)) + 2, 2, dtype=np.float64)
+        m = m[m**n < 2**24]
+        k = np.arange(-149 - 24, 128)
+        x = (m[:, None] * 2.0 ** k[None, :]).ravel()
+        xs += [x, -x]
+        ns.append(np.full(2 * x.size, n))
+    k, n = (v.ravel() for v in np.meshgrid(np.arange(-149, 128), np.arange(-160, 161)))
+    xs.append(2.0**k)
+    ns.append(n)
+    x, n = np.concatenate(xs), np.concatenate(ns).astype(np.float64)
+    with np.errstate(all="ignore"):
+        want = x**n
+        keep = (x.astype(np.float32) == x) & (want.astype(np.float32) == want) & (want != 0) & (n != 0)
+    return x[keep].astype(np.float32), n[keep].astype(np.float32), want[keep].astype(np.float32)
+
+
+def test_exact_integer_powers(device):
+    # 3485 ** 2 is 12145225 and 3 ** 15 is 14348907, not a neighbour; so for every such
+    # power, with the exponent as an array or as a number.
+    x, n, want = exact_powers()
+    assert_same_bits(host(to_device(x, device) ** to_device(n, device)), want, list(zip(x, n)))
+    for e in (3.0, 15.0, -3.0):
+        sel = n == e
+        assert_same_bits(host(to_device(x[sel], device) ** e), want[sel], x[sel])
+
+
+def test_subnormal_results(device):
+    # Results below the normal range are kept, within the smallest subnormal number
+    # (0.87 of it measured on WebGPU, 1.09 on CUDA), not flushed to zero.
+    rng = np.random.default_rng(23)
+    x = float_sweep(rng, 0x00800000, 0x7F800000, 100_000)
+    x = x[x != 1.0]
+    y = (rng.uniform(-150, -126, x.size) / np.log2(x.astype(np.float64))).astype(np.float32)
+    want = x.astype(np.float64) ** y.astype(np.float64)
+    got = host(to_device(x, device) ** to_device(y, device))
+    err = np.abs(got - want) / 2.0**-149
+    assert err.max() <= 1.1, [(x[i], y[i], got[i], want[i]) for i in np.argsort(err)[-4:]]
 
 
 def test_log_of_subnormals(device):

@@ -29,7 +29,16 @@ inline constexpr ElementwiseOperator kAddOperator{infrastructure::kernel_ids::kA
 inline constexpr ElementwiseOperator kSubOperator{infrastructure::kernel_ids::kSub, "lhs - rhs"};
 inline constexpr ElementwiseOperator kMulOperator{infrastructure::kernel_ids::kMul, "lhs * rhs"};
 inline constexpr ElementwiseOperator kDivOperator{infrastructure::kernel_ids::kDiv, "lhs / rhs"};
-inline constexpr ElementwiseOperator kPowOperator{infrastructure::kernel_ids::kPow, "pow(lhs, rhs)"};
+// C99 powf, except that x ** 1, x ** 2, x ** -1 and x ** 0.5 are x, x·x, 1/x and the square
+// root, bit for bit what those operations give here, where C99 agrees: (±0) ** 0.5 is +0 and
+// (-inf) ** 0.5 is +inf.
+inline constexpr ElementwiseOperator kPowOperator{infrastructure::kernel_ids::kPow, R"([](float x, float y) -> float {
+    if (y == 1.0f) return x;
+    if (y == 2.0f) return x * x;
+    if (y == -1.0f) return 1.0f / x;
+    if (y == 0.5f) return x == 0.0f || (isinf(x) && x < 0.0f) ? fabsf(x) : sqrtf(x);
+    return powf(x, y);
+  }(lhs, rhs))"};
 
 // A new buffer of the input's length. "1.0 / x" divides in double precision before
 // rounding to f32; "-x" of 0.0 is -0.0.

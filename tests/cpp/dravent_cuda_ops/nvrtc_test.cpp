@@ -41,11 +41,12 @@ std::vector<Fill> every_fill() {
   std::vector<Fill> fills;
   for (std::string_view op : {"log(x)", "abs(x)", "cos(x)", "exp(x)", "-x", "sin(x)", "sqrt(x)", "1.0 / x"})
     fills.push_back({"unary_kernel", kUnaryKernelTemplate, {"float", op}});
-  for (std::string_view op : {"lhs + rhs", "lhs - rhs", "lhs * rhs", "lhs / rhs", "pow(lhs, rhs)"}) {
+  for (std::string_view op : {kAddOperator.text, kSubOperator.text, kMulOperator.text, kDivOperator.text,
+                              kPowOperator.text}) {
     fills.push_back({"scalar_kernel", kScalarKernelTemplate, {"float", op}});
     fills.push_back({"binary_kernel", kBinaryKernelTemplate, {"float", op}});
   }
-  for (std::string_view op : {"lhs / rhs", "pow(lhs, rhs)"})
+  for (std::string_view op : {kDivOperator.text, kPowOperator.text})
     fills.push_back({"scalar_left_kernel", kScalarLeftKernelTemplate, {"float", op}});
   fills.push_back({"unary_strided_kernel", kUnaryStridedKernelTemplate,
                    {kStridedMetaDeclaration, "float", kStridedOffsetWalk, "x"}});

@@ -177,8 +177,7 @@ fn log2_parts(bits: u32) -> vec2<f32> {
 // that neither a base within 2^-24 of 1 nor an exponent up to 2^32 loses accuracy. Every
 // other case is decided on the bit patterns: the shader may assume no NaN, so comparisons
 // of values cannot find one. Infinities and NaN are built from bits at run time (a literal
-// one is refused). A result below the normal range flushes to zero, as lavapipe's
-// built-in exp2 did.
+// one is refused).
 constexpr std::string_view kPowHelper = R"(
 fn pow_from_bits(magnitude: u32, negative: bool) -> f32 {
   return bitcast<f32>(magnitude | select(0u, 0x80000000u, negative));
@@ -202,8 +201,13 @@ fn exp2_parts(h: f32, l: f32) -> f32 {
   if (e >= 255) {
     return f32_from_bits(0x7f800000u);
   }
-  if (e <= 0) {
+  if (e <= -24) {
     return 0.0;
+  }
+  if (e <= 0) {
+    // A subnormal result: the normal number 2^64 times larger, scaled back by an exact
+    // power of two, so that a result that is a subnormal f32 comes out as that number.
+    return bitcast<f32>(q + bitcast<u32>((i32(n) + 64) << 23u)) * f32_from_bits(0x1f800000u);
   }
   return bitcast<f32>(q + bitcast<u32>(i32(n) << 23u));
 }
@@ -218,7 +222,7 @@ fn magnitude_pow(xa: u32, y: f32) -> f32 {
   return exp2_parts(p.x, p.y + yc * l.y);
 }
 
-fn ieee_pow(x: f32, y: f32) -> f32 {
+fn c99_pow(x: f32, y: f32) -> f32 {
   let xb = bitcast<u32>(x);
   let yb = bitcast<u32>(y);
   let xa = xb & 0x7fffffffu;
@@ -257,6 +261,20 @@ fn ieee_pow(x: f32, y: f32) -> f32 {
   }
   // |x| ** y, overflow included, then the sign of x for an odd y.
   return pow_from_bits(bitcast<u32>(magnitude_pow(xa, y)), negative_base && odd);
+}
+
+// x ** 1, x ** 2, x ** -1 and x ** 0.5 as x, x·x, 1/x and the square root, bit for bit what
+// the other kernels give, except where C99 says otherwise: (±0) ** 0.5 is +0 and
+// (-inf) ** 0.5 is +inf. Chosen by selects, as no branch may depend on y alone.
+fn ieee_pow(x: f32, y: f32) -> f32 {
+  let xb = bitcast<u32>(x);
+  let yb = bitcast<u32>(y);
+  let root = select(sqrt(x), bitcast<f32>(xb & 0x7fffffffu), (xb & 0x7fffffffu) == 0u || xb == 0xff800000u);
+  var r = c99_pow(x, y);
+  r = select(r, x, yb == 0x3f800000u);
+  r = select(r, x * x, yb == 0x40000000u);
+  r = select(r, 1.0 / x, yb == 0xbf800000u);
+  return select(r, root, yb == 0x3f000000u);
 }
 )";
 
