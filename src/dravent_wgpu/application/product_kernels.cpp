@@ -194,18 +194,21 @@ std::string component(std::string_view value, std::uint32_t width, std::uint32_t
   return width == 1 ? std::string(value) : std::string(value) + std::string(kLanes[i]);
 }
 
+// A group of `width` values (`element(i)` for each), as one value of group_type(width).
+template <class Element>
+std::string group_of(std::uint32_t width, Element element) {
+  if (width == 1) return element(0u);
+  std::string text = group_type(width) + "(";
+  for (std::uint32_t i = 0; i < width; ++i) text += (i ? ", " : "") + element(i);
+  return text + ")";
+}
+
 // The pieces of the product's text for R rows and C columns per lane.
 std::array<std::string, 5> tile_pieces(std::uint32_t r, std::uint32_t c) {
-  auto group = [](std::string_view type, std::uint32_t width, auto element) {
-    if (width == 1) return element(0u);
-    std::string text = std::string(type) + "(";
-    for (std::uint32_t i = 0; i < width; ++i) text += (i ? ", " : "") + element(i);
-    return text + ")";
-  };
-  std::string loads = "      a_tile[lane] = " + group(group_type(r), r, [](std::uint32_t i) {
+  std::string loads = "      a_tile[lane] = " + group_of(r, [](std::uint32_t i) {
     return "load_a(item, ar + " + std::to_string(i) + "u, k0)";
   }) + ";\n";
-  loads += "      b_tile[lane] = " + group(group_type(c), c, [](std::uint32_t j) {
+  loads += "      b_tile[lane] = " + group_of(c, [](std::uint32_t j) {
     return "load_b(item, k0, bc + " + std::to_string(j) + "u)";
   }) + ";\n";
   std::string declarations;
@@ -574,16 +577,10 @@ std::string product_access_wgsl() { return format_template(kProductAccess, {kF32
 // loads of one term, declarations, products, stores of a one-block sum, and partial
 // writes.
 std::array<std::string, 5> block_pieces(std::uint32_t r, std::uint32_t c) {
-  auto group = [](std::uint32_t width, auto element) {
-    if (width == 1) return element(0u);
-    std::string text = group_type(width) + "(";
-    for (std::uint32_t i = 0; i < width; ++i) text += (i ? ", " : "") + element(i);
-    return text + ")";
-  };
-  std::string loads = "    let av = " + group(r, [](std::uint32_t i) {
+  std::string loads = "    let av = " + group_of(r, [](std::uint32_t i) {
     return "load_a(item, row0 + " + std::to_string(i) + "u, kk)";
   }) + ";\n";
-  loads += "    let bv = " + group(c, [](std::uint32_t j) {
+  loads += "    let bv = " + group_of(c, [](std::uint32_t j) {
     return "load_b(item, kk, col0 + " + std::to_string(j) + "u)";
   }) + ";\n";
   std::string declarations;
