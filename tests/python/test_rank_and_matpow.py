@@ -184,12 +184,16 @@ def test_rank_of_well_conditioned_matrices_is_numpy_float32(backend, request, ca
 UNAMBIGUOUS = {
     **{name: make for name, (make, _) in WELL_CONDITIONED.items() if "Vandermonde" not in name and "1000" not in name},
     **{name: DEFICIENT[name] for name in ["arange 5 x 5", "outer 10 x 10", "rank 10 of 30 x 50", "[G, G] of 20 x 10"]},
+    "ones 1 x 1000": lambda: np.ones((1, 1000)),
+    "graded column 1000 x 1": lambda: np.logspace(0, -6, 1000)[:, None],
 }
 
 
+# The cut-off is relative to σ_max, so the scale of the entries moves nothing.
+@pytest.mark.parametrize("scale", SCALES)
 @pytest.mark.parametrize("make", UNAMBIGUOUS.values(), ids=UNAMBIGUOUS.keys())
-def test_pinv_keeps_the_rank_matrix_rank_counts(device, make):
-    a = np.asarray(make(), np.float32)
+def test_pinv_keeps_the_rank_matrix_rank_counts(device, make, scale):
+    a = np.asarray(make() * scale, np.float32)
     p = host(to_device(a, device).pinv()).astype(np.float64)
     assert round(np.trace(p @ a.astype(np.float64))) == to_device(a, device).matrix_rank()
 
