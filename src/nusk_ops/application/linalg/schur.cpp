@@ -62,14 +62,14 @@ float largest_magnitude(std::span<const float> w) {
 }
 
 // The eigenvalue path balances its block and gates the balanced one. Balancing comes
-// first wherever the gate would scale down: the gate places the largest entry near
-// 2^63, so on a graded block it would flush the smallest entries (those below 2^-86),
-// which balancing would have brought to the size of the rest. Its factors are powers
-// of two that keep every entry finite. Scaling up moves no entry into the subnormals,
-// so a block the gate scales up is gated first and balanced in the window. A block
-// whose entries are so large that a row's 1-norm could overflow is moved down to where
-// it cannot, at the cost of entries that are subnormal anyway. Non-finite input is left
-// to the Hessenberg stage, which reports it.
+// first wherever the gate would scale down: the gate moves the largest entry to about
+// 2^63, so on a graded block it would flush the entries more than about 2^212 below
+// it, which balancing would have brought to the size of the rest. Balancing's factors
+// are powers of two that keep every entry finite. Scaling up moves no entry into the
+// subnormals, so a block the gate scales up is gated first and balanced in the window.
+// A block whose entries are so large that a row's 1-norm could overflow is moved down
+// to where it cannot, at the cost of entries that are subnormal anyway. Non-finite
+// input is left to the Hessenberg stage, which reports it.
 nusk::Result<Gated> gated_balanced(std::vector<float> w, std::uint64_t n) {
   nusk::OwnedArray2 input = wrap_row_major(std::move(w), n, n, "a block keeps its shape");
   auto first = schur_gate(nusk::array2_view(input), n);
