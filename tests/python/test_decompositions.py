@@ -201,11 +201,14 @@ FAILURE_INDICES = [
     ("lu", (200, 200), ("column", 199), "LU panel factorisation failed: pivot column 199 is exactly zero"),
     ("lu", (200, 200), ("entry", 150, 150, math.nan), "LU panel factorisation failed: entry 30150 is non-finite (NaN)"),
     ("lu", (200, 200), ("entry", 199, 3, -math.inf), "LU panel factorisation failed: entry 39803 is non-finite (-inf)"),
+    ("lu", (50, 50), ("entry", 30, 40, math.nan), "LU panel factorisation failed: entry 1540 is non-finite (NaN)"),
     ("cholesky", (200, 200), ("pivot", 150), "Cholesky panel factorisation failed: pivot 150 is not positive (-1)"),
     ("cholesky", (200, 200), ("pivot", 199), "Cholesky panel factorisation failed: pivot 199 is not positive (-1)"),
     ("cholesky", None, ("pivot", 700), "Cholesky panel factorisation failed: pivot 700 is not positive (-1)"),
     ("cholesky", (200, 200), ("entry", 150, 150, math.inf),
      "Cholesky panel factorisation failed: entry 30150 is non-finite (inf)"),
+    ("cholesky", (50, 50), ("entry", 40, 30, -math.inf),
+     "Cholesky panel factorisation failed: entry 2030 is non-finite (-inf)"),
     ("qr", (400, 200), ("column", 150), "QR pivot column 150 has zero norm: matrix is rank-deficient"),
     ("qr", (400, 200), ("column", 199), "QR pivot column 199 has zero norm: matrix is rank-deficient"),
     ("qr", (400, 120), ("column", 100), "QR pivot column 100 has zero norm: matrix is rank-deficient"),
@@ -213,6 +216,9 @@ FAILURE_INDICES = [
     # where the input holds it.
     ("qr", (400, 200), ("entry", 150, 150, math.nan), "QR panel factorisation failed: entry 30150 is non-finite (NaN)"),
     ("qr", (400, 200), ("entry", 399, 199, math.inf), "QR panel factorisation failed: entry 79999 is non-finite (inf)"),
+    # WebGPU's host route (up to 128 columns) says the same.
+    ("qr", (400, 120), ("entry", 300, 100, math.nan), "QR panel factorisation failed: entry 36100 is non-finite (NaN)"),
+    ("qr", (5, 3), ("entry", 4, 0, -math.inf), "QR panel factorisation failed: entry 12 is non-finite (-inf)"),
 ]
 
 
@@ -756,7 +762,7 @@ def test_argument_errors(wgpu_device):
 NON_FINITE = {
     "lu": "LU panel factorisation failed: entry 1 is non-finite (NaN)",
     "cholesky": "Cholesky panel factorisation failed: entry 1 is non-finite (NaN)",
-    "qr": "QR ",
+    "qr": "QR panel factorisation failed: entry 1 is non-finite (NaN)",
     "full_piv_lu": "FullPivLU decomposition failed: ",
     "col_piv_qr": "ColPivQR decomposition failed: ",
     "bunch_kaufman": "Bunch-Kaufman decomposition failed: ",
@@ -780,7 +786,7 @@ def test_non_finite_operands(device):
             with pytest.raises(RuntimeError) as info:
                 getattr(pd, name)(A)
             message = str(info.value)
-            if bad == math.inf and name in ("lu", "cholesky"):
+            if bad == math.inf and name in ("lu", "cholesky", "qr"):
                 text = text.replace("NaN", "inf")
             assert message.startswith("kernel dispatch failed: " + text), (name, message)
         with pytest.raises(RuntimeError):

@@ -2,6 +2,8 @@
 # factorisations share, and eigenvalues of badly scaled matrices, each held against
 # float32 LAPACK (SciPy on the same float32 input) with errors measured in float64.
 
+import warnings
+
 import numpy as np
 import pytest
 import scipy.linalg
@@ -172,6 +174,88 @@ def test_eigenvalues_of_a_sweep_of_graded_chains(device):
             if ours > OVER_30.get((seed, kind), 30) * lapack:
                 worst.append((seed, kind, ours, lapack))
     assert not worst
+
+
+# ---- Graded matrices over the whole float32 range, and where balancing stops ---------
+
+
+def graded_similarity(n, decades, seed=0):
+    """D·B·D⁻¹ with B Gaussian and D = diag(10^linspace(−decades, decades, n)): entries
+    from about 10^(−2·decades) to 10^(2·decades), every one a normal float32."""
+    g = np.random.default_rng(seed).standard_normal((n, n))
+    d = 10.0 ** np.linspace(-decades, decades, n)
+    a = (d[:, None] * g / d[None, :]).astype(np.float32)
+    assert np.abs(a).min() >= np.finfo(np.float32).tiny
+    return a
+
+
+def balanced_lapack_error(a, exact):
+    # Float32 LAPACK on the matrix balanced beforehand (in float64, exact powers of two):
+    # on the matrix as given it loses every digit of these.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # SciPy casts its unused permutation
+        b, _ = scipy.linalg.matrix_balance(f64(a), permute=False)
+    return worst_pairing_error(scipy.linalg.eigvals(b.astype(np.float32)), exact)
+
+
+# Eigenvalues are computed on the host for both backends; order 1000 runs once.
+GRADED = [(backend, n, decades) for backend in ("wgpu", "cuda")
+          for n, decades in [(20, 5), (20, 16), (20, 17), (50, 18), (200, 12), (200, 18)]] + [("wgpu", 1000, 18)]
+
+
+@pytest.mark.parametrize("backend_name, n, decades", GRADED)
+def test_eigenvalues_of_graded_matrices_over_the_whole_range(request, backend_name, n, decades):
+    # Scaled into the safe window before balancing, entries of 1e-32 beside 1e32 fell
+    # below 2^-149 and every digit was lost (0.04 to 0.26 of max|λ|); balanced first,
+    # they are as accurate as LAPACK on the balanced matrix.
+    device = request.getfixturevalue(f"{backend_name}_device")
+    a = graded_similarity(n, decades)
+    exact = np.linalg.eigvals(f64(a))
+    ours = worst_pairing_error(pd.eigenvalues(to_device(a, device)), exact)
+    lapack = balanced_lapack_error(a, exact)
+    assert ours <= 10 * lapack, f"error {ours} vs LAPACK on the balanced matrix {lapack} (max |λ| {np.abs(exact).max()})"
+
+
+def stepped_chain(n, step, seed):
+    """A tridiagonal chain: Gaussian diagonal, a[i, i+1] = c_i·2^(−step·i) and
+    a[i+1, i] = c_i·2^(step·i) with c_i in [1, 2). The similarity diag(2^(step·i(i−1)/2))
+    balances it into the symmetric chain with off-diagonals c_i, whose eigenvalues are
+    the exact ones; its factors span 2^(step·(n−1)(n−2)/2), centred 2^±(half of that)."""
+    rng = np.random.default_rng(seed)
+    a = np.diag(rng.standard_normal(n))
+    c = rng.uniform(1, 2, n - 1)
+    i = np.arange(n - 1)
+    a[i, i + 1] = c * 2.0 ** (-step * i)
+    a[i + 1, i] = c * 2.0 ** (step * i)
+    exact = scipy.linalg.eigvalsh_tridiagonal(np.diag(a), c)
+    return a.astype(np.float32), exact.astype(np.complex128)
+
+
+# (n, step): the factors the balancing needs, and the largest entry.
+WITHIN_RANGE = {"factors 2^+-90, entries to 2^121": (4, 60), "factors 2^+-120, entries to 2^121": (5, 40),
+                "factors 2^+-74, entries to 2^43": (8, 7)}
+BEYOND_RANGE = {"factors 2^+-150, entries to 2^121": (6, 30), "factors 2^+-147, entries to 2^85": (8, 14),
+                "factors 2^+-162, entries to 2^73": (10, 9)}
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("n, step", WITHIN_RANGE.values(), ids=WITHIN_RANGE.keys())
+def test_eigenvalues_of_chains_whose_balancing_fits_the_range(device, n, step, seed):
+    a, exact = stepped_chain(n, step, seed)
+    ours = worst_pairing_error(pd.eigenvalues(to_device(a, device)), exact)
+    lapack = max(balanced_lapack_error(a, exact), ULP * np.abs(exact).max())
+    assert ours <= 10 * lapack, f"error {ours} vs LAPACK on the balanced matrix {lapack}"
+
+
+@pytest.mark.parametrize("n, step", BEYOND_RANGE.values(), ids=BEYOND_RANGE.keys())
+def test_eigenvalues_of_chains_whose_balancing_leaves_the_range_are_not_accurate(device, n, step):
+    # The limit the README states: a balancing similarity beyond 2^±126 cannot be formed
+    # in float32, and the eigenvalues are off by the size of the largest (float32 LAPACK
+    # on the same input is no better; balanced in float64 first it is accurate).
+    a, exact = stepped_chain(n, step, 0)
+    ours = worst_pairing_error(pd.eigenvalues(to_device(a, device)), exact)
+    assert ours > 0.1 * np.abs(exact).max()
+    assert balanced_lapack_error(a, exact) < 1e-3 * np.abs(exact).max()
 
 
 # ---- Eigenvalues the zero pattern isolates ---------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "decomp_fixture.hpp"
@@ -116,6 +117,11 @@ TEST(WebgpuQr, Refusals) {
   for (std::uint64_t i = 0; i < 6; ++i) host_overflow[i * 4] = 3e38f;
   std::vector<float> device_overflow = random_values(140 * 129, -1.0f, 1.0f, 309);
   for (std::uint64_t i = 0; i < 140; ++i) device_overflow[i * 129 + 40] = 3e38f;
+  // A NaN at (3, 2) and -inf at (100, 120): both routes name the row-major entry.
+  std::vector<float> host_nan = random_values(6 * 4, -1.0f, 1.0f, 310);
+  host_nan[3 * 4 + 2] = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> device_inf = random_values(140 * 129, -1.0f, 1.0f, 311);
+  device_inf[100 * 129 + 120] = -std::numeric_limits<float>::infinity();
   struct Case {
     std::string name;
     WgpuBuffer operand;
@@ -134,6 +140,10 @@ TEST(WebgpuQr, Refusals) {
        "fresh buffer)"},
       {"foreign", upload(std::vector<float>(6, 1.0f), other), dense(3, 2),
        "kernel dispatch failed: WGPU QR input buffer belongs to a different device"},
+      {"NaN on the host", upload(host_nan), dense(6, 4),
+       "kernel dispatch failed: QR panel factorisation failed: entry 14 is non-finite (NaN)"},
+      {"-inf on the device", upload(device_inf), dense(140, 129),
+       "kernel dispatch failed: QR panel factorisation failed: entry 13020 is non-finite (-inf)"},
       {"rank-deficient on the host", upload(host_route), dense(6, 4),
        "kernel dispatch failed: QR decomposition failed: Storage error: QR pivot column 1 has zero norm: matrix is "
        "rank-deficient"},
@@ -164,6 +174,13 @@ TEST(WebgpuQrOnHost, TakesStridedOperands) {
   ASSERT_TRUE(dense_qr);
   EXPECT_EQ(qr->qr.packed, dense_qr->qr.packed);
   EXPECT_EQ(download(qr->r), download(dense_qr->r));
+  // A refusal names the entry of the operand in its own row-major order: (4, 1) of the
+  // 5 × 3 view, at storage index 9.
+  std::vector<float> with_nan = values;
+  with_nan[4 + 1 * 5] = std::numeric_limits<float>::quiet_NaN();
+  auto refused = webgpu_qr_on_host(device(), upload(with_nan), transposed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(text(refused.error()), "kernel dispatch failed: QR panel factorisation failed: entry 13 is non-finite (NaN)");
 }
 
 TEST(QAccumulation, ZeroBetasLeaveTheIdentity) {

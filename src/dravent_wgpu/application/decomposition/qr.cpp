@@ -10,11 +10,13 @@
 
 #include "dravent_core/domain/decomposition/blocked/qr.hpp"
 #include "dravent_core/domain/decomposition/operand.hpp"
+#include "dravent_core/domain/decomposition/panel.hpp"
 #include "dravent_wgpu/application/decomposition/backend.hpp"
 #include "dravent_wgpu/application/decomposition/passes.hpp"
 #include "dravent_wgpu/application/operations/common.hpp"
 #include "dravent_wgpu/infrastructure/transfer.hpp"
 #include "nusk/iter.hpp"
+#include "nusk_ops/application/linalg/common.hpp"
 
 namespace dravent_wgpu::application::decomposition {
 
@@ -80,8 +82,13 @@ AccelResult<DeviceQrFactors> webgpu_qr_on_host(const WebgpuDeviceContext& ctx, c
   if (auto r = require_qr_operand(ctx, operand, layout); !r) return fail(std::move(r.error()));
   auto host = infrastructure::download_to_host(ctx, operand);
   if (!host) return fail(std::move(host.error()));
-  auto qr =
-      nusk_ops::application::linalg::householder_qr_decompose(nusk::ArrayView{host->data(), host->size(), layout});
+  const nusk::ArrayView view{host->data(), host->size(), layout};
+  // The blocked route's refusal, naming the operand's own row-major entry.
+  if (auto r = dravent_core::domain::decomposition::require_finite_entries(
+          "QR panel factorisation", nusk_ops::application::linalg::row_major_copy(view));
+      !r)
+    return fail(std::move(r.error()));
+  auto qr = nusk_ops::application::linalg::householder_qr_decompose(view);
   if (!qr) return fail(Dispatch{fmt::format("QR decomposition failed: {}", nusk::to_string(qr.error()))});
   const nusk::OwnedArray2 r = nusk_ops::application::linalg::householder_qr_r(*qr);
   auto uploaded = infrastructure::upload_f32(ctx, r.data);

@@ -11,12 +11,13 @@ namespace nusk_ops::application::linalg {
 namespace {
 
 // Bounds on the factors and on the norms they move: 2^-102 keeps eps·x normal for the
-// norms the iteration compares, and 2^102 its mirror; the cumulative factor of one
-// index stays within 2^±103.
+// norms the iteration compares, and 2^102 its mirror. The cumulative factor of one index
+// may use the whole normal range, 2^±126: a graded matrix whose balance needs more is
+// balanced only as far as that, and its eigenvalues are not accurate.
 constexpr float kSmall = 0x1p-102f;
 constexpr float kLarge = 0x1p102f;
-constexpr float kSmallTotal = 0x1p-103f;
-constexpr float kLargeTotal = 0x1p103f;
+constexpr float kSmallTotal = 0x1p-126f;
+constexpr float kLargeTotal = 0x1p126f;
 // A step is taken only when it lowers c + r below this fraction of its old value.
 constexpr float kGain = 0.95f;
 // Each taken step lowers the off-diagonal 1-norm by 5% of its index's share and the

@@ -44,8 +44,10 @@ EigenvalueIsolation isolate_eigenvalues(std::span<const float> a, std::uint64_t 
 // Balances the finite n × n row-major matrix in place by the classical iteration: row
 // and column i are scaled by 2^-m and 2^m when that lowers the sum of their
 // off-diagonal 1-norms by at least 5%. The sweeps over the indices run to convergence:
-// they end when one rescales no index. Scale factors stay within
-// 2^±102 and no row or column norm is driven past 2^±102, so every entry stays finite.
+// they end when one rescales no index. Each step's factor stays within 2^±102, each
+// index's product of factors within 2^±126, and no row or column norm is driven past
+// 2^±102, so every entry stays finite. The input may have any finite entries whose row
+// and column 1-norms are finite.
 // True when any entry changed.
 bool balance_pow2(std::span<float> a, std::uint64_t n);
 

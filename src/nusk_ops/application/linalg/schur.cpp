@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -53,21 +54,51 @@ nusk::Result<Gated> schur_gate(const nusk::ArrayView& a, std::uint64_t n) {
   return Gated{std::move((*gated)->array), (*gated)->k};
 }
 
-// The eigenvalue path gates its block, balances the gated block and gates the balanced
-// one again (its entries may have moved past the window). Non-finite input is left to
-// the Hessenberg stage, which reports it.
+// The largest magnitude of the finite values w.
+float largest_magnitude(std::span<const float> w) {
+  float mu = 0.0f;
+  for (float v : w) mu = std::max(mu, std::fabs(v));
+  return mu;
+}
+
+// The eigenvalue path balances its block and gates the balanced one. Balancing comes
+// first wherever the gate would scale down: the gate moves the largest entry to about
+// 2^63, so on a graded block it would flush the entries more than about 2^212 below
+// it, which balancing would have brought to the size of the rest. Balancing's factors
+// are powers of two that keep every entry finite. Scaling up moves no entry into the
+// subnormals, so a block the gate scales up is gated first and balanced in the window.
+// A block whose entries are so large that a row's 1-norm could overflow is moved down
+// to where it cannot, at the cost of entries that are subnormal anyway. Non-finite
+// input is left to the Hessenberg stage, which reports it.
 nusk::Result<Gated> gated_balanced(std::vector<float> w, std::uint64_t n) {
   nusk::OwnedArray2 input = wrap_row_major(std::move(w), n, n, "a block keeps its shape");
   auto first = schur_gate(nusk::array2_view(input), n);
   if (!first) return nusk::fail(std::move(first.error()));
-  std::vector<float> b = first->array ? std::move(first->array->data) : std::move(input.data);
-  if (!all_finite(b) || !balance_pow2(b, n))
-    return Gated{wrap_row_major(std::move(b), n, n, "a balanced copy keeps its shape"), first->k};
-  nusk::OwnedArray2 balanced = wrap_row_major(std::move(b), n, n, "a balanced copy keeps its shape");
-  auto second = schur_gate(nusk::array2_view(balanced), n);
+  if (!all_finite(input.data))
+    return Gated{first->array ? std::move(*first->array) : std::move(input), first->k};
+  std::vector<float> b;
+  std::int32_t k = 0;
+  if (first->k < 0) {
+    b = std::move(first->array->data);
+    k = first->k;
+  } else {
+    b = std::move(input.data);
+    const float sums_max = std::ldexp(1.0f, 126 - static_cast<std::int32_t>(ceil_log2(n)));
+    if (const auto e = pow2_exponent_into_range(largest_magnitude(b), 0.0f, sums_max)) {
+      for (float& v : b) v = std::ldexp(v, -*e);
+      k = *e;
+    }
+  }
+  if (!balance_pow2(b, n)) {
+    // Unchanged: the block as the gate left it (k = first->k), or as the gate would.
+    if (k == first->k) return Gated{wrap_row_major(std::move(b), n, n, "a block keeps its shape"), k};
+    if (k == 0) return Gated{std::move(*first->array), first->k};
+  }
+  nusk::OwnedArray2 block = wrap_row_major(std::move(b), n, n, "a balanced copy keeps its shape");
+  auto second = schur_gate(nusk::array2_view(block), n);
   if (!second) return nusk::fail(std::move(second.error()));
-  if (!second->array) return Gated{std::move(balanced), first->k};
-  return Gated{std::move(second->array), first->k + second->k};
+  if (!second->array) return Gated{std::move(block), k};
+  return Gated{std::move(*second->array), k + second->k};
 }
 
 nusk::Result<std::optional<GatedHessenberg>> gated_hessenberg(const nusk::ArrayView& a) {

@@ -232,6 +232,57 @@ TEST(SchurEntries, LargeInputIsGatedAndScaledBack) {
   expect_same_spectrum(*eb, want, std::vector<double>(n, std::ldexp(1e-4 * scale, 100)));
 }
 
+// A = 2^t·D·B·D⁻¹ with D = diag(2^e_i) and B the symmetric hash matrix: every entry is
+// B's times a power of two (all normal), so A has exactly the eigenvalues of B times
+// 2^t, however widely it is graded. e_i rises evenly from −spread to spread, or in one
+// step half-way (two blocks).
+struct GradedCase {
+  const char* name;
+  std::int32_t spread;
+  bool two_blocks;
+  std::int32_t t;
+};
+
+std::vector<float> graded_similar(const std::vector<float>& b, std::uint64_t n, const GradedCase& c) {
+  std::vector<std::int32_t> e(n);
+  for (std::uint64_t i = 0; i < n; ++i)
+    e[i] = c.two_blocks ? (2 * i < n ? -c.spread : c.spread)
+                        : static_cast<std::int32_t>(std::lround(-c.spread + 2.0 * c.spread * double(i) / double(n - 1)));
+  std::vector<float> a(n * n);
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t j = 0; j < n; ++j) a[i * n + j] = std::ldexp(b[i * n + j], e[i] - e[j] + c.t);
+  return a;
+}
+
+TEST(SchurEntries, GradedSimilarityKeepsTheEigenvaluesOfItsCore) {
+  // Entries of B are multiples of 2^-8 up to 4. The first case spans 2^-120 … 2^114:
+  // gated down before balancing, its smallest entries were flushed and every digit was
+  // lost. The second holds a 10 × 10 block up to 2^127 beside one down to 2^-107: the
+  // 1-norms of its rows and columns overflow unless the block is moved down before
+  // balancing. The third lies below the gate's window, which scales it up first.
+  const GradedCase cases[] = {
+      {"graded over the whole range", 56, false, 0},
+      {"two blocks, up to the largest binade", 56, true, 13},
+      {"graded and tiny", 8, false, -100},
+  };
+  const std::uint64_t n = 20;
+  const std::vector<float> b = symmetric_matrix(n, 71);
+  const auto core = la::general_eigenvalues(view2(b, n));
+  ASSERT_TRUE(core);
+  for (const GradedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> a = graded_similar(b, n, c);
+    const auto got = la::general_eigenvalues(view2(a, n));
+    ASSERT_TRUE(got) << nusk::to_string(got.error());
+    std::vector<std::complex<double>> want;
+    for (const auto& v : *core) want.emplace_back(std::ldexp(double(v.re), c.t), std::ldexp(double(v.im), c.t));
+    // Both sides are backward stable for a symmetric core, whose eigenvalues move no
+    // more than its perturbation: twice the backward bound, at the scale 2^t.
+    const double tol = std::ldexp(2.0 * backward_bound(n) * frobenius(b), c.t);
+    expect_same_spectrum(*got, want, std::vector<double>(n, tol));
+  }
+}
+
 // A = Q·T·Qᵀ, Q orthogonal, T quasi-triangular with standardised blocks, the
 // eigenvalue list in T's diagonal order with +im first and +0.0 for real ones.
 void check_schur(const std::vector<float>& a, std::uint64_t n) {
