@@ -24,13 +24,9 @@ SCALES = [1e-30, 1.0, 1e30]
 
 
 def tau(m, n):
-    """The cut-off of matrix_rank and pinv in units of 2^-23 (kept in step with the C++ constant)."""
-    return pd._rank_cutoff(m, n) / EPS if hasattr(pd, "_rank_cutoff") else rank_cutoff_units(m, n)
-
-
-def rank_cutoff_units(m, n):
-    short, long = min(m, n), max(m, n)
-    return 4.0 * (math.sqrt(short) + math.log2(long / short) + 1.0)
+    """matrix_rank's and pinv's cut-off relative to σ_max, in units of 2^-23: 4.5·log2(max(m, n))
+    (nusk_ops/application/linalg/rank.cpp)."""
+    return 4.5 * math.log2(max(m, n))
 
 
 def gaussian(rng, *shape):
@@ -69,46 +65,44 @@ def zero_rows_and_columns(rng, m, n, r):
 
 
 def families(quick):
-    """(name, make(rng), exact rank, seeds). Long shapes run fewer seeds."""
+    """(family, shape label, make(rng), exact rank, draws). Each draw runs at every scale;
+    wide and tall orientations alternate between draws (the values path turns a wide
+    matrix into its transpose, so both give the same values)."""
     out = []
-    lengths = [2, 4, 100, 1000, 10**4, 10**5, 10**6, 3 * 10**6]
-    if quick:
-        lengths = [2, 4, 100, 1000, 10**4, 10**5]
-    for k in (2, 3, 4, 8):
+    lengths = [2, 16, 64, 100, 128, 256, 1000, 4096, 10**4, 10**5, 10**6, 3 * 10**6]
+    for k in (2, 3, 4, 8, 16):
         for length in lengths:
-            if length < k or k * length > 8 * 10**6:
+            if length < k or k * length > 8 * 10**6 or (quick and length > 10**5):
                 continue
-            seeds = 3 if k * length <= 10**6 else 1
+            draws = 40 if k * length <= 10**5 else (8 if k * length <= 10**6 else 2)
             for kind in ("column", "row"):
-                for tall in (False, True):
-                    shape = f"{length} x {k}" if tall else f"{k} x {length}"
-                    out.append((f"copies of a {kind}, {shape}",
-                                lambda rng, k=k, L=length, kind=kind, tall=tall: copies(rng, k, L, kind, tall), 1, seeds))
-    for k, r in [(3, 2), (4, 2), (5, 3), (8, 4), (20, 10), (20, 19)]:
+                out.append((f"copies of a {kind}", f"{k} x {length}",
+                            lambda rng, d, k=k, L=length, kind=kind: copies(rng, k, L, kind, d % 2 == 1), 1, draws))
+    for k, r in [(3, 1), (3, 2), (4, 2), (5, 3), (8, 4), (20, 10), (20, 19)]:
         for length in [k, 64, 128, 1000, 4096, 10**5, 10**6]:
             if length < k or k * length > 8 * 10**6 or (quick and length > 10**5):
                 continue
-            seeds = 3 if k * length <= 10**6 else 1
-            for tall in (False, True):
-                shape = (length, k) if tall else (k, length)
-                out.append((f"integer product rank {r}, {shape[0]} x {shape[1]}",
-                            lambda rng, s=shape, r=r: integer_product(rng, s[0], r, s[1]), r, seeds))
+            draws = 12 if k * length <= 10**5 else 2
+            out.append(("integer product of rank r", f"{k} x {length}, r = {r}",
+                        lambda rng, d, k=k, L=length, r=r: (lambda a: a.T if d % 2 else a)(integer_product(rng, k, r, L)),
+                        r, draws))
     for n in ([50, 200] if quick else [50, 200, 1000]):
         for r in (n // 2, n - 1):
-            out.append((f"integer product rank {r}, {n} x {n}", lambda rng, n=n, r=r: integer_product(rng, n, r, n), r, 2))
+            out.append(("integer product of rank r", f"{n} x {n}, r = {r}",
+                        lambda rng, d, n=n, r=r: integer_product(rng, n, r, n), r, 2))
     for n in ([130] if quick else [130, 500, 1000]):
         for r in (n - 1, n // 2, 10):
-            out.append((f"float32-rounded product rank {r}, {n} x {n}",
-                        lambda rng, n=n, r=r: rounded_product(rng, n, r, n), r, 2))
-    for m, n in [(200, 200), (1000, 3), (3, 1000), (10**5, 2), (2, 10**5)]:
-        out.append((f"outer product {m} x {n}", lambda rng, m=m, n=n: rounded_product(rng, m, 1, n), 1, 3))
-    dep = [(10**5, 5), (10**6, 4)] if not quick else [(10**5, 5)]
-    for m, n in dep:
-        out.append((f"dependent column, {m} x {n}", lambda rng, m=m, n=n: dependent_column(rng, m, n), n - 1, 2))
-        out.append((f"dependent row, {n} x {m}", lambda rng, m=m, n=n: dependent_column(rng, m, n).T, n - 1, 2))
+            out.append(("float32-rounded product n x r · r x n", f"{n} x {n}, r = {r}",
+                        lambda rng, d, n=n, r=r: rounded_product(rng, n, r, n), r, 2))
+    for m, n in [(200, 200), (3, 1000), (2, 10**5)]:
+        out.append(("outer product", f"{m} x {n}",
+                    lambda rng, d, m=m, n=n: (lambda a: a.T if d % 2 else a)(rounded_product(rng, m, 1, n)), 1, 4))
+    for m, n in ([(10**5, 5)] if quick else [(10**5, 5), (10**6, 4)]):
+        out.append(("a dependent column (the sum of two)", f"{m} x {n}",
+                    lambda rng, d, m=m, n=n: (lambda a: a.T if d % 2 else a)(dependent_column(rng, m, n)), n - 1, 2))
     for m, n, r in [(60, 90, 5), (90, 60, 20), (400, 30, 6)]:
-        out.append((f"zero rows and columns, {m} x {n} rank {r}",
-                    lambda rng, m=m, n=n, r=r: zero_rows_and_columns(rng, m, n, r), r, 2))
+        out.append(("zero rows and columns", f"{m} x {n}, r = {r}",
+                    lambda rng, d, m=m, n=n, r=r: zero_rows_and_columns(rng, m, n, r), r, 2))
     return out
 
 
@@ -151,8 +145,8 @@ def genuine(quick):
         ("Kahan(θ = 1.2), order 90", lambda: kahan(90, 1.2), 89),
     ]
     for rows in ([10**5] if quick else [10**5, 10**6, 10**7]):
-        for columns, condition in [(4, 1e4), (8, 1e3)]:
-            if rows * columns > 4 * 10**7:
+        for columns, condition in [(3, 1e4), (4, 1e4), (8, 1e3)]:
+            if rows * columns > 3 * 10**7:  # lavapipe's largest buffer holds 33,554,432 values
                 continue
             out.append((f"design {rows} x {columns}, condition {condition:g}",
                         lambda rows=rows, columns=columns, condition=condition: design(rows, columns, condition, 7),
@@ -169,7 +163,8 @@ def tridiagonal_condition(n):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--backend", default="wgpu")
-    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--quick", action="store_true", help="lengths up to 10^5, orders up to 200")
+    ap.add_argument("--detail", action="store_true", help="one row per shape as well")
     args = ap.parse_args()
     dev = pd.Device(args.backend)
 
@@ -178,14 +173,15 @@ def main():
         x = pd.Array.from_numpy(a.reshape(-1), dev).reshape(list(a.shape))
         return pd.singular_values(x).to_numpy().astype(np.float64)
 
-    print("| rank-deficient family | τ(m, n) | largest noise σ_{r+1}/σ_max | margin τ / noise |")
-    print("|---|---|---|---|")
-    worst = math.inf
-    for name, make, r, seeds in families(args.quick):
-        noise = 0.0
-        shape = None
-        for seed in range(seeds):
-            base = make(np.random.default_rng(seed))
+    # family -> (smallest margin, its shape, its noise, its τ, largest noise)
+    summary = {}
+    if args.detail:
+        print("| family | shape | τ(m, n) | largest noise σ_{r+1}/σ_max | margin τ / noise |")
+        print("|---|---|---|---|---|")
+    for family, label, make, r, draws in families(args.quick):
+        noise, shape = 0.0, None
+        for d in range(draws):
+            base = make(np.random.default_rng(d), d)
             shape = base.shape
             for scale in SCALES:
                 s = singular_values(base * scale)
@@ -193,12 +189,21 @@ def main():
                     noise = max(noise, s[r] / s[0] / EPS)
         t = tau(*shape)
         margin = t / noise if noise > 0 else math.inf
-        worst = min(worst, margin)
-        print(f"| {name} | {t:.1f} | {noise:.3f} | {margin:.1f} |")
-        sys.stdout.flush()
-    print(f"\nsmallest noise margin: {worst:.2f}\n")
+        if args.detail:
+            print(f"| {family} | {label} | {t:.1f} | {noise:.3f} | {margin:.1f} |", flush=True)
+        old = summary.get(family)
+        worst_noise = max(noise, old[4]) if old else noise
+        if old is None or margin < old[0]:
+            summary[family] = (margin, label, noise, t, worst_noise)
+        else:
+            summary[family] = old[:4] + (worst_noise,)
+    print("\n| rank-deficient family | largest noise σ_{r+1}/σ_max | smallest margin τ / noise (shape, noise, τ) |")
+    print("|---|---|---|")
+    for family, (margin, label, noise, t, worst) in summary.items():
+        print(f"| {family} | {worst:.2f} | {margin:.1f} ({label}: {noise:.2f}, {t:.1f}) |")
+    print(f"\nsmallest noise margin: {min(v[0] for v in summary.values()):.2f}\n", flush=True)
 
-    print("| genuine | τ(m, n) | smallest kept σ_r/σ_max | margin σ_r / τ | next value |")
+    print("| genuine | τ(m, n) | smallest kept σ_r/σ_max | margin σ_r / τ | largest σ_{r+1}/σ_max |")
     print("|---|---|---|---|---|")
     worst = math.inf
     for name, make, r in genuine(args.quick):
@@ -211,8 +216,7 @@ def main():
                 nxt = max(nxt, s[r] / s[0] / EPS)
         t = tau(*base.shape)
         worst = min(worst, kept / t)
-        print(f"| {name} | {t:.1f} | {kept:.4g} | {kept / t:.1f} | {nxt:.3g} |")
-        sys.stdout.flush()
+        print(f"| {name} | {t:.1f} | {kept:.4g} | {kept / t:.2f} | {nxt:.3g} |", flush=True)
     print(f"\nsmallest genuine margin: {worst:.2f}")
 
 
