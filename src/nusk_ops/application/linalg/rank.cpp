@@ -12,18 +12,20 @@ namespace nusk_ops::application::linalg {
 
 // The cut-off sits above the rounding noise the values-only SVD leaves in the singular
 // values of exactly rank-deficient f32 matrices, measured by bench/rank/noise.py at
-// scales 1e-30, 1 and 1e30 in units of 2^-23·σmax: copies of one column or row at
-// lengths 2 … 3·10^6 and short sides 2 … 16 (150 draws a length up to 2000), integer
+// scales 1e-30, 1 and 1e30 in units of 2^-23·σmax: copies of one column or row at long
+// sides 2 … 3·10^6 and short sides 2 … 16 (40 draws each up to 10^5 values), integer
 // products of rank r at aspect ratios up to 10^6 both ways and of order up to 1000,
 // float32-rounded products n × r · r × n (n = 130 … 1000; r = n − 1, n/2, 10), outer
 // products, a dependent column in 10^5 × 5 and 10^6 × 4, zero rows and columns. The
-// noise grows with the long side up to a few hundred (0.75 at 2, 3.6 at 64, 6.5 at 128,
-// 7.1 at 256, 7.8 at 1000) and no further (8.0 at 10^4, 5.6 at 10^5, 2.5 at 10^6);
-// 4.5·log2(L) stays 4.9 times above it or more at every length. The genuine values it
-// must keep are far above it but on the smallest squares: diag(1, 1e-6) and diag(1e6,
-// a rotation) at 8.39 (τ 4.5 and 7.13), Hilbert(5) at 17.6 (τ 10.4), the Vandermonde
-// matrix of order 10 at 17.2 (τ 14.9, its tenth value being noise at 0.56); designs of
-// 10^5 … 10^7 rows of condition 10^4 keep 837 against τ 74.7 … 104.6.
+// largest noise, from copies of a column, grows with the long side L up to a few
+// thousand and no further (0.76 at L = 2, 3.9 at 64, 7.2 at 128, 7.9 at 1000, 8.2 at
+// 10^4, 4.9 at 10^5, 4.1 at 3·10^6); every other family stays under 2.4. 4.5·log2(L)
+// lies at least 4.4 times above every measured value (the least at 2 × 128: 7.19 against
+// 31.5). The genuine values it must keep are far above it but on the smallest squares:
+// diag(1, 1e-6) and diag(1e6, a rotation) at 8.39 (τ 4.5 and 7.1), Hilbert(5) at 17.6
+// (τ 10.4), the Vandermonde matrix of order 10 at 17.2 (τ 14.9, its tenth value being
+// noise at 0.56); designs of 10^5 … 10^7 rows of condition 10^4 keep 837 against τ
+// 74.7 … 104.6.
 float rank_cutoff(std::uint64_t m, std::uint64_t n) {
   const double longest = static_cast<double>(std::max<std::uint64_t>({m, n, 1}));
   return static_cast<float>(4.5 * std::log2(longest) * 0x1p-23);
