@@ -1,10 +1,13 @@
-// Determinant and numerical rank: one elimination on the backend computes both; det
-// keeps the one-element determinant, matrix_rank keeps the count.
+// Determinant and numerical rank: det eliminates on the backend and keeps the
+// one-element determinant; matrix_rank counts singular values (the host route of
+// singular_values and pinv).
 #include <fmt/format.h>
 
 #include "dravent_python/blocks.hpp"
 #include "dravent_python/operation.hpp"
+#include "dravent_cuda/application/decomposition/svd/roundtrip.hpp"
 #include "dravent_cuda/application/linalg/matrix_properties.hpp"
+#include "dravent_wgpu/application/decomposition/svd/roundtrip.hpp"
 #include "dravent_wgpu/application/matrix_properties.hpp"
 
 namespace dravent_python {
@@ -15,8 +18,7 @@ namespace clinalg = dravent_cuda::application::linalg;
 using dravent_core::domain::Dispatch;
 using dravent_core::domain::fail;
 
-// The determinant accepts every non-zero pivot on both backends; the rank's threshold
-// (max(m, n) · 2^-23 · ‖A‖_F, with complete pivoting) is applied by each backend's rank entry.
+// The determinant accepts every non-zero pivot on both backends.
 static_assert(wapp::kDeterminantTolerance == 0.0f && clinalg::kDeterminantTolerance == 0.0f);
 
 DispatchResult dispatch_det(DeviceHandle&& handle, ArrayStorage&& storage, const nusk::Layout2& layout) {
@@ -38,9 +40,8 @@ DispatchResult dispatch_det(DeviceHandle&& handle, ArrayStorage&& storage, const
       std::move(storage));
 }
 
-// The rank; the determinant the same elimination made is released by the backend.
-// A matrix holding a NaN has no rank ("matrix rank is undefined for a matrix
-// containing NaN").
+// The rank: the singular values above τ(m, n)·σmax. A matrix holding a NaN or an
+// infinity has no rank ("matrix rank is undefined for a matrix containing NaN").
 AccelResult<std::uint64_t> dispatch_matrix_rank(DeviceHandle&& handle, ArrayStorage&& storage,
                                                 const nusk::Layout2& layout) {
   return dispatch_captured(
@@ -49,8 +50,10 @@ AccelResult<std::uint64_t> dispatch_matrix_rank(DeviceHandle&& handle, ArrayStor
         auto branch = match_backends(device, {&in}, kBufferMismatch);
         if (!branch) return fail(std::move(branch.error()));
         if (*branch == Branch::Cuda)
-          return clinalg::cuda_matrix_rank(std::get<CudaDevice>(device), cuda_buffer(in), layout);
-        return wapp::webgpu_matrix_rank(std::get<WebgpuDeviceContext>(device), {wgpu_buffer(in), layout});
+          return dravent_cuda::application::decomposition::svd::cuda_matrix_rank(std::get<CudaDevice>(device),
+                                                                                  cuda_buffer(in), layout);
+        return dravent_wgpu::application::decomposition::svd::webgpu_matrix_rank(
+            std::get<WebgpuDeviceContext>(device), wgpu_buffer(in), layout);
       },
       std::move(storage));
 }

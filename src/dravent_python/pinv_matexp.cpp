@@ -78,7 +78,7 @@ const PyMethodDef kPinvMatexpFunctions[] = {
 const PyMethodDef kPinvMatexpMethods[] = {
     {"pinv", DRAVENT_NOARGS(py_array_pinv), METH_NOARGS,
      "pinv($self)\n--\n\nMoore-Penrose pseudo-inverse of a 2-D matrix (shape `[cols, rows]`); singular values at or "
-     "below min(rows, cols) * 2**-23 times the largest count as zero."},
+     "below 4.5 * log2(max(rows, cols)) * 2**-23 times the largest count as zero, as in matrix_rank."},
     {"matexp", DRAVENT_NOARGS(py_array_matexp), METH_NOARGS,
      "matexp($self)\n--\n\nMatrix exponential `expm(A)` of a square matrix."},
 };

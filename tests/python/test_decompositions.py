@@ -902,6 +902,6 @@ def test_registration():
     assert pd.Array.pinv.__text_signature__ == "($self)"
     assert pd.Array.pinv.__doc__ == (
         "Moore-Penrose pseudo-inverse of a 2-D matrix (shape `[cols, rows]`); singular values at or "
-        "below min(rows, cols) * 2**-23 times the largest count as zero.")
+        "below 4.5 * log2(max(rows, cols)) * 2**-23 times the largest count as zero, as in matrix_rank.")
     assert pd.Array.matexp.__text_signature__ == "($self)"
     assert pd.Array.matexp.__doc__ == "Matrix exponential `expm(A)` of a square matrix."

@@ -228,7 +228,7 @@ def test_det(device, rng):
 
 def test_matrix_rank(device):
     rank = lambda m: to_device(m, device).matrix_rank()
-    assert rank([[1, 0], [0, 1e-10]]) == 1  # 1e-10 is not above 2 · 2^-18 · 1
+    assert rank([[1, 0], [0, 1e-10]]) == 1  # 1e-10 is not above τ(2, 2) = 4.5 · 2^-23
     assert rank(np.zeros((3, 3))) == 0
     r = rank([[1, 2, 3], [4, 5, 6]])
     assert r == 2 and type(r) is int
@@ -283,6 +283,36 @@ def test_det_and_rank_near_the_top_of_the_range(device, m, rel):
     else:
         assert abs(got - expected) <= rel * abs(expected), (got, expected)
     assert to_device(a, device).matrix_rank() == np.linalg.matrix_rank(a.astype(np.float64))
+
+
+def bordered_near_maximum(n, border, seed):
+    """An n × n block of entries of magnitude 2e38 … 3.3e38 with random signs, bordered by
+    one entry `border` in a new last row and column."""
+    rng = np.random.default_rng(seed)
+    a = np.zeros((n + 1, n + 1), np.float32)
+    a[:n, :n] = np.sign(rng.standard_normal((n, n))) * rng.uniform(2.0e38, 3.3e38, (n, n))
+    a[n, n] = border
+    return a
+
+
+BORDERS = [0.0, 1e-45, 1e-40, 1e-38, 1e-37, 1e-30, 1e-10, 1.0]
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 6, 8, 12, 20, 30])
+def test_det_beyond_the_range_is_an_infinity_of_its_sign(device, n):
+    # Keeping the border normal leaves the block near the top of the range, where its
+    # elimination overflowed (inf − inf) into NaN from order 5 on.
+    for border in BORDERS:
+        a = bordered_near_maximum(n, border, 100 + n)
+        sign, logdet = np.linalg.slogdet(a.astype(np.float64))
+        got = to_device(a, device).det().tolist()[0]
+        if border == 0.0:
+            assert got == 0.0, (n, border, got)
+        elif logdet > math.log(3.4028235e38) + 1e-3:
+            assert got == sign * math.inf, (n, border, got, sign, logdet)
+        else:
+            # The finite ones: f32 elimination of a well-scaled block.
+            assert abs(got - sign * math.exp(logdet)) <= 1e-3 * math.exp(logdet), (n, border, got, logdet)
 
 
 INF = math.inf

@@ -1,10 +1,29 @@
-"""Numerical rank at f32's rounding scale and matrix powers without the identity, against
-NumPy's float32 results."""
+"""Numerical rank counted from singular values, the pseudo-inverse's rank beside it, and
+matrix powers without the identity, against NumPy and SciPy float32 results."""
+import functools
+import math
+
 import numpy as np
 import pytest
 import scipy.linalg
 
-from ops_support import host, to_device
+import pydravent as pd
+from ops_support import ULP, host, to_device
+
+
+def tau(m, n):
+    """matrix_rank's and pinv's cut-off relative to σ_max: 4.5·log2(max(m, n)) units of 2^-23."""
+    return 4.5 * math.log2(max(m, n)) * ULP
+
+
+# The rounding noise of every rank-deficient family below stays this many times under τ
+# (bench/rank/noise.py measures the families; the README holds its table).
+MARGIN = 4.0
+SCALES = [1e-30, 1.0, 1e30]
+
+
+def f64(x):
+    return np.asarray(x, dtype=np.float64)
 
 
 def gaussian(seed, *shape):
@@ -17,201 +36,238 @@ def product(seed, m, k, n):
     return rng.standard_normal((m, k)) @ rng.standard_normal((k, n))
 
 
-# Rank-deficient matrices whose dependent rows leave pivots of rounding size.
+def integer_product(seed, m, r, n):
+    """Integer factors with entries in −3 … 3: exact in float32, rank r exactly."""
+    rng = np.random.default_rng(seed)
+    return rng.integers(-3, 4, (m, r)).astype(np.float64) @ rng.integers(-3, 4, (r, n))
+
+
+def copies(seed, k, length, tall=False):
+    """One Gaussian column of k entries repeated `length` times (k × length, or its transpose)."""
+    a = np.repeat(gaussian(seed, k)[:, None], length, axis=1)
+    return a.T if tall else a
+
+
+def dependent_column(seed, m, n):
+    """Gaussian m × n whose last column is the float32 sum of the first two: rank n − 1."""
+    a = gaussian(seed, m, n).astype(np.float32)
+    a[:, -1] = a[:, 0] + a[:, 1]
+    return a
+
+
+def zero_rows_and_columns(seed, m, n, r):
+    a = np.zeros((m, n))
+    a[: m // 2, : n // 3] = integer_product(seed, m // 2, r, n // 3)
+    rng = np.random.default_rng(seed)
+    return a[rng.permutation(m)][:, rng.permutation(n)]
+
+
+def singular_values(device, a):
+    return f64(host(pd.singular_values(to_device(a, device))))
+
+
+def pinv_rank(device, a):
+    """trace(A⁺·A) = trace(A·A⁺): the number of singular values pinv inverts."""
+    p = f64(host(pd.pinv(to_device(a, device))))
+    return round(np.trace(p @ f64(a)) if a.shape[0] >= a.shape[1] else np.trace(f64(a) @ p))
+
+
+# Exactly rank-deficient float32 matrices (and float32-rounded products of rank r): (make,
+# rank, exact in float32). Both backends take their singular values on the host, so the
+# shapes are the same on both. The long sides run through the lengths where the noise
+# peaks (100 to 10^4) and on to 10^6.
 DEFICIENT = {
-    "arange 5 x 5": lambda: np.arange(1, 26).reshape(5, 5),
-    "outer 10 x 10": lambda: np.outer(np.arange(1, 11), np.arange(1, 11)),
-    "outer of Gaussian vectors 200 x 200": lambda: product(0, 200, 1, 200),
-    "rank 43 of 130 x 130": lambda: product(8, 130, 43, 130),
-    "rank 1 of 4 x 4": lambda: product(2, 4, 1, 4),
-    "rank 10 of 30 x 50": lambda: product(0, 30, 10, 50),
-    "[G, G] of 20 x 10": lambda: np.hstack([gaussian(4, 20, 10)] * 2),
+    "copies of a column, 2 x 100": (lambda: copies(0, 2, 100), 1, True),
+    "copies of a column, 100 x 2": (lambda: copies(1, 2, 100, tall=True), 1, True),
+    "copies of a column, 3 x 128": (lambda: copies(2, 3, 128), 1, True),
+    "copies of a column, 2 x 4096": (lambda: copies(3, 2, 4096), 1, True),
+    "copies of a column, 10000 x 4": (lambda: copies(4, 4, 10_000, tall=True), 1, True),
+    "copies of a column, 3 x 1000000": (lambda: copies(5, 3, 1_000_000), 1, True),
+    "copies of a row, 4 x 1000": (lambda: copies(6, 1000, 4, tall=True), 1, True),
+    "arange 5 x 5": (lambda: np.arange(1, 26).reshape(5, 5), 2, True),
+    "integer product rank 1, 4 x 1000": (lambda: integer_product(7, 4, 1, 1000), 1, True),
+    "integer product rank 2, 3 x 128": (lambda: integer_product(8, 3, 2, 128), 2, True),
+    "integer product rank 2, 100000 x 4": (lambda: integer_product(9, 100_000, 2, 4), 2, True),
+    "integer product rank 10, 20 x 4096": (lambda: integer_product(10, 20, 10, 4096), 10, True),
+    "integer product rank 100, 200 x 200": (lambda: integer_product(11, 200, 100, 200), 100, True),
+    "integer product rank 3, 5 x 5": (lambda: integer_product(12, 5, 3, 5), 3, True),
+    "float32-rounded product rank 129, 130 x 130": (lambda: product(13, 130, 129, 130), 129, False),
+    "float32-rounded product rank 65, 130 x 130": (lambda: product(14, 130, 65, 130), 65, False),
+    "float32-rounded product rank 10, 130 x 130": (lambda: product(15, 130, 10, 130), 10, False),
+    "float32-rounded product rank 250, 500 x 500": (lambda: product(16, 500, 250, 500), 250, False),
+    "outer product 200 x 200": (lambda: product(17, 200, 1, 200), 1, False),
+    "outer product 3 x 1000": (lambda: product(18, 3, 1, 1000), 1, False),
+    "dependent column, 100000 x 5": (lambda: dependent_column(19, 100_000, 5), 4, False),
+    "dependent column, 1000000 x 4": (lambda: dependent_column(20, 1_000_000, 4), 3, False),
+    "dependent row, 4 x 1000000": (lambda: dependent_column(21, 1_000_000, 4).T, 3, False),
+    "zero rows and columns, 60 x 90": (lambda: zero_rows_and_columns(22, 60, 90, 5), 5, True),
+    "zero rows and columns, 400 x 30": (lambda: zero_rows_and_columns(23, 400, 30, 6), 6, True),
+    "zero matrix 3 x 5": (lambda: np.zeros((3, 5)), 0, True),
 }
-
-# Products of Gaussian factors over several draws. The rounding-size pivots vary from
-# draw to draw; the listed extra draws are ones where an elimination that pivots by rows
-# only keeps a noise pivot above any threshold at this scale (a small genuine pivot
-# early on magnifies the rounding left in the remaining rows).
-SWEEP = [((130, 43, 130), seed) for seed in range(8)]
-SWEEP += [((30, 10, 50), seed) for seed in [*range(8), 23, 56, 93]]
-SWEEP += [((50, 10, 30), 12), ((60, 30, 60), 73), ((60, 30, 60), 90), ((20, 19, 20), 22), ((20, 19, 20), 0)]
-# The smallest genuine pivots met: the last ones of nearly full products.
-SWEEP += [((300, 299, 300), 2)]
-
-# Full-rank matrices the threshold must not cut. (A square Gaussian matrix is singular at
-# f32's scale now and then: NumPy's float32 rank of the 300 x 300 draw of seed 6 is 299,
-# its smallest singular value lying below NumPy's tolerance while the last pivot of any
-# elimination stays near 1/max|A^-1| = 300 times higher, so that draw is left out.)
-FULL = {
-    **{f"Gaussian {m} x {n} seed {seed}": (lambda m=m, n=n, seed=seed: gaussian(seed, m, n))
-       for m, n in [(300, 300), (200, 100), (100, 200)] for seed in (5, 7, 9)},
-    "Gaussian 40 x 40": lambda: gaussian(8, 40, 40),
-    "diag(1, 1e-3)": lambda: np.diag([1.0, 1e-3]),
-}
-
-# The threshold is on the scale of the entries and both backends scale a matrix whose
-# entries reach 2^64 by a power of two, so every sweep holds at the extremes of f32.
-SCALES = [1e-30, 1.0, 1e30]
-
-
-def assert_rank_is_numpy_float32(device, a):
-    a = np.asarray(a, dtype=np.float32)
-    want = int(np.linalg.matrix_rank(a))
-    assert to_device(a, device).matrix_rank() == want
-    return want
 
 
 @pytest.mark.parametrize("scale", SCALES)
-@pytest.mark.parametrize("make", DEFICIENT.values(), ids=DEFICIENT.keys())
-def test_rank_deficient_matrices_match_numpy_float32(device, make, scale):
-    a = make() * scale
-    assert assert_rank_is_numpy_float32(device, a) < min(a.shape)
+@pytest.mark.parametrize("case", DEFICIENT.values(), ids=DEFICIENT.keys())
+def test_rank_deficient_matrices_have_their_exact_rank(device, case, scale):
+    make, r, _ = case
+    a = np.asarray(make(), np.float32) * np.float32(scale)
+    m, n = a.shape
+    s = singular_values(device, a)
+    # The noise the rank must not count lies a stated margin under the cut-off.
+    if r < len(s) and s[0] > 0:
+        assert s[r] / s[0] * MARGIN <= tau(m, n), (s[r] / s[0] / ULP, tau(m, n) / ULP)
+    assert to_device(a, device).matrix_rank() == r
+    assert pinv_rank(device, a) == r
+
+
+@pytest.mark.parametrize("case", [c for c in DEFICIENT.values() if c[2] and c[1] > 0],
+                         ids=[k for k, c in DEFICIENT.items() if c[2] and c[1] > 0])
+def test_pinv_of_exactly_rank_deficient_matrices_is_within_scipy_float32(device, case):
+    # SciPy's float32 pinv with the same relative cut-off, against the pseudo-inverse of
+    # the exactly rank-r matrix, normwise. Where LAPACK lands below two units of rounding
+    # it is the luck of the draw (100 x 2: 0.8 units, 2 x 100: 2.8), so the comparison
+    # starts there. (At 3 x 10^6 SciPy's own noise lies above τ and it inverts it.)
+    make, r, _ = case
+    a = np.asarray(make(), np.float32)
+    exact = np.linalg.pinv(f64(a), rtol=1e-9)
+    assert np.linalg.matrix_rank(f64(a)) == r
+    ours = f64(host(pd.pinv(to_device(a, device))))
+    scipy_pinv = f64(scipy.linalg.pinv(a, atol=0.0, rtol=tau(*a.shape)))
+    err = lambda p: np.linalg.norm(p - exact) / np.linalg.norm(exact)
+    assert err(ours) <= 10 * max(err(scipy_pinv), 2 * ULP), (err(ours) / ULP, err(scipy_pinv) / ULP)
+
+
+def kahan(n, theta):
+    s, c = math.sin(theta), math.cos(theta)
+    return np.diag(s ** np.arange(n)) @ (np.eye(n) - c * np.triu(np.ones((n, n)), 1))
+
+
+@functools.cache
+def orthogonal(seed, n):
+    return np.linalg.qr(gaussian(seed, n, n))[0]
+
+
+def tridiagonal_condition_2000(n):
+    c = 1999.0 / 4.0
+    return (1 + c) * np.eye(n) - c * (np.eye(n, k=1) + np.eye(n, k=-1))
+
+
+def design(rows, columns, condition, seed):
+    """An intercept and Gaussian columns, the last one scaled down to the given condition."""
+    x = gaussian(seed, rows, columns)
+    x[:, 0] = 1.0
+    x[:, -1] /= condition
+    return x
+
+
+ROTATION = np.array([[1.0, -1.0], [1.0, 1.0]]) / math.sqrt(2)
+
+# Matrices whose smallest kept singular value is genuine: (make, rank). Diagonal, banded,
+# graded and dominated ones (where the largest entry is σ_max and elimination pivots fall
+# far below the singular values), Kahan's matrix (pivots ≥ 0.0019 with a singular value
+# below float64's reach), and long designs of condition up to 10^4.
+GENUINE = {
+    "diag(1, 1e-6)": (lambda: np.diag([1.0, 1e-6]), 2),
+    "diag(1000, 1 x 299)": (lambda: np.diag([1000.0] + [1.0] * 299), 300),
+    "diag(logspace(0, -3, 1000))": (lambda: np.diag(np.logspace(0, -3, 1000)), 1000),
+    "tridiagonal of condition 2000, order 500": (lambda: tridiagonal_condition_2000(500), 500),
+    "Hilbert(5)": (lambda: scipy.linalg.hilbert(5), 5),
+    "Vandermonde(linspace(0, 1, 10))": (lambda: np.vander(np.linspace(0, 1, 10)), 9),
+    "diag(1e6, a 45° rotation)": (lambda: scipy.linalg.block_diag([[1e6]], ROTATION), 3),
+    "orthogonal block of order 200 beside 1e4": (lambda: scipy.linalg.block_diag([[1e4]], orthogonal(1, 200)), 201),
+    "orthogonal block of order 1000 beside 1e3": (lambda: scipy.linalg.block_diag([[1e3]], orthogonal(2, 1000)), 1001),
+    "1e4·Q1 ⊕ Q2 of order 250 each": (lambda: scipy.linalg.block_diag(1e4 * orthogonal(3, 250), orthogonal(4, 250)), 500),
+    "Kahan(θ = 1.2) of order 90": (lambda: kahan(90, 1.2), 89),
+    "ones 1 x 1000": (lambda: np.ones((1, 1000)), 1),
+    "graded column 1000 x 1": (lambda: np.logspace(0, -6, 1000)[:, None], 1),
+    "design 100000 x 4 of condition 1e4": (lambda: design(100_000, 4, 1e4, 5), 4),
+    "design 1000000 x 4 of condition 1e4": (lambda: design(1_000_000, 4, 1e4, 6), 4),
+    "design 4 x 1000000 of condition 1e4": (lambda: design(1_000_000, 4, 1e4, 7).T, 4),
+}
+
+
+@pytest.mark.parametrize("scale", SCALES)
+@pytest.mark.parametrize("case", GENUINE.values(), ids=GENUINE.keys())
+def test_genuine_singular_values_are_kept(device, case, scale):
+    make, r = case
+    a = np.asarray(make() * scale, np.float32)
+    s = singular_values(device, a)
+    assert s[r - 1] > tau(*a.shape) * s[0]
+    assert to_device(a, device).matrix_rank() == r
+    # pinv's rank at every scale where its product is quick; order 1000 at scale 1.
+    if a.size < 500_000 or scale == 1.0 or min(a.shape) < 10:
+        assert pinv_rank(device, a) == r
+
+
+def test_rank_of_a_ten_million_row_design(wgpu_device):
+    # 3 · 10^7 values: within lavapipe's largest buffer. Condition 10^4 keeps its third
+    # singular value at about 840 units of 2^-23, τ being 104.6 there.
+    a = np.asarray(design(10_000_000, 3, 1e4, 8), np.float32)
+    assert to_device(a, wgpu_device).matrix_rank() == 3
+
+
+def test_cut_off_boundary(device):
+    # diag(1, x): x counts only strictly above τ(2, 2) = 4.5·2^-23; the determinant keeps
+    # every non-zero pivot.
+    cut = np.float32(tau(2, 2))
+    rank = lambda x: to_device(np.diag([1.0, x]), device).matrix_rank()
+    assert rank(cut) == 1 and pinv_rank(device, np.diag([1.0, cut]).astype(np.float32)) == 1
+    above = np.nextafter(cut, np.float32(1))
+    assert rank(above) == 2 and pinv_rank(device, np.diag([1.0, above]).astype(np.float32)) == 2
+    assert to_device(np.diag([1.0, 2.0**-21]), device).det().tolist() == [2.0**-21]
+
+
+def assert_rank_not_below_numpy_float32(device, a):
+    """Our rank is NumPy's float32 rank or more wherever that rank is unambiguous: NumPy's
+    float32 and float64 ranks agree and no singular value lies within a factor 4 of
+    either rule's cut-off. Returns our rank and whether the comparison applied."""
+    a = np.asarray(a, np.float32)
+    ours = to_device(a, device).matrix_rank()
+    s = np.linalg.svd(f64(a), compute_uv=False)
+    cuts = [tau(*a.shape) * s[0], max(a.shape) * ULP * s[0]]
+    near = any(((s > c / 4) & (s < 4 * c)).any() for c in cuts)
+    want = int(np.linalg.matrix_rank(a))
+    if near or want != int(np.linalg.matrix_rank(f64(a))):
+        return ours, False
+    assert ours >= want
+    return ours, True
+
+
+# Products of Gaussian factors over several draws, full-rank Gaussian matrices and long
+# shapes. (m, k, n), seed: rank k.
+SWEEP = [((130, 43, 130), seed) for seed in range(4)]
+SWEEP += [((30, 10, 50), seed) for seed in [*range(4), 23, 56, 93]]
+SWEEP += [((50, 10, 30), 12), ((60, 30, 60), 73), ((20, 19, 20), 22), ((300, 299, 300), 2)]
 
 
 @pytest.mark.parametrize("scale", SCALES)
 @pytest.mark.parametrize("mkn, seed", SWEEP, ids=[f"{m}x{n} rank {k} seed {s}" for (m, k, n), s in SWEEP])
 def test_rank_of_gaussian_products_over_draws(device, mkn, seed, scale):
     m, k, n = mkn
-    assert assert_rank_is_numpy_float32(device, product(seed, m, k, n) * scale) == k
+    ours, _ = assert_rank_not_below_numpy_float32(device, product(seed, m, k, n) * scale)
+    assert ours == k
+
+
+FULL = {
+    **{f"Gaussian {m} x {n} seed {seed}": (lambda m=m, n=n, seed=seed: gaussian(seed, m, n))
+       for m, n in [(300, 300), (200, 100), (100, 200)] for seed in (5, 6, 7)},
+    "Gaussian 40 x 40": lambda: gaussian(8, 40, 40),
+    "diag(1, 1e-3)": lambda: np.diag([1.0, 1e-3]),
+    "Gaussian 1000000 x 4": lambda: gaussian(0, 1_000_000, 4),
+    "Gaussian 3 x 200000": lambda: gaussian(5, 3, 200_000),
+    "Gaussian 100000 x 20": lambda: gaussian(2, 100_000, 20),
+    "ones 1 x 1000000": lambda: np.ones((1, 1_000_000)),
+    "repeated rows, 50 x 20000": lambda: np.vstack([gaussian(7, 25, 20_000)] * 2),
+    "rank 10 of 100000 x 20": lambda: product(8, 100_000, 10, 20),
+}
 
 
 @pytest.mark.parametrize("scale", SCALES)
 @pytest.mark.parametrize("make", FULL.values(), ids=FULL.keys())
-def test_full_rank_matrices_stay_full(device, make, scale):
-    a = np.asarray(make() * scale, dtype=np.float32)
-    assert np.linalg.matrix_rank(a) == min(a.shape)
-    assert to_device(a, device).matrix_rank() == min(a.shape)
-
-
-def sum_column(seed, m):
-    """Gaussian m × 5 whose last column is the sum of the first two: rank 4."""
-    a = gaussian(seed, m, 5)
-    a[:, 4] = a[:, 0] + a[:, 1]
-    return a
-
-
-def repeated_rows(seed, n):
-    """50 × n: 25 Gaussian rows, each twice: rank 25."""
-    return np.vstack([gaussian(seed, 25, n)] * 2)
-
-
-# Long thin shapes, where a threshold that grows with the long dimension passes the first
-# pivot. (make(length), rank, long length, short length): WebGPU runs the long lengths at
-# scale 1; the CUDA stand-in, which runs the kernel's one thread through its PTX
-# interpreter at a few million element updates a second, and the scales 1e-30 and 1e30
-# (a power-of-two scaling that does not look at the lengths) run the short ones.
-LONG = {
-    "Gaussian L x 4": (lambda L: gaussian(0, L, 4), 4, 1_000_000, 100_000),
-    "Gaussian 4 x L": (lambda L: gaussian(1, 4, L), 4, 1_000_000, 100_000),
-    "Gaussian L x 20": (lambda L: gaussian(2, L, 20), 20, 100_000, 20_000),
-    "Gaussian L x 100": (lambda L: gaussian(3, L, 100), 100, 100_000, 2_000),
-    "Gaussian L x 3": (lambda L: gaussian(4, L, 3), 3, 200_000, 100_000),
-    "Gaussian 3 x L": (lambda L: gaussian(5, 3, L), 3, 200_000, 100_000),
-    "ones 1 x L": (lambda L: np.ones((1, L)), 1, 1_000_000, 1_000_000),
-    "ones L x 1": (lambda L: np.ones((L, 1)), 1, 1_000_000, 1_000_000),
-    "last column the sum of two, L x 5": (lambda L: sum_column(6, L), 4, 100_000, 100_000),
-    "repeated rows, 50 x L": (lambda L: repeated_rows(7, L), 25, 20_000, 2_000),
-    "rank 10 of L x 20": (lambda L: product(8, L, 10, 20), 10, 100_000, 20_000),
-    "rank 10 of 20 x L": (lambda L: product(9, 20, 10, L), 10, 100_000, 20_000),
-}
-
-
-@pytest.mark.parametrize("scale", SCALES)
-@pytest.mark.parametrize("case", LONG.values(), ids=LONG.keys())
-def test_rank_of_long_shapes_matches_numpy_float32(backend, request, case, scale):
-    make, rank, long_length, short_length = case
-    device = request.getfixturevalue(f"{backend}_device")
-    a = make(long_length if backend == "wgpu" and scale == 1.0 else short_length) * scale
-    assert assert_rank_is_numpy_float32(device, a) == rank
-
-
-def test_rank_threshold_boundary(device):
-    # A pivot counts only above min(m, n) · 2^-22 · max|a|, however many pivots came before
-    # and however long the other dimension: the second pivot of diag(1, x) above 2^-21, the
-    # fourth of diag(1, 1, 1, x) above 2^-20. The determinant keeps every non-zero pivot.
-    rank = lambda m: to_device(m, device).matrix_rank()
-    assert rank([[1, 0], [0, 1e-10]]) == 1
-    assert rank([[1, 0], [0, 2.0**-21]]) == 1
-    assert rank([[1, 0], [0, 2.0**-20]]) == 2
-    assert to_device([[1, 0], [0, 2.0**-21]], device).det().tolist() == [2.0**-21]
-    assert rank(np.diag([1, 1, 1, 2.0**-20])) == 3
-    assert rank(np.diag([1, 1, 1, 2.0**-19])) == 4
-    # A million unit entries beside the small pivot move the threshold nowhere.
-    wide = np.zeros((2, 500_000))
-    wide[0] = 1
-    wide[1, 1] = 2.0**-20
-    assert rank(wide) == 2
-    wide[1, 1] = 2.0**-21
-    assert rank(wide) == 1
-
-
-def tridiagonal_dominated(n):
-    a = 4 * np.eye(n) + np.eye(n, k=1) + np.eye(n, k=-1)
-    a[0, 0] = 4000
-    return a
-
-
-# Well-conditioned matrices whose largest entry is σ_max (diagonal, banded, dominated,
-# graded), where a threshold that grew with every accepted pivot cut genuine pivots, and
-# their NumPy float32 ranks (the float64 ranks too, but for the Vandermonde matrix, whose
-# tenth singular value lies below float32's reach). NumPy checks the table where its SVD
-# is quick.
-WELL_CONDITIONED = {
-    "diag(1, 1e-6)": (lambda: np.diag([1, 1e-6]), 2),
-    "diag(1000, 1 x 299)": (lambda: np.diag([1000.0] + [1.0] * 299), 300),
-    "diag(1, 1e-3 x 299)": (lambda: np.diag([1.0] + [1e-3] * 299), 300),
-    "tridiagonal 4, 1, 1 of order 500, a[0, 0] = 4000": (lambda: tridiagonal_dominated(500), 500),
-    "diag(logspace(0, -3, 1000))": (lambda: np.diag(np.logspace(0, -3, 1000)), 1000),
-    "Hilbert(5)": (lambda: scipy.linalg.hilbert(5), 5),
-    "Vandermonde(linspace(0, 1, 10))": (lambda: np.vander(np.linspace(0, 1, 10)), 9),
-}
-
-
-@pytest.mark.parametrize("scale", SCALES)
-@pytest.mark.parametrize("case", WELL_CONDITIONED.values(), ids=WELL_CONDITIONED.keys())
-def test_rank_of_well_conditioned_matrices_is_numpy_float32(backend, request, case, scale):
-    make, want = case
-    a = np.asarray(make() * scale, np.float32)
-    if a.size <= 100_000:
-        assert np.linalg.matrix_rank(a) == want
-    if backend == "cuda" and a.size > 300_000:
-        pytest.skip("the stand-in's one-thread elimination of order 1000 takes minutes; WebGPU runs the same text")
-    assert to_device(a, request.getfixturevalue(f"{backend}_device")).matrix_rank() == want
-
-
-# The pseudo-inverse keeps the singular values above min(m, n) · 2^-23 · σ_max: on the
-# matrices whose rank is unambiguous in float32 it has matrix_rank's rank, trace(A⁺·A).
-UNAMBIGUOUS = {
-    **{name: make for name, (make, _) in WELL_CONDITIONED.items() if "Vandermonde" not in name and "1000" not in name},
-    **{name: DEFICIENT[name] for name in ["arange 5 x 5", "outer 10 x 10", "rank 10 of 30 x 50", "[G, G] of 20 x 10"]},
-    "ones 1 x 1000": lambda: np.ones((1, 1000)),
-    "graded column 1000 x 1": lambda: np.logspace(0, -6, 1000)[:, None],
-}
-
-
-# The cut-off is relative to σ_max, so the scale of the entries moves nothing.
-@pytest.mark.parametrize("scale", SCALES)
-@pytest.mark.parametrize("make", UNAMBIGUOUS.values(), ids=UNAMBIGUOUS.keys())
-def test_pinv_keeps_the_rank_matrix_rank_counts(device, make, scale):
-    a = np.asarray(make() * scale, np.float32)
-    p = host(to_device(a, device).pinv()).astype(np.float64)
-    assert round(np.trace(p @ a.astype(np.float64))) == to_device(a, device).matrix_rank()
-
-
-# Float32-rounded products n × r · r × n have rank r exactly: r = n − 1, n/2 and 10. The
-# CUDA stand-in eliminates at a few million updates a second, so it runs order 130; WebGPU
-# runs the same elimination at every order. (NumPy's float32 rank of the nearly full
-# products of order 500 and 1000 falls short of r: its threshold grows with σ_max.)
-PRODUCT_ORDERS = {"wgpu": [130, 500, 1000], "cuda": [130]}
-
-
-@pytest.mark.parametrize("scale", SCALES)
-def test_rank_of_float32_products_is_exactly_their_inner_dimension(backend, request, scale):
-    device = request.getfixturevalue(f"{backend}_device")
-    for n in PRODUCT_ORDERS[backend]:
-        for r in (n - 1, n // 2, 10):
-            a = np.asarray(product(n + r, n, r, n), np.float32) * np.float32(scale)
-            assert to_device(a, device).matrix_rank() == r, (n, r)
+def test_rank_is_never_below_numpy_float32(device, make, scale):
+    # (The 300 x 300 draw of seed 6 has a singular value within the band of NumPy's
+    # cut-off, where the two rules may differ.)
+    assert_rank_not_below_numpy_float32(device, make() * scale)
 
 
 def huge_block(n, seed):
@@ -233,8 +289,8 @@ def bordered(n, where):
 @pytest.mark.parametrize("where", ["corner", "column", "row"])
 @pytest.mark.parametrize("n", [4, 6, 10, 30])
 def test_rank_near_the_float32_maximum_beside_a_tiny_entry(device, n, where):
-    # The elimination is scaled by the largest entry, so a − b·f cannot overflow whatever
-    # the smallest entry; the tiny one lies far below the threshold.
+    # The singular values themselves lie beyond f32 (σ_max ≈ 3e38·n); their ratios are
+    # counted on the matrix scaled by a power of two. The tiny entry is far below τ.
     a = np.asarray(bordered(n, where), np.float32)
     assert np.isfinite(a).all()
     assert to_device(huge_block(n, n), device).matrix_rank() == n

@@ -122,12 +122,13 @@ def regression_design(columns, m, seed):
     return x.astype(np.float32), np.linspace(-2.0, 2.0, columns)
 
 
-@pytest.mark.parametrize("columns", [3, 8])
-def test_pinv_solves_least_squares_of_a_million_rows(device, columns):
-    # The cut-off follows the short dimension: one that grew with the rows dropped a
+# 3 · 10^7 values: within lavapipe's largest buffer.
+@pytest.mark.parametrize("columns, rows", [(3, 1_000_000), (8, 1_000_000), (3, 10_000_000)])
+def test_pinv_solves_least_squares_of_long_designs(device, columns, rows):
+    # The cut-off grows with log2 of the rows only: one that grew with the rows dropped a
     # genuine singular value of these designs at 10^6 rows and answered coefficients off
     # by 0.6 to 1.5.
-    x, coefficients = regression_design(columns, 1_000_000, columns)
+    x, coefficients = regression_design(columns, rows, columns)
     y = (f64(x) @ coefficients).astype(np.float32)
     exact = np.linalg.lstsq(f64(x), f64(y), rcond=None)[0]
     p = f64(host(pd.pinv(to_device(x, device))))

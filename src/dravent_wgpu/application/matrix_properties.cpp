@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "base/format.hpp"
-#include "dravent_core/domain/rank_elimination.hpp"
 #include "dravent_wgpu/application/operations/common.hpp"
 #include "dravent_wgpu/infrastructure/transfer.hpp"
 #include "nusk/iter.hpp"
@@ -66,18 +65,81 @@ struct Pow2Product {
 // Entries from 2^64 up can overflow the elimination (a − b·f near the f32 maximum).
 // Such a matrix is eliminated as A·2^-shift: powers of two change no significand bit of
 // a normal result, the pivot comparisons are unchanged, and det(A) is
-// 2^(shift·n) · det(A·2^-shift). The rank's elimination puts the largest finite
-// magnitude in [1, 2), so nothing can overflow; entries that leave the normal range
-// under it lie far below any rank threshold. The determinant's comes as near that as
-// keeps the smallest non-zero magnitude normal, so that no pivot loses a bit. Below
-// 2^64 nothing moves.
-int elimination_shift(std::span<const float> a, float finite_max, bool for_rank) {
+// 2^(shift·n) · det(A·2^-shift). The shift comes as near putting the largest finite
+// magnitude in [1, 2) as keeps the smallest non-zero magnitude normal, so that no pivot
+// loses a bit. Below 2^64 nothing moves.
+int elimination_shift(std::span<const float> a, float finite_max) {
   if (!(finite_max >= 0x1p64f)) return 0;
-  if (for_rank) return std::ilogb(finite_max);
   float finite_min = finite_max;
   for (float v : a)
     if (std::isfinite(v) && v != 0.0f) finite_min = std::min(finite_min, std::fabs(v));
   return std::max(0, std::min(std::ilogb(finite_max), std::ilogb(finite_min) + 126));
+}
+
+// v·2^-k in two steps of at most 2^±75 each (as the CUDA kernel forms it), for any k
+// an f32 binade can need.
+float scale_pow2(float v, int k) { return std::ldexp(std::ldexp(v, -(k / 2)), -(k - k / 2)); }
+
+struct Elimination {
+  std::uint64_t rank = 0;
+  float sign = 1.0f;
+  bool nan_met = false;
+  Pow2Product product;
+};
+
+// Gauss–Jordan elimination pivoting by rows, column by column, of the m × n row-major
+// `a` in place: a pivot counts when its magnitude exceeds `threshold`.
+Elimination eliminate(std::span<float> a, std::uint64_t m, std::uint64_t n, float threshold) {
+  auto at = [&](std::uint64_t r, std::uint64_t c) -> float& { return a[r * n + c]; };
+  Elimination e;
+  for (std::uint64_t j = 0; j < n && e.rank < m; ++j) {
+    // First entry of largest magnitude; NaN (from inf - inf) is never chosen.
+    std::uint64_t p = m;
+    float best = -1.0f;
+    for (std::uint64_t q = e.rank; q < m; ++q) {
+      const float v = std::fabs(at(q, j));
+      // A NaN here comes from inf − inf or 0 · inf; passing over it would turn the
+      // determinant into a finite number that ignores the infinity.
+      if (std::isnan(v)) e.nan_met = true;
+      if (v > best) {
+        best = v;
+        p = q;
+      }
+    }
+    if (p == m || best <= threshold) continue;
+    if (p != e.rank) {
+      for (std::uint64_t c = 0; c < n; ++c) std::swap(at(p, c), at(e.rank, c));
+      e.sign = -e.sign;
+    }
+    const float pivot = at(e.rank, j);
+    if (m == n) e.product.multiply(pivot);
+    for (std::uint64_t q = 0; q < m; ++q) {
+      if (q == e.rank) continue;
+      const float f = at(q, j) / pivot;
+      for (std::uint64_t c = j; c < n; ++c) at(q, c) -= at(e.rank, c) * f;
+    }
+    ++e.rank;
+  }
+  return e;
+}
+
+// Brings every non-zero row of the finite m × n `a` to a largest magnitude in [1, 2)
+// by a power of two; the sum of the exponents taken out, det(A) being 2^sum times the
+// determinant of the result. The largest entry of the result is returned in `largest`.
+std::int64_t equilibrate_rows(std::span<float> a, std::uint64_t m, std::uint64_t n, float& largest) {
+  std::int64_t sum = 0;
+  largest = 0.0f;
+  for (std::uint64_t r = 0; r < m; ++r) {
+    const std::span<float> row = a.subspan(r * n, n);
+    float row_max = 0.0f;
+    for (float v : row) row_max = std::max(row_max, std::fabs(v));
+    if (row_max == 0.0f) continue;
+    const int k = std::ilogb(row_max);
+    for (float& v : row) v = scale_pow2(v, k);
+    sum += k;
+    largest = std::max(largest, scale_pow2(row_max, k));
+  }
+  return sum;
 }
 
 }  // namespace
@@ -97,61 +159,27 @@ HostRankAndDeterminant host_rank_and_determinant(std::span<float> a, std::uint64
   }
   if (amax <= 0.0f) return {0, 0.0f};
   const bool infinite = finite_max != amax;
-  // A positive tolerance asks for the rank, which means nothing with an infinite entry:
-  // no elimination is run for it.
-  if (tolerance > 0.0f && infinite) return {0, std::numeric_limits<float>::quiet_NaN(), true};
-  const int shift = elimination_shift(a, finite_max, tolerance > 0.0f);
+  const int shift = elimination_shift(a, finite_max);
+  // A finite matrix whose range the shift cannot cover may still overflow its
+  // elimination (a − b·f beyond the f32 maximum, then inf − inf): it keeps its values
+  // for a second elimination with equilibrated rows.
+  std::vector<float> original;
+  if (!infinite && finite_max >= 0x1p64f) original.assign(a.begin(), a.end());
   if (shift != 0)
     for (float& v : a) v = std::ldexp(v, -shift);
-  const float scaled_max = std::ldexp(finite_max, -shift);
-  auto at = [&](std::uint64_t r, std::uint64_t c) -> float& { return a[r * n + c]; };
-  Pow2Product product;
-  if (tolerance > 0.0f) {
-    // The rank pivots completely (rank_elimination.hpp, the same code as the CUDA
-    // kernel's); the pivots end on the diagonal, so a full-rank square matrix still gets
-    // its determinant.
-    const auto eliminated = eliminate_for_rank<std::uint64_t>(a.data(), m, n, scaled_max, tolerance);
-    if (m != n || eliminated.rank != m) return {eliminated.rank, 0.0f};
-    for (std::uint64_t k = 0; k < n; ++k) product.multiply(at(k, k));
-    const float sign = eliminated.odd_exchanges ? -1.0f : 1.0f;
-    return {m, sign * product.value(static_cast<std::int64_t>(shift) * static_cast<std::int64_t>(n))};
+  Elimination e = eliminate(a, m, n, std::ldexp(finite_max, -shift) * tolerance);
+  std::int64_t exponent = static_cast<std::int64_t>(shift) * static_cast<std::int64_t>(n);
+  if (!original.empty() && (e.nan_met || !std::isfinite(e.product.mantissa))) {
+    // Every row's largest magnitude in [1, 2): with pivots chosen by rows no entry can
+    // then grow past the range, and det(A) is 2^(sum of the row exponents) times the
+    // determinant of the equilibrated matrix, ±inf when that lies beyond f32.
+    float largest = 0.0f;
+    exponent = equilibrate_rows(original, m, n, largest);
+    e = eliminate(original, m, n, largest * tolerance);
   }
-  // The determinant accepts every non-zero pivot and pivots by rows, column by column.
-  std::uint64_t rank = 0;
-  float sign = 1.0f;
-  bool nan_met = false;
-  for (std::uint64_t j = 0; j < n && rank < m; ++j) {
-    // First entry of largest magnitude; NaN (from inf - inf) is never chosen.
-    std::uint64_t p = m;
-    float best = -1.0f;
-    for (std::uint64_t q = rank; q < m; ++q) {
-      const float v = std::fabs(at(q, j));
-      // A NaN here comes from inf − inf or 0 · inf; passing over it would turn the
-      // determinant into a finite number that ignores the infinity.
-      if (std::isnan(v)) nan_met = true;
-      if (v > best) {
-        best = v;
-        p = q;
-      }
-    }
-    if (p == m || best <= 0.0f) continue;
-    if (p != rank) {
-      for (std::uint64_t c = 0; c < n; ++c) std::swap(at(p, c), at(rank, c));
-      sign = -sign;
-    }
-    const float pivot = at(rank, j);
-    if (m == n) product.multiply(pivot);
-    for (std::uint64_t q = 0; q < m; ++q) {
-      if (q == rank) continue;
-      const float f = at(q, j) / pivot;
-      for (std::uint64_t c = j; c < n; ++c) at(q, c) -= at(rank, c) * f;
-    }
-    ++rank;
-  }
-  if (nan_met) return {rank, std::numeric_limits<float>::quiet_NaN(), infinite};
-  if (m == n && rank == m)
-    return {m, sign * product.value(static_cast<std::int64_t>(shift) * static_cast<std::int64_t>(n)), infinite};
-  return {rank, 0.0f, infinite};
+  if (e.nan_met) return {e.rank, std::numeric_limits<float>::quiet_NaN(), infinite};
+  if (m == n && e.rank == m) return {m, e.sign * e.product.value(exponent), infinite};
+  return {e.rank, 0.0f, infinite};
 }
 
 AccelResult<MatrixProperties> webgpu_matrix_properties(const WebgpuDeviceContext& ctx, const WgpuMatrix& a,
@@ -175,15 +203,6 @@ AccelResult<MatrixProperties> webgpu_matrix_properties(const WebgpuDeviceContext
   auto determinant = infrastructure::upload_f32_padded(ctx, std::span<const float>(&host.determinant, 1));
   if (!determinant) return fail(std::move(determinant.error()));
   return MatrixProperties{host.rank, std::move(*determinant), host.infinite};
-}
-
-AccelResult<std::uint64_t> webgpu_matrix_rank(const WebgpuDeviceContext& ctx, const WgpuMatrix& a) {
-  auto properties = webgpu_matrix_properties(ctx, a, kRankTolerance);
-  if (!properties) return fail(std::move(properties.error()));
-  if (!properties->rank) return fail(Dispatch{"matrix rank is undefined for a matrix containing NaN"});
-  if (properties->infinite)
-    return fail(Dispatch{"matrix rank is undefined for a matrix containing an infinite entry"});
-  return *properties->rank;
 }
 
 AccelResult<WgpuBuffer> webgpu_determinant(const WebgpuDeviceContext& ctx, const WgpuMatrix& a) {

@@ -1,8 +1,7 @@
 #pragma once
-// Rank and determinant of a matrix on a WebGPU device, computed together on the host
-// over a read-back copy: the rank by elimination with complete pivoting (the code the
-// CUDA kernel runs too, dravent_core/domain/rank_elimination.hpp), the determinant by
-// Gauss–Jordan elimination with partial pivoting.
+// The determinant of a matrix on a WebGPU device, with the count of its accepted pivots,
+// computed on the host over a read-back copy by Gauss–Jordan elimination with partial
+// pivoting. (matrix_rank counts singular values instead: decomposition/svd/roundtrip.hpp.)
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,33 +10,31 @@
 
 namespace dravent_wgpu::application {
 
-// The determinant accepts every non-zero pivot; the rank's tolerance is
-// dravent_core::domain::kRankTolerance.
+// The determinant accepts every non-zero pivot.
 inline constexpr float kDeterminantTolerance = 0.0f;
 
 struct HostRankAndDeterminant {
-  // Absent when the matrix holds a NaN: no count of independent rows is meaningful.
+  // The count of accepted pivots; absent when the matrix holds a NaN.
   std::optional<std::uint64_t> rank;
   float determinant = 0.0f;  // NaN when the matrix holds a NaN or the elimination meets one
-  // An entry is ±inf: the rank is meaningless (the determinant is still eliminated at
-  // tolerance 0).
-  bool infinite = false;
+  bool infinite = false;     // an entry is ±inf
 };
 
-// Eliminates the m × n row-major `values` in place, in f32. A positive tolerance pivots
-// completely (rows and columns) and accepts a pivot only when its magnitude exceeds
-// min(m, n) × tolerance × max|a| (rank_pivot_threshold); a matrix with an infinite
-// entry is then not eliminated (rank refused, determinant NaN). Tolerance 0
-// pivots by rows and accepts every non-zero pivot. The determinant is 0 for a
-// non-square or rank-deficient matrix, and NaN when a pivot column meets a NaN
-// (inf − inf, 0 · inf). A matrix whose largest finite magnitude reaches 2^64 is
-// eliminated scaled by a power of two, so it cannot overflow; the determinant is scaled
-// back and is ±inf only when it lies beyond f32 itself.
+// Eliminates the m × n row-major `values` in place, in f32, pivoting by rows column by
+// column and accepting a pivot whose magnitude exceeds tolerance × max|a| (tolerance 0:
+// every non-zero pivot). The determinant is 0 for a non-square or rank-deficient
+// matrix, and NaN when a pivot column meets a NaN (inf − inf, 0 · inf, from an infinite
+// entry). A matrix whose largest finite magnitude reaches 2^64 is eliminated scaled by a
+// power of two, so that it cannot overflow while every non-zero entry stays normal; one
+// whose range is too wide for that and whose elimination still overflows is eliminated
+// again with every row scaled by a power of two into [1, 2). The determinant's running
+// product is kept as mantissa · 2^exponent and scaled back once, so it is ±inf (with the
+// determinant's sign) only when it lies beyond f32 itself.
 HostRankAndDeterminant host_rank_and_determinant(std::span<float> values, std::uint64_t m, std::uint64_t n,
                                                  float tolerance);
 
 struct MatrixProperties {
-  std::optional<std::uint64_t> rank;  // absent when the matrix holds a NaN
+  std::optional<std::uint64_t> rank;  // accepted pivots; absent when the matrix holds a NaN
   WgpuBuffer determinant;             // one element
   bool infinite = false;              // an entry is ±inf
 };
@@ -49,11 +46,6 @@ struct MatrixProperties {
 AccelResult<MatrixProperties> webgpu_matrix_properties(const WebgpuDeviceContext& ctx, const WgpuMatrix& a,
                                                        float tolerance);
 
-// The rank, pivots counted above min(m, n) × kRankTolerance × max|a|; a matrix holding a NaN
-// is `Dispatch` "matrix rank is undefined for a matrix containing NaN", one holding
-// ±inf (and no NaN) "matrix rank is undefined for a matrix containing an infinite
-// entry".
-AccelResult<std::uint64_t> webgpu_matrix_rank(const WebgpuDeviceContext& ctx, const WgpuMatrix& a);
 // The determinant as a one-element buffer (NaN for a matrix holding a NaN).
 AccelResult<WgpuBuffer> webgpu_determinant(const WebgpuDeviceContext& ctx, const WgpuMatrix& a);
 

@@ -1,8 +1,9 @@
-// Rank and determinant: random, singular, strided and NaN matrices against a double
-// elimination on the host, and the refusals of empty matrices and bad tolerances.
+// The determinant and its pivot count: random, singular, strided and NaN matrices
+// against a double elimination on the host, and the refusals of empty matrices and bad
+// tolerances; beside it the rank matrix_rank answers (singular values).
 #include <cmath>
 
-#include "dravent_core/domain/rank_tolerance.hpp"
+#include "dravent_cuda/application/decomposition/svd/roundtrip.hpp"
 #include "dravent_cuda/application/linalg/matrix_properties.hpp"
 #include "ops_fixture.hpp"
 
@@ -10,7 +11,9 @@ namespace cuda_ops_test {
 namespace {
 
 using namespace dravent_cuda::application::linalg;
-using dravent_core::domain::kRankTolerance;
+using dravent_cuda::application::decomposition::svd::cuda_matrix_rank;
+// A positive tolerance: pivots count above 1e-9 · max|a|.
+constexpr float kPivotTolerance = 1e-9f;
 
 // Determinant by partial-pivoting elimination in double.
 double host_det(std::vector<double> a, std::uint64_t n) {
@@ -54,7 +57,7 @@ TEST_F(MatrixProperties, RandomMatricesAgainstHostElimination) {
     const RankAndDeterminant r = run(a, contiguous2(n, n), kDeterminantTolerance);
     EXPECT_EQ(r.rank, n);
     EXPECT_TRUE(close(det_of(r), host_det(std::vector<double>(a.begin(), a.end()), n), 1e-5));
-    EXPECT_EQ(run(a, contiguous2(n, n), kRankTolerance).rank, n);
+    EXPECT_EQ(run(a, contiguous2(n, n), kPivotTolerance).rank, n);
   }
 }
 
@@ -71,14 +74,11 @@ TEST_F(MatrixProperties, SingularAndSmallCases) {
       {std::vector<float>(9, 0.0f), 3, 3, 0.0f, 0, 0.0f},
       {{0, 1, 1, 0}, 2, 2, 0.0f, 2, -1.0f},
       {{1, 2, 3, 4, 5, 6}, 2, 3, 0.0f, 2, 0.0f},
-      {{1, 0, 0, 1e-10f}, 2, 2, kRankTolerance, 1, 0.0f},
+      {{1, 0, 0, 1e-10f}, 2, 2, kPivotTolerance, 1, 0.0f},
       {{1, 0, 0, 1e-10f}, 2, 2, 0.0f, 2, 1e-10f},
-      // The rank pivots on the largest entry of the whole block (4, then 2), exchanging
-      // rows and columns; the determinant pivots by rows only. Both give -8.
-      {{1, 0, 0, 0, 0, 4, 0, 2, 0}, 3, 3, kRankTolerance, 3, -8.0f},
       {{1, 0, 0, 0, 0, 4, 0, 2, 0}, 3, 3, 0.0f, 3, -8.0f},
       // Row 3 = row 1 + row 2 in small integers: the elimination is exact.
-      {{1, 2, 3, 4, 0, 1, 5, 2, 1, 3, 8, 6, 7, 1, 0, 2}, 4, 4, kRankTolerance, 3, 0.0f},
+      {{1, 2, 3, 4, 0, 1, 5, 2, 1, 3, 8, 6, 7, 1, 0, 2}, 4, 4, kPivotTolerance, 3, 0.0f},
   };
   for (const Case& c : cases) {
     const RankAndDeterminant r = run(c.data, contiguous2(c.rows, c.cols), c.tolerance);
@@ -119,11 +119,8 @@ TEST_F(MatrixProperties, InfiniteEntryKeepsTheDeterminantAndRefusesTheRank) {
   const RankAndDeterminant det = run(a, contiguous2(2, 2), kDeterminantTolerance);
   EXPECT_TRUE(det.infinite);
   EXPECT_EQ(det_of(det), INFINITY);
-  // The rank's elimination is not run at all: no rank, a NaN determinant.
-  const RankAndDeterminant rank = run(a, contiguous2(2, 2), kRankTolerance);
-  EXPECT_TRUE(rank.infinite);
-  EXPECT_FALSE(rank.rank.has_value());
-  EXPECT_TRUE(std::isnan(det_of(rank)));
+  EXPECT_EQ(error_text(cuda_matrix_rank(device(), upload(a), contiguous2(2, 2))),
+            dispatch_text("matrix rank is undefined for a matrix containing an infinite entry"));
 }
 
 TEST_F(MatrixProperties, Refusals) {

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "dravent_core/domain/rank_elimination.hpp"
 #include "dravent_cuda/application/axis_reduction.hpp"
 #include "dravent_cuda/application/elementwise.hpp"
 #include "dravent_cuda/application/linalg/kron.hpp"
@@ -77,8 +76,7 @@ std::vector<Fill> every_fill() {
     fills.push_back({"product_combine_kernel", kSplitKernelsTemplate, {step}});
   }
   fills.push_back({"kron_kernel", kKronKernelTemplate, {"", "float"}});
-  fills.push_back({"matrix_properties_kernel", kMatrixPropertiesKernelTemplate,
-                   {"float", dravent_core::domain::kRankEliminationSource}});
+  fills.push_back({"matrix_properties_kernel", kMatrixPropertiesKernelTemplate, {"float"}});
   static const std::string blocked_sum = sparse_blocked_sum_source("float");
   fills.push_back({"spmm_kernel", kSpmmKernelTemplate, {"float", "8192", blocked_sum}});
   fills.push_back({"spmv_kernel", kSpmvKernelTemplate, {"float", "8192", blocked_sum}});

@@ -1,12 +1,13 @@
-// Rank and determinant: the host elimination on the cases that pin its rules, and the
-// device path (read-back, gather of strided views, upload) against f64 references.
+// The determinant and its pivot count: the host elimination on the cases that pin its
+// rules, and the device path (read-back, gather of strided views, upload) against f64
+// references; the rank beside it is matrix_rank's (singular values).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <numeric>
 
-#include "dravent_core/domain/rank_tolerance.hpp"
+#include "dravent_wgpu/application/decomposition/svd/roundtrip.hpp"
 #include "dravent_wgpu/application/matrix_properties.hpp"
 #include "products_fixture.hpp"
 
@@ -17,6 +18,12 @@ using namespace products_testing;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
+// A positive tolerance: pivots count above 1e-9 · max|a|.
+constexpr float kPivotTolerance = 1e-9f;
+
+AccelResult<std::uint64_t> matrix_rank(const WgpuMatrix& a) {
+  return decomposition::svd::webgpu_matrix_rank(device(), a.buffer, a.layout);
+}
 
 // f64 determinant by Gaussian elimination with partial pivoting.
 double reference_determinant(std::vector<double> a, std::size_t n) {
@@ -40,7 +47,6 @@ double reference_determinant(std::vector<double> a, std::size_t n) {
 }
 
 TEST(HostRankAndDeterminant, Cases) {
-  using dravent_core::domain::kRankTolerance;
   struct Case {
     std::string name;
     std::vector<float> values;
@@ -52,16 +58,13 @@ TEST(HostRankAndDeterminant, Cases) {
   const std::vector<Case> cases{
       {"one row exchange", {0, 1, 1, 0}, 2, 2, 0.0f, 2, -1.0f},
       {"diagonal", {2, 0, 0, 3}, 2, 2, 0.0f, 2, 6.0f},
-      {"2 x 3 independent rows", {1, 2, 3, 4, 5, 7}, 2, 3, kRankTolerance, 2, 0.0f},
-      {"zero matrix", {0, 0, 0, 0}, 2, 2, kRankTolerance, 0, 0.0f},
-      {"dependent rows", {1, 2, 2, 4}, 2, 2, kRankTolerance, 1, 0.0f},
-      {"tiny pivot under the rank tolerance", {1, 0, 0, 1e-12f}, 2, 2, kRankTolerance, 1, 0.0f},
+      {"2 x 3 independent rows", {1, 2, 3, 4, 5, 7}, 2, 3, kPivotTolerance, 2, 0.0f},
+      {"zero matrix", {0, 0, 0, 0}, 2, 2, kPivotTolerance, 0, 0.0f},
+      {"dependent rows", {1, 2, 2, 4}, 2, 2, kPivotTolerance, 1, 0.0f},
+      {"tiny pivot under the tolerance", {1, 0, 0, 1e-12f}, 2, 2, kPivotTolerance, 1, 0.0f},
       {"tiny pivot for the determinant", {1, 0, 0, 1e-12f}, 2, 2, 0.0f, 2, 1e-12f},
-      {"3 x 2 full column rank", {1, 0, 0, 1, 1, 1}, 3, 2, kRankTolerance, 2, 0.0f},
+      {"3 x 2 full column rank", {1, 0, 0, 1, 1, 1}, 3, 2, kPivotTolerance, 2, 0.0f},
       {"permutation of three", {0, 0, 1, 1, 0, 0, 0, 1, 0}, 3, 3, 0.0f, 3, 1.0f},
-      // The rank pivots on the largest entry of the whole block: each exchange of rows
-      // or columns turns the determinant's sign.
-      {"rows and columns exchanged for the rank", {1, 0, 0, 0, 0, 4, 0, 2, 0}, 3, 3, kRankTolerance, 3, -8.0f},
       {"rows exchanged for the determinant", {1, 0, 0, 0, 0, 4, 0, 2, 0}, 3, 3, 0.0f, 3, -8.0f},
       {"negative zero entries", {-0.0f, -0.0f, -0.0f, -0.0f}, 2, 2, 0.0f, 0, 0.0f},
   };
@@ -84,11 +87,28 @@ TEST(HostRankAndDeterminant, NaNMakesTheDeterminantNaNAndTheRankUndefined) {
   // Infinities are ordinary pivots: the determinant of diag(inf, 2) is inf.
   std::vector<float> inf_diag{kInf, 0, 0, 2};
   EXPECT_EQ(host_rank_and_determinant(inf_diag, 2, 2, 0.0f).determinant, kInf);
-  // The rank of a matrix with an infinite entry means nothing: nothing is eliminated.
   inf_diag = {kInf, 0, 0, 2};
-  const auto rank = host_rank_and_determinant(inf_diag, 2, 2, dravent_core::domain::kRankTolerance);
-  EXPECT_TRUE(rank.infinite);
-  EXPECT_TRUE(std::isnan(rank.determinant));
+  EXPECT_TRUE(host_rank_and_determinant(inf_diag, 2, 2, 0.0f).infinite);
+}
+
+// A block of entries near ±3e38 bordered by one small entry: the scaling that keeps the
+// border normal leaves the block near the top of the range, so its elimination overflows
+// (inf − inf); the determinant, far beyond f32, is still an infinity of its sign.
+TEST(HostRankAndDeterminant, DeterminantsBeyondTheRangeAreSignedInfinities) {
+  for (std::uint64_t n : {5u, 10u, 30u}) {
+    const std::vector<float> u = random_values(n * n, -1, 1, 90 + n);
+    std::vector<double> scaled(n * n);  // the block · 2^-127, exact
+    for (std::uint64_t i = 0; i < n * n; ++i) scaled[i] = (u[i] < 0 ? -1.0 : 1.0) * (1.15 + 0.75 * std::fabs(u[i]));
+    const double sign = reference_determinant(scaled, n) < 0 ? -1.0 : 1.0;
+    for (float border : {0.0f, 1e-45f, 1e-38f, 1e-37f, 1e-30f, -1.0f}) {
+      std::vector<float> a((n + 1) * (n + 1), 0.0f);
+      for (std::uint64_t i = 0; i < n; ++i)
+        for (std::uint64_t j = 0; j < n; ++j) a[i * (n + 1) + j] = static_cast<float>(std::ldexp(scaled[i * n + j], 127));
+      a[(n + 1) * (n + 1) - 1] = border;
+      const float want = border == 0.0f ? 0.0f : static_cast<float>(sign * (border < 0 ? -1.0 : 1.0)) * kInf;
+      EXPECT_EQ(host_rank_and_determinant(a, n + 1, n + 1, 0.0f).determinant, want) << n << " " << border;
+    }
+  }
 }
 
 TEST(MatrixProperties, RandomSingularDiagonalAndPermutationMatrices) {
@@ -128,7 +148,7 @@ TEST(MatrixProperties, RandomSingularDiagonalAndPermutationMatrices) {
   }
   for (const auto& c : cases) {
     const auto a = upload_matrix(c.values, c.n, c.n);
-    auto rank = webgpu_matrix_rank(device(), a);
+    auto rank = matrix_rank(a);
     ASSERT_TRUE(rank) << c.name << ": " << text(rank.error());
     EXPECT_EQ(*rank, c.rank) << c.name;
     auto det = webgpu_determinant(device(), a);
@@ -155,7 +175,7 @@ TEST(MatrixProperties, StridedViewsAreGatheredFromTheWholeBuffer) {
   EXPECT_EQ(download(props->determinant)[0], -2.0f);
   // A 2 × 3 view: rank 2, determinant 0.
   const WgpuMatrix wide{upload(std::vector<float>{1, 0, 0, 0, 1, 0}), {{2, 3}, {3, 1}, 0}};
-  auto wide_props = webgpu_matrix_properties(device(), wide, dravent_core::domain::kRankTolerance);
+  auto wide_props = webgpu_matrix_properties(device(), wide, kPivotTolerance);
   ASSERT_TRUE(wide_props) << text(wide_props.error());
   EXPECT_EQ(wide_props->rank, 2u);
   EXPECT_EQ(download(wide_props->determinant)[0], 0.0f);
@@ -166,7 +186,7 @@ TEST(MatrixProperties, NaNOperands) {
   auto det = webgpu_determinant(device(), a);
   ASSERT_TRUE(det) << text(det.error());
   EXPECT_TRUE(std::isnan(download(*det)[0]));
-  auto rank = webgpu_matrix_rank(device(), a);
+  auto rank = matrix_rank(a);
   ASSERT_FALSE(rank);
   EXPECT_EQ(text(rank.error()), "kernel dispatch failed: matrix rank is undefined for a matrix containing NaN");
 }

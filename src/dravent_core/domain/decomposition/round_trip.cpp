@@ -26,6 +26,13 @@ AccelResult<void> require_square_shape(const nusk::Layout2& layout, const Operat
   return {};
 }
 
+AccelResult<void> require_elements(const nusk::Layout2& layout, std::string_view subject) {
+  const auto [rows, cols] = layout.shape;
+  if (rows == 0 || cols == 0)
+    return fail(Dispatch{fmt::format("{0} is undefined for empty matrix with shape [{1}, {2}]", subject, rows, cols)});
+  return {};
+}
+
 nusk::ArrayView empty_host_view() {
   auto layout = nusk::layout2_new({0, 0}, {0, 1}, 0);
   if (!layout) base::stop("infallible: empty matrix layout");

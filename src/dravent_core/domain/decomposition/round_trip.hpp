@@ -40,6 +40,7 @@
 #include "nusk_ops/application/linalg/hessenberg.hpp"
 #include "nusk_ops/application/linalg/matrix_function.hpp"
 #include "nusk_ops/application/linalg/pinv.hpp"
+#include "nusk_ops/application/linalg/rank.hpp"
 #include "nusk_ops/application/linalg/schur.hpp"
 #include "nusk_ops/application/linalg/svd.hpp"
 
@@ -179,6 +180,7 @@ inline constexpr Operation kBunchKaufman{"Bunch-Kaufman", "Bunch-Kaufman require
 inline constexpr Operation kSvd{"SVD", "", "SVD decomposition failed"};
 inline constexpr Operation kSingularValues{"singular values", "", "Singular values failed"};
 inline constexpr Operation kPinv{"pseudoinverse", "", "Pseudoinverse failed"};
+inline constexpr Operation kMatrixRank{"matrix rank", "", "Matrix rank failed"};
 inline constexpr Operation kBidiagonalize{"bidiagonalization", "", "Bidiagonalization failed"};
 }  // namespace ops
 
@@ -416,6 +418,29 @@ AccelResult<typename P::Buffer> pinv(const typename P::Context& ctx, const typen
   auto inverse = run_on_host<P>(ctx, operand, layout, op.failure, linalg::svd_pseudoinverse);
   if (!inverse) return fail(std::move(inverse.error()));
   return P::upload(ctx, inverse->data);
+}
+
+// "<subject> is undefined for empty matrix with shape [{0}, {1}]" for an operand
+// without elements.
+AccelResult<void> require_elements(const nusk::Layout2& layout, std::string_view subject);
+
+// The numerical rank, counted from the singular values `singular_values` computes by the
+// function `pinv` decides its rank with. No upload. An operand without elements is
+// refused first (require_elements, with the backend's `subject`); a matrix holding a
+// NaN is `Dispatch` "matrix rank is undefined for a matrix containing NaN", one holding
+// ±inf (and no NaN) "matrix rank is undefined for a matrix containing an infinite
+// entry".
+template <typename P>
+AccelResult<std::uint64_t> matrix_rank(const typename P::Context& ctx, const typename P::Buffer& operand,
+                                       const nusk::Layout2& layout, std::string_view subject) {
+  const Operation& op = ops::kMatrixRank;
+  if (auto r = require_elements(layout, subject); !r) return fail(std::move(r.error()));
+  if (auto r = P::check_operand(ctx, operand, layout, op); !r) return fail(std::move(r.error()));
+  auto counted = run_on_host<P>(ctx, operand, layout, op.failure, linalg::numerical_rank);
+  if (!counted) return fail(std::move(counted.error()));
+  if (counted->has_nan) return fail(Dispatch{"matrix rank is undefined for a matrix containing NaN"});
+  if (counted->has_infinity) return fail(Dispatch{"matrix rank is undefined for a matrix containing an infinite entry"});
+  return counted->rank;
 }
 
 // "Bidiagonalization requires m ≥ n, got shape [{0}, {1}]" comes first.

@@ -6,33 +6,31 @@
 #include <fmt/format.h>
 
 #include "base/format.hpp"
-#include "dravent_core/domain/rank_elimination.hpp"
 
 namespace dravent_cuda::application::linalg {
 
 using namespace dravent_core::domain;
 
-// One thread does all the work. A NaN anywhere makes the rank meaningless (the pivot
-// search and the maximum would both pass over it): the rank word is then all ones and
-// the determinant NaN. An infinite entry makes the rank meaningless too (rank word
-// all ones but the last bit): a positive tolerance then eliminates nothing and gives a
-// NaN determinant, while zero still eliminates the determinant, a NaN met in a pivot
-// column (inf − inf, 0 · inf) making it NaN instead of a finite number that ignores
-// the infinity.
+// One thread does all the work. A NaN anywhere makes the pivot count meaningless (the
+// pivot search and the maximum would both pass over it): the rank word is then all ones
+// and the determinant NaN. An infinite entry is eliminated (the rank word all ones but
+// the last bit), a NaN met in a pivot column (inf − inf, 0 · inf) making the
+// determinant NaN instead of a finite number that ignores the infinity.
 //
 // Entries from 2^64 up can overflow the elimination: such a matrix is eliminated as
-// A·2^-shift with its largest finite magnitude in [1, 2) for the rank (entries that
-// leave the normal range lie far below any rank threshold), and for the determinant as
-// near that as keeps the smallest non-zero magnitude normal (so the scaling is exact);
-// det(A) is 2^(shift·n)·det(A·2^-shift). The determinant's running product is kept as
-// mantissa·2^exponent and rounded once into f32 at the end; while the plain product
-// would stay normal, every step rounds exactly as it would. The helpers work on the
-// bits of f32 values.
+// A·2^-shift, the shift as near putting the largest finite magnitude in [1, 2) as keeps
+// the smallest non-zero magnitude normal (so the scaling is exact); det(A) is
+// 2^(shift·n)·det(A·2^-shift). A finite matrix whose range is too wide for that and
+// whose elimination still overflows (a non-finite pivot, or a NaN met) is copied again
+// from the input with every row scaled by a power of two into [1, 2) and eliminated
+// once more; det(A) is then 2^(sum of the row exponents) times that determinant. The
+// running product is kept as mantissa·2^exponent and rounded once into f32 at the end;
+// while the plain product would stay normal, every step rounds exactly as it would. The
+// helpers work on the bits of f32 values. This is the host's elimination
+// (dravent_wgpu/application/matrix_properties.cpp), step for step.
 //
-// A positive tolerance asks for the rank: the elimination of hole {1}, the host's own
-// code (dravent_core/domain/rank_elimination.hpp), pivots completely and accepts a
-// pivot above min(rows, cols) * tolerance * max|a|. Zero is the determinant's:
-// Gauss-Jordan elimination pivoting by rows, every non-zero pivot accepted.
+// Gauss-Jordan elimination pivoting by rows: a pivot counts above tolerance·max|a|
+// (the determinant's tolerance 0: every non-zero pivot).
 constexpr std::string_view kMatrixPropertiesKernelTemplate = R"(
 struct RankMeta {
   unsigned int shape[2];
@@ -41,12 +39,17 @@ struct RankMeta {
   float tolerance;
   unsigned int _pad[2];
 };
-#define DRAVENT_RANK_FN __device__ __forceinline__
-{1}
 // 2^e for -126 <= e <= 127.
 __device__ __forceinline__ float pow2(int e) { return __uint_as_float((unsigned int)(e + 127) << 23); }
 // floor(log2 x) of a positive normal x; -127 for a subnormal.
 __device__ __forceinline__ int binade(float x) { return (int)((__float_as_uint(x) >> 23) & 0xffu) - 127; }
+// floor(log2 x) of any positive finite x, subnormals included.
+__device__ __forceinline__ int exact_binade(float x) {
+  if (__float_as_uint(x) < 0x00800000u) return binade(x * 16777216.0f) - 24;
+  return binade(x);
+}
+// x * 2^-k in two steps, for -149 <= k <= 127.
+__device__ __forceinline__ float scale_pow2(float x, int k) { return (x * pow2(-(k / 2))) * pow2(-(k - k / 2)); }
 // x = mantissa * 2^exponent with the mantissa's magnitude in [0.5, 1), for finite x != 0.
 __device__ __forceinline__ float split(float x, int* exponent) {
   if ((__float_as_uint(x) & 0x7fffffffu) < 0x00800000u) {
@@ -72,6 +75,56 @@ __device__ __forceinline__ {0} multiply_pivot({0} det, {0} pivot, int* det_expon
   if (infinite_factor || (__float_as_uint(det) & 0x7fffffffu) >= 0x7f800000u) return det * pivot;
   det = det * split(pivot, det_exponent);
   return split(det, det_exponent);
+}
+struct Elimination {
+  unsigned int rank;
+  {0} sign;
+  {0} det;
+  int det_exponent;
+  bool nan_met;
+};
+__device__ __forceinline__ Elimination eliminate({0}* scratch, unsigned int rows, unsigned int cols, {0} threshold) {
+  Elimination e;
+  e.rank = 0u;
+  e.sign = 1;
+  e.det = 1;
+  e.det_exponent = 0;
+  e.nan_met = false;
+  bool square = rows == cols;
+  for (unsigned int col = 0u; col < cols && e.rank < rows; ++col) {
+    {0} pivot_abs = 0;
+    unsigned int pivot_row = e.rank;
+    for (unsigned int row = e.rank; row < rows; ++row) {
+      {0} v = scratch[row * cols + col];
+      {0} magnitude = v < 0 ? -v : v;
+      if (v != v) e.nan_met = true;
+      if (magnitude > pivot_abs) {
+        pivot_abs = magnitude;
+        pivot_row = row;
+      }
+    }
+    if (pivot_abs > threshold) {
+      if (pivot_row != e.rank) {
+        e.sign = -e.sign;
+        for (unsigned int c = 0u; c < cols; ++c) {
+          {0} t = scratch[e.rank * cols + c];
+          scratch[e.rank * cols + c] = scratch[pivot_row * cols + c];
+          scratch[pivot_row * cols + c] = t;
+        }
+      }
+      {0} pivot = scratch[e.rank * cols + col];
+      if (square) e.det = multiply_pivot(e.det, pivot, &e.det_exponent);
+      for (unsigned int row = 0u; row < rows; ++row) {
+        if (row == e.rank) continue;
+        {0} factor = scratch[row * cols + col] / pivot;
+        for (unsigned int c = col; c < cols; ++c) {
+          scratch[row * cols + c] = scratch[row * cols + c] - factor * scratch[e.rank * cols + c];
+        }
+      }
+      e.rank = e.rank + 1u;
+    }
+  }
+  return e;
 }
 extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0}* input, {0}* scratch,
                                                     unsigned int* rank_out, {0}* det_out) {
@@ -111,16 +164,10 @@ extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0
     det_out[0] = 0;
     return;
   }
-  bool for_rank = rank_meta.tolerance > 0;
-  if (for_rank && has_inf) {
-    rank_out[0] = 0xfffffffeu;
-    det_out[0] = __int_as_float(0x7fffffff);
-    return;
-  }
+  bool wide_range = false;
   int shift = 0;
-  if (finite_max >= 18446744073709551616.0f && for_rank) {
-    shift = binade(finite_max);
-  } else if (finite_max >= 18446744073709551616.0f) {
+  if (finite_max >= 18446744073709551616.0f) {
+    wide_range = !has_inf;
     {0} finite_min = finite_max;
     for (unsigned int idx = 0u; idx < count; ++idx) {
       {0} v = scratch[idx];
@@ -138,60 +185,31 @@ extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0
     for (unsigned int idx = 0u; idx < count; ++idx) scratch[idx] = (scratch[idx] * first) * second;
     finite_max = (finite_max * first) * second;
   }
-  {0} det = 1;
-  int det_exponent = 0;
-  if (for_rank) {
-    // The pivots end on the diagonal: a full-rank square matrix still gets its determinant.
-    RankElimination<unsigned int> eliminated =
-        eliminate_for_rank<unsigned int>(scratch, rows, cols, finite_max, rank_meta.tolerance);
-    rank_out[0] = eliminated.rank;
-    if (!square || eliminated.rank != rows) {
-      det_out[0] = 0;
-      return;
+  Elimination e = eliminate(scratch, rows, cols, finite_max * rank_meta.tolerance);
+  int exponent = shift * (int)rows;
+  if (wide_range && (e.nan_met || (__float_as_uint(e.det) & 0x7fffffffu) >= 0x7f800000u)) {
+    exponent = 0;
+    {0} largest = 0;
+    for (unsigned int row = 0u; row < rows; ++row) {
+      {0} row_max = 0;
+      for (unsigned int col = 0u; col < cols; ++col) {
+        {0} v = input[(int)rank_meta.offset + (int)row * rank_meta.strides[0] + (int)col * rank_meta.strides[1]];
+        scratch[row * cols + col] = v;
+        {0} magnitude = v < 0 ? -v : v;
+        if (magnitude > row_max) row_max = magnitude;
+      }
+      if (row_max == 0) continue;
+      int k = exact_binade(row_max);
+      for (unsigned int col = 0u; col < cols; ++col) scratch[row * cols + col] = scale_pow2(scratch[row * cols + col], k);
+      exponent += k;
+      {0} scaled_max = scale_pow2(row_max, k);
+      if (scaled_max > largest) largest = scaled_max;
     }
-    for (unsigned int k = 0u; k < rows; ++k) det = multiply_pivot(det, scratch[k * cols + k], &det_exponent);
-    det_out[0] = scale_back(eliminated.odd_exchanges ? -det : det, det_exponent + shift * (int)rows);
-    return;
+    e = eliminate(scratch, rows, cols, largest * rank_meta.tolerance);
   }
-  bool nan_met = false;
-  unsigned int rank = 0u;
-  {0} sign = 1;
-  for (unsigned int col = 0u; col < cols && rank < rows; ++col) {
-    {0} pivot_abs = 0;
-    unsigned int pivot_row = rank;
-    for (unsigned int row = rank; row < rows; ++row) {
-      {0} v = scratch[row * cols + col];
-      {0} magnitude = v < 0 ? -v : v;
-      if (v != v) nan_met = true;
-      if (magnitude > pivot_abs) {
-        pivot_abs = magnitude;
-        pivot_row = row;
-      }
-    }
-    if (pivot_abs > 0) {
-      if (pivot_row != rank) {
-        sign = -sign;
-        for (unsigned int c = 0u; c < cols; ++c) {
-          {0} t = scratch[rank * cols + c];
-          scratch[rank * cols + c] = scratch[pivot_row * cols + c];
-          scratch[pivot_row * cols + c] = t;
-        }
-      }
-      {0} pivot = scratch[rank * cols + col];
-      if (square) det = multiply_pivot(det, pivot, &det_exponent);
-      for (unsigned int row = 0u; row < rows; ++row) {
-        if (row == rank) continue;
-        {0} factor = scratch[row * cols + col] / pivot;
-        for (unsigned int c = col; c < cols; ++c) {
-          scratch[row * cols + c] = scratch[row * cols + c] - factor * scratch[rank * cols + c];
-        }
-      }
-      rank = rank + 1u;
-    }
-  }
-  rank_out[0] = has_inf ? 0xfffffffeu : rank;
-  if (nan_met) det_out[0] = __int_as_float(0x7fffffff);
-  else det_out[0] = (square && rank == rows) ? scale_back(sign * det, det_exponent + shift * (int)rows) : ({0})0;
+  rank_out[0] = has_inf ? 0xfffffffeu : e.rank;
+  if (e.nan_met) det_out[0] = __int_as_float(0x7fffffff);
+  else det_out[0] = (square && e.rank == rows) ? scale_back(e.sign * e.det, e.det_exponent + exponent) : ({0})0;
 }
 )";
 
@@ -242,7 +260,7 @@ AccelResult<RankAndDeterminant> cuda_matrix_rank_det(const CudaDevice& device, C
                              KernelKey::with_identity(KernelKind::MatrixProperties,
                                                       infrastructure::kernel_ids::kMatrixProperties),
                              "matrix_properties_kernel", kMatrixPropertiesKernelTemplate,
-                             {"float", kRankEliminationSource});
+                             {"float"});
   if (!kernel) return fail(std::move(kernel.error()));
   if (auto r = launch(device, **kernel, linear_config(1, 1), meta, input, scratch->ptr, rank_buffer.ptr, det->ptr);
       !r)
@@ -256,17 +274,6 @@ AccelResult<RankAndDeterminant> cuda_matrix_rank_det(const CudaDevice& device, C
   if (rank == kInfiniteRank) result.infinite = true;
   else if (rank != kNanRank) result.rank = rank;
   return result;
-}
-
-AccelResult<std::uint32_t> cuda_matrix_rank(const CudaDevice& device, const F32Buffer& input,
-                                            const nusk::Layout2& layout) {
-  auto properties =
-      cuda_matrix_rank_det(device, input.ptr, input.len, layout, kRankTolerance);
-  if (!properties) return fail(std::move(properties.error()));
-  if (properties->infinite)
-    return fail(Dispatch{"matrix rank is undefined for a matrix containing an infinite entry"});
-  if (!properties->rank) return fail(Dispatch{"matrix rank is undefined for a matrix containing NaN"});
-  return *properties->rank;
 }
 
 AccelResult<F32Buffer> cuda_determinant(const CudaDevice& device, const F32Buffer& input,

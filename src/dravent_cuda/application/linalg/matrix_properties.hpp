@@ -1,9 +1,8 @@
 #pragma once
-// Numerical rank and determinant of a 2-D f32 matrix, computed together by one GPU
-// thread: a dense row-major copy into scratch memory, then for the rank the elimination
-// with complete pivoting that the WebGPU backend runs on the host
-// (dravent_core/domain/rank_elimination.hpp), for the determinant Gauss–Jordan
-// elimination with partial pivoting.
+// The determinant of a 2-D f32 matrix, with the count of its accepted pivots, computed
+// by one GPU thread: a dense row-major copy into scratch memory, then Gauss–Jordan
+// elimination with partial pivoting. (matrix_rank counts singular values instead:
+// decomposition/svd/roundtrip.hpp.)
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -12,11 +11,10 @@
 
 namespace dravent_cuda::application::linalg {
 
-// Holes: {0} element type, {1} the rank's elimination (kRankEliminationSource).
+// Hole: {0} element type.
 extern const std::string_view kMatrixPropertiesKernelTemplate;
 
-// The determinant accepts every non-zero pivot; the rank's tolerance is
-// dravent_core::domain::kRankTolerance.
+// The determinant accepts every non-zero pivot.
 inline constexpr float kDeterminantTolerance = 0.0f;
 
 // The kernel's parameter block (32 bytes).
@@ -30,8 +28,8 @@ struct RankMeta {
 static_assert(sizeof(RankMeta) == 32);
 
 struct RankAndDeterminant {
-  // Absent when the matrix holds a NaN or an infinite entry: no count of independent
-  // rows is meaningful.
+  // The count of accepted pivots; absent when the matrix holds a NaN or an infinite
+  // entry.
   std::optional<std::uint32_t> rank;
   F32Buffer det;  // one element: 0 for a non-square or rank-deficient matrix, NaN when it holds a NaN
   bool infinite = false;  // an entry is ±inf (and none is NaN)
@@ -47,12 +45,6 @@ AccelResult<RankAndDeterminant> cuda_matrix_rank_det(const CudaDevice& device, C
                                                      std::uint64_t input_len, const nusk::Layout2& layout,
                                                      float tolerance);
 
-// The rank, pivots counted above min(m, n) × kRankTolerance × max|a|;
-// a matrix holding a NaN is Dispatch "matrix rank is undefined for a matrix containing
-// NaN", one holding ±inf (and no NaN) "matrix rank is undefined for a matrix
-// containing an infinite entry".
-AccelResult<std::uint32_t> cuda_matrix_rank(const CudaDevice& device, const F32Buffer& input,
-                                            const nusk::Layout2& layout);
 // The determinant as a one-element buffer (tolerance 0).
 AccelResult<F32Buffer> cuda_determinant(const CudaDevice& device, const F32Buffer& input,
                                         const nusk::Layout2& layout);

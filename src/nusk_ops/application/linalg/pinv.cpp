@@ -8,6 +8,7 @@
 
 #include "nusk_ops/application/linalg/common.hpp"
 #include "nusk_ops/application/linalg/pairwise_sum.hpp"
+#include "nusk_ops/application/linalg/rank.hpp"
 #include "nusk_ops/application/linalg/svd.hpp"
 
 namespace nusk_ops::application::linalg {
@@ -22,29 +23,24 @@ constexpr std::uint32_t kInfinityBits = 0x7F800000u;
 nusk::Result<nusk::OwnedArray2> svd_pseudoinverse(const nusk::ArrayView& a) {
   const std::uint64_t m = a.layout.shape[0];
   const std::uint64_t n = a.layout.shape[1];
+  // The rank comes from the values-only SVD, counted by the function matrix_rank uses,
+  // so trace(A⁺·A) is matrix_rank's answer on every input; the vectors path's own
+  // singular values differ from those in the last bits and only serve the inversion.
+  auto rank = svd_numerical_rank(a);
+  if (!rank) return nusk::fail(std::move(rank.error()));
   auto f = svd_decompose(a);
   if (!f) return nusk::fail(std::move(f.error()));
   const std::vector<float>& s = f->s;
   const std::uint64_t k = s.size();
+  const float smax = k > 0 ? s[0] : 0.0f;  // descending
 
-  float smax = 0.0f;
-  for (float x : s)
-    if (x > smax) smax = x;
-  // The cut-off follows the short dimension: the rounding a thin SVD leaves in its
-  // singular values grows with min(m, n), while a cut-off that grew with a long column
-  // would drop the genuine singular values of a tall, well-conditioned design. A factor
-  // of 1 or more drops every value, as the cut-off σmax does, so the product with σmax
-  // is only formed where it cannot overflow.
-  const float factor = static_cast<float>(std::min(m, n)) * 0x1p-23f;
-  const float tol = factor < 1.0f ? factor * smax : smax;
-
-  // σmax/σ_j of a retained value is below 2^23, so the sum is formed in units of
+  // σmax/σ_j of a retained value is below 1/τ, so the sum is formed in units of
   // 1/σmax and divided by σmax once at the end: 1/σ_j alone may exceed the f32 range
   // although every entry of A⁺ fits.
   SmallVec<float, kInlineReciprocals> r(k, 0.0f);
   bool any = false;
-  for (std::uint64_t j = 0; j < k; ++j) {
-    if (!(s[j] > tol)) continue;
+  for (std::uint64_t j = 0; j < std::min(*rank, k); ++j) {
+    if (!(s[j] > 0.0f)) break;
     r[j] = smax / s[j];
     any = true;
   }

@@ -7,12 +7,13 @@
 
 namespace nusk_ops::application::linalg {
 
-// A new C-contiguous [n, m] array for an m × n view. Singular values at or below
-// min(m, n)·2^-23·σmax count as zero: below that they are indistinguishable from f32
-// rounding of A, and inverting them would blow rounding noise up into the result. The
-// cut-off does not grow with the long dimension, so a tall design keeps every
-// singular value it has.
-// Errors of `svd_decompose` pass through; an entry of the result beyond the f32 range
+// A new C-contiguous [n, m] array for an m × n view. It inverts the r largest singular
+// values, r the numerical rank of `svd_numerical_rank` (rank.hpp: the values above
+// τ(m, n)·σmax, τ a few units of f32 rounding growing with log2 of the long side), the
+// rank matrix_rank answers on the same input; the others count as zero, being
+// indistinguishable from f32 rounding of A, so inverting them would blow rounding
+// noise up into the result.
+// Errors of `svd_numerical_rank` and `svd_decompose` pass through; an entry of the result beyond the f32 range
 // is `Overflow` "pseudoinverse: a retained singular value's reciprocal exceeds the
 // scalar range" (a reciprocal beyond the range alone is not: the product is formed in
 // units of 1/σmax). The product is plain scalar f32 in a fixed order, so the result

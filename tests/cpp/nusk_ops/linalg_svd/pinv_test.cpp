@@ -6,11 +6,13 @@
 #include <limits>
 
 #include "nusk_ops/application/linalg/pinv.hpp"
+#include "nusk_ops/application/linalg/rank.hpp"
 #include "svd_support.hpp"
 
 namespace {
 
 using namespace svd_test;
+using nusk_ops::application::linalg::rank_cutoff;
 using nusk_ops::application::linalg::svd_pseudoinverse;
 
 const std::vector<Fixture>& fixtures() {
@@ -20,9 +22,9 @@ const std::vector<Fixture>& fixtures() {
   return table;
 }
 
-// The rank the f32 cut-off keeps: values above min(m, n)·2^-23·σmax.
+// The rank the f32 cut-off keeps: values above τ(m, n)·σmax.
 std::uint64_t retained_rank(const Fixture& f) {
-  const double cut = double(std::min(f.m, f.n)) * kEps * f.s[0];
+  const double cut = double(rank_cutoff(f.m, f.n)) * f.s[0];
   return std::uint64_t(std::count_if(f.s.begin(), f.s.end(), [&](double x) { return x > cut; }));
 }
 
@@ -67,10 +69,11 @@ TEST(Pinv, SingularMatrixGivesItsTruePseudoinverse) {
   for (float x : p->data) EXPECT_LT(std::fabs(x), 1.0f);
 }
 
-// diag(1, t) has the exact singular values 1 and t, and the cut-off is
-// 2·2^-23·1 = 2^-22: t equal to it is dropped, the next value up is inverted.
+// diag(1, t) has the exact singular values 1 and t, and the cut-off is τ(2, 2)·1 =
+// 4.5·2^-23: t equal to it is dropped, the next value up is inverted.
 TEST(Pinv, CutOffBoundaryIsExclusive) {
-  const float cut = 0x1p-22f;
+  const float cut = rank_cutoff(2, 2);
+  ASSERT_EQ(cut, 4.5f * 0x1p-23f);
   const std::vector<float> at_cut{1, 0, 0, cut};
   auto dropped = svd_pseudoinverse(view_of(at_cut, 2, 2));
   ASSERT_TRUE(dropped.has_value());

@@ -18,6 +18,10 @@ AccelResult<F32Buffer> cuda_pinv(const CudaDevice& device, const F32Buffer& oper
   return round_trip::pinv<CudaRoundTripPolicy>(device, operand, layout);
 }
 
+AccelResult<std::uint64_t> cuda_matrix_rank(const CudaDevice& device, const F32Buffer& operand, const nusk::Layout2& layout) {
+  return round_trip::matrix_rank<CudaRoundTripPolicy>(device, operand, layout, "matrix rank/det");
+}
+
 AccelResult<DeviceBidiagonalFactors> cuda_bidiagonalize(const CudaDevice& device, const F32Buffer& operand, const nusk::Layout2& layout) {
   return round_trip::bidiagonalize<CudaRoundTripPolicy>(device, operand, layout);
 }

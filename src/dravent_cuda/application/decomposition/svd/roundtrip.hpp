@@ -37,6 +37,13 @@ AccelResult<F32Buffer> cuda_singular_values(const CudaDevice& device, const F32B
 // failures: "Pseudoinverse failed: {0}".
 AccelResult<F32Buffer> cuda_pinv(const CudaDevice& device, const F32Buffer& operand, const nusk::Layout2& layout);
 
+// The numerical rank: the singular values above τ(m, n)·σmax (nusk_ops rank.hpp),
+// from the host route `singular_values` takes, the rank `pinv` inverts. Nothing is
+// uploaded. "matrix rank/det is undefined for empty matrix with shape {0}" for an operand without elements; "matrix rank is undefined for a
+// matrix containing NaN" and "... containing an infinite entry" for non-finite ones.
+// Host failures: "Matrix rank failed: {0}".
+AccelResult<std::uint64_t> cuda_matrix_rank(const CudaDevice& device, const F32Buffer& operand, const nusk::Layout2& layout);
+
 // rows ≥ cols, else "Bidiagonalization requires m ≥ n, got shape [{0}, {1}]". Every
 // shape runs the host reduction, 0 × 0 included. Host failures: "Bidiagonalization
 // failed: {0}".

@@ -18,6 +18,10 @@ AccelResult<WgpuBuffer> webgpu_pinv(const WebgpuDeviceContext& ctx, const WgpuBu
   return round_trip::pinv<WebgpuRoundTripPolicy>(ctx, operand, layout);
 }
 
+AccelResult<std::uint64_t> webgpu_matrix_rank(const WebgpuDeviceContext& ctx, const WgpuBuffer& operand, const nusk::Layout2& layout) {
+  return round_trip::matrix_rank<WebgpuRoundTripPolicy>(ctx, operand, layout, "matrix rank");
+}
+
 AccelResult<DeviceBidiagonalFactors> webgpu_bidiagonalize(const WebgpuDeviceContext& ctx, const WgpuBuffer& operand, const nusk::Layout2& layout) {
   return round_trip::bidiagonalize<WebgpuRoundTripPolicy>(ctx, operand, layout);
 }

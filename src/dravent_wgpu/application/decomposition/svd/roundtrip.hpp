@@ -40,6 +40,13 @@ AccelResult<WgpuBuffer> webgpu_singular_values(const WebgpuDeviceContext& ctx, c
 AccelResult<WgpuBuffer> webgpu_pinv(const WebgpuDeviceContext& ctx, const WgpuBuffer& operand,
                                     const nusk::Layout2& layout);
 
+// The numerical rank: the singular values above τ(m, n)·σmax (nusk_ops rank.hpp),
+// from the host route `singular_values` takes, the rank `pinv` inverts. Nothing is
+// uploaded. "matrix rank is undefined for empty matrix with shape {0}" for an operand without elements; "matrix rank is undefined for a
+// matrix containing NaN" and "... containing an infinite entry" for non-finite ones.
+// Host failures: "Matrix rank failed: {0}".
+AccelResult<std::uint64_t> webgpu_matrix_rank(const WebgpuDeviceContext& ctx, const WgpuBuffer& operand, const nusk::Layout2& layout);
+
 // rows ≥ cols, else "Bidiagonalization requires m ≥ n, got shape [{0}, {1}]". Host
 // failures: "Bidiagonalization failed: {0}".
 AccelResult<DeviceBidiagonalFactors> webgpu_bidiagonalize(const WebgpuDeviceContext& ctx, const WgpuBuffer& operand,
