@@ -18,8 +18,12 @@ half-integer; an error in ulp is largest where the result lies just below a powe
 largest in the top binade (y·log2 x in [-127, -126)). The aimed samples take bases a
 log-uniform number of ulps (1 to a whole binade) from 2^(k+1/2) and from 2^k and exponents
 that put y·log2 x just below or above an integer or a half-integer, in the result's end
-binades, or anywhere in the row's range. Every pair counts for every row whose inputs it
-meets.
+binades, or anywhere in the row's range. Two more searches take bases in [√½, √2), where
+log2 x is the reduction's log2 m alone: one with results in the end binades, the other
+with y·log2 x within 2^-18 of an integer (below it) or a half-integer and results in the
+last 32 binades at either end of the range. The arguments of
+the largest errors found by earlier searches are evaluated in every run. Every pair counts
+for every row whose inputs it meets.
 
 Errors are in ulp of the float32 nearest to the reference (results below the normal range:
 in units of 2^-149, the smallest subnormal number; `sin` and `cos`: absolute). A NaN where
@@ -30,7 +34,11 @@ on every float of its range).
 
 `--jobs` runs the pieces of the search in that many processes (each CUDA process runs the
 stand-in driver's own worker threads); `--quick` sweeps every 1009th float and takes 1/100
-of the samples, a check of the script in a minute or two.
+of the samples, a check of the script in a minute or two. With `--log FILE` each finished
+piece is appended to FILE and a run stopped halfway resumes where it stopped; `--table
+FILE...` prints the table of logged runs (those of two seeds together, say). The whole
+search took about 30 minutes of its processes' time on lavapipe and 70 on the stand-in
+driver here (35 minutes with `--jobs 3` on a shared machine); the sweeps take most of it.
 """
 import argparse
 import json
@@ -46,7 +54,7 @@ F32_MAX = float(np.finfo(np.float32).max)
 TINY = 2.0**-126
 SUB_UNIT = 2.0**-149
 
-# (key, README row, backend-independent unit). Rows of a function's sweep in order.
+# (key, the README's row, the unit of its errors).
 ROWS = [
     ("exp", "`exp`, x in (−87.3, 88.7)", "ulp"),
     ("exp1", "`exp`, \\|x\\| < 1", "ulp"),
@@ -55,7 +63,7 @@ ROWS = [
     ("pow_box", "`**`, x in (0, 10), y in (−10, 10)", "ulp"),
     ("pow_near1", "`**`, x within 2⁻¹⁰ of 1, large exponents (up to 2³¹)", "ulp"),
     ("pow_wide", "`**`, any normal positive x, result in range", "ulp"),
-    ("pow_sub", "`**`, results below the normal range (units of 2⁻¹⁴⁹)", "2^-149"),
+    ("pow_sub", "`**`, result below the normal range (absolute, in units of 2⁻¹⁴⁹)", "2^-149"),
     ("trig_pi", "`sin`, `cos`, \\|x\\| < π (absolute)", "abs"),
     ("trig_1e7", "`sin`, `cos`, \\|x\\| < 1e7 (absolute)", "abs"),
     ("sqrt", "`sqrt`, every positive float", "ulp"),
@@ -67,7 +75,7 @@ def bits_of(v):
 
 
 def below(v):
-    """The bit pattern one past the largest float32 below |v| (v not a float32)."""
+    """The bit pattern one past the largest float32 below v > 0."""
     b = bits_of(v)
     return b if float(np.float32(v)) >= v else b + 1
 
@@ -199,6 +207,9 @@ def bases(rng, n, kind):
         x = np.concatenate([rng.uniform(0, 10, third).astype(np.float32),
                             bits_uniform(rng, third, 1, bits_of(10.0)).astype(np.uint32).view(np.float32), near])
         return x[(x > 0) & (x < 10)]
+    if kind == "unit":
+        # [√½, √2): log2 x is log2 m alone, so its relative error is the reduction's own.
+        return rng.uniform(2**-0.5, 2**0.5, n).astype(np.float32)
     if kind == "near1":
         # Every float within 2^-10 of 1, drawn at random.
         return bits_uniform(rng, n, bits_of(1 - 2.0**-10), bits_of(1 + 2.0**-10) + 1).astype(np.uint32).view(np.float32)
@@ -221,13 +232,29 @@ def targets(rng, lo, hi):
     return np.where(rng.integers(0, 4, n) > 0, whole + delta, t)
 
 
+def close_targets(rng, lo, hi):
+    """y·log2 x in [lo, hi) (arrays) within 2^-18 of an integer, below it (a result just under
+    a power of two), or of a half-integer, either side."""
+    n = lo.size
+    whole = np.floor(rng.uniform(lo, hi))
+    delta = 2.0 ** rng.uniform(-32, -18, n)
+    half = whole + 0.5 + np.where(rng.integers(0, 2, n) == 1, delta, -delta)
+    return np.where(rng.integers(0, 2, n) == 1, half, whole - delta)
+
+
 # The `**` searches: kind of base, ranges of y·log2 x with their shares, largest |y|.
 POWER_SEARCHES = {
     "box": ("box", [((-126, 128), 1.0)], 10.0),
     "near1": ("near1", [((-126, 128), 0.5), ((-126, -118), 0.25), ((120, 128), 0.25)], None),
     "wide": ("wide", [((-126, 128), 0.4), ((-126, -118), 0.3), ((120, 128), 0.3)], None),
     "sub": ("wide", [((-150, -126), 0.5), ((-127, -126), 0.5)], None),
+    "ends": ("unit", [((-126, -118), 0.4), ((120, 128), 0.4), ((-127, -126), 0.2)], None),
+    "close": ("unit", [((96, 128), 0.5), ((-125, -96), 0.5)], None),
 }
+
+# The arguments of the largest errors found by earlier searches, evaluated in every run.
+KNOWN_POWERS = [(5.6296067, -9.426535), (9.518743515014648, -8.7666654586792), (1.4024447, -256.18475),
+                (0.78725308, 363.67487), (1.3813633, 274.00653), (0.70644718, 251.92328), (1.4124048, -253.10434)]
 
 
 def power_pairs(rng, n, search):
@@ -243,7 +270,7 @@ def power_pairs(rng, n, search):
         reach = ylim * np.abs(l2)
         lo, hi = np.maximum(lo, -reach), np.minimum(hi, reach)
     with np.errstate(all="ignore"):
-        y = (targets(rng, lo, hi) / l2).astype(np.float32)
+        y = ((close_targets if search == "close" else targets)(rng, lo, hi) / l2).astype(np.float32)
     if ylim is not None:
         y = np.where(rng.integers(0, 2, x.size) == 1, rng.uniform(-ylim, ylim, x.size).astype(np.float32), y)
         keep = np.abs(y) < ylim
@@ -281,6 +308,13 @@ def run_powers(pd, device, search, n, seed, out):
             classify_power(x, y, got, want, out)
 
 
+def run_known(pd, device, out):
+    x, y = (np.array(v, np.float32) for v in zip(*KNOWN_POWERS))
+    with np.errstate(all="ignore"):
+        want = np.power(x.astype(np.float64), y.astype(np.float64))
+    classify_power(x, y, device_power(pd, device, x, y), want, out)
+
+
 def run_task(task):
     import pydravent as pd
 
@@ -290,12 +324,14 @@ def run_task(task):
     started = time.time()
     if kind == "sweep":
         run_sweep(pd, device, *task[2:], out)
+    elif kind == "known":
+        run_known(pd, device, out)
     else:
         run_powers(pd, device, *task[2:], out)
     return backend, task, out.rows, time.time() - started
 
 
-def tasks_for(backends, stride, scale):
+def tasks_for(backends, stride, scale, seed):
     tasks = []
     piece = 1 << 28
     for backend in backends:
@@ -303,18 +339,20 @@ def tasks_for(backends, stride, scale):
             for lo, hi in intervals:
                 for start in range(lo, hi, piece):
                     tasks.append((backend, "sweep", fn, start, min(start + piece, hi), stride))
+        tasks.append((backend, "known", "known"))
         for search, pairs in POWER_SEARCHES_PAIRS[backend].items():
             count = max(1 << 16, int(pairs * scale))
             per = 1 << 25
             for i, start in enumerate(range(0, count, per)):
-                tasks.append((backend, "pow", search, min(per, count - start), (list(POWER_SEARCHES).index(search) << 16) + i))
+                task_seed = (seed << 24) + (list(POWER_SEARCHES).index(search) << 16) + i
+                tasks.append((backend, "pow", search, min(per, count - start), task_seed))
     return tasks
 
 
 # Pairs per `**` search and backend (the stand-in driver runs `**` about 10× slower).
 POWER_SEARCHES_PAIRS = {
-    "wgpu": {"box": 4e8, "near1": 4e8, "wide": 6e8, "sub": 4e8},
-    "cuda": {"box": 1.5e8, "near1": 1.5e8, "wide": 4e8, "sub": 2e8},
+    "wgpu": {"box": 4e8, "near1": 4e8, "wide": 6e8, "sub": 4e8, "ends": 6e8, "close": 5e8},
+    "cuda": {"box": 1.5e8, "near1": 1.5e8, "wide": 4e8, "sub": 2e8, "ends": 2e8, "close": 5e8},
 }
 
 
@@ -346,7 +384,9 @@ def main():
     p.add_argument("--backends", default="wgpu,cuda")
     p.add_argument("--jobs", type=int, default=2)
     p.add_argument("--quick", action="store_true")
-    p.add_argument("--only", default="", help="comma-separated: exp,log,sin,cos,sqrt,box,near1,wide,sub")
+    p.add_argument("--seed", type=int, default=0, help="another seed draws other `**` samples")
+    p.add_argument("--only", default="",
+                   help="comma-separated: exp,log,sin,cos,sqrt,box,near1,wide,sub,ends,close,known")
     p.add_argument("--log", help="append each finished piece's maxima to this file (JSON lines); the pieces "
                                  "it holds already are not searched again, and count in the table")
     p.add_argument("--table", nargs="+", metavar="LOG", help="print the table of logged pieces, searching nothing")
@@ -356,7 +396,7 @@ def main():
         return
     backends = a.backends.split(",")
     stride, scale = (1009, 0.01) if a.quick else (1, 1.0)
-    tasks = tasks_for(backends, stride, scale)
+    tasks = tasks_for(backends, stride, scale, a.seed)
     if a.only:
         only = set(a.only.split(","))
         tasks = [t for t in tasks if t[2] in only]
@@ -392,18 +432,39 @@ def read_logs(paths):
     return results
 
 
+def two_digits(v):
+    if v < 1e-3:
+        return f"{v:.1e}".replace("e-0", "e-")
+    return f"{v:.{max(0, 1 - math.floor(math.log10(v)))}f}"
+
+
 def print_table(results):
+    """The search's findings per row and backend, then the README's table from them."""
     print("| row | backend | largest error (at) | evaluations | bound |")
     print("|---|---|---|---|---|")
+    cells = {}
     for key, label, unit in ROWS:
         for backend, (maxima, every) in results.items():
             best = maxima.rows.get(key)
             if best is None or best["count"] == 0:
                 continue
             exhaustive = not key.startswith("pow") and every
-            fmt = (lambda v: f"{v:.3g}") if unit == "abs" else (lambda v: f"{v:.4g}")
-            print(f"| {label} | {backend} | {fmt(best['max'])} ({witness(key, best)}) | {best['count']:.3g}"
-                  f"{' (every float)' if exhaustive else ''} | {bound(key, best, exhaustive):g} |", flush=True)
+            worst = f"{best['max']:.3g}".replace("e-0", "e-") if unit == "abs" else f"{best['max']:.4g}"
+            b = bound(key, best, exhaustive)
+            print(f"| {label} | {backend} | {worst} ({witness(key, best)}) | {best['count']:.3g}"
+                  f"{' (every float)' if exhaustive else ''} | {b:g} |")
+            if key == "sqrt" and b == 0.5:  # correctly rounded
+                cells[key, backend] = "0.5 ulp"
+            else:
+                cells[key, backend] = f"{two_digits(b)}{' ulp' if unit == 'ulp' else ''} ({worst}, {witness(key, best)})"
+    backends = list(results)
+    names = {"wgpu": "WebGPU", "cuda": "CUDA"}
+    print()
+    print("| function, inputs | " + " | ".join(names.get(b, b) for b in backends) + " |")
+    print("|---|" + "---|" * len(backends))
+    for key, label, unit in ROWS:
+        if any((key, b) in cells for b in backends):
+            print(f"| {label} | " + " | ".join(cells.get((key, b), "") for b in backends) + " |")
 
 
 if __name__ == "__main__":
