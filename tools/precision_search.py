@@ -22,8 +22,9 @@ binades, or anywhere in the row's range. Two more searches take bases in [√½,
 log2 x is the reduction's log2 m alone: one with results in the end binades, the other
 with y·log2 x within 2^-18 of an integer (below it) or a half-integer and results in the
 last 32 binades at either end of the range. The arguments of
-the largest errors found by earlier searches are evaluated in every run. Every pair counts
-for every row whose inputs it meets.
+the largest errors found by earlier searches are evaluated in every run (`--only known`
+evaluates just those: the `**` rows of the README's table in seconds). Every pair counts for
+every row whose inputs it meets.
 
 Errors are in ulp of the float32 nearest to the reference (results below the normal range:
 in units of 2^-149, the smallest subnormal number; `sin` and `cos`: absolute). A NaN where
@@ -253,8 +254,10 @@ POWER_SEARCHES = {
 }
 
 # The arguments of the largest errors found by earlier searches, evaluated in every run.
-KNOWN_POWERS = [(5.6296067, -9.426535), (9.518743515014648, -8.7666654586792), (1.4024447, -256.18475),
-                (0.78725308, 363.67487), (1.3813633, 274.00653), (0.70644718, 251.92328), (1.4124048, -253.10434)]
+KNOWN_POWERS = [(5.6296067, -9.426535), (9.518743515014648, -8.7666654586792), (0.0027623863, -8.882489),
+                (1.00047, -173311.95), (1.0006958, 115095.586), (1.4024447, -256.18475), (0.78725308, 363.67487),
+                (1.3813633, 274.00653), (0.7741557, 334.4214), (1.4172041, 238.54602), (0.70644718, 251.92328),
+                (1.4124048, -253.10434), (1.4142138, -252.51381), (1.4172041, -250.51585)]
 
 
 def power_pairs(rng, n, search):
