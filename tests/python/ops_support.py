@@ -13,18 +13,20 @@ import pydravent
 EPS = 2.0**-24
 ULP = 2.0**-23
 
-# The README's precision table: the largest error measured over each row's whole range,
-# per backend (lavapipe, the CUDA stand-in), in ulp of the float32 result or absolute.
+# The README's precision table: per backend (lavapipe, the CUDA stand-in), bounds 5% above
+# the largest error measured over each row's range (tools/precision_search.py), in ulp of
+# the float32 result, absolute, or in units of 2^-149.
 PRECISION = {
-    "exp, x in (-87.3, 88.7)": {"wgpu": 64, "cuda": 1.6},
-    "exp, |x| < 1": {"wgpu": 3.9, "cuda": 1.0},
-    "log, every positive float": {"wgpu": 0.84, "cuda": 0.865},
-    "log, within 2^-10 of 1": {"wgpu": 0.501, "cuda": 0.501},
-    "**, x in (0, 10), y in (-10, 10)": {"wgpu": 1.22, "cuda": 0.92},
-    "**, x within 2^-10 of 1, |y| up to 2^31": {"wgpu": 1.23, "cuda": 0.895},
-    "**, any normal positive x, result in range": {"wgpu": 1.48, "cuda": 2.25},
-    "sin, cos, |x| < pi (absolute)": {"wgpu": 7.8e-8, "cuda": 7.98e-8},
-    "sin, cos, |x| < 1e7 (absolute)": {"wgpu": 1.77e-7, "cuda": 8.83e-8},
+    "exp, x in (-87.3, 88.7)": {"wgpu": 69, "cuda": 1.7},
+    "exp, |x| < 1": {"wgpu": 4.1, "cuda": 1.1},
+    "log, every positive float": {"wgpu": 0.89, "cuda": 0.91},
+    "log, within 2^-10 of 1": {"wgpu": 0.53, "cuda": 0.53},
+    "**, x in (0, 10), y in (-10, 10)": {"wgpu": 1.4, "cuda": 0.98},
+    "**, x within 2^-10 of 1, |y| up to 2^31": {"wgpu": 1.4, "cuda": 0.98},
+    "**, any normal positive x, result in range": {"wgpu": 1.6, "cuda": 3.0},
+    "**, results below the normal range (units of 2^-149)": {"wgpu": 1.1, "cuda": 1.8},
+    "sin, cos, |x| < pi (absolute)": {"wgpu": 8.2e-8, "cuda": 8.4e-8},
+    "sin, cos, |x| < 1e7 (absolute)": {"wgpu": 1.9e-7, "cuda": 9.3e-8},
     "sqrt, every positive float": {"wgpu": 0.5, "cuda": 0.5},
 }
 

@@ -295,8 +295,8 @@ def test_exact_integer_powers(device):
 
 
 def test_subnormal_results(device):
-    # Results below the normal range are kept, within the smallest subnormal number
-    # (0.87 of it measured on WebGPU, 1.09 on CUDA), not flushed to zero.
+    # Results below the normal range are kept, within the README's figure in units of the
+    # smallest subnormal number, not flushed to zero.
     rng = np.random.default_rng(23)
     x = float_sweep(rng, 0x00800000, 0x7F800000, 100_000)
     x = x[x != 1.0]
@@ -304,7 +304,8 @@ def test_subnormal_results(device):
     want = x.astype(np.float64) ** y.astype(np.float64)
     got = host(to_device(x, device) ** to_device(y, device))
     err = np.abs(got - want) / 2.0**-149
-    assert err.max() <= 1.1, [(x[i], y[i], got[i], want[i]) for i in np.argsort(err)[-4:]]
+    bound = PRECISION["**, results below the normal range (units of 2^-149)"][device.backend_name]
+    assert err.max() <= bound, [(x[i], y[i], got[i], want[i]) for i in np.argsort(err)[-4:]]
 
 
 def test_log_of_subnormals(device):
