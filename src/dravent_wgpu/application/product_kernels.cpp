@@ -32,9 +32,10 @@ fn element_index(ml: MatrixLayout, row: u32, col: u32) -> u32 {
 // one buffer, for the factorisations' in-place updates). Batch item `item` of each
 // operand lies `batch_stride` elements after the previous one (0 for a broadcast
 // operand), formed in wrapping u32 arithmetic like the rest of the index. The last
-// word is a_layout's item count, b_layout's count of inner-dimension slices the tile
-// runs side by side (0 or 1: none), and c_layout's step of the output from one such
-// slice to the next. The output's `mode` says how a sum meets it: bit 0 adds it, bit 1
+// word is a_layout's item count, b_layout's count of inner-dimension splits the tile
+// runs side by side (0 or 1: none; b_layout's `mode` word is then the terms of each),
+// and c_layout's step of the output from one split to the next. The output's `mode`
+// says how a sum meets it: bit 0 adds it, bit 1
 // subtracts it (otherwise it overwrites), bit 2 keeps to the lower triangle of a
 // square output. Loads past `k_limit` along the inner dimension give zero; stores go
 // `c_shift` further.
@@ -133,12 +134,13 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   if (item >= a_layout.extra) {
     return;
   }
-  // Side by side, each split sums one 65,536-term slice and writes it to its own place.
+  // Side by side, each split sums its b_layout.mode terms (a 256-term block or a
+  // 65,536-term slice) and writes the sum to its own place.
   let split = unit - item * splits;
-  let k_first = split * 65536u;
+  let k_first = split * b_layout.mode;
   k_limit = k;
   if (splits > 1u) {
-    k_limit = min(k, k_first + 65536u);
+    k_limit = min(k, k_first + b_layout.mode);
   }
   c_shift = split * c_layout.extra;
   let linear = (wid.y * nwg.x + wid.x) - unit * tiles;
@@ -242,7 +244,7 @@ std::array<std::string, 5> tile_pieces(std::uint32_t r, std::uint32_t c) {
 // every lane has work however few outputs there are. A lane sums its block in the
 // order of the tile (a running sum from zero over the block's terms) and either stores
 // the sum as the tile would when the inner dimension is one block, or writes the
-// block's partial sum to c[((item·m + row)·n + col)·blocks + block] for the combine
+// block's partial sum to c[((block·items + item)·m + row)·n + col] for the combine
 // pass. {0} element type, {1} zero literal, {2} the layout declaration, {3} the A
 // group type, {4} the B group type, {5} R, {6} C, {7} the loads, {8} the declarations
 // of the partial sums, {9} the products of one term, {10} the stores, {11} the partial
@@ -290,12 +292,13 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 }
 )";
 
-// Adds up the partial sums of the small-output product into c, in the tile's order:
-// each output's row of `row_len` partials is summed from zero in runs of `per_slice`
-// (256 block sums make a slice of 65,536 terms; 1 when the partials are slice sums
-// already) and each run's sum meets c as a pass of the tile would: the first with the
-// output's mode, later ones adding (or subtracting). One invocation per output, item
-// by item. {0} element type, {1} zero literal, {2} the layout declaration.
+// Adds up a product's partial sums into c, in the tile's order: each output's
+// `row_len` partials (part q of output o at partials[q·items·m·n + o]) are summed from
+// zero in runs of `per_slice` (256 block sums make a slice of 65,536 terms; 1 when the
+// partials are slice sums already) and each run's sum meets c as a pass of the tile
+// would: the first with the output's mode, later ones adding (or subtracting). One
+// invocation per output, item by item. {0} element type, {1} zero literal, {2} the
+// layout declaration.
 constexpr std::string_view kMatmulCombineTemplate = R"(
 {2}
 struct CombineMeta {
@@ -332,7 +335,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   if ((mode & 3u) != 0u) {
     value = c[at];
   }
-  let base = o * combine.row_len;
+  let outputs = combine.items * m * n;
   var q = 0u;
   loop {
     if (q >= combine.row_len) {
@@ -342,7 +345,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
     let end = min(combine.row_len, q + combine.per_slice);
     var sum: {0} = {1};
     for (; q < end; q = q + 1u) {
-      sum = sum + partials[base + q];
+      sum = sum + partials[q * outputs + o];
     }
     if ((mode & 2u) != 0u) {
       value = value - sum;
@@ -577,13 +580,29 @@ std::string product_access_wgsl() { return format_template(kProductAccess, {kF32
 // loads of one term, declarations, products, stores of a one-block sum, and partial
 // writes.
 std::array<std::string, 5> block_pieces(std::uint32_t r, std::uint32_t c) {
+  // A lane's rows of A and columns of B start where its first term lies and step along
+  // the inner dimension; a row (column) past the output reads the last one and loads
+  // zero, as load_a (load_b) would.
   std::string loads = "    let av = " + group_of(r, [](std::uint32_t i) {
-    return "load_a(item, row0 + " + std::to_string(i) + "u, kk)";
+    const std::string n = std::to_string(i);
+    return "select(0.0, a[a_at" + n + " + kk * a_step], a_in" + n + ")";
   }) + ";\n";
   loads += "    let bv = " + group_of(c, [](std::uint32_t j) {
-    return "load_b(item, kk, col0 + " + std::to_string(j) + "u)";
+    const std::string n = std::to_string(j);
+    return "select(0.0, b[b_at" + n + " + kk * b_step], b_in" + n + ")";
   }) + ";\n";
-  std::string declarations;
+  std::string declarations =
+      "  let a_step = bitcast<u32>(a_layout.strides.y);\n  let b_step = bitcast<u32>(b_layout.strides.x);\n";
+  for (std::uint32_t i = 0; i < r; ++i) {
+    const std::string n = std::to_string(i);
+    declarations += "  let a_in" + n + " = row0 + " + n + "u < m;\n  let a_at" + n +
+                    " = item_index(a_layout, item, min(row0 + " + n + "u, m - 1u), 0u);\n";
+  }
+  for (std::uint32_t j = 0; j < c; ++j) {
+    const std::string n = std::to_string(j);
+    declarations += "  let b_in" + n + " = col0 + " + n + "u < n;\n  let b_at" + n +
+                    " = item_index(b_layout, item, 0u, min(col0 + " + n + "u, n - 1u));\n";
+  }
   std::string products;
   std::string stores;
   std::string partials;
@@ -595,8 +614,8 @@ std::array<std::string, 5> block_pieces(std::uint32_t r, std::uint32_t c) {
       const std::string row = "row0 + " + std::to_string(i) + "u";
       const std::string col = "col0 + " + std::to_string(j) + "u";
       stores += "    store(item, " + row + ", " + col + ", zero + " + component(part, c, j) + ");\n";
-      partials += "    if (" + row + " < m && " + col + " < n) {\n      c[((item * m + " + row + ") * n + " + col +
-                  ") * blocks + block] = " + component(part, c, j) + ";\n    }\n";
+      partials += "    if (" + row + " < m && " + col + " < n) {\n      c[((block * a_layout.extra + item) * m + " +
+                  row + ") * n + " + col + "] = " + component(part, c, j) + ";\n    }\n";
     }
   }
   return {loads, declarations, products, stores, partials};
