@@ -32,10 +32,10 @@ fn element_index(ml: MatrixLayout, row: u32, col: u32) -> u32 {
 // one buffer, for the factorisations' in-place updates). Batch item `item` of each
 // operand lies `batch_stride` elements after the previous one (0 for a broadcast
 // operand), formed in wrapping u32 arithmetic like the rest of the index. The last
-// word is a_layout's item count, b_layout's count of inner-dimension splits the tile
-// runs side by side (0 or 1: none; b_layout's `mode` word is then the terms of each),
-// and c_layout's step of the output from one split to the next. The output's `mode`
-// says how a sum meets it: bit 0 adds it, bit 1
+// word is a_layout's item count, b_layout's count of 256-term blocks of the inner
+// dimension the tile runs side by side (0 or 1: none), and c_layout's step of the
+// output from one such block to the next. The output's `mode` says how a sum meets
+// it: bit 0 adds it, bit 1
 // subtracts it (otherwise it overwrites), bit 2 keeps to the lower triangle of a
 // square output. Loads past `k_limit` along the inner dimension give zero; stores go
 // `c_shift` further.
@@ -134,13 +134,12 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   if (item >= a_layout.extra) {
     return;
   }
-  // Side by side, each split sums its b_layout.mode terms (a 256-term block or a
-  // 65,536-term slice) and writes the sum to its own place.
+  // Side by side, each split sums one 256-term block and writes it to its own place.
   let split = unit - item * splits;
-  let k_first = split * b_layout.mode;
+  let k_first = split * 256u;
   k_limit = k;
   if (splits > 1u) {
-    k_limit = min(k, k_first + b_layout.mode);
+    k_limit = min(k, k_first + 256u);
   }
   c_shift = split * c_layout.extra;
   let linear = (wid.y * nwg.x + wid.x) - unit * tiles;

@@ -137,12 +137,12 @@ using infrastructure::MatrixLayoutBlock;
 // The three layout blocks of one product pass: the items' count (in a's last word),
 // each operand's batch stride (wrapping u32: the kernel forms every index modulo
 // 2^32, exact for the elements the host checked) and out's mode. `splits` > 1 runs
-// that many `split`-term parts of the inner dimension side by side (in b's last and
-// mode words), each writing its sum `shift` elements further along the output.
+// that many 256-term blocks of the inner dimension side by side, each writing its sum
+// `shift` elements further along the output.
 AccelResult<std::array<MatrixLayoutBlock, 3>> product_blocks(const nusk::Layout2& lhs, const nusk::Layout2& rhs,
                                                              const nusk::Layout2& out, const ProductItems& items,
                                                              std::uint32_t mode, std::uint32_t splits,
-                                                             std::uint32_t split = 0, std::uint32_t shift = 0) {
+                                                             std::uint32_t shift = 0) {
   std::array<MatrixLayoutBlock, 3> blocks;
   const std::array<const nusk::Layout2*, 3> layouts{&lhs, &rhs, &out};
   const std::array<std::int64_t, 3> strides{items.a_stride, items.b_stride, items.c_stride};
@@ -154,7 +154,6 @@ AccelResult<std::array<MatrixLayoutBlock, 3>> product_blocks(const nusk::Layout2
   }
   infrastructure::set_matrix_word(blocks[0], 28, static_cast<std::uint32_t>(items.count));
   infrastructure::set_matrix_word(blocks[1], 28, splits);
-  infrastructure::set_matrix_word(blocks[1], 20, split);
   infrastructure::set_matrix_word(blocks[2], 28, shift);
   infrastructure::set_matrix_word(blocks[2], 20, mode);
   return blocks;
@@ -163,9 +162,8 @@ AccelResult<std::array<MatrixLayoutBlock, 3>> product_blocks(const nusk::Layout2
 AccelResult<std::array<BufferLease, 3>> product_uniforms(const WebgpuDeviceContext& ctx, const nusk::Layout2& lhs,
                                                          const nusk::Layout2& rhs, const nusk::Layout2& out,
                                                          const ProductItems& items, std::uint32_t mode,
-                                                         std::uint32_t splits = 1, std::uint32_t split = 0,
-                                                         std::uint32_t shift = 0) {
-  auto blocks = product_blocks(lhs, rhs, out, items, mode, splits, split, shift);
+                                                         std::uint32_t splits = 1, std::uint32_t shift = 0) {
+  auto blocks = product_blocks(lhs, rhs, out, items, mode, splits, shift);
   if (!blocks) return fail(std::move(blocks.error()));
   return infrastructure::write_matrix_blocks(ctx, *blocks);
 }
@@ -204,7 +202,7 @@ AccelResult<void> add_combine_pass(const WebgpuDeviceContext& ctx, ProductPlan& 
 
 constexpr std::uint64_t kProductBlock = 256;
 // Fewer workgroups than this leave a device idle (lavapipe's threads among them): the
-// tile then runs parts of the inner dimension side by side.
+// tile then runs the blocks of the inner dimension side by side.
 constexpr std::uint64_t kFillWorkgroups = 64;
 // The partial sums one pass writes at most (128 MiB, or the device's largest storage
 // binding); a longer inner dimension goes in chunks of whole slices.
@@ -212,14 +210,13 @@ constexpr std::uint64_t kPartialBudget = std::uint64_t{1} << 25;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
-// The kernel that makes a product's sums and the parts of the inner dimension it sums
-// side by side: the small-output kernel (a lane per group of outputs and 256-term
-// block), or the tile with `split` terms (one block or one slice) per workgroup.
+// The kernel that makes a product's block sums side by side: the small-output kernel
+// (a lane per group of outputs and 256-term block) or the tile (a workgroup per tile
+// and block).
 struct SumKernel {
   bool tile = false;
   MatmulTile shape;
-  std::uint64_t split = kProductBlock;
-  // Lanes of the small-output kernel, or workgroups of the tile, per item and part.
+  // Lanes of the small-output kernel, or workgroups of the tile, per item and block.
   std::uint64_t units = 0;
 };
 
@@ -234,30 +231,29 @@ bool small_kernel_serves(std::uint64_t m, std::uint64_t n) {
   return 5 * ceil_div(m, 4) * ceil_div(n, 4) <= 4 * (kMatmulTile / 4) * (kMatmulTile / 4);
 }
 
-// One pass of the kernel over `parts` parts of the inner ranges a, b: writing the
-// parts' sums to `partials` ([item][row][col][part]) or, for one part, meeting out
-// with `mode` as the combine pass would.
+// One pass of the kernel over the `blocks` blocks of the inner ranges a, b, writing
+// their sums to `partials` (block after block, each the items' outputs row-major, so
+// the combine's lanes read neighbouring sums) or, for one block, meeting out with
+// `mode` as the combine pass would.
 AccelResult<void> add_sum_pass(const WebgpuDeviceContext& ctx, ProductPlan& plan, const SumKernel& kernel,
                                const WgpuMatrix& lhs, const WgpuMatrix& rhs, const WgpuMatrix& out,
                                const nusk::Layout2& a, const nusk::Layout2& b, const WgpuBuffer* partials,
-                               const ProductItems& items, std::uint32_t mode, std::uint64_t parts) {
-  const std::uint64_t units = kernel.units * parts * items.count;
+                               const ProductItems& items, std::uint32_t mode, std::uint64_t blocks) {
+  const std::uint64_t units = kernel.units * blocks * items.count;
   auto grid = infrastructure::fold_workgroups(
       static_cast<std::uint32_t>(kernel.tile ? units : ceil_div(units, kWorkgroupSize)),
       infrastructure::device_limits(ctx).maxComputeWorkgroupsPerDimension);
   if (!grid) return fail(std::move(grid.error()));
   const SharedPipeline pipeline =
       kernel.tile ? matmul_pipeline(ctx, kernel.shape) : matmul_blocks_pipeline(ctx, kernel.shape);
-  if (parts == 1 || !kernel.tile) {
-    // The small-output kernel writes its partials by its own index, past `out`'s.
+  if (blocks == 1 || !kernel.tile) {
+    // The small-output kernel places its block sums itself.
     auto layouts = product_uniforms(ctx, a, b, out.layout, items, mode);
     if (!layouts) return fail(std::move(layouts.error()));
-    add_matrix_pass(plan, pipeline, lhs.buffer, rhs.buffer, parts == 1 ? out.buffer : *partials, std::move(*layouts),
+    add_matrix_pass(plan, pipeline, lhs.buffer, rhs.buffer, blocks == 1 ? out.buffer : *partials, std::move(*layouts),
                     *grid);
     return {};
   }
-  // Part after part, each all items' outputs row-major: the combine's lanes read
-  // neighbouring partials.
   const std::uint64_t m = out.layout.shape[0];
   const std::uint64_t n = out.layout.shape[1];
   auto partial_layout = nusk::layout2_new({m, n}, {static_cast<std::int64_t>(n), 1}, 0);
@@ -265,40 +261,38 @@ AccelResult<void> add_sum_pass(const WebgpuDeviceContext& ctx, ProductPlan& plan
   ProductItems split_items = items;
   split_items.c_stride = static_cast<std::int64_t>(m * n);
   auto layouts = product_uniforms(ctx, a, b, *partial_layout, split_items, mode & kTileModeLower,
-                                  static_cast<std::uint32_t>(parts), static_cast<std::uint32_t>(kernel.split),
-                                  static_cast<std::uint32_t>(m * n * items.count));
+                                  static_cast<std::uint32_t>(blocks), static_cast<std::uint32_t>(m * n * items.count));
   if (!layouts) return fail(std::move(layouts.error()));
   add_matrix_pass(plan, pipeline, lhs.buffer, rhs.buffer, *partials, std::move(*layouts), *grid);
   return {};
 }
 
-// Plans the product with `kernel`: each output's parts are summed side by side into a
-// scratch buffer, and the combine pass adds them into the output in the documented
-// order. The inner dimension goes in chunks of whole slices where the partials would
-// pass their budget or the combine's invocations their trip bound, each chunk after
-// the first adding (or subtracting) its sum; a chunk of one part runs the kernel
-// straight into the output. Returns false, planning nothing, where the counts do not
-// fit the kernels' u32 indices.
+// Plans the product with `kernel`: every output's 256-term block sums are made side by
+// side into a scratch buffer, and the combine pass adds them into the output in the
+// documented order. The inner dimension goes in chunks of whole slices where the block
+// sums would pass their budget or the combine's invocations their trip bound, each
+// chunk after the first adding (or subtracting) its sum; a chunk of one block runs the
+// kernel straight into the output. Returns false, planning nothing, where the counts
+// do not fit the kernels' u32 indices.
 AccelResult<bool> append_summed_product(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs,
                                         const WgpuMatrix& out, const ProductItems& items, std::uint32_t mode,
                                         const SumKernel& kernel, ProductPlan& plan) {
   const std::uint64_t k = lhs.layout.shape[1];
-  const std::uint64_t parts = ceil_div(k, kernel.split);
-  const std::uint64_t per_slice = kSliceK / kernel.split;
+  const std::uint64_t blocks = ceil_div(k, kProductBlock);
+  constexpr std::uint64_t per_slice = kSliceK / kProductBlock;
   const auto& limits = infrastructure::device_limits(ctx);
   const std::uint64_t budget = std::min(kPartialBudget, std::uint64_t{limits.maxStorageBufferBindingSize} / 4);
   std::uint64_t outputs = 0;
   if (__builtin_mul_overflow(items.count, out.layout.shape[0] * out.layout.shape[1], &outputs) ||
       outputs > UINT32_MAX - 255)
     return false;
-  // The combine walks a chunk's parts and its slices (with a margin of 16).
+  // The combine walks a chunk's blocks and its slices (with a margin of 16).
   const auto fits = [&](std::uint64_t c) {
     return c + ceil_div(c, per_slice) + 16 <= kInvocationTripBound && (c == 1 || outputs * c <= budget);
   };
-  std::uint64_t chunk = parts;
-  if (!fits(parts)) {
-    chunk = (kInvocationTripBound - 16) * per_slice / (per_slice + 1) / per_slice * per_slice;
-    chunk = std::min(chunk, budget / (outputs * per_slice) * per_slice);
+  std::uint64_t chunk = blocks;
+  if (!fits(blocks)) {
+    chunk = std::min((kInvocationTripBound - 16) / (per_slice + 1), budget / (outputs * per_slice)) * per_slice;
     if (chunk == 0) return false;
   }
   std::uint64_t units = 0;
@@ -316,10 +310,10 @@ AccelResult<bool> append_summed_product(const WebgpuDeviceContext& ctx, const Wg
     partials = std::move(*buffer);
     plan.scratch.push_back(partials);
   }
-  for (std::uint64_t first = 0; first < parts; first += chunk) {
-    const std::uint64_t count = std::min(chunk, parts - first);
-    const std::uint64_t begin = first * kernel.split;
-    const std::uint64_t terms = std::min(k - begin, count * kernel.split);
+  for (std::uint64_t first = 0; first < blocks; first += chunk) {
+    const std::uint64_t count = std::min(chunk, blocks - first);
+    const std::uint64_t begin = first * kProductBlock;
+    const std::uint64_t terms = std::min(k - begin, count * kProductBlock);
     // Later chunks of an overwriting product add to what the first one wrote.
     const std::uint32_t chunk_mode = first != 0 && (mode & kTileModeSubtract) == 0 ? mode | kTileModeAdd : mode;
     const nusk::Layout2 a = inner_slice(lhs.layout, false, begin, terms);
@@ -356,8 +350,7 @@ AccelResult<void> append_product_passes(const WebgpuDeviceContext& ctx, const Wg
     return fail(Dispatch{fmt::format("matmul inner dimension {} exceeds the kernel's u32 tile range", k)});
   if (small_kernel_serves(m, n)) {
     const MatmulTile group = matmul_blocks_tile_for(m, n);
-    const SumKernel kernel{false, group, kProductBlock,
-                           ceil_div(m, group.rows_per_lane) * ceil_div(n, group.cols_per_lane)};
+    const SumKernel kernel{false, group, ceil_div(m, group.rows_per_lane) * ceil_div(n, group.cols_per_lane)};
     auto planned = append_summed_product(ctx, lhs, rhs, out, items, mode, kernel, plan);
     if (!planned) return fail(std::move(planned.error()));
     if (*planned) return {};
@@ -365,12 +358,9 @@ AccelResult<void> append_product_passes(const WebgpuDeviceContext& ctx, const Wg
   const MatmulTile tile = matmul_tile_for(m, n, (mode & kTileModeLower) != 0);
   auto grid = product_grid(ctx, out.layout, mode, tile, names);
   if (!grid) return fail(std::move(grid.error()));
-  const std::uint64_t slices = ceil_div(k, kSliceK);
   if (k > kProductBlock && std::uint64_t{grid->count} * items.count < kFillWorkgroups) {
-    // Too few tiles to fill the device: the tile sums parts of the inner dimension side
-    // by side, slices where they are enough to fill it, blocks otherwise.
-    const bool by_slice = std::uint64_t{grid->count} * items.count * slices >= kFillWorkgroups;
-    const SumKernel kernel{true, tile, by_slice ? kSliceK : kProductBlock, grid->count};
+    // Too few tiles to fill the device: the tile sums the blocks side by side.
+    const SumKernel kernel{true, tile, grid->count};
     auto planned = append_summed_product(ctx, lhs, rhs, out, items, mode, kernel, plan);
     if (!planned) return fail(std::move(planned.error()));
     if (*planned) return {};
