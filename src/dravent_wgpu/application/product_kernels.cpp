@@ -122,7 +122,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   let tile_n = 16u * {6}u;
   let tiles_x = (n + tile_n - 1u) / tile_n;
   let tiles_y = (m + tile_m - 1u) / tile_m;
-  // The linear workgroup index walks the items (and each item's slices, when they run
+  // The linear workgroup index walks the items (and each item's blocks, when they run
   // side by side), each over all its tiles.
   var tiles = tiles_x * tiles_y;
   if ((c_layout.mode & 4u) != 0u) {
@@ -238,9 +238,9 @@ std::array<std::string, 5> tile_pieces(std::uint32_t r, std::uint32_t c) {
   return {loads, declarations, products, sums, stores};
 }
 
-// The product of small outputs (at most 16 × 16 per item) over a long inner dimension,
-// one lane per R × C group of outputs and 256-term block of the inner dimension, so
-// every lane has work however few outputs there are. A lane sums its block in the
+// The product of small outputs (per item a few groups, or one row or column) over a
+// long inner dimension, one lane per R × C group of outputs and 256-term block of the
+// inner dimension, so every lane has work however few outputs there are. A lane sums its block in the
 // order of the tile (a running sum from zero over the block's terms) and either stores
 // the sum as the tile would when the inner dimension is one block, or writes the
 // block's partial sum to c[((block·items + item)·m + row)·n + col] for the combine

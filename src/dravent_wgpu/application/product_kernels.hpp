@@ -51,9 +51,8 @@ std::string matmul_wgsl(MatmulTile tile = {});
 // The tile of an m × n output: 4 rows (columns) per lane where the output has more than
 // 16 of them, 1 otherwise; the lower-triangle mode takes a square tile from m.
 MatmulTile matmul_tile_for(std::uint64_t m, std::uint64_t n, bool lower);
-// The small-output product (at most 16 × 16 outputs per item; a lane per group of
-// R × C outputs and 256-term block of the inner dimension) and the pass that adds up
-// its block sums.
+// The small-output product (a lane per group of R × C outputs and 256-term block of
+// the inner dimension) and the pass that adds up block sums, its own or the tile's.
 std::string matmul_blocks_wgsl(MatmulTile tile);
 std::string matmul_combine_wgsl();
 // The lane group of the small-output product: 4 rows (columns) where there are more than 1.
