@@ -103,7 +103,8 @@ fn store(item: u32, row: u32, col: u32, sum: {0}) {
 // {0} element type, {1} zero literal, {2} the layout declaration, {3} the A group type,
 // {4} the B group type, {5} R, {6} C, {7} the staging loads, {8} the declarations of
 // the accumulators, {9} the unrolled products of one staged step, {10} the block sums,
-// {11} the stores, {12} the operand access (kProductAccess).
+// {11} the stores, {12} the operand access (kProductAccess). The variant that runs
+// blocks side by side stores each block's sums at {10} and has no {11}.
 constexpr std::string_view kMatmulTemplate = R"(
 {2}
 
@@ -134,14 +135,16 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   if (item >= a_layout.extra) {
     return;
   }
-  // Side by side, each split sums one 256-term block and writes it to its own place.
+  // Side by side, each split sums b_layout.mode consecutive 256-term blocks and writes
+  // each block's sum to its own place, c_layout.extra elements after the previous one.
   let split = unit - item * splits;
-  let k_first = split * 256u;
+  var k_first = 0u;
   k_limit = k;
   if (splits > 1u) {
-    k_limit = min(k, k_first + 256u);
+    k_first = split * b_layout.mode * 256u;
+    k_limit = min(k, k_first + b_layout.mode * 256u);
   }
-  c_shift = split * c_layout.extra;
+  c_shift = 0u;
   let linear = (wid.y * nwg.x + wid.x) - unit * tiles;
   var tile_row = 0u;
   var tile_col = 0u;
@@ -167,6 +170,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   let kk = lane / 16u;
   let ar = row0 + {5}u * q;
   let bc = col0 + {6}u * q;
+  let out_row = row0 + {5}u * lid.y;
+  let out_col = col0 + {6}u * lid.x;
 {8}
   let steps = (k_limit - k_first + 15u) / 16u;
   for (var block = 0u; block < steps; block = block + 16u) {
@@ -180,8 +185,6 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
     }
 {10}
   }
-  let out_row = row0 + {5}u * lid.y;
-  let out_col = col0 + {6}u * lid.x;
 {11}
 }
 )";
@@ -205,7 +208,7 @@ std::string group_of(std::uint32_t width, Element element) {
 }
 
 // The pieces of the product's text for R rows and C columns per lane.
-std::array<std::string, 5> tile_pieces(std::uint32_t r, std::uint32_t c) {
+std::array<std::string, 5> tile_pieces(std::uint32_t r, std::uint32_t c, bool runs) {
   std::string loads = "      a_tile[lane] = " + group_of(r, [](std::uint32_t i) {
     return "load_a(item, ar + " + std::to_string(i) + "u, k0)";
   }) + ";\n";
@@ -230,18 +233,37 @@ std::array<std::string, 5> tile_pieces(std::uint32_t r, std::uint32_t c) {
     const std::string n = std::to_string(i);
     sums += "    total" + n + " = total" + n + " + part" + n + ";\n    part" + n + " = " + group_type(c) + "(0.0);\n";
   }
-  std::string stores;
+  if (!runs) {
+    std::string stores;
+    for (std::uint32_t i = 0; i < r; ++i)
+      for (std::uint32_t j = 0; j < c; ++j)
+        stores += "  store(item, out_row + " + std::to_string(i) + "u, out_col + " + std::to_string(j) + "u, " +
+                  component("total" + std::to_string(i), c, j) + ");\n";
+    return {loads, declarations, products, sums, stores};
+  }
+  // Runs of blocks: each block's sums go straight to c[(block·items + item)·m·n + row·n
+  // + col] (c_layout.extra = items·m·n), the lane's place and bounds found once.
+  declarations += "  let part_at = (item * m + out_row) * n + out_col;\n";
   for (std::uint32_t i = 0; i < r; ++i)
+    declarations += "  let row_in" + std::to_string(i) + " = out_row + " + std::to_string(i) + "u < m;\n";
+  for (std::uint32_t j = 0; j < c; ++j)
+    declarations += "  let col_in" + std::to_string(j) + " = out_col + " + std::to_string(j) + "u < n;\n";
+  std::string block_stores =
+      "    let at = (split * b_layout.mode + block / 16u) * c_layout.extra + part_at;\n";
+  for (std::uint32_t i = 0; i < r; ++i) {
     for (std::uint32_t j = 0; j < c; ++j)
-      stores += "  store(item, out_row + " + std::to_string(i) + "u, out_col + " + std::to_string(j) + "u, " +
-                component("total" + std::to_string(i), c, j) + ");\n";
-  return {loads, declarations, products, sums, stores};
+      block_stores += "    if (row_in" + std::to_string(i) + " && col_in" + std::to_string(j) + ") {\n      c[at + " +
+                      std::to_string(i) + "u * n + " + std::to_string(j) + "u] = " +
+                      component("part" + std::to_string(i), c, j) + ";\n    }\n";
+    block_stores += "    part" + std::to_string(i) + " = " + group_type(c) + "(0.0);\n";
+  }
+  return {loads, declarations, products, block_stores, ""};
 }
 
 // The product of small outputs (per item a few groups, or one row or column) over a
 // long inner dimension, one lane per R × C group of outputs and 256-term block of the
-// inner dimension, so every lane has work however few outputs there are. A lane sums its block in the
-// order of the tile (a running sum from zero over the block's terms) and either stores
+// inner dimension, so every lane has work however few outputs there are. A lane sums
+// its block in the order of the tile (a running sum from zero over the block's terms) and either stores
 // the sum as the tile would when the inner dimension is one block, or writes the
 // block's partial sum to c[((block·items + item)·m + row)·n + col] for the combine
 // pass. {0} element type, {1} zero literal, {2} the layout declaration, {3} the A
@@ -635,7 +657,7 @@ std::array<std::byte, N> raw_bytes(const T& value) {
 }  // namespace
 
 std::string matmul_wgsl(MatmulTile tile) {
-  const auto pieces = tile_pieces(tile.rows_per_lane, tile.cols_per_lane);
+  const auto pieces = tile_pieces(tile.rows_per_lane, tile.cols_per_lane, tile.runs);
   return format_template(kMatmulTemplate,
                          {kF32, kZero, kMatrixLayoutDeclaration, group_type(tile.rows_per_lane),
                           group_type(tile.cols_per_lane), std::to_string(tile.rows_per_lane),
@@ -689,7 +711,8 @@ std::string sparse_combine_wgsl(std::uint32_t workgroup_size) {
 }
 
 SharedPipeline matmul_pipeline(const WebgpuDeviceContext& ctx, MatmulTile tile) {
-  return get_pipeline(ctx, f32_key(kernel_ids::kMatmul, tile.rows() * 256 + tile.cols()), kMatmulLabel,
+  return get_pipeline(ctx, f32_key(kernel_ids::kMatmul, tile.rows() * 256 + tile.cols() + (tile.runs ? 65536 : 0)),
+                      kMatmulLabel,
                       [tile] { return matmul_wgsl(tile); });
 }
 

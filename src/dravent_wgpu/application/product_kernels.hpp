@@ -37,6 +37,8 @@ inline constexpr std::string_view kSparseCombineLabel = "dravent-sparse-combine"
 struct MatmulTile {
   std::uint32_t rows_per_lane = 4;
   std::uint32_t cols_per_lane = 4;
+  // Runs of 256-term blocks side by side, each block's sums stored on their own.
+  bool runs = false;
   std::uint32_t rows() const { return 16 * rows_per_lane; }
   std::uint32_t cols() const { return 16 * cols_per_lane; }
   bool operator==(const MatmulTile&) const = default;
@@ -65,8 +67,8 @@ std::string spmv_wgsl(std::uint32_t workgroup_size);
 std::string sparse_combine_wgsl(std::uint32_t workgroup_size);
 
 // The Kronecker and identity kernels are keyed with the tile edge 16, the matrix
-// product by its tile (rows · 256 + cols); the plain and batched products and the
-// factorisations' updates share the matmul pipelines.
+// product by its tile (rows · 256 + cols, plus 65,536 for runs of blocks); the plain
+// and batched products and the factorisations' updates share the matmul pipelines.
 SharedPipeline matmul_pipeline(const WebgpuDeviceContext& ctx, MatmulTile tile = {});
 SharedPipeline matmul_blocks_pipeline(const WebgpuDeviceContext& ctx, MatmulTile tile);
 SharedPipeline matmul_combine_pipeline(const WebgpuDeviceContext& ctx);

@@ -137,12 +137,12 @@ using infrastructure::MatrixLayoutBlock;
 // The three layout blocks of one product pass: the items' count (in a's last word),
 // each operand's batch stride (wrapping u32: the kernel forms every index modulo
 // 2^32, exact for the elements the host checked) and out's mode. `splits` > 1 runs
-// that many 256-term blocks of the inner dimension side by side, each writing its sum
-// `shift` elements further along the output.
+// that many runs of `run` 256-term blocks of the inner dimension side by side, each
+// block writing its sum `shift` elements after the previous one.
 AccelResult<std::array<MatrixLayoutBlock, 3>> product_blocks(const nusk::Layout2& lhs, const nusk::Layout2& rhs,
                                                              const nusk::Layout2& out, const ProductItems& items,
                                                              std::uint32_t mode, std::uint32_t splits,
-                                                             std::uint32_t shift = 0) {
+                                                             std::uint32_t run = 0, std::uint32_t shift = 0) {
   std::array<MatrixLayoutBlock, 3> blocks;
   const std::array<const nusk::Layout2*, 3> layouts{&lhs, &rhs, &out};
   const std::array<std::int64_t, 3> strides{items.a_stride, items.b_stride, items.c_stride};
@@ -154,6 +154,7 @@ AccelResult<std::array<MatrixLayoutBlock, 3>> product_blocks(const nusk::Layout2
   }
   infrastructure::set_matrix_word(blocks[0], 28, static_cast<std::uint32_t>(items.count));
   infrastructure::set_matrix_word(blocks[1], 28, splits);
+  infrastructure::set_matrix_word(blocks[1], 20, run);
   infrastructure::set_matrix_word(blocks[2], 28, shift);
   infrastructure::set_matrix_word(blocks[2], 20, mode);
   return blocks;
@@ -162,8 +163,9 @@ AccelResult<std::array<MatrixLayoutBlock, 3>> product_blocks(const nusk::Layout2
 AccelResult<std::array<BufferLease, 3>> product_uniforms(const WebgpuDeviceContext& ctx, const nusk::Layout2& lhs,
                                                          const nusk::Layout2& rhs, const nusk::Layout2& out,
                                                          const ProductItems& items, std::uint32_t mode,
-                                                         std::uint32_t splits = 1, std::uint32_t shift = 0) {
-  auto blocks = product_blocks(lhs, rhs, out, items, mode, splits, shift);
+                                                         std::uint32_t splits = 1, std::uint32_t run = 0,
+                                                         std::uint32_t shift = 0) {
+  auto blocks = product_blocks(lhs, rhs, out, items, mode, splits, run, shift);
   if (!blocks) return fail(std::move(blocks.error()));
   return infrastructure::write_matrix_blocks(ctx, *blocks);
 }
@@ -212,12 +214,13 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b
 
 // The kernel that makes a product's block sums side by side: the small-output kernel
 // (a lane per group of outputs and 256-term block) or the tile (a workgroup per tile
-// and block).
+// and run of `run` blocks, each block's sum written on its own).
 struct SumKernel {
   bool tile = false;
   MatmulTile shape;
   // Lanes of the small-output kernel, or workgroups of the tile, per item and block.
   std::uint64_t units = 0;
+  std::uint64_t run = 1;
 };
 
 // The outputs whose sums the small-output kernel makes: those of at most 16 × 16,
@@ -239,13 +242,17 @@ AccelResult<void> add_sum_pass(const WebgpuDeviceContext& ctx, ProductPlan& plan
                                const WgpuMatrix& lhs, const WgpuMatrix& rhs, const WgpuMatrix& out,
                                const nusk::Layout2& a, const nusk::Layout2& b, const WgpuBuffer* partials,
                                const ProductItems& items, std::uint32_t mode, std::uint64_t blocks) {
-  const std::uint64_t units = kernel.units * blocks * items.count;
+  // The tile's runs: at least two, so that the kernel tells them from a plain pass.
+  const std::uint64_t run = std::min(kernel.run, ceil_div(blocks, 2));
+  const std::uint64_t runs = kernel.tile ? ceil_div(blocks, run) : blocks;
+  const std::uint64_t units = kernel.units * runs * items.count;
   auto grid = infrastructure::fold_workgroups(
       static_cast<std::uint32_t>(kernel.tile ? units : ceil_div(units, kWorkgroupSize)),
       infrastructure::device_limits(ctx).maxComputeWorkgroupsPerDimension);
   if (!grid) return fail(std::move(grid.error()));
-  const SharedPipeline pipeline =
-      kernel.tile ? matmul_pipeline(ctx, kernel.shape) : matmul_blocks_pipeline(ctx, kernel.shape);
+  MatmulTile shape = kernel.shape;
+  shape.runs = kernel.tile && blocks > 1;
+  const SharedPipeline pipeline = kernel.tile ? matmul_pipeline(ctx, shape) : matmul_blocks_pipeline(ctx, shape);
   if (blocks == 1 || !kernel.tile) {
     // The small-output kernel places its block sums itself.
     auto layouts = product_uniforms(ctx, a, b, out.layout, items, mode);
@@ -261,7 +268,8 @@ AccelResult<void> add_sum_pass(const WebgpuDeviceContext& ctx, ProductPlan& plan
   ProductItems split_items = items;
   split_items.c_stride = static_cast<std::int64_t>(m * n);
   auto layouts = product_uniforms(ctx, a, b, *partial_layout, split_items, mode & kTileModeLower,
-                                  static_cast<std::uint32_t>(blocks), static_cast<std::uint32_t>(m * n * items.count));
+                                  static_cast<std::uint32_t>(runs), static_cast<std::uint32_t>(run),
+                                  static_cast<std::uint32_t>(m * n * items.count));
   if (!layouts) return fail(std::move(layouts.error()));
   add_matrix_pass(plan, pipeline, lhs.buffer, rhs.buffer, *partials, std::move(*layouts), *grid);
   return {};
@@ -359,8 +367,11 @@ AccelResult<void> append_product_passes(const WebgpuDeviceContext& ctx, const Wg
   auto grid = product_grid(ctx, out.layout, mode, tile, names);
   if (!grid) return fail(std::move(grid.error()));
   if (k > kProductBlock && std::uint64_t{grid->count} * items.count < kFillWorkgroups) {
-    // Too few tiles to fill the device: the tile sums the blocks side by side.
-    const SumKernel kernel{true, tile, grid->count};
+    // Too few tiles to fill the device: the tile sums runs of blocks side by side, each
+    // run up to a slice long, enough runs to fill it.
+    const std::uint64_t work = ceil_div(k, kProductBlock) * grid->count * items.count;
+    const SumKernel kernel{true, tile, grid->count,
+                           std::clamp<std::uint64_t>(ceil_div(work, kFillWorkgroups), 1, kSliceK / kProductBlock)};
     auto planned = append_summed_product(ctx, lhs, rhs, out, items, mode, kernel, plan);
     if (!planned) return fail(std::move(planned.error()));
     if (*planned) return {};

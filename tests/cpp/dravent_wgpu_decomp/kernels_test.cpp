@@ -231,13 +231,7 @@ TEST(GemmUpdate, SubtractsEachSliceSummedInBlocksBitForBit) {
     const auto cv = random_values(c.m * c.n, -4, 4, seed++);
     const WgpuBuffer da = upload(a), db = upload(b);
     WgpuBuffer dc = upload(cv);
-    GemmArgs<WgpuBuffer> args;
-    args.a = {&da, 0, c.k};
-    args.b = {&db, 0, c.n};
-    args.c = {&dc, 0, c.n};
-    args.m = c.m;
-    args.k = c.k;
-    args.n = c.n;
+    const GemmArgs<WgpuBuffer> args{{&da, 0, c.k}, {&db, 0, c.n}, {&dc, 0, c.n}, c.m, c.k, c.n};
     ASSERT_TRUE(webgpu_gemm_update(device(), args));
     const auto got = download(dc);
     for (std::uint64_t i = 0; i < c.m; ++i)
