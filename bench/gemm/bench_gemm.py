@@ -41,7 +41,7 @@ CASES = [
     # A few 64 × 64 tiles: the slices run side by side.
     ("thin", "64:400000:64"),
     # Outputs past 16 rows or columns with a long inner dimension, batch items on both
-    # sides of 16 and 64, and a tall QR whose updates sum along the column.
+    # sides of 16 and 64, and a QR whose blocked updates sum along its columns.
     *[("thin", f"1:{10**6}:{n}") for n in (16, 17)],
     *[("thin", f"{m}:{k}:{n}") for k in (10**4, 10**5, 5 * 10**5)
       for m, n in ((1, 64), (17, 17), (33, 33), (63, 63), (64, 64), (4, 64), (64, 1), (16, 17))],
@@ -49,7 +49,7 @@ CASES = [
     ("thin", f"1:{10**4}:1000"), ("thin", f"1:{10**5}:300"),
     ("thin", "1:300:100000"), ("thin", "100000:300:1"),
     *[("batched", f"{s}:{b}") for s, b in ((16, 65537), (17, 65537), (33, 10000), (63, 8000), (64, 8000))],
-    ("qr", "100000:32"),
+    ("qr", "3000:200"),
 ]
 
 
