@@ -32,13 +32,12 @@ fn element_index(ml: MatrixLayout, row: u32, col: u32) -> u32 {
 // one buffer, for the factorisations' in-place updates). Batch item `item` of each
 // operand lies `batch_stride` elements after the previous one (0 for a broadcast
 // operand), formed in wrapping u32 arithmetic like the rest of the index. The last
-// word is a_layout's item count, b_layout's count of 256-term blocks of the inner
-// dimension the tile runs side by side (0 or 1: none), and c_layout's step of the
-// output from one such block to the next. The output's `mode` says how a sum meets
-// it: bit 0 adds it, bit 1
-// subtracts it (otherwise it overwrites), bit 2 keeps to the lower triangle of a
-// square output. Loads past `k_limit` along the inner dimension give zero; stores go
-// `c_shift` further.
+// word is a_layout's item count, b_layout's count of runs of 256-term blocks the tile
+// runs side by side (0 or 1: none; b_layout's `mode` word is then the blocks of a run),
+// and c_layout's step from one block's sums to the next. The output's `mode` says how
+// a sum meets it: bit 0 adds it, bit 1 subtracts it (otherwise it overwrites), bit 2
+// keeps to the lower triangle of a square output. Loads past `k_limit` along the inner
+// dimension give zero.
 constexpr std::string_view kProductAccess = R"(
 @group(0) @binding(0) var<storage, read_write> a: array<{0}>;
 @group(0) @binding(1) var<storage, read_write> b: array<{0}>;
@@ -48,7 +47,6 @@ constexpr std::string_view kProductAccess = R"(
 @group(0) @binding(5) var<uniform> c_layout: MatrixLayout;
 
 var<private> k_limit: u32;
-var<private> c_shift: u32;
 
 fn item_index(ml: MatrixLayout, item: u32, row: u32, col: u32) -> u32 {
   return element_index(ml, row, col) + item * bitcast<u32>(ml.batch_stride);
@@ -75,7 +73,7 @@ fn stores_to(row: u32, col: u32) -> bool {
 fn store(item: u32, row: u32, col: u32, sum: {0}) {
   if (stores_to(row, col)) {
     let mode = c_layout.mode;
-    let at = item_index(c_layout, item, row, col) + c_shift;
+    let at = item_index(c_layout, item, row, col);
     var value = sum;
     if ((mode & 2u) != 0u) {
       value = c[at] - sum;
@@ -144,7 +142,6 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
     k_first = split * b_layout.mode * 256u;
     k_limit = min(k, k_first + b_layout.mode * 256u);
   }
-  c_shift = 0u;
   let linear = (wid.y * nwg.x + wid.x) - unit * tiles;
   var tile_row = 0u;
   var tile_col = 0u;
@@ -289,7 +286,6 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
     return;
   }
   k_limit = k;
-  c_shift = 0u;
   let rest = g - item * per_item;
   let block = rest / groups;
   let group = rest - block * groups;

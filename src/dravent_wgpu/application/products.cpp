@@ -281,7 +281,7 @@ AccelResult<void> add_sum_pass(const WebgpuDeviceContext& ctx, ProductPlan& plan
 // sums would pass their budget or the combine's invocations their trip bound, each
 // chunk after the first adding (or subtracting) its sum; a chunk of one block runs the
 // kernel straight into the output. Returns false, planning nothing, where the counts
-// do not fit the kernels' u32 indices.
+// do not fit the kernels' u32 indices or one slice's block sums pass the budget.
 AccelResult<bool> append_summed_product(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs,
                                         const WgpuMatrix& out, const ProductItems& items, std::uint32_t mode,
                                         const SumKernel& kernel, ProductPlan& plan) {

@@ -118,10 +118,10 @@ void record_product_passes(const WebgpuDeviceContext& ctx, WGPUCommandEncoder en
 AccelResult<WgpuMatrix> webgpu_matmul(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs);
 // lhs · rhs written through out's layout; out must have the product's shape and must
 // not share a buffer with either input. Nothing is dispatched when m, n or k is 0.
-// The inner dimension goes in slices of 65,536, one pass each in one submission, the
-// later ones adding to the output; from k = 2^32 − 15, whose tile count would wrap in
-// the kernel, `Dispatch` "matmul inner dimension {k} exceeds the kernel's u32 tile
-// range". The batched product slices each item the same way.
+// The inner dimension is summed as append_product_passes says, every pass in one
+// submission; from k = 2^32 − 15, whose tile count would wrap in the kernel,
+// `Dispatch` "matmul inner dimension {k} exceeds the kernel's u32 tile range". The
+// batched product sums each item the same way.
 AccelResult<void> webgpu_matmul_into(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs,
                                      const WgpuMatrix& out);
 // One product per batch item (a batch of 1 is broadcast), every item in the same
