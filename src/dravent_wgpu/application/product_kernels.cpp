@@ -136,10 +136,9 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   // Side by side, each split sums b_layout.mode consecutive 256-term blocks and writes
   // each block's sum to its own place, c_layout.extra elements after the previous one.
   let split = unit - item * splits;
-  var k_first = 0u;
+  let k_first = split * b_layout.mode * 256u;
   k_limit = k;
   if (splits > 1u) {
-    k_first = split * b_layout.mode * 256u;
     k_limit = min(k, k_first + b_layout.mode * 256u);
   }
   let linear = (wid.y * nwg.x + wid.x) - unit * tiles;
@@ -167,8 +166,6 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   let kk = lane / 16u;
   let ar = row0 + {5}u * q;
   let bc = col0 + {6}u * q;
-  let out_row = row0 + {5}u * lid.y;
-  let out_col = col0 + {6}u * lid.x;
 {8}
   let steps = (k_limit - k_first + 15u) / 16u;
   for (var block = 0u; block < steps; block = block + 16u) {
@@ -182,6 +179,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
     }
 {10}
   }
+  let out_row = row0 + {5}u * lid.y;
+  let out_col = col0 + {6}u * lid.x;
 {11}
 }
 )";
@@ -240,11 +239,13 @@ std::array<std::string, 5> tile_pieces(std::uint32_t r, std::uint32_t c, bool ru
   }
   // Runs of blocks: each block's sums go straight to c[(block·items + item)·m·n + row·n
   // + col] (c_layout.extra = items·m·n), the lane's place and bounds found once.
-  declarations += "  let part_at = (item * m + out_row) * n + out_col;\n";
+  const std::string part_row = "row0 + " + std::to_string(r) + "u * lid.y";
+  const std::string part_col = "col0 + " + std::to_string(c) + "u * lid.x";
+  declarations += "  let part_at = (item * m + " + part_row + ") * n + " + part_col + ";\n";
   for (std::uint32_t i = 0; i < r; ++i)
-    declarations += "  let row_in" + std::to_string(i) + " = out_row + " + std::to_string(i) + "u < m;\n";
+    declarations += "  let row_in" + std::to_string(i) + " = " + part_row + " + " + std::to_string(i) + "u < m;\n";
   for (std::uint32_t j = 0; j < c; ++j)
-    declarations += "  let col_in" + std::to_string(j) + " = out_col + " + std::to_string(j) + "u < n;\n";
+    declarations += "  let col_in" + std::to_string(j) + " = " + part_col + " + " + std::to_string(j) + "u < n;\n";
   std::string block_stores =
       "    let at = (split * b_layout.mode + block / 16u) * c_layout.extra + part_at;\n";
   for (std::uint32_t i = 0; i < r; ++i) {
@@ -260,10 +261,10 @@ std::array<std::string, 5> tile_pieces(std::uint32_t r, std::uint32_t c, bool ru
 // The product of small outputs (per item a few groups, or one row or column) over a
 // long inner dimension, one lane per R × C group of outputs and 256-term block of the
 // inner dimension, so every lane has work however few outputs there are. A lane sums
-// its block in the order of the tile (a running sum from zero over the block's terms) and either stores
-// the sum as the tile would when the inner dimension is one block, or writes the
-// block's partial sum to c[((block·items + item)·m + row)·n + col] for the combine
-// pass. {0} element type, {1} zero literal, {2} the layout declaration, {3} the A
+// its block in the order of the tile (a running sum from zero over the block's terms)
+// and either stores the sum as the tile would when the inner dimension is one block,
+// or writes the block's partial sum to c[((block·items + item)·m + row)·n + col] for
+// the combine pass. {0} element type, {1} zero literal, {2} the layout declaration, {3} the A
 // group type, {4} the B group type, {5} R, {6} C, {7} the loads, {8} the declarations
 // of the partial sums, {9} the products of one term, {10} the stores, {11} the partial
 // writes, {12} the operand access.
