@@ -2,7 +2,7 @@
 
     bench_gemm.py OLD_PYTHONPATH NEW_PYTHONPATH [--rounds N] [--only OP[:SIZE][,OP[:SIZE]...]]
 
-Cases: `matmul` n (n × n · n × n), `cholesky`, `lu` and `full_piv_lu` at order n,
+Cases: `matmul` n (n × n · n × n), `cholesky`, `lu` and `full_piv_lu` at order n, `qr` m:n,
 `batched` s:B (B items of s × s · s × s), `thin` m:k:n (m × k · k × n) and `dot` k (two
 vectors of k). A batched case also reports the growth of the worker's peak resident
 set over the call (its operands and result are 12·s²·B bytes).
@@ -40,6 +40,16 @@ CASES = [
                        ("thin", f"16:{min(k, 2 * 10**6)}:16"))],
     # A few 64 × 64 tiles: the slices run side by side.
     ("thin", "64:400000:64"),
+    # Outputs past 16 rows or columns with a long inner dimension, batch items on both
+    # sides of 16 and 64, and a QR whose blocked updates sum along its columns.
+    *[("thin", f"1:{10**6}:{n}") for n in (16, 17)],
+    *[("thin", f"{m}:{k}:{n}") for k in (10**4, 10**5, 5 * 10**5)
+      for m, n in ((1, 64), (17, 17), (33, 33), (63, 63), (64, 64), (4, 64), (64, 1), (16, 17))],
+    # Wide rows, as wide as a 128 MB operand allows.
+    ("thin", f"1:{10**4}:1000"), ("thin", f"1:{10**5}:300"),
+    ("thin", "1:300:100000"), ("thin", "100000:300:1"),
+    *[("batched", f"{s}:{b}") for s, b in ((16, 65537), (17, 65537), (33, 10000), (63, 8000), (64, 8000))],
+    ("qr", "3000:200"),
 ]
 
 
@@ -56,6 +66,8 @@ def flops(op, size):
         return 2.0 * d[0] * d[1] * d[2]
     if op == "dot":
         return 2.0 * n
+    if op == "qr":
+        return 2.0 * d[0] * d[1] ** 2 - 2.0 * d[1] ** 3 / 3.0
     return {"matmul": 2.0 * n**3, "cholesky": n**3 / 3.0, "lu": 2.0 * n**3 / 3.0, "full_piv_lu": 2.0 * n**3 / 3.0}[op]
 
 
@@ -97,6 +109,9 @@ def worker(op, size):
     elif op == "dot":
         a, b = upload(rng.standard_normal(n)), upload(rng.standard_normal(n))
         call = lambda: pd.dot(a, b)  # noqa: E731
+    elif op == "qr":
+        a = upload(rng.standard_normal((d[0], d[1])))
+        call = lambda: pd.qr(a)  # noqa: E731
     elif op == "matmul":
         a, b = upload(rng.standard_normal((n, n))), upload(rng.standard_normal((n, n)))
         call = lambda: pd.matmul(a, b)  # noqa: E731

@@ -2,8 +2,9 @@
 sums its inner dimension in blocks of 256 terms, each block a running sum from zero in
 index order; the block sums are added in order, from zero, into slices of 65,536 terms;
 the slice sums are added in order into the result. Batches of many small items, items
-on either side of the small-output/tile switch (16 rows or columns) and thin outputs
-with a long inner dimension must all keep that order, whichever kernels run them."""
+and outputs on either side of each switch between kernels (16 and 56/57 rows or
+columns, one-row and one-column outputs, the 64 × 64 tile) and thin outputs with a long
+inner dimension must all keep that order, whichever kernels run them."""
 import os
 import subprocess
 import sys
@@ -140,16 +141,52 @@ def test_thin_outputs_with_a_long_inner_dimension(device, rng, m, k, n):
     assert_same_bits(product(device, a, b), reference(device, a[None], b[None])[0])
 
 
-@pytest.mark.parametrize("m, k, n", [(40, 140000, 20), (70, 65537, 3)])
+def too_slow_for_the_stand_in(device, *dims):
+    # The stand-in CUDA driver runs kernels on the CPU far slower.
+    return device.backend_name == "cuda" and np.prod(dims, dtype=np.float64) > 2e7
+
+
+# Outputs on either side of each switch: 16/17 rows or columns, one-row and one-column
+# outputs of any width, 56/57 (where the tile takes over from the small-output kernel)
+# and 63/64/65 (the 64 × 64 tile, then several tiles).
+SWITCH_OUTPUTS = [(1, 17), (1, 65), (1, 300), (65, 1), (16, 17), (17, 17), (17, 64), (56, 56), (57, 57),
+                  (63, 63), (64, 64), (65, 65)]
+
+
+@pytest.mark.parametrize("k", [255, 256, 257, 65536, 65537])
+@pytest.mark.parametrize("m, n", SWITCH_OUTPUTS)
+def test_outputs_around_the_kernel_switches(device, rng, m, k, n):
+    # Inner dimensions on either side of one block and of one slice.
+    if too_slow_for_the_stand_in(device, m, k, n):
+        pytest.skip("the stand-in CUDA driver runs kernels on the CPU far slower")
+    a = rng.standard_normal((m, k)).astype(np.float32)
+    b = rng.standard_normal((k, n)).astype(np.float32)
+    assert_same_bits(product(device, a, b), reference(device, a[None], b[None])[0])
+
+
+@pytest.mark.parametrize("size", [16, 17, 63, 64])
+@pytest.mark.parametrize("batch, k", [(40, 257), (2, 65537)])
+def test_batch_items_around_the_kernel_switches(device, rng, size, batch, k):
+    # Items of 17-56 share the small-output kernel's lanes; 63 and 64 take a tile each,
+    # too few to fill the device, so the tile sums the blocks side by side.
+    if too_slow_for_the_stand_in(device, batch, size, k, size):
+        pytest.skip("the stand-in CUDA driver runs kernels on the CPU far slower")
+    a = rng.standard_normal((batch, size, k)).astype(np.float32)
+    b = rng.standard_normal((batch, k, size)).astype(np.float32)
+    assert_same_bits(batched(device, a, b), reference(device, a, b))
+
+
+@pytest.mark.parametrize("m, k, n", [(40, 140000, 20), (70, 65537, 3), (65, 70000, 65)])
 def test_few_tiles_with_a_long_inner_dimension(wgpu_device, rng, m, k, n):
-    # Outputs past 16 rows or columns but with few tiles: the slices run side by side.
+    # Outputs past 16 rows or columns but with few tiles: the blocks run side by side.
     a = rng.standard_normal((m, k)).astype(np.float32)
     b = rng.standard_normal((k, n)).astype(np.float32)
     assert_same_bits(product(wgpu_device, a, b), blocked_matmul(a[None], b[None])[0])
 
 
 def test_inner_dimension_past_one_combine_pass(wgpu_device, rng):
-    # 20·10^6 terms are 78,125 blocks: the block sums are added up per slice first.
+    # 20·10^6 terms are 78,125 blocks, more than one combine invocation may walk: the
+    # inner dimension goes in chunks of whole slices, each adding its sum.
     k = 20 * 10**6
     a = rng.standard_normal((1, k)).astype(np.float32)
     b = rng.standard_normal((k, 1)).astype(np.float32)
@@ -157,9 +194,12 @@ def test_inner_dimension_past_one_combine_pass(wgpu_device, rng):
 
 
 @pytest.mark.parametrize("value", [np.inf, -np.inf, np.nan])
-@pytest.mark.parametrize("m, n", [(1, 1), (4, 3), (20, 3)])
+@pytest.mark.parametrize("m, n", [(1, 1), (4, 3), (20, 3), (1, 17), (17, 17), (64, 64)])
 def test_non_finite_terms_in_the_last_slice(device, rng, value, m, n):
+    # The last block holds one term.
     k = 131073
+    if too_slow_for_the_stand_in(device, m, k, n):
+        pytest.skip("the stand-in CUDA driver runs kernels on the CPU far slower")
     a = rng.standard_normal((m, k)).astype(np.float32)
     b = rng.standard_normal((k, n)).astype(np.float32)
     a[0, -1] = value

@@ -32,12 +32,12 @@ fn element_index(ml: MatrixLayout, row: u32, col: u32) -> u32 {
 // one buffer, for the factorisations' in-place updates). Batch item `item` of each
 // operand lies `batch_stride` elements after the previous one (0 for a broadcast
 // operand), formed in wrapping u32 arithmetic like the rest of the index. The last
-// word is a_layout's item count, b_layout's count of inner-dimension slices the tile
-// runs side by side (0 or 1: none), and c_layout's step of the output from one such
-// slice to the next. The output's `mode` says how a sum meets it: bit 0 adds it, bit 1
-// subtracts it (otherwise it overwrites), bit 2 keeps to the lower triangle of a
-// square output. Loads past `k_limit` along the inner dimension give zero; stores go
-// `c_shift` further.
+// word is a_layout's item count, b_layout's count of runs of 256-term blocks the tile
+// runs side by side (0 or 1: none; b_layout's `mode` word is then the blocks of a run),
+// and c_layout's step from one block's sums to the next. The output's `mode` says how
+// a sum meets it: bit 0 adds it, bit 1 subtracts it (otherwise it overwrites), bit 2
+// keeps to the lower triangle of a square output. Loads past `k_limit` along the inner
+// dimension give zero.
 constexpr std::string_view kProductAccess = R"(
 @group(0) @binding(0) var<storage, read_write> a: array<{0}>;
 @group(0) @binding(1) var<storage, read_write> b: array<{0}>;
@@ -47,7 +47,6 @@ constexpr std::string_view kProductAccess = R"(
 @group(0) @binding(5) var<uniform> c_layout: MatrixLayout;
 
 var<private> k_limit: u32;
-var<private> c_shift: u32;
 
 fn item_index(ml: MatrixLayout, item: u32, row: u32, col: u32) -> u32 {
   return element_index(ml, row, col) + item * bitcast<u32>(ml.batch_stride);
@@ -74,7 +73,7 @@ fn stores_to(row: u32, col: u32) -> bool {
 fn store(item: u32, row: u32, col: u32, sum: {0}) {
   if (stores_to(row, col)) {
     let mode = c_layout.mode;
-    let at = item_index(c_layout, item, row, col) + c_shift;
+    let at = item_index(c_layout, item, row, col);
     var value = sum;
     if ((mode & 2u) != 0u) {
       value = c[at] - sum;
@@ -102,7 +101,8 @@ fn store(item: u32, row: u32, col: u32, sum: {0}) {
 // {0} element type, {1} zero literal, {2} the layout declaration, {3} the A group type,
 // {4} the B group type, {5} R, {6} C, {7} the staging loads, {8} the declarations of
 // the accumulators, {9} the unrolled products of one staged step, {10} the block sums,
-// {11} the stores, {12} the operand access (kProductAccess).
+// {11} the stores, {12} the operand access (kProductAccess). The variant that runs
+// blocks side by side stores each block's sums at {10} and has no {11}.
 constexpr std::string_view kMatmulTemplate = R"(
 {2}
 
@@ -121,7 +121,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   let tile_n = 16u * {6}u;
   let tiles_x = (n + tile_n - 1u) / tile_n;
   let tiles_y = (m + tile_m - 1u) / tile_m;
-  // The linear workgroup index walks the items (and each item's slices, when they run
+  // The linear workgroup index walks the items (and each item's blocks, when they run
   // side by side), each over all its tiles.
   var tiles = tiles_x * tiles_y;
   if ((c_layout.mode & 4u) != 0u) {
@@ -133,14 +133,14 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   if (item >= a_layout.extra) {
     return;
   }
-  // Side by side, each split sums one 65,536-term slice and writes it to its own place.
+  // Side by side, each split sums b_layout.mode consecutive 256-term blocks and writes
+  // each block's sum to its own place, c_layout.extra elements after the previous one.
   let split = unit - item * splits;
-  let k_first = split * 65536u;
+  let k_first = split * b_layout.mode * 256u;
   k_limit = k;
   if (splits > 1u) {
-    k_limit = min(k, k_first + 65536u);
+    k_limit = min(k, k_first + b_layout.mode * 256u);
   }
-  c_shift = split * c_layout.extra;
   let linear = (wid.y * nwg.x + wid.x) - unit * tiles;
   var tile_row = 0u;
   var tile_col = 0u;
@@ -204,7 +204,7 @@ std::string group_of(std::uint32_t width, Element element) {
 }
 
 // The pieces of the product's text for R rows and C columns per lane.
-std::array<std::string, 5> tile_pieces(std::uint32_t r, std::uint32_t c) {
+std::array<std::string, 5> tile_pieces(std::uint32_t r, std::uint32_t c, bool runs) {
   std::string loads = "      a_tile[lane] = " + group_of(r, [](std::uint32_t i) {
     return "load_a(item, ar + " + std::to_string(i) + "u, k0)";
   }) + ";\n";
@@ -229,21 +229,42 @@ std::array<std::string, 5> tile_pieces(std::uint32_t r, std::uint32_t c) {
     const std::string n = std::to_string(i);
     sums += "    total" + n + " = total" + n + " + part" + n + ";\n    part" + n + " = " + group_type(c) + "(0.0);\n";
   }
-  std::string stores;
+  if (!runs) {
+    std::string stores;
+    for (std::uint32_t i = 0; i < r; ++i)
+      for (std::uint32_t j = 0; j < c; ++j)
+        stores += "  store(item, out_row + " + std::to_string(i) + "u, out_col + " + std::to_string(j) + "u, " +
+                  component("total" + std::to_string(i), c, j) + ");\n";
+    return {loads, declarations, products, sums, stores};
+  }
+  // Runs of blocks: each block's sums go straight to c[(block·items + item)·m·n + row·n
+  // + col] (c_layout.extra = items·m·n), the lane's place and bounds found once.
+  const std::string part_row = "row0 + " + std::to_string(r) + "u * lid.y";
+  const std::string part_col = "col0 + " + std::to_string(c) + "u * lid.x";
+  declarations += "  let part_at = (item * m + " + part_row + ") * n + " + part_col + ";\n";
   for (std::uint32_t i = 0; i < r; ++i)
+    declarations += "  let row_in" + std::to_string(i) + " = " + part_row + " + " + std::to_string(i) + "u < m;\n";
+  for (std::uint32_t j = 0; j < c; ++j)
+    declarations += "  let col_in" + std::to_string(j) + " = " + part_col + " + " + std::to_string(j) + "u < n;\n";
+  std::string block_stores =
+      "    let at = (split * b_layout.mode + block / 16u) * c_layout.extra + part_at;\n";
+  for (std::uint32_t i = 0; i < r; ++i) {
     for (std::uint32_t j = 0; j < c; ++j)
-      stores += "  store(item, out_row + " + std::to_string(i) + "u, out_col + " + std::to_string(j) + "u, " +
-                component("total" + std::to_string(i), c, j) + ");\n";
-  return {loads, declarations, products, sums, stores};
+      block_stores += "    if (row_in" + std::to_string(i) + " && col_in" + std::to_string(j) + ") {\n      c[at + " +
+                      std::to_string(i) + "u * n + " + std::to_string(j) + "u] = " +
+                      component("part" + std::to_string(i), c, j) + ";\n    }\n";
+    block_stores += "    part" + std::to_string(i) + " = " + group_type(c) + "(0.0);\n";
+  }
+  return {loads, declarations, products, block_stores, ""};
 }
 
-// The product of small outputs (at most 16 × 16 per item) over a long inner dimension,
-// one lane per R × C group of outputs and 256-term block of the inner dimension, so
-// every lane has work however few outputs there are. A lane sums its block in the
-// order of the tile (a running sum from zero over the block's terms) and either stores
-// the sum as the tile would when the inner dimension is one block, or writes the
-// block's partial sum to c[((item·m + row)·n + col)·blocks + block] for the combine
-// pass. {0} element type, {1} zero literal, {2} the layout declaration, {3} the A
+// The product of small outputs (per item a few groups, or one row or column) over a
+// long inner dimension, one lane per R × C group of outputs and 256-term block of the
+// inner dimension, so every lane has work however few outputs there are. A lane sums
+// its block in the order of the tile (a running sum from zero over the block's terms)
+// and either stores the sum as the tile would when the inner dimension is one block,
+// or writes the block's partial sum to c[((block·items + item)·m + row)·n + col] for
+// the combine pass. {0} element type, {1} zero literal, {2} the layout declaration, {3} the A
 // group type, {4} the B group type, {5} R, {6} C, {7} the loads, {8} the declarations
 // of the partial sums, {9} the products of one term, {10} the stores, {11} the partial
 // writes, {12} the operand access.
@@ -266,7 +287,6 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
     return;
   }
   k_limit = k;
-  c_shift = 0u;
   let rest = g - item * per_item;
   let block = rest / groups;
   let group = rest - block * groups;
@@ -290,12 +310,13 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 }
 )";
 
-// Adds up the partial sums of the small-output product into c, in the tile's order:
-// each output's row of `row_len` partials is summed from zero in runs of `per_slice`
-// (256 block sums make a slice of 65,536 terms; 1 when the partials are slice sums
-// already) and each run's sum meets c as a pass of the tile would: the first with the
-// output's mode, later ones adding (or subtracting). One invocation per output, item
-// by item. {0} element type, {1} zero literal, {2} the layout declaration.
+// Adds up a product's partial sums into c, in the tile's order: each output's
+// `row_len` partials (part q of output o at partials[q·items·m·n + o]) are summed from
+// zero in runs of `per_slice` (256 block sums make a slice of 65,536 terms; 1 when the
+// partials are slice sums already) and each run's sum meets c as a pass of the tile
+// would: the first with the output's mode, later ones adding (or subtracting). One
+// invocation per output, item by item. {0} element type, {1} zero literal, {2} the
+// layout declaration.
 constexpr std::string_view kMatmulCombineTemplate = R"(
 {2}
 struct CombineMeta {
@@ -332,7 +353,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   if ((mode & 3u) != 0u) {
     value = c[at];
   }
-  let base = o * combine.row_len;
+  let outputs = combine.items * m * n;
   var q = 0u;
   loop {
     if (q >= combine.row_len) {
@@ -342,7 +363,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
     let end = min(combine.row_len, q + combine.per_slice);
     var sum: {0} = {1};
     for (; q < end; q = q + 1u) {
-      sum = sum + partials[base + q];
+      sum = sum + partials[q * outputs + o];
     }
     if ((mode & 2u) != 0u) {
       value = value - sum;
@@ -577,13 +598,29 @@ std::string product_access_wgsl() { return format_template(kProductAccess, {kF32
 // loads of one term, declarations, products, stores of a one-block sum, and partial
 // writes.
 std::array<std::string, 5> block_pieces(std::uint32_t r, std::uint32_t c) {
+  // A lane's rows of A and columns of B start where its first term lies and step along
+  // the inner dimension; a row (column) past the output reads the last one and loads
+  // zero, as load_a (load_b) would.
   std::string loads = "    let av = " + group_of(r, [](std::uint32_t i) {
-    return "load_a(item, row0 + " + std::to_string(i) + "u, kk)";
+    const std::string n = std::to_string(i);
+    return "select(0.0, a[a_at" + n + " + kk * a_step], a_in" + n + ")";
   }) + ";\n";
   loads += "    let bv = " + group_of(c, [](std::uint32_t j) {
-    return "load_b(item, kk, col0 + " + std::to_string(j) + "u)";
+    const std::string n = std::to_string(j);
+    return "select(0.0, b[b_at" + n + " + kk * b_step], b_in" + n + ")";
   }) + ";\n";
-  std::string declarations;
+  std::string declarations =
+      "  let a_step = bitcast<u32>(a_layout.strides.y);\n  let b_step = bitcast<u32>(b_layout.strides.x);\n";
+  for (std::uint32_t i = 0; i < r; ++i) {
+    const std::string n = std::to_string(i);
+    declarations += "  let a_in" + n + " = row0 + " + n + "u < m;\n  let a_at" + n +
+                    " = item_index(a_layout, item, min(row0 + " + n + "u, m - 1u), 0u);\n";
+  }
+  for (std::uint32_t j = 0; j < c; ++j) {
+    const std::string n = std::to_string(j);
+    declarations += "  let b_in" + n + " = col0 + " + n + "u < n;\n  let b_at" + n +
+                    " = item_index(b_layout, item, 0u, min(col0 + " + n + "u, n - 1u));\n";
+  }
   std::string products;
   std::string stores;
   std::string partials;
@@ -595,8 +632,8 @@ std::array<std::string, 5> block_pieces(std::uint32_t r, std::uint32_t c) {
       const std::string row = "row0 + " + std::to_string(i) + "u";
       const std::string col = "col0 + " + std::to_string(j) + "u";
       stores += "    store(item, " + row + ", " + col + ", zero + " + component(part, c, j) + ");\n";
-      partials += "    if (" + row + " < m && " + col + " < n) {\n      c[((item * m + " + row + ") * n + " + col +
-                  ") * blocks + block] = " + component(part, c, j) + ";\n    }\n";
+      partials += "    if (" + row + " < m && " + col + " < n) {\n      c[((block * a_layout.extra + item) * m + " +
+                  row + ") * n + " + col + "] = " + component(part, c, j) + ";\n    }\n";
     }
   }
   return {loads, declarations, products, stores, partials};
@@ -617,7 +654,7 @@ std::array<std::byte, N> raw_bytes(const T& value) {
 }  // namespace
 
 std::string matmul_wgsl(MatmulTile tile) {
-  const auto pieces = tile_pieces(tile.rows_per_lane, tile.cols_per_lane);
+  const auto pieces = tile_pieces(tile.rows_per_lane, tile.cols_per_lane, tile.runs);
   return format_template(kMatmulTemplate,
                          {kF32, kZero, kMatrixLayoutDeclaration, group_type(tile.rows_per_lane),
                           group_type(tile.cols_per_lane), std::to_string(tile.rows_per_lane),
@@ -671,7 +708,8 @@ std::string sparse_combine_wgsl(std::uint32_t workgroup_size) {
 }
 
 SharedPipeline matmul_pipeline(const WebgpuDeviceContext& ctx, MatmulTile tile) {
-  return get_pipeline(ctx, f32_key(kernel_ids::kMatmul, tile.rows() * 256 + tile.cols()), kMatmulLabel,
+  return get_pipeline(ctx, f32_key(kernel_ids::kMatmul, tile.rows() * 256 + tile.cols() + (tile.runs ? 65536 : 0)),
+                      kMatmulLabel,
                       [tile] { return matmul_wgsl(tile); });
 }
 

@@ -37,6 +37,8 @@ inline constexpr std::string_view kSparseCombineLabel = "dravent-sparse-combine"
 struct MatmulTile {
   std::uint32_t rows_per_lane = 4;
   std::uint32_t cols_per_lane = 4;
+  // Runs of 256-term blocks side by side, each block's sums stored on their own.
+  bool runs = false;
   std::uint32_t rows() const { return 16 * rows_per_lane; }
   std::uint32_t cols() const { return 16 * cols_per_lane; }
   bool operator==(const MatmulTile&) const = default;
@@ -51,9 +53,8 @@ std::string matmul_wgsl(MatmulTile tile = {});
 // The tile of an m × n output: 4 rows (columns) per lane where the output has more than
 // 16 of them, 1 otherwise; the lower-triangle mode takes a square tile from m.
 MatmulTile matmul_tile_for(std::uint64_t m, std::uint64_t n, bool lower);
-// The small-output product (at most 16 × 16 outputs per item; a lane per group of
-// R × C outputs and 256-term block of the inner dimension) and the pass that adds up
-// its block sums.
+// The small-output product (a lane per group of R × C outputs and 256-term block of
+// the inner dimension) and the pass that adds up block sums, its own or the tile's.
 std::string matmul_blocks_wgsl(MatmulTile tile);
 std::string matmul_combine_wgsl();
 // The lane group of the small-output product: 4 rows (columns) where there are more than 1.
@@ -66,8 +67,8 @@ std::string spmv_wgsl(std::uint32_t workgroup_size);
 std::string sparse_combine_wgsl(std::uint32_t workgroup_size);
 
 // The Kronecker and identity kernels are keyed with the tile edge 16, the matrix
-// product by its tile (rows · 256 + cols); the plain and batched products and the
-// factorisations' updates share the matmul pipelines.
+// product by its tile (rows · 256 + cols, plus 65,536 for runs of blocks); the plain
+// and batched products and the factorisations' updates share the matmul pipelines.
 SharedPipeline matmul_pipeline(const WebgpuDeviceContext& ctx, MatmulTile tile = {});
 SharedPipeline matmul_blocks_pipeline(const WebgpuDeviceContext& ctx, MatmulTile tile);
 SharedPipeline matmul_combine_pipeline(const WebgpuDeviceContext& ctx);

@@ -137,11 +137,12 @@ using infrastructure::MatrixLayoutBlock;
 // The three layout blocks of one product pass: the items' count (in a's last word),
 // each operand's batch stride (wrapping u32: the kernel forms every index modulo
 // 2^32, exact for the elements the host checked) and out's mode. `splits` > 1 runs
-// that many 65,536-term slices of the inner dimension side by side, each writing its
-// sum one element further along the output.
+// that many runs of `run` 256-term blocks of the inner dimension side by side, each
+// block writing its sum `shift` elements after the previous one.
 AccelResult<std::array<MatrixLayoutBlock, 3>> product_blocks(const nusk::Layout2& lhs, const nusk::Layout2& rhs,
                                                              const nusk::Layout2& out, const ProductItems& items,
-                                                             std::uint32_t mode, std::uint32_t splits) {
+                                                             std::uint32_t mode, std::uint32_t splits,
+                                                             std::uint32_t run = 0, std::uint32_t shift = 0) {
   std::array<MatrixLayoutBlock, 3> blocks;
   const std::array<const nusk::Layout2*, 3> layouts{&lhs, &rhs, &out};
   const std::array<std::int64_t, 3> strides{items.a_stride, items.b_stride, items.c_stride};
@@ -153,7 +154,8 @@ AccelResult<std::array<MatrixLayoutBlock, 3>> product_blocks(const nusk::Layout2
   }
   infrastructure::set_matrix_word(blocks[0], 28, static_cast<std::uint32_t>(items.count));
   infrastructure::set_matrix_word(blocks[1], 28, splits);
-  infrastructure::set_matrix_word(blocks[2], 28, splits > 1 ? 1 : 0);
+  infrastructure::set_matrix_word(blocks[1], 20, run);
+  infrastructure::set_matrix_word(blocks[2], 28, shift);
   infrastructure::set_matrix_word(blocks[2], 20, mode);
   return blocks;
 }
@@ -161,8 +163,9 @@ AccelResult<std::array<MatrixLayoutBlock, 3>> product_blocks(const nusk::Layout2
 AccelResult<std::array<BufferLease, 3>> product_uniforms(const WebgpuDeviceContext& ctx, const nusk::Layout2& lhs,
                                                          const nusk::Layout2& rhs, const nusk::Layout2& out,
                                                          const ProductItems& items, std::uint32_t mode,
-                                                         std::uint32_t splits = 1) {
-  auto blocks = product_blocks(lhs, rhs, out, items, mode, splits);
+                                                         std::uint32_t splits = 1, std::uint32_t run = 0,
+                                                         std::uint32_t shift = 0) {
+  auto blocks = product_blocks(lhs, rhs, out, items, mode, splits, run, shift);
   if (!blocks) return fail(std::move(blocks.error()));
   return infrastructure::write_matrix_blocks(ctx, *blocks);
 }
@@ -200,128 +203,141 @@ AccelResult<void> add_combine_pass(const WebgpuDeviceContext& ctx, ProductPlan& 
 }
 
 constexpr std::uint64_t kProductBlock = 256;
-constexpr std::uint64_t kSmallOutput = 16;
 // Fewer workgroups than this leave a device idle (lavapipe's threads among them): the
-// tile then runs an item's slices side by side.
+// tile then runs the blocks of the inner dimension side by side.
 constexpr std::uint64_t kFillWorkgroups = 64;
+// The partial sums one pass writes at most (128 MiB, or the device's largest storage
+// binding); a longer inner dimension goes in chunks of whole slices.
+constexpr std::uint64_t kPartialBudget = std::uint64_t{1} << 25;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
-// The small-output product: a lane per group of outputs and 256-term block, then, for
-// more than one block, the combine pass (after a pass that sums the blocks of each
-// slice when one invocation could not walk them all). Returns false, planning
-// nothing, where the counts do not fit its u32 indices or its invocations' trip
-// bound; the tile serves those.
-AccelResult<bool> append_small_product(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs,
-                                       const WgpuMatrix& out, const ProductItems& items, std::uint32_t mode,
-                                       ProductPlan& plan) {
-  const std::uint64_t m = out.layout.shape[0];
-  const std::uint64_t n = out.layout.shape[1];
-  const std::uint64_t k = lhs.layout.shape[1];
-  const MatmulTile tile = matmul_blocks_tile_for(m, n);
-  const std::uint64_t groups = ceil_div(m, tile.rows_per_lane) * ceil_div(n, tile.cols_per_lane);
-  const std::uint64_t blocks = ceil_div(k, kProductBlock);
-  const std::uint64_t slices = ceil_div(blocks, kSliceK / kProductBlock);
-  std::uint64_t lanes = 0;
-  std::uint64_t partial_count = 0;
-  std::uint64_t outputs = 0;
-  if (__builtin_mul_overflow(items.count, groups * blocks, &lanes) || lanes > UINT32_MAX - 255 ||
-      __builtin_mul_overflow(items.count, m * n, &outputs) || outputs > UINT32_MAX - 255 ||
-      __builtin_mul_overflow(outputs, blocks, &partial_count) || partial_count > UINT32_MAX)
-    return false;
-  const bool one_level = blocks + slices + 16 <= kInvocationTripBound;
-  if (!one_level && slices + 16 > kInvocationTripBound) return false;
-  auto grid = infrastructure::fold_workgroups(static_cast<std::uint32_t>(ceil_div(lanes, kWorkgroupSize)),
-                                              infrastructure::device_limits(ctx).maxComputeWorkgroupsPerDimension);
-  if (!grid) return false;
-  auto layouts = product_uniforms(ctx, lhs.layout, rhs.layout, out.layout, items, mode);
-  if (!layouts) return fail(std::move(layouts.error()));
-  if (blocks == 1) {
-    add_matrix_pass(plan, matmul_blocks_pipeline(ctx, tile), lhs.buffer, rhs.buffer, out.buffer, std::move(*layouts),
-                    *grid);
-    return true;
-  }
-  auto partials = infrastructure::alloc_storage_f32(ctx, partial_count);
-  if (!partials) return fail(std::move(partials.error()));
-  const BindEntry out_layout = bind(2, infrastructure::lease_buffer((*layouts)[2]));
-  add_matrix_pass(plan, matmul_blocks_pipeline(ctx, tile), lhs.buffer, rhs.buffer, *partials, std::move(*layouts),
-                  *grid);
-  plan.scratch.push_back(std::move(*partials));
-  std::uint64_t row_len = blocks;
-  std::uint64_t per_slice = kSliceK / kProductBlock;
-  if (!one_level) {
-    // Slice sums first: each slice's 256 block sums added from zero, the combine's own
-    // order, by the sparse products' combine with a segment of one slice.
-    auto sums = infrastructure::alloc_storage_f32(ctx, outputs * slices);
-    if (!sums) return fail(std::move(sums.error()));
-    const SparseCombineMeta sparse{static_cast<std::uint32_t>(blocks), static_cast<std::uint32_t>(slices),
-                                   static_cast<std::uint32_t>(per_slice),
-                                   static_cast<std::uint32_t>(outputs * slices)};
-    auto uniform = operations::leased_uniform(ctx, sparse_combine_meta_bytes(sparse), kSparseCombineLabel);
-    if (!uniform) return fail(std::move(uniform.error()));
-    auto sum_grid = infrastructure::workgroup_grid(ctx, outputs * slices, kWorkgroupSize);
-    if (!sum_grid) return fail(std::move(sum_grid.error()));
-    plan.passes.push_back(ProductPass{sparse_combine_pipeline(ctx, kWorkgroupSize),
-                                      {bind(0, infrastructure::lease_buffer(*uniform)), bind(1, plan.scratch.back()),
-                                       bind(2, *sums)},
-                                      *sum_grid});
-    plan.uniforms.push_back(std::move(*uniform));
-    plan.scratch.push_back(std::move(*sums));
-    row_len = slices;
-    per_slice = 1;
-  }
-  if (auto r = add_combine_pass(ctx, plan, plan.scratch.back(), out.buffer, out_layout, items.count, outputs, row_len,
-                                per_slice);
-      !r)
-    return fail(std::move(r.error()));
-  return true;
+// The kernel that makes a product's block sums side by side: the small-output kernel
+// (a lane per group of outputs and 256-term block) or the tile (a workgroup per tile
+// and run of `run` blocks, each block's sum written on its own).
+struct SumKernel {
+  bool tile = false;
+  MatmulTile shape;
+  // Lanes of the small-output kernel, or workgroups of the tile, per item and block.
+  std::uint64_t units = 0;
+  std::uint64_t run = 1;
+};
+
+// The outputs whose sums the small-output kernel makes: those of at most 16 × 16,
+// one-row and one-column outputs (their tiles would leave all but one row or column of
+// lanes empty), and outputs up to 64 × 64 but for those that fill most of a 64 × 64
+// tile: the kernel makes a group's sums at about 4/5 of the tile's rate, so it serves
+// where its groups of 4 × 4 cover at most 4/5 of the tile's outputs.
+bool small_kernel_serves(std::uint64_t m, std::uint64_t n) {
+  if ((m <= 16 && n <= 16) || m == 1 || n == 1) return true;
+  if (m > kMatmulTile || n > kMatmulTile) return false;
+  return 5 * ceil_div(m, 4) * ceil_div(n, 4) <= 4 * (kMatmulTile / 4) * (kMatmulTile / 4);
 }
 
-// The tile with an item's slices side by side, each writing its sum to
-// [item][row][col][slice] of a scratch buffer, then the combine pass. Worth it where
-// the tiles alone leave the device idle; returns false, planning nothing, where the
-// counts do not fit.
-AccelResult<bool> append_split_product(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs,
-                                       const WgpuMatrix& out, const ProductItems& items, std::uint32_t mode,
-                                       MatmulTile tile, WorkgroupGrid tiles, ProductPlan& plan) {
+// One pass of the kernel over the `blocks` blocks of the inner ranges a, b, writing
+// their sums to `partials` (block after block, each the items' outputs row-major, so
+// the combine's lanes read neighbouring sums) or, for one block, meeting out with
+// `mode` as the combine pass would.
+AccelResult<void> add_sum_pass(const WebgpuDeviceContext& ctx, ProductPlan& plan, const SumKernel& kernel,
+                               const WgpuMatrix& lhs, const WgpuMatrix& rhs, const WgpuMatrix& out,
+                               const nusk::Layout2& a, const nusk::Layout2& b, const WgpuBuffer* partials,
+                               const ProductItems& items, std::uint32_t mode, std::uint64_t blocks) {
+  // The tile's runs: at least two, so that the kernel tells them from a plain pass.
+  const std::uint64_t run = std::min(kernel.run, ceil_div(blocks, 2));
+  const std::uint64_t runs = kernel.tile ? ceil_div(blocks, run) : blocks;
+  const std::uint64_t units = kernel.units * runs * items.count;
+  auto grid = infrastructure::fold_workgroups(
+      static_cast<std::uint32_t>(kernel.tile ? units : ceil_div(units, kWorkgroupSize)),
+      infrastructure::device_limits(ctx).maxComputeWorkgroupsPerDimension);
+  if (!grid) return fail(std::move(grid.error()));
+  MatmulTile shape = kernel.shape;
+  shape.runs = kernel.tile && blocks > 1;
+  const SharedPipeline pipeline = kernel.tile ? matmul_pipeline(ctx, shape) : matmul_blocks_pipeline(ctx, shape);
+  if (blocks == 1 || !kernel.tile) {
+    // The small-output kernel places its block sums itself.
+    auto layouts = product_uniforms(ctx, a, b, out.layout, items, mode);
+    if (!layouts) return fail(std::move(layouts.error()));
+    add_matrix_pass(plan, pipeline, lhs.buffer, rhs.buffer, blocks == 1 ? out.buffer : *partials, std::move(*layouts),
+                    *grid);
+    return {};
+  }
   const std::uint64_t m = out.layout.shape[0];
   const std::uint64_t n = out.layout.shape[1];
-  const std::uint64_t slices = ceil_div(lhs.layout.shape[1], kSliceK);
-  std::uint64_t outputs = 0;
-  std::uint64_t partial_count = 0;
-  std::uint64_t workgroups = 0;
-  if (slices < 2 || slices + 16 > kInvocationTripBound ||
-      __builtin_mul_overflow(items.count, m * n, &outputs) || outputs > UINT32_MAX - 255 ||
-      __builtin_mul_overflow(outputs, slices, &partial_count) || partial_count > INT32_MAX ||
-      __builtin_mul_overflow(std::uint64_t{tiles.count} * slices, items.count, &workgroups) ||
-      workgroups > UINT32_MAX)
-    return false;
-  auto grid = infrastructure::fold_workgroups(static_cast<std::uint32_t>(workgroups),
-                                              infrastructure::device_limits(ctx).maxComputeWorkgroupsPerDimension);
-  if (!grid) return false;
-  auto partial_layout =
-      nusk::layout2_new({m, n}, {static_cast<std::int64_t>(n * slices), static_cast<std::int64_t>(slices)}, 0);
-  if (!partial_layout) base::stop_with("invariant: the slice sums' layout forms", partial_layout.error());
+  auto partial_layout = nusk::layout2_new({m, n}, {static_cast<std::int64_t>(n), 1}, 0);
+  if (!partial_layout) base::stop_with("invariant: the partial sums' layout forms", partial_layout.error());
   ProductItems split_items = items;
-  split_items.c_stride = static_cast<std::int64_t>(m * n * slices);
-  auto layouts = product_uniforms(ctx, lhs.layout, rhs.layout, *partial_layout, split_items, mode & kTileModeLower,
-                                  static_cast<std::uint32_t>(slices));
+  split_items.c_stride = static_cast<std::int64_t>(m * n);
+  auto layouts = product_uniforms(ctx, a, b, *partial_layout, split_items, mode & kTileModeLower,
+                                  static_cast<std::uint32_t>(runs), static_cast<std::uint32_t>(run),
+                                  static_cast<std::uint32_t>(m * n * items.count));
   if (!layouts) return fail(std::move(layouts.error()));
-  // The combine reads out's own layout, mode and batch stride.
-  auto out_blocks = product_blocks(lhs.layout, rhs.layout, out.layout, items, mode, 1);
-  if (!out_blocks) return fail(std::move(out_blocks.error()));
-  auto out_uniforms = infrastructure::write_matrix_blocks(ctx, *out_blocks);
-  if (!out_uniforms) return fail(std::move(out_uniforms.error()));
-  auto partials = infrastructure::alloc_storage_f32(ctx, partial_count);
-  if (!partials) return fail(std::move(partials.error()));
-  add_matrix_pass(plan, matmul_pipeline(ctx, tile), lhs.buffer, rhs.buffer, *partials, std::move(*layouts), *grid);
-  plan.scratch.push_back(std::move(*partials));
-  const BindEntry out_layout = bind(2, infrastructure::lease_buffer((*out_uniforms)[2]));
-  for (BufferLease& lease : *out_uniforms) plan.uniforms.push_back(std::move(lease));
-  if (auto r =
-          add_combine_pass(ctx, plan, plan.scratch.back(), out.buffer, out_layout, items.count, outputs, slices, 1);
-      !r)
-    return fail(std::move(r.error()));
+  add_matrix_pass(plan, pipeline, lhs.buffer, rhs.buffer, *partials, std::move(*layouts), *grid);
+  return {};
+}
+
+// Plans the product with `kernel`: every output's 256-term block sums are made side by
+// side into a scratch buffer, and the combine pass adds them into the output in the
+// documented order. The inner dimension goes in chunks of whole slices where the block
+// sums would pass their budget or the combine's invocations their trip bound, each
+// chunk after the first adding (or subtracting) its sum; a chunk of one block runs the
+// kernel straight into the output. Returns false, planning nothing, where the counts
+// do not fit the kernels' u32 indices or one slice's block sums pass the budget.
+AccelResult<bool> append_summed_product(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs,
+                                        const WgpuMatrix& out, const ProductItems& items, std::uint32_t mode,
+                                        const SumKernel& kernel, ProductPlan& plan) {
+  const std::uint64_t k = lhs.layout.shape[1];
+  const std::uint64_t blocks = ceil_div(k, kProductBlock);
+  constexpr std::uint64_t per_slice = kSliceK / kProductBlock;
+  const auto& limits = infrastructure::device_limits(ctx);
+  const std::uint64_t budget = std::min(kPartialBudget, std::uint64_t{limits.maxStorageBufferBindingSize} / 4);
+  std::uint64_t outputs = 0;
+  if (__builtin_mul_overflow(items.count, out.layout.shape[0] * out.layout.shape[1], &outputs) ||
+      outputs > UINT32_MAX - 255)
+    return false;
+  // The combine walks a chunk's blocks and its slices (with a margin of 16).
+  const auto fits = [&](std::uint64_t c) {
+    return c + ceil_div(c, per_slice) + 16 <= kInvocationTripBound && (c == 1 || outputs * c <= budget);
+  };
+  std::uint64_t chunk = blocks;
+  if (!fits(blocks)) {
+    chunk = std::min((kInvocationTripBound - 16) / (per_slice + 1), budget / (outputs * per_slice)) * per_slice;
+    if (chunk == 0) return false;
+  }
+  std::uint64_t units = 0;
+  if (__builtin_mul_overflow(kernel.units, chunk, &units) || __builtin_mul_overflow(units, items.count, &units) ||
+      units > UINT32_MAX - (kernel.tile ? 0 : kWorkgroupSize - 1))
+    return false;
+  if (!infrastructure::fold_workgroups(
+          static_cast<std::uint32_t>(kernel.tile ? units : ceil_div(units, kWorkgroupSize)),
+          limits.maxComputeWorkgroupsPerDimension))
+    return false;
+  WgpuBuffer partials;
+  if (chunk > 1) {
+    auto buffer = infrastructure::alloc_storage_f32(ctx, outputs * chunk);
+    if (!buffer) return fail(std::move(buffer.error()));
+    partials = std::move(*buffer);
+    plan.scratch.push_back(partials);
+  }
+  for (std::uint64_t first = 0; first < blocks; first += chunk) {
+    const std::uint64_t count = std::min(chunk, blocks - first);
+    const std::uint64_t begin = first * kProductBlock;
+    const std::uint64_t terms = std::min(k - begin, count * kProductBlock);
+    // Later chunks of an overwriting product add to what the first one wrote.
+    const std::uint32_t chunk_mode = first != 0 && (mode & kTileModeSubtract) == 0 ? mode | kTileModeAdd : mode;
+    const nusk::Layout2 a = inner_slice(lhs.layout, false, begin, terms);
+    const nusk::Layout2 b = inner_slice(rhs.layout, true, begin, terms);
+    if (auto r = add_sum_pass(ctx, plan, kernel, lhs, rhs, out, a, b, &partials, items, chunk_mode, count); !r)
+      return fail(std::move(r.error()));
+    if (count == 1) continue;
+    // The combine reads out's own layout, mode and batch stride.
+    auto out_uniforms = product_uniforms(ctx, a, b, out.layout, items, chunk_mode);
+    if (!out_uniforms) return fail(std::move(out_uniforms.error()));
+    const BindEntry out_layout = bind(2, infrastructure::lease_buffer((*out_uniforms)[2]));
+    for (BufferLease& lease : *out_uniforms) plan.uniforms.push_back(std::move(lease));
+    if (auto r = add_combine_pass(ctx, plan, partials, out.buffer, out_layout, items.count, outputs, count, per_slice);
+        !r)
+      return fail(std::move(r.error()));
+  }
   return true;
 }
 
@@ -334,20 +350,29 @@ AccelResult<void> append_product_passes(const WebgpuDeviceContext& ctx, const Wg
   // beyond u32 fails the same way.
   for (const nusk::Layout2* layout : {&lhs.layout, &rhs.layout, &out.layout})
     if (auto block = infrastructure::to_gpu_matrix_layout(*layout); !block) return fail(std::move(block.error()));
+  const std::uint64_t m = out.layout.shape[0];
+  const std::uint64_t n = out.layout.shape[1];
   const std::uint64_t k = lhs.layout.shape[1];
   // The kernel counts the steps of k in u32, a count that would wrap from 2^32 - 15.
   if (k > std::uint64_t{UINT32_MAX} - (kTileEdge - 1))
     return fail(Dispatch{fmt::format("matmul inner dimension {} exceeds the kernel's u32 tile range", k)});
-  if (out.layout.shape[0] <= kSmallOutput && out.layout.shape[1] <= kSmallOutput) {
-    auto planned = append_small_product(ctx, lhs, rhs, out, items, mode, plan);
+  if (small_kernel_serves(m, n)) {
+    const MatmulTile group = matmul_blocks_tile_for(m, n);
+    const SumKernel kernel{false, group, ceil_div(m, group.rows_per_lane) * ceil_div(n, group.cols_per_lane)};
+    auto planned = append_summed_product(ctx, lhs, rhs, out, items, mode, kernel, plan);
     if (!planned) return fail(std::move(planned.error()));
     if (*planned) return {};
   }
-  const MatmulTile tile = matmul_tile_for(out.layout.shape[0], out.layout.shape[1], (mode & kTileModeLower) != 0);
+  const MatmulTile tile = matmul_tile_for(m, n, (mode & kTileModeLower) != 0);
   auto grid = product_grid(ctx, out.layout, mode, tile, names);
   if (!grid) return fail(std::move(grid.error()));
-  if (std::uint64_t{grid->count} * items.count < kFillWorkgroups) {
-    auto planned = append_split_product(ctx, lhs, rhs, out, items, mode, tile, *grid, plan);
+  if (k > kProductBlock && std::uint64_t{grid->count} * items.count < kFillWorkgroups) {
+    // Too few tiles to fill the device: the tile sums runs of blocks side by side, each
+    // run up to a slice long, enough runs to fill it.
+    const std::uint64_t work = ceil_div(k, kProductBlock) * grid->count * items.count;
+    const SumKernel kernel{true, tile, grid->count,
+                           std::clamp<std::uint64_t>(ceil_div(work, kFillWorkgroups), 1, kSliceK / kProductBlock)};
+    auto planned = append_summed_product(ctx, lhs, rhs, out, items, mode, kernel, plan);
     if (!planned) return fail(std::move(planned.error()));
     if (*planned) return {};
   }

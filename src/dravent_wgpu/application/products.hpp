@@ -98,11 +98,15 @@ struct ProductPlan {
 // added in order into slices of 65,536 whose sums meet the output in order: the first
 // with `mode` (0 overwrites; kTileModeSubtract, kTileModeLower as in
 // product_kernels.hpp), later ones adding (or subtracting, for a subtracting mode).
-// Small outputs (at most 16 × 16 per item) run a lane per group of outputs and block
-// of the inner dimension, their block sums then added up in that order by a combine
-// pass; larger ones run the register-blocked tile, one pass per slice, over all items
-// in one dispatch. The same sums either way, so the same bits. The layouts must fit
-// their buffers (checked by the caller); on failure the plan is to be dropped.
+// Small outputs (per item at most 16 × 16, one row or one column of any width, or up
+// to 56 × 56 and the like, which fill little of a 64 × 64 tile) run a lane per group
+// of outputs and block of the inner dimension, their block sums then added up in that
+// order by a combine pass; larger ones run the register-blocked tile over all items in
+// one dispatch, one pass per slice, or, where their tiles are too few to fill the
+// device, a workgroup per tile and block, combined the same way. The inner dimension
+// goes in chunks of whole slices where the block sums would be too many. The same sums
+// every way, so the same bits. The layouts must fit their buffers (checked by the
+// caller); on failure the plan is to be dropped.
 AccelResult<void> append_product_passes(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs,
                                         const WgpuMatrix& out, const ProductItems& items, std::uint32_t mode,
                                         GridNames names, ProductPlan& plan);
@@ -114,10 +118,10 @@ void record_product_passes(const WebgpuDeviceContext& ctx, WGPUCommandEncoder en
 AccelResult<WgpuMatrix> webgpu_matmul(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs);
 // lhs · rhs written through out's layout; out must have the product's shape and must
 // not share a buffer with either input. Nothing is dispatched when m, n or k is 0.
-// The inner dimension goes in slices of 65,536, one pass each in one submission, the
-// later ones adding to the output; from k = 2^32 − 15, whose tile count would wrap in
-// the kernel, `Dispatch` "matmul inner dimension {k} exceeds the kernel's u32 tile
-// range". The batched product slices each item the same way.
+// The inner dimension is summed as append_product_passes says, every pass in one
+// submission; from k = 2^32 − 15, whose tile count would wrap in the kernel,
+// `Dispatch` "matmul inner dimension {k} exceeds the kernel's u32 tile range". The
+// batched product sums each item the same way.
 AccelResult<void> webgpu_matmul_into(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs,
                                      const WgpuMatrix& out);
 // One product per batch item (a batch of 1 is broadcast), every item in the same

@@ -3,6 +3,8 @@
 // touch), the packed-LU split and the identity fill.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <set>
 #include <utility>
@@ -208,6 +210,47 @@ TEST(GemmUpdate, TransposedViewsEdgeTilesAndLongInnerDimensions) {
           mag += std::fabs(double(a_at(i, t)) * b_at(t, j));
         }
         ASSERT_NEAR(got[i * c.n + j], want, terms * kEps * mag) << i << ", " << j;
+      }
+  }
+}
+
+TEST(GemmUpdate, SubtractsEachSliceSummedInBlocksBitForBit) {
+  // Updates whose inner dimension is split across lanes or workgroups: the small-output
+  // kernel (17 × 17, a one-row output) and the tile with its blocks side by side
+  // (60 × 60, 65 × 65), within one slice and over two. Each block is a running f32 sum
+  // from zero of rounded products, each slice the sum from zero of its block sums, and
+  // each slice's sum is subtracted from c in turn.
+  struct Case {
+    std::uint64_t m, k, n;
+  };
+  std::uint32_t seed = 40;
+  for (const auto& c : std::vector<Case>{{17, 70'000, 17}, {1, 300, 100}, {60, 600, 60}, {65, 70'000, 65}}) {
+    SCOPED_TRACE(::testing::Message() << c.m << " x " << c.k << " x " << c.n);
+    const auto a = random_values(c.m * c.k, -1, 1, seed++);
+    const auto b = random_values(c.k * c.n, -1, 1, seed++);
+    const auto cv = random_values(c.m * c.n, -4, 4, seed++);
+    const WgpuBuffer da = upload(a), db = upload(b);
+    WgpuBuffer dc = upload(cv);
+    const GemmArgs<WgpuBuffer> args{{&da, 0, c.k}, {&db, 0, c.n}, {&dc, 0, c.n}, c.m, c.k, c.n};
+    ASSERT_TRUE(webgpu_gemm_update(device(), args));
+    const auto got = download(dc);
+    for (std::uint64_t i = 0; i < c.m; ++i)
+      for (std::uint64_t j = 0; j < c.n; ++j) {
+        float want = cv[i * c.n + j];
+        for (std::uint64_t s = 0; s < c.k; s += 65'536) {
+          float slice = 0.0f;
+          for (std::uint64_t t0 = s; t0 < std::min(c.k, s + 65'536); t0 += 256) {
+            float block = 0.0f;
+            for (std::uint64_t t = t0; t < std::min(c.k, t0 + 256); ++t) {
+              const float term = a[i * c.k + t] * b[t * c.n + j];
+              block = block + term;
+            }
+            slice = slice + block;
+          }
+          want = want - slice;
+        }
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i * c.n + j]), std::bit_cast<std::uint32_t>(want))
+            << i << ", " << j << ": " << got[i * c.n + j] << " against " << want;
       }
   }
 }

@@ -27,11 +27,13 @@ dravent_core::domain::AccelResult<void> outcome(const dravent_core::domain::Acce
 TEST(ProductKernels, EveryKeyCompilesAndTheBatchedProductSharesTheMatmulPipeline) {
   // A device of its own, so the count below sees only these keys.
   const auto ctx = fresh_device();
-  // The four tiles of the product and the four lane groups of its small outputs: 4 or
-  // 1 rows and columns per lane; and the pass that adds up the small outputs' blocks.
+  // The four tiles of the product (plain and running blocks side by side) and the four
+  // lane groups of its small outputs: 4 or 1 rows and columns per lane; and the pass
+  // that adds up block sums.
   for (std::uint32_t r : {1u, 4u})
     for (std::uint32_t c : {1u, 4u}) {
       EXPECT_TRUE(matmul_pipeline(ctx, MatmulTile{r, c}));
+      EXPECT_TRUE(matmul_pipeline(ctx, MatmulTile{r, c, true}));
       EXPECT_TRUE(matmul_blocks_pipeline(ctx, MatmulTile{r, c}));
     }
   EXPECT_TRUE(matmul_combine_pipeline(ctx));
@@ -41,14 +43,14 @@ TEST(ProductKernels, EveryKeyCompilesAndTheBatchedProductSharesTheMatmulPipeline
   EXPECT_TRUE(spmm_pipeline(ctx, kWorkgroupSize));
   EXPECT_TRUE(spmm_dense_rhs_pipeline(ctx, kWorkgroupSize));
   EXPECT_TRUE(spmv_pipeline(ctx, kWorkgroupSize));
-  EXPECT_EQ(cached_pipelines(ctx), 14u);
+  EXPECT_EQ(cached_pipelines(ctx), 18u);
 
   const auto a = upload_matrix(random_values(6, -1, 1), 2, 3, ctx);
   const auto b = upload_matrix(random_values(12, -1, 1), 3, 4, ctx);
   ASSERT_TRUE(webgpu_matmul(ctx, a, b));
   ASSERT_TRUE(webgpu_batched_matmul(ctx, WgpuMatrixBatch{a.buffer, {{1, 2, 3}, {6, 3, 1}, 0}},
                                     WgpuMatrixBatch{b.buffer, {{1, 3, 4}, {12, 4, 1}, 0}}));
-  EXPECT_EQ(cached_pipelines(ctx), 14u);
+  EXPECT_EQ(cached_pipelines(ctx), 18u);
   EXPECT_EQ(*build_matrix_identity_pipeline(ctx), *identity);
 }
 
