@@ -38,22 +38,28 @@ TEST(KernelLibrary, EveryKeyCompilesAndSharedKeysShareOnePipeline) {
   EXPECT_TRUE(strided_unary_pipeline(ctx, W));
   for (auto op : {ReduceOp::Sum, ReduceOp::Min, ReduceOp::Max}) {
     EXPECT_TRUE(axis_parallel_pipeline(ctx, op, W));
-    EXPECT_TRUE(axis0_tiled_pipeline(ctx, op, W));
+    EXPECT_TRUE(axis0_columns_pipeline(ctx, op, W));
+    for (std::uint64_t len : {1u, 2u, 4u, 8u, 9u, 256u})
+      EXPECT_TRUE(axis_packed_pipeline(ctx, op, W, packed_lines_for(len, W))) << len;
     auto first = build_reduction_pipeline(ctx, op, W);
     ASSERT_TRUE(first) << text(first.error());
     auto final_pass = build_reduction_final_pipeline(ctx, op, W);
     ASSERT_TRUE(final_pass) << text(final_pass.error());
   }
   EXPECT_TRUE(mean_axis_parallel_pipeline(ctx, W));
-  EXPECT_TRUE(mean_axis0_tiled_pipeline(ctx, W));
+  EXPECT_TRUE(mean_axis0_columns_pipeline(ctx, W));
+  for (std::uint64_t len : {1u, 2u, 4u, 8u, 9u})
+    EXPECT_TRUE(mean_axis_packed_pipeline(ctx, W, packed_lines_for(len, W))) << len;
   for (auto v : {MapVariant::Product, MapVariant::Trace, MapVariant::L1, MapVariant::MaxAbs})
     EXPECT_TRUE(map_reduction_pipeline(ctx, v, W));
   EXPECT_TRUE(axis_scan_pipeline(ctx, W));
+  EXPECT_TRUE(axis_scan_lanes_pipeline(ctx, W));
   EXPECT_TRUE(axis_scan_carry_pipeline(ctx, W));
 
-  // 8 unary + 5 binary + 5 scalar + 2 scalar-on-the-left + strided + 6 axis + 6 full
-  // + 2 mean + 4 map + scan and its carry pass.
-  EXPECT_EQ(cached_pipelines(ctx), 41u);
+  // 8 unary + 5 binary + 5 scalar + 2 scalar-on-the-left + strided + 6 axis + 3 × 5
+  // packed (lengths 1, 2, 4, up to 8 and longer; 256 shares the longer one's) + 6 full
+  // + 2 mean + 5 packed mean + 4 map + scan, its lane form and its carry pass.
+  EXPECT_EQ(cached_pipelines(ctx), 62u);
 
   EXPECT_EQ(dot_map_reduction_pipeline(ctx, W), l2_map_reduction_pipeline(ctx, W));
   EXPECT_EQ(l1_map_reduction_pipeline(ctx, W), l1_map_reduction_2d_pipeline(ctx, W));
@@ -64,7 +70,7 @@ TEST(KernelLibrary, EveryKeyCompilesAndSharedKeysShareOnePipeline) {
   EXPECT_NE(scalar_pipeline(ctx, BinaryOperator::Pow, W, ScalarSide::Left),
             scalar_pipeline(ctx, BinaryOperator::Pow, W));
   EXPECT_EQ(*build_sum_reduction_pipeline(ctx, W), *build_reduction_pipeline(ctx, ReduceOp::Sum, W));
-  EXPECT_EQ(cached_pipelines(ctx), 41u);
+  EXPECT_EQ(cached_pipelines(ctx), 62u);
 }
 
 TEST(KernelLibrary, EmptyAndSingleElementInputsBuildNoPipeline) {

@@ -1,6 +1,7 @@
 #include "dravent_wgpu/application/kernels/reduction.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 #include "base/stop.hpp"
@@ -56,6 +57,20 @@ fn tree_step(lane: u32, p: u32) {
 }
 )";
 
+// The same tree walked by one lane, in place: entry l of the `count` entries of {0}
+// from `first` takes entry l + s for s = count / 2, …, 1, the order of `tree_step`
+// over `count` lanes. A lane that finishes a few lanes' partials this way spares the
+// workgroup a barrier per level.
+constexpr std::string_view kSerialTreeFragment = R"(
+fn serial_tree(first: u32, count: u32) {
+  for (var s = count / 2u; s > 0u; s = s / 2u) {
+    for (var l = 0u; l < s; l = l + 1u) {
+      {0}[first + l] = combine({0}[first + l], {0}[first + l + s]);
+    }
+  }
+}
+)";
+
 // The 48-byte plan block of the axis kernels and the scan. The two words before
 // `offsets`, zero in the shared plan, carry how the WebGPU passes split long lines:
 // `split.x` is the length of one chunk of the reduced or scanned axis, `split.y` the
@@ -76,30 +91,45 @@ fn element_offset(base: u32, strides: vec2<i32>, row: u32, col: u32) -> u32 {
 }
 )";
 
-// Full reduction, one partial per workgroup: {0} prelude, {1} element type,
-// {2} workgroup size, {3} identity, {4} combine and tree step.
+// Full reduction, one partial per block of {2} consecutive values, {5} blocks per
+// workgroup: {0} prelude, {1} element type, {2} workgroup size (the block), {3} identity,
+// {4} combine and serial tree, {5} blocks per workgroup, {6} lanes per block, {7} a
+// lane's part of its block's tree over the values `element(at + {6}·j)`.
+// Each block's result is the tree over its {2} values: lane r forms the part over
+// slots r, r + {6}, … alone, and one lane per block finishes the {6} parts after a
+// single barrier, where the tree over {2} lanes took a barrier per level.
 constexpr std::string_view kReductionTemplate = R"({0}
 @group(0) @binding(0) var<storage, read> input: array<{1}>;
 @group(0) @binding(1) var<storage, read_write> output: array<{1}>;
-var<workgroup> shared_data: array<{1}, {2}>;
+var<workgroup> partials: array<{1}, {2}>;
 {4}
+fn element(i: u32) -> {1} {
+  if (i < arrayLength(&input)) {
+    return input[i];
+  }
+  return {3};
+}
+
 @compute @workgroup_size({2})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
   let w = wid.y * nwg.x + wid.x;
-  if (w >= arrayLength(&output)) {
+  let blocks = arrayLength(&output);
+  if (w >= (blocks + {5}u - 1u) / {5}u) {
     return;
   }
-  let i = w * {2}u + lane;
+  let block = w * {5}u + lane / {6}u;
+  let r = lane % {6}u;
   var value: {1} = {3};
-  if (i < arrayLength(&input)) {
-    value = input[i];
+  if (block < blocks) {
+    let at = block * {2}u + r;
+    value = {7};
   }
-  shared_data[lane] = value;
+  partials[lane] = value;
   workgroupBarrier();
-  tree_step(lane, lane);
-  if (lane == 0u) {
-    output[w] = shared_data[0];
+  if (block < blocks && r == 0u) {
+    serial_tree(lane, {6}u);
+    output[block] = partials[lane];
   }
 }
 )";
@@ -188,82 +218,163 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 }
 )";
 
-// Axis-0 tiled kernel, `tile` adjacent columns × `rows` lanes walking down one chunk
-// of rows (the grid's z): {0} prelude, {1} element type, {2} workgroup size, {3} tile,
-// {4} rows, {5} identity, {6} combine and tree step (along the rows), {7} the value
-// written, {8} the plan block. Chunk c writes row c of the output, as the parallel
-// kernel.
-constexpr std::string_view kAxis0TiledTemplate = R"({0}
-{8}
+// Axis-1 reduction of lines of up to a few thousand elements, several lines per
+// workgroup and one pass: {0} prelude, {1} element type, {2} workgroup size (the
+// tree's slots), {3} identity, {4} combine (and serial tree), {5} the value written, in
+// `total`, {6} the plan block, {7} slots per lane, {8} a lane's part of its line's
+// tree over `slot_value(base, r + group·j, len)`, {9} the finish: the lane's part is
+// the line's result, or one lane per line finishes the parts of its group in
+// workgroup memory after one barrier.
+// The result is the parallel kernel's: slot l folds elements l, l + {2}, … from the
+// identity and the tree over slots combines them. A line of at most `width` elements
+// (its length rounded up to a power of two, at most {2}) has only identities beyond
+// slot `width`, which change nothing, so its tree is the one over `width` slots;
+// `group` lanes hold {7} slots each.
+constexpr std::string_view kAxisPackedTemplate = R"({0}
+{6}
 @group(0) @binding(0) var<uniform> axis_meta: AxisMeta;
 @group(0) @binding(1) var<storage, read> input: array<{1}>;
 @group(0) @binding(2) var<storage, read_write> output: array<{1}>;
-var<workgroup> partials: array<{1}, {2}>;
-{6}
-@compute @workgroup_size({3}, {4})
+{4}
+fn slot_value(base: u32, slot: u32, len: u32) -> {1} {
+  var acc: {1} = {3};
+  for (var k = slot; k < len; k = k + {2}u) {
+    acc = combine(acc, input[u32(i32(base) + i32(k) * axis_meta.input_strides.y)]);
+  }
+  return acc;
+}
+
+@compute @workgroup_size({2})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
-        @builtin(local_invocation_id) lid: vec3<u32>) {
+        @builtin(local_invocation_index) lane: u32) {
+  let len = axis_meta.input_shape.y;
+  let lines = axis_meta.offsets.w;
+  var width = {2}u;
+  if (len <= 1u) {
+    width = 1u;
+  } else if (len < {2}u) {
+    width = 1u << (32u - countLeadingZeros(len - 1u));
+  }
+  let group = max(width / {7}u, 1u);
+  let shift = countTrailingZeros(group);
   let w = wid.y * nwg.x + wid.x;
-  let out_len = axis_meta.offsets.w;
-  let chunk = wid.z;
-  let axis_len = axis_meta.input_shape.x;
-  let out_col = w * {3}u + lid.x;
-  let row_lane = lid.y;
-  let p = row_lane * {3}u + lid.x;
-  // The chunk is walked as an axis of its own, `count` rows long, from `base`.
-  let begin = chunk * axis_meta.split.x;
-  let count = min(axis_meta.split.x, axis_len - min(begin, axis_len));
-  let base = element_offset(axis_meta.offsets.x, axis_meta.input_strides, begin, 0u);
-  var value: {1} = {5};
-  if (out_col < out_len) {
-    for (var row = row_lane; row < count; row = row + {4}u) {
-      value = combine(value, input[element_offset(base, axis_meta.input_strides, row, out_col)]);
-    }
+  // Whole workgroups past the lines leave before any barrier.
+  if (w >= (lines + ({2}u >> shift) - 1u) / ({2}u >> shift)) {
+    return;
   }
-  // Every lane reaches every barrier, also those whose column is out of range.
-  partials[p] = value;
-  workgroupBarrier();
-  tree_step(row_lane, p);
-  if (row_lane == 0u && out_col < out_len) {
-    let total = partials[lid.x];
-    output[element_offset(axis_meta.offsets.y, axis_meta.output_strides, chunk, out_col)] = {7};
+  let line = w * ({2}u >> shift) + (lane >> shift);
+  let r = lane & (group - 1u);
+  var value: {1} = {3};
+  if (line < lines) {
+    let base = element_offset(axis_meta.offsets.x, axis_meta.input_strides, line, 0u);
+    value = {8};
   }
+{9}
 }
 )";
 
-// Map-reduction: {0} `Meta` declaration, {1} element type, {2} workgroup size,
-// {3} strided prelude, {4} map expression, {5} identity, {6} combine and tree step.
+// The finish of a packed line whose lane holds its whole tree.
+constexpr std::string_view kPackedLaneFinish = R"(  if (line < lines) {
+    let total = value;
+    output[element_offset(axis_meta.offsets.y, axis_meta.output_strides, line, 0u)] = {0};
+  })";
+
+// The finish of a packed line spread over `group` lanes.
+constexpr std::string_view kPackedGroupFinish = R"(  partials[lane] = value;
+  workgroupBarrier();
+  if (line < lines && r == 0u) {
+    serial_tree(lane, group);
+    let total = partials[lane];
+    output[element_offset(axis_meta.offsets.y, axis_meta.output_strides, line, 0u)] = {0};
+  })";
+
+// Axis-0 reduction, one lane per output column walking one chunk of rows (the grid's
+// z): {0} prelude, {1} element type, {2} workgroup size, {3} slots, {4} identity,
+// {5} combine, {6} the value written, {7} the plan block, {8} the walk's slot
+// declarations, {9} its steps over a whole group of {3} rows, {10} over the rows left,
+// {11} the tree over the slots. Chunk c writes row c of the output, as the parallel
+// kernel. Slot q folds rows q, q + {3}, … of the chunk and the tree over the {3} slots
+// combines them: the order of {3} lanes per column walking the rows with a tree over
+// the lanes, without the workgroup memory and barriers.
+constexpr std::string_view kAxis0ColumnsTemplate = R"({0}
+{7}
+@group(0) @binding(0) var<uniform> axis_meta: AxisMeta;
+@group(0) @binding(1) var<storage, read> input: array<{1}>;
+@group(0) @binding(2) var<storage, read_write> output: array<{1}>;
+{5}
+@compute @workgroup_size({2})
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+        @builtin(local_invocation_index) lane: u32) {
+  let col = (wid.y * nwg.x + wid.x) * {2}u + lane;
+  if (col >= axis_meta.offsets.w) {
+    return;
+  }
+  let chunk = wid.z;
+  let axis_len = axis_meta.input_shape.x;
+  let begin = chunk * axis_meta.split.x;
+  let count = min(axis_meta.split.x, axis_len - min(begin, axis_len));
+  let step = axis_meta.input_strides.x;
+  var at = i32(element_offset(axis_meta.offsets.x, axis_meta.input_strides, begin, col));
+{8}
+  let whole = count / {3}u * {3}u;
+  for (var row = 0u; row < whole; row = row + {3}u) {
+{9}
+    at = at + {3} * step;
+  }
+  let rest = count - whole;
+{10}
+  let total = {11};
+  output[element_offset(axis_meta.offsets.y, axis_meta.output_strides, chunk, col)] = {6};
+}
+)";
+
+// Map-reduction, one partial per block of {2} logical elements, as the full
+// reduction's first pass: {0} `Meta` declaration, {1} element type, {2} workgroup size,
+// {3} strided prelude, {4} map expression, {5} identity, {6} combine and serial tree,
+// {7} blocks per workgroup, {8} lanes per block, {9} a lane's part of its block's tree
+// over the values `mapped(at + {8}·j)`.
 constexpr std::string_view kMapReductionTemplate = R"({0}
 @group(0) @binding(0) var<uniform> lmeta: Meta;
 @group(0) @binding(1) var<storage, read> a: array<{1}>;
 @group(0) @binding(2) var<storage, read> b: array<{1}>;
 @group(0) @binding(3) var<storage, read_write> out: array<{1}>;
-var<workgroup> shared_data: array<{1}, {2}>;
+var<workgroup> partials: array<{1}, {2}>;
 {6}
 fn map_pair(lhs: {1}, rhs: {1}) -> {1} {
   return {4};
+}
+
+// Logical element `i` mapped, the identity past the end.
+fn mapped(i: u32) -> {1} {
+  if (i >= lmeta.offsets.w) {
+    return {5};
+  }
+{3}
+  // Both operands are read even when the map uses `lhs` alone: the pipeline's
+  // layout keeps binding 2 only if the shader uses it.
+  return map_pair(a[u32(a_off)], b[u32(b_off)]);
 }
 
 @compute @workgroup_size({2})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
   let w = wid.y * nwg.x + wid.x;
-  if (w >= arrayLength(&out)) {
+  let blocks = arrayLength(&out);
+  if (w >= (blocks + {7}u - 1u) / {7}u) {
     return;
   }
-  let i = w * {2}u + lane;
+  let block = w * {7}u + lane / {8}u;
+  let r = lane % {8}u;
   var value: {1} = {5};
-  if (i < lmeta.offsets.w) {
-{3}
-    // Both operands are read even when the map uses `lhs` alone: the pipeline's
-    // layout keeps binding 2 only if the shader uses it.
-    value = map_pair(a[u32(a_off)], b[u32(b_off)]);
+  if (block < blocks) {
+    let at = block * {2}u + r;
+    value = {9};
   }
-  shared_data[lane] = value;
+  partials[lane] = value;
   workgroupBarrier();
-  tree_step(lane, lane);
-  if (lane == 0u) {
-    out[w] = shared_data[0];
+  if (block < blocks && r == 0u) {
+    serial_tree(lane, {8}u);
+    out[block] = partials[lane];
   }
 }
 )";
@@ -387,15 +498,97 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 }
 )";
 
+// Axis scan of lines of up to a few thousand positions, one lane per line in one
+// pass: {0} prelude, {1} element type, {2} workgroup size, {3} the scan's lanes, whose
+// runs it reproduces, {4} combine, {5} the plan block. The scan kernel cuts a line into
+// {3} runs of ⌈len / {3}⌉ positions; each position gets the running sum (from zero) of
+// the runs before its own plus its run's own running sum, and so does this walk.
+constexpr std::string_view kAxisScanLanesTemplate = R"({0}
+{5}
+@group(0) @binding(0) var<uniform> scan_meta: AxisMeta;
+@group(0) @binding(1) var<storage, read> input: array<{1}>;
+@group(0) @binding(2) var<storage, read_write> output: array<{1}>;
+{4}
+@compute @workgroup_size({2})
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+        @builtin(local_invocation_index) lane: u32) {
+  let line = (wid.y * nwg.x + wid.x) * {2}u + lane;
+  if (line >= scan_meta.offsets.w) {
+    return;
+  }
+  let axis = scan_meta.offsets.z & 1u;
+  let reverse = (scan_meta.offsets.z & 2u) != 0u;
+  var len = scan_meta.input_shape.y;
+  var first = vec2<u32>(line, 0u);
+  var in_step = scan_meta.input_strides.y;
+  var out_step = scan_meta.output_strides.y;
+  if (axis == 0u) {
+    len = scan_meta.input_shape.x;
+    first = vec2<u32>(0u, line);
+    in_step = scan_meta.input_strides.x;
+    out_step = scan_meta.output_strides.x;
+  }
+  var in_at = i32(element_offset(scan_meta.offsets.x, scan_meta.input_strides, first.x, first.y));
+  var out_at = i32(element_offset(scan_meta.offsets.y, scan_meta.output_strides, first.x, first.y));
+  if (reverse) {
+    in_at = in_at + i32(len - 1u) * in_step;
+    out_at = out_at + i32(len - 1u) * out_step;
+    in_step = -in_step;
+    out_step = -out_step;
+  }
+  let run = max((len + {3}u - 1u) / {3}u, 1u);
+  var prefix: {1} = 0.0;
+  for (var begin = 0u; begin < len; begin = begin + run) {
+    let end = min(begin + run, len);
+    var acc: {1} = 0.0;
+    for (var s = begin; s < end; s = s + 1u) {
+      acc = combine(acc, input[u32(in_at)]);
+      output[u32(out_at)] = combine(prefix, acc);
+      in_at = in_at + in_step;
+      out_at = out_at + out_step;
+    }
+    prefix = combine(prefix, acc);
+  }
+}
+)";
+
 constexpr std::string_view kPrelude = "";  // f32 needs no enable directive
 constexpr std::string_view kSumTotal = "total";
 constexpr std::string_view kMeanTotal = "total / f32(axis_meta.split.y)";
 
 std::string decimal(std::uint32_t v) { return std::to_string(v); }
 
-std::pair<std::string, std::string> tile_and_rows(std::uint32_t workgroup_size) {
-  const std::uint32_t tile = std::min<std::uint32_t>(workgroup_size, 64);
-  return {decimal(tile), decimal(workgroup_size / tile)};
+// The slots of a column in the axis-0 order: the rows per column of a tile of
+// min(wg, 64) columns.
+std::uint32_t column_slots(std::uint32_t workgroup_size) {
+  return workgroup_size / std::min<std::uint32_t>(workgroup_size, 64);
+}
+
+// The combine of leaves j0, j0 + d, j0 + 2d, … below `leaves` in the pairing of the tree
+// over slots, where slot l takes slot l + s for s halving: leaves `leaves / 2` apart
+// meet first. `leaf(j)` is the WGSL text of leaf j.
+template <typename Leaf>
+std::string leaf_tree(std::uint32_t j0, std::uint32_t d, std::uint32_t leaves, const Leaf& leaf) {
+  if (d >= leaves) return leaf(j0);
+  return "combine(" + leaf_tree(j0, 2 * d, leaves, leaf) + ", " + leaf_tree(j0 + d, 2 * d, leaves, leaf) + ")";
+}
+
+// A block of `workgroup_size` slots split over lanes of 8 slots each (all slots in one
+// lane below 8), and the blocks one workgroup of that size holds.
+struct BlockSplit {
+  std::uint32_t lanes;
+  std::uint32_t slots;
+};
+BlockSplit block_split(std::uint32_t workgroup_size) {
+  const std::uint32_t lanes = std::max<std::uint32_t>(1, workgroup_size / 8);
+  return {lanes, workgroup_size / lanes};
+}
+
+// A lane's part of a block's tree, leaf j at `at + lanes·j`, through `leaf_fn`.
+std::string block_part(std::string_view leaf_fn, BlockSplit split) {
+  return leaf_tree(0, 1, split.slots, [&](std::uint32_t j) {
+    return std::string(leaf_fn) + "(at + " + decimal(split.lanes * j) + "u)";
+  });
 }
 
 Identity128 reduction_kernel_id(ReduceOp op) {
@@ -428,12 +621,22 @@ Identity128 axis_parallel_kernel_id(ReduceOp op) {
   base::stop("invariant: reduction is sum, min or max");
 }
 
-Identity128 axis0_tiled_kernel_id(ReduceOp op) {
+Identity128 axis_packed_kernel_id(ReduceOp op) {
   using namespace kernel_ids;
   switch (op) {
-    case ReduceOp::Sum: return kSumAxis0Tiled;
-    case ReduceOp::Min: return kMinAxis0Tiled;
-    case ReduceOp::Max: return kMaxAxis0Tiled;
+    case ReduceOp::Sum: return kSumAxisPacked;
+    case ReduceOp::Min: return kMinAxisPacked;
+    case ReduceOp::Max: return kMaxAxisPacked;
+  }
+  base::stop("invariant: reduction is sum, min or max");
+}
+
+Identity128 axis0_columns_kernel_id(ReduceOp op) {
+  using namespace kernel_ids;
+  switch (op) {
+    case ReduceOp::Sum: return kSumAxis0Columns;
+    case ReduceOp::Min: return kMinAxis0Columns;
+    case ReduceOp::Max: return kMaxAxis0Columns;
   }
   base::stop("invariant: reduction is sum, min or max");
 }
@@ -463,18 +666,51 @@ std::string axis_parallel_text(std::string_view identity, std::string_view combi
                                                  kAxisMetaDeclaration});
 }
 
-std::string axis0_tiled_text(std::string_view identity, std::string_view combine, std::string_view total,
-                             std::uint32_t workgroup_size) {
-  const auto [tile, rows] = tile_and_rows(workgroup_size);
-  return format_template(kAxis0TiledTemplate, {kPrelude, "f32", decimal(workgroup_size), tile, rows, identity,
-                                               combine_and_tree(combine, "partials", rows, tile), total,
-                                               kAxisMetaDeclaration});
+std::string axis_packed_text(std::string_view identity, std::string_view combine, std::string_view total,
+                             std::uint32_t workgroup_size, PackedLines shape) {
+  const std::string wg = decimal(workgroup_size);
+  std::string fragments = format_template(kCombineFragment, {"f32", combine});
+  if (shape.grouped)
+    fragments += "var<workgroup> partials: array<f32, " + wg + ">;\n" +
+                 format_template(kSerialTreeFragment, {"partials"});
+  const std::string part = leaf_tree(0, 1, shape.slots_per_lane, [](std::uint32_t j) {
+    return j == 0 ? std::string("slot_value(base, r, len)") : "slot_value(base, r + group * " + decimal(j) + "u, len)";
+  });
+  return format_template(kAxisPackedTemplate,
+                         {kPrelude, "f32", wg, identity, fragments, total, kAxisMetaDeclaration,
+                          decimal(shape.slots_per_lane), part,
+                          format_template(shape.grouped ? kPackedGroupFinish : kPackedLaneFinish, {total})});
+}
+
+std::string axis0_columns_text(std::string_view identity, std::string_view combine, std::string_view total,
+                               std::uint32_t workgroup_size) {
+  const std::uint32_t slots = column_slots(workgroup_size);
+  std::string declarations;
+  std::string steps;
+  std::string rest;
+  for (std::uint32_t q = 0; q < slots; ++q) {
+    const std::string slot = "s" + decimal(q);
+    const std::string row = q == 0 ? std::string("input[u32(at)]") : "input[u32(at + " + decimal(q) + " * step)]";
+    declarations += "  var " + slot + ": f32 = " + std::string(identity) + ";\n";
+    steps += "    " + slot + " = combine(" + slot + ", " + row + ");\n";
+    if (q + 1 < slots) rest += "  if (rest > " + decimal(q) + "u) {\n    " + slot + " = combine(" + slot + ", " + row + ");\n  }\n";
+  }
+  const std::string tree = leaf_tree(0, 1, slots, [](std::uint32_t j) { return "s" + decimal(j); });
+  return format_template(kAxis0ColumnsTemplate,
+                         {kPrelude, "f32", decimal(workgroup_size), decimal(slots), identity,
+                          format_template(kCombineFragment, {"f32", combine}), total, kAxisMetaDeclaration,
+                          declarations, steps, rest, tree});
 }
 
 std::string full_reduction_text(std::string_view tmpl, ReduceOp op, std::uint32_t workgroup_size) {
   const std::string wg = decimal(workgroup_size);
   return format_template(tmpl, {kPrelude, "f32", wg, reduce_identity_text(op),
                                 combine_and_tree(reduce_combine_text(op), "shared_data", wg, "1")});
+}
+
+// `combine` and the serial tree over `partials`.
+std::string combine_and_serial_tree(std::string_view combine) {
+  return format_template(kCombineFragment, {"f32", combine}) + format_template(kSerialTreeFragment, {"partials"});
 }
 
 }  // namespace
@@ -495,6 +731,24 @@ std::string_view reduce_combine_text(ReduceOp op) {
     case ReduceOp::Max: return "keep_nan(lhs, rhs, max(lhs, rhs))";
   }
   base::stop("invariant: reduction is sum, min or max");
+}
+
+PackedLines packed_lines_for(std::uint64_t len, std::uint32_t workgroup_size) {
+  std::uint32_t width = workgroup_size;
+  if (len <= 1)
+    width = 1;
+  else if (len < workgroup_size)
+    width = std::bit_ceil(static_cast<std::uint32_t>(len));
+  const std::uint32_t slots = std::min<std::uint32_t>(width, kPackedSlotsPerLane);
+  return {slots, width > slots, width / slots};
+}
+
+std::uint32_t blocks_per_workgroup(std::uint32_t workgroup_size) {
+  return workgroup_size / block_split(workgroup_size).lanes;
+}
+
+std::uint32_t packed_key_parameter(std::uint32_t workgroup_size, PackedLines shape) {
+  return workgroup_size << 8 | shape.slots_per_lane << 1 | (shape.grouped ? 1u : 0u);
 }
 
 float reduce_identity_value(ReduceOp op) {
@@ -522,7 +776,11 @@ std::string_view map_identity_text(MapVariant) { return "0.0"; }
 float map_identity_value(MapVariant) { return 0.0f; }
 
 std::string reduction_wgsl(ReduceOp op, std::uint32_t workgroup_size) {
-  return full_reduction_text(kReductionTemplate, op, workgroup_size);
+  const BlockSplit split = block_split(workgroup_size);
+  return format_template(kReductionTemplate,
+                         {kPrelude, "f32", decimal(workgroup_size), reduce_identity_text(op),
+                          combine_and_serial_tree(reduce_combine_text(op)), decimal(workgroup_size / split.lanes),
+                          decimal(split.lanes), block_part("element", split)});
 }
 
 std::string reduction_final_wgsl(ReduceOp op, std::uint32_t workgroup_size) {
@@ -533,8 +791,12 @@ std::string axis_reduction_parallel_wgsl(ReduceOp op, std::uint32_t workgroup_si
   return axis_parallel_text(reduce_identity_text(op), reduce_combine_text(op), kSumTotal, workgroup_size);
 }
 
-std::string axis_reduction_axis0_tiled_wgsl(ReduceOp op, std::uint32_t workgroup_size) {
-  return axis0_tiled_text(reduce_identity_text(op), reduce_combine_text(op), kSumTotal, workgroup_size);
+std::string axis_reduction_axis0_columns_wgsl(ReduceOp op, std::uint32_t workgroup_size) {
+  return axis0_columns_text(reduce_identity_text(op), reduce_combine_text(op), kSumTotal, workgroup_size);
+}
+
+std::string axis_reduction_packed_wgsl(ReduceOp op, std::uint32_t workgroup_size, PackedLines shape) {
+  return axis_packed_text(reduce_identity_text(op), reduce_combine_text(op), kSumTotal, workgroup_size, shape);
 }
 
 // The means are the sum kernels dividing by the axis length in the kernel.
@@ -542,21 +804,32 @@ std::string mean_axis_parallel_wgsl(std::uint32_t workgroup_size) {
   return axis_parallel_text("0.0", "lhs + rhs", kMeanTotal, workgroup_size);
 }
 
-std::string mean_axis0_tiled_wgsl(std::uint32_t workgroup_size) {
-  return axis0_tiled_text("0.0", "lhs + rhs", kMeanTotal, workgroup_size);
+std::string mean_axis0_columns_wgsl(std::uint32_t workgroup_size) {
+  return axis0_columns_text("0.0", "lhs + rhs", kMeanTotal, workgroup_size);
+}
+
+std::string mean_axis_packed_wgsl(std::uint32_t workgroup_size, PackedLines shape) {
+  return axis_packed_text("0.0", "lhs + rhs", kMeanTotal, workgroup_size, shape);
 }
 
 std::string map_reduction_wgsl(MapVariant v, std::uint32_t workgroup_size) {
-  const std::string wg = decimal(workgroup_size);
+  const BlockSplit split = block_split(workgroup_size);
   return format_template(kMapReductionTemplate,
-                         {kMetaDeclaration, "f32", wg, kStridedPrelude, map_expression(v), map_identity_text(v),
-                          combine_and_tree(reduce_combine_text(map_combine(v)), "shared_data", wg, "1")});
+                         {kMetaDeclaration, "f32", decimal(workgroup_size), kStridedPrelude, map_expression(v),
+                          map_identity_text(v), combine_and_serial_tree(reduce_combine_text(map_combine(v))),
+                          decimal(workgroup_size / split.lanes), decimal(split.lanes), block_part("mapped", split)});
 }
 
 std::string axis_scan_wgsl(std::uint32_t workgroup_size) {
   return format_template(kAxisScanTemplate, {kPrelude, "f32", decimal(workgroup_size), "0.0",
                                              format_template(kCombineFragment, {"f32", "lhs + rhs"}),
                                              kAxisMetaDeclaration});
+}
+
+std::string axis_scan_lanes_wgsl(std::uint32_t workgroup_size) {
+  return format_template(kAxisScanLanesTemplate, {kPrelude, "f32", decimal(workgroup_size), decimal(workgroup_size),
+                                                  format_template(kCombineFragment, {"f32", "lhs + rhs"}),
+                                                  kAxisMetaDeclaration});
 }
 
 std::string axis_scan_carry_wgsl(std::uint32_t workgroup_size) {
@@ -601,9 +874,15 @@ SharedPipeline axis_parallel_pipeline(const WebgpuDeviceContext& ctx, ReduceOp o
                       [&] { return axis_reduction_parallel_wgsl(op, workgroup_size); });
 }
 
-SharedPipeline axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size) {
-  return get_pipeline(ctx, f32_key(axis0_tiled_kernel_id(op), workgroup_size), kAxis0TiledLabel,
-                      [&] { return axis_reduction_axis0_tiled_wgsl(op, workgroup_size); });
+SharedPipeline axis0_columns_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size) {
+  return get_pipeline(ctx, f32_key(axis0_columns_kernel_id(op), workgroup_size), kAxis0ColumnsLabel,
+                      [&] { return axis_reduction_axis0_columns_wgsl(op, workgroup_size); });
+}
+
+SharedPipeline axis_packed_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size,
+                                    PackedLines shape) {
+  return get_pipeline(ctx, f32_key(axis_packed_kernel_id(op), packed_key_parameter(workgroup_size, shape)),
+                      kAxisPackedLabel, [&] { return axis_reduction_packed_wgsl(op, workgroup_size, shape); });
 }
 
 SharedPipeline sum_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
@@ -615,24 +894,19 @@ SharedPipeline min_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::u
 SharedPipeline max_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
   return axis_parallel_pipeline(ctx, ReduceOp::Max, wg);
 }
-SharedPipeline sum_axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
-  return axis0_tiled_pipeline(ctx, ReduceOp::Sum, wg);
-}
-SharedPipeline min_axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
-  return axis0_tiled_pipeline(ctx, ReduceOp::Min, wg);
-}
-SharedPipeline max_axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
-  return axis0_tiled_pipeline(ctx, ReduceOp::Max, wg);
-}
-
 SharedPipeline mean_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
   return get_pipeline(ctx, f32_key(kernel_ids::kMeanAxisParallel, wg), kMeanAxisParallelLabel,
                       [&] { return mean_axis_parallel_wgsl(wg); });
 }
 
-SharedPipeline mean_axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
-  return get_pipeline(ctx, f32_key(kernel_ids::kMeanAxis0Tiled, wg), kMeanAxis0TiledLabel,
-                      [&] { return mean_axis0_tiled_wgsl(wg); });
+SharedPipeline mean_axis0_columns_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
+  return get_pipeline(ctx, f32_key(kernel_ids::kMeanAxis0Columns, wg), kMeanAxis0ColumnsLabel,
+                      [&] { return mean_axis0_columns_wgsl(wg); });
+}
+
+SharedPipeline mean_axis_packed_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg, PackedLines shape) {
+  return get_pipeline(ctx, f32_key(kernel_ids::kMeanAxisPacked, packed_key_parameter(wg, shape)),
+                      kMeanAxisPackedLabel, [&] { return mean_axis_packed_wgsl(wg, shape); });
 }
 
 SharedPipeline map_reduction_pipeline(const WebgpuDeviceContext& ctx, MapVariant v, std::uint32_t workgroup_size) {
@@ -665,6 +939,11 @@ SharedPipeline max_abs_map_reduction_2d_pipeline(const WebgpuDeviceContext& ctx,
 SharedPipeline axis_scan_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
   return get_pipeline(ctx, f32_key(kernel_ids::kAxisScan, wg), kAxisScanLabel,
                       [&] { return axis_scan_wgsl(wg); });
+}
+
+SharedPipeline axis_scan_lanes_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
+  return get_pipeline(ctx, f32_key(kernel_ids::kAxisScanLanes, wg), kAxisScanLanesLabel,
+                      [&] { return axis_scan_lanes_wgsl(wg); });
 }
 
 SharedPipeline axis_scan_carry_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {

@@ -1,8 +1,9 @@
 #pragma once
 // WGSL templates and pipeline getters of the kernels that reduce or scan: the full
-// reduction and its single-workgroup final pass, the axis reductions and means
-// (parallel along rows, tiled down columns), the strided map-reduction, the axis
-// scan and its carry pass. No invocation's loops grow beyond a fixed bound with the
+// reduction (blocks of a workgroup's width) and its single-workgroup final pass, the
+// axis reductions and means (a workgroup per long row, several short rows per
+// workgroup, a lane per column), the strided map-reduction, the axis scan (a
+// workgroup per long line, a lane per short one) and its carry pass. No invocation's loops grow beyond a fixed bound with the
 // input: the operations split long lines across workgroups and passes.
 //
 // Rules every template keeps: the linear workgroup index comes from the 2-D
@@ -43,25 +44,48 @@ ReduceOp map_combine(MapVariant v);
 std::string_view map_identity_text(MapVariant v);
 float map_identity_value(MapVariant v);
 
+// How the packed axis-1 kernel spreads one line: each lane forms `slots_per_lane`
+// slots of the line's tree, and `grouped` lines take several lanes, finished by one of
+// them after a barrier. A line of `len` elements needs a tree over its length rounded
+// up to a power of two (at most the block width), whose slots 8 lanes hold.
+struct PackedLines {
+  std::uint32_t slots_per_lane;
+  bool grouped;
+  std::uint32_t lanes_per_line;  // not part of the kernel's text: the kernel derives it
+};
+inline constexpr std::uint32_t kPackedSlotsPerLane = 8;
+PackedLines packed_lines_for(std::uint64_t len, std::uint32_t workgroup_size);
+std::uint32_t packed_key_parameter(std::uint32_t workgroup_size, PackedLines shape);
+
+// The blocks of `workgroup_size` values one workgroup of the full reduction's first
+// pass and of the map-reduction folds: lanes of 8 values each (all in one lane below 8).
+std::uint32_t blocks_per_workgroup(std::uint32_t workgroup_size);
+
 // Formatted kernel texts.
 std::string reduction_wgsl(ReduceOp op, std::uint32_t workgroup_size);
 std::string reduction_final_wgsl(ReduceOp op, std::uint32_t workgroup_size);
 std::string axis_reduction_parallel_wgsl(ReduceOp op, std::uint32_t workgroup_size);
-std::string axis_reduction_axis0_tiled_wgsl(ReduceOp op, std::uint32_t workgroup_size);
+std::string axis_reduction_packed_wgsl(ReduceOp op, std::uint32_t workgroup_size, PackedLines shape);
+std::string axis_reduction_axis0_columns_wgsl(ReduceOp op, std::uint32_t workgroup_size);
 std::string mean_axis_parallel_wgsl(std::uint32_t workgroup_size);
-std::string mean_axis0_tiled_wgsl(std::uint32_t workgroup_size);
+std::string mean_axis_packed_wgsl(std::uint32_t workgroup_size, PackedLines shape);
+std::string mean_axis0_columns_wgsl(std::uint32_t workgroup_size);
 std::string map_reduction_wgsl(MapVariant v, std::uint32_t workgroup_size);
 std::string axis_scan_wgsl(std::uint32_t workgroup_size);
+std::string axis_scan_lanes_wgsl(std::uint32_t workgroup_size);
 std::string axis_scan_carry_wgsl(std::uint32_t workgroup_size);
 
 inline constexpr std::string_view kReductionLabel = "dravent-reduction";
 inline constexpr std::string_view kReductionFinalLabel = "dravent-reduction-final";
 inline constexpr std::string_view kAxisParallelLabel = "dravent-axis-reduction-parallel";
-inline constexpr std::string_view kAxis0TiledLabel = "dravent-axis-reduction-axis0-tiled";
+inline constexpr std::string_view kAxisPackedLabel = "dravent-axis-reduction-packed";
+inline constexpr std::string_view kAxis0ColumnsLabel = "dravent-axis-reduction-axis0-columns";
 inline constexpr std::string_view kMeanAxisParallelLabel = "dravent-mean-axis-parallel";
-inline constexpr std::string_view kMeanAxis0TiledLabel = "dravent-mean-axis0-tiled";
+inline constexpr std::string_view kMeanAxisPackedLabel = "dravent-mean-axis-packed";
+inline constexpr std::string_view kMeanAxis0ColumnsLabel = "dravent-mean-axis0-columns";
 inline constexpr std::string_view kMapReductionLabel = "dravent-map-reduction";
 inline constexpr std::string_view kAxisScanLabel = "dravent-axis-scan";
+inline constexpr std::string_view kAxisScanLanesLabel = "dravent-axis-scan-lanes";
 inline constexpr std::string_view kAxisScanCarryLabel = "dravent-axis-scan-carry";
 
 // Fallible builders of the full reduction (compiled under an error capture).
@@ -78,15 +102,15 @@ AccelResult<SharedPipeline> build_max_reduction_final_pipeline(const WebgpuDevic
 
 // Infallible getters of the axis kernels.
 SharedPipeline axis_parallel_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size);
-SharedPipeline axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size);
+SharedPipeline axis_packed_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size,
+                                    PackedLines shape);
+SharedPipeline axis0_columns_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size);
 SharedPipeline sum_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 SharedPipeline min_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 SharedPipeline max_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
-SharedPipeline sum_axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
-SharedPipeline min_axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
-SharedPipeline max_axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 SharedPipeline mean_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
-SharedPipeline mean_axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+SharedPipeline mean_axis_packed_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg, PackedLines shape);
+SharedPipeline mean_axis0_columns_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 
 // Map-reduction getters. Names given together share one key (the `Meta` values alone
 // tell rank 1 from rank 2).
@@ -100,6 +124,7 @@ SharedPipeline max_abs_map_reduction_pipeline(const WebgpuDeviceContext& ctx, st
 SharedPipeline max_abs_map_reduction_2d_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 
 SharedPipeline axis_scan_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+SharedPipeline axis_scan_lanes_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 SharedPipeline axis_scan_carry_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 
 }  // namespace dravent_wgpu::application::kernels

@@ -78,9 +78,11 @@ AccelResult<PreparedMapReduction> prepare_checked(const WebgpuDeviceContext& ctx
                                                   const WgpuBuffer& a, const nusk::StridedLayout<N>& a_layout,
                                                   const WgpuBuffer& b, const nusk::StridedLayout<N>& b_layout,
                                                   std::uint64_t n) {
+  // One partial per block of kWorkgroupSize elements, several blocks per workgroup.
   auto count = infrastructure::workgroup_count(n, kWorkgroupSize);
   if (!count) return fail(std::move(count.error()));
-  auto grid = fold_on_device(ctx, *count);
+  const std::uint32_t per_workgroup = kernels::blocks_per_workgroup(kWorkgroupSize);
+  auto grid = fold_on_device(ctx, *count / per_workgroup + (*count % per_workgroup != 0 ? 1 : 0));
   if (!grid) return fail(std::move(grid.error()));
   auto partials = infrastructure::alloc_storage_f32(ctx, *count);
   if (!partials) return fail(std::move(partials.error()));

@@ -21,6 +21,10 @@ namespace {
 // total of the segments before each one.
 constexpr std::uint64_t kLaneSpan = 1024;
 
+// Lines up to this length are scanned a lane each, many to a workgroup: a workgroup
+// of their own would cost more than their positions.
+constexpr std::uint64_t kLaneLineLimit = 4096;
+
 std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return n / d + (n % d != 0 ? 1 : 0); }
 
 // One dispatch of `workgroups` workgroups, `depth` deep in the grid's z.
@@ -52,6 +56,13 @@ AccelResult<void> scan_lines(const WebgpuDeviceContext& ctx, const WgpuBuffer& i
   const std::uint64_t span = std::min<std::uint64_t>(block_width * kLaneSpan, UINT32_MAX);
   const std::uint64_t segments = std::max<std::uint64_t>(1, ceil_div(len, span));
   meta._pre_offsets_pad[0] = static_cast<std::uint32_t>(span);
+  if (len <= std::min(kLaneLineLimit, span)) {
+    // A lane per line, one pass: each lane walks its line once and its runs' totals.
+    if (auto r = check_invocation_trips(kernels::kAxisScanLanesLabel, len + block_width); !r) return r;
+    const std::array<const WgpuBuffer*, 2> storage{&input, &output};
+    return dispatch_axis_pass(ctx, *kernels::axis_scan_lanes_pipeline(ctx, block_width),
+                              kernels::kAxisScanLanesLabel, meta, storage, ceil_div(lines, block_width));
+  }
   // Two walks over a lane's positions, then lane 0's walk over the chunk totals.
   if (auto r = check_invocation_trips(kernels::kAxisScanLabel,
                                       2 * ceil_div(std::min(len, span), block_width) + block_width);

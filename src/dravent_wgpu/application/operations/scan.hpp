@@ -1,8 +1,9 @@
 #pragma once
 // The inclusive cumulative sum of a rank-2 array along one axis (a scan line is a
-// column for axis 0, a row for axis 1): one pass with a workgroup per line up to
-// 256 × 1024 positions. Longer lines are scanned in segments of that length side by
-// side, the segment totals scanned in turn, and a carry pass adds them in.
+// column for axis 0, a row for axis 1): one pass with a lane per line up to 4,096
+// positions, a workgroup per line up to 256 × 1024. Longer lines are scanned in
+// segments of that length side by side, the segment totals scanned in turn, and a
+// carry pass adds them in. Both passes add in the workgroup's order.
 #include <cstdint>
 
 #include "dravent_wgpu/application/operations/common.hpp"
