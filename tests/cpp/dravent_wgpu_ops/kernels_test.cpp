@@ -21,6 +21,9 @@ using ops_testing::cached_pipelines;
 using ops_testing::text;
 
 constexpr std::uint32_t W = kWorkgroupSize;
+// Row lengths of every form of the packed kernel: a slot per lane (1, 2, 4), 8 slots on
+// one lane, 8 slots on several lanes, several elements per slot.
+constexpr std::uint64_t kPackedLengths[] = {1, 2, 4, 8, 9, 256, 257};
 
 TEST(KernelLibrary, EveryKeyCompilesAndSharedKeysShareOnePipeline) {
   // A device of its own, so the count below sees only these keys.
@@ -38,8 +41,8 @@ TEST(KernelLibrary, EveryKeyCompilesAndSharedKeysShareOnePipeline) {
   EXPECT_TRUE(strided_unary_pipeline(ctx, W));
   for (auto op : {ReduceOp::Sum, ReduceOp::Min, ReduceOp::Max}) {
     EXPECT_TRUE(axis_parallel_pipeline(ctx, op, W));
-    EXPECT_TRUE(axis0_columns_pipeline(ctx, op, W));
-    for (std::uint64_t len : {1u, 2u, 4u, 8u, 9u, 256u})
+    for (bool short_columns : {false, true}) EXPECT_TRUE(axis0_columns_pipeline(ctx, op, W, short_columns));
+    for (std::uint64_t len : kPackedLengths)
       EXPECT_TRUE(axis_packed_pipeline(ctx, op, W, packed_lines_for(len, W))) << len;
     auto first = build_reduction_pipeline(ctx, op, W);
     ASSERT_TRUE(first) << text(first.error());
@@ -47,19 +50,21 @@ TEST(KernelLibrary, EveryKeyCompilesAndSharedKeysShareOnePipeline) {
     ASSERT_TRUE(final_pass) << text(final_pass.error());
   }
   EXPECT_TRUE(mean_axis_parallel_pipeline(ctx, W));
-  EXPECT_TRUE(mean_axis0_columns_pipeline(ctx, W));
-  for (std::uint64_t len : {1u, 2u, 4u, 8u, 9u})
+  for (bool short_columns : {false, true}) EXPECT_TRUE(mean_axis0_columns_pipeline(ctx, W, short_columns));
+  for (std::uint64_t len : kPackedLengths)
     EXPECT_TRUE(mean_axis_packed_pipeline(ctx, W, packed_lines_for(len, W))) << len;
-  for (auto v : {MapVariant::Product, MapVariant::Trace, MapVariant::L1, MapVariant::MaxAbs})
-    EXPECT_TRUE(map_reduction_pipeline(ctx, v, W));
   EXPECT_TRUE(axis_scan_pipeline(ctx, W));
-  EXPECT_TRUE(axis_scan_lanes_pipeline(ctx, W));
+  for (auto walk : {MapWalk::Vector, MapWalk::Strided})
+    for (auto v : {MapVariant::Product, MapVariant::Trace, MapVariant::L1, MapVariant::MaxAbs})
+      EXPECT_TRUE(map_reduction_pipeline(ctx, v, W, walk));
+  for (std::uint64_t len : {1u, 2u, 3u, 5u, 16u, 17u})
+    EXPECT_TRUE(axis_scan_lanes_pipeline(ctx, W, scan_unrolled_positions(len, W))) << len;
   EXPECT_TRUE(axis_scan_carry_pipeline(ctx, W));
 
-  // 8 unary + 5 binary + 5 scalar + 2 scalar-on-the-left + strided + 6 axis + 3 × 5
-  // packed (lengths 1, 2, 4, up to 8 and longer; 256 shares the longer one's) + 6 full
-  // + 2 mean + 5 packed mean + 4 map + scan, its lane form and its carry pass.
-  EXPECT_EQ(cached_pipelines(ctx), 62u);
+  // 8 unary + 5 binary + 5 scalar + 2 scalar-on-the-left + strided + 3 × (parallel,
+  // two column forms, 6 packed forms) + 6 full + the same 9 for the mean + 8 map + scan,
+  // 6 lane forms (unrolled to 1, 2, 4, 8, 16 and the loop) and its carry pass.
+  EXPECT_EQ(cached_pipelines(ctx), 21u + 27u + 6u + 9u + 8u + 1u + 6u + 1u);
 
   EXPECT_EQ(dot_map_reduction_pipeline(ctx, W), l2_map_reduction_pipeline(ctx, W));
   EXPECT_EQ(l1_map_reduction_pipeline(ctx, W), l1_map_reduction_2d_pipeline(ctx, W));
@@ -70,7 +75,7 @@ TEST(KernelLibrary, EveryKeyCompilesAndSharedKeysShareOnePipeline) {
   EXPECT_NE(scalar_pipeline(ctx, BinaryOperator::Pow, W, ScalarSide::Left),
             scalar_pipeline(ctx, BinaryOperator::Pow, W));
   EXPECT_EQ(*build_sum_reduction_pipeline(ctx, W), *build_reduction_pipeline(ctx, ReduceOp::Sum, W));
-  EXPECT_EQ(cached_pipelines(ctx), 62u);
+  EXPECT_EQ(cached_pipelines(ctx), 21u + 27u + 6u + 9u + 8u + 1u + 6u + 1u);
 }
 
 TEST(KernelLibrary, EmptyAndSingleElementInputsBuildNoPipeline) {

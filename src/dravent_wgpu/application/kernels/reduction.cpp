@@ -103,11 +103,11 @@ constexpr std::string_view kReductionTemplate = R"({0}
 @group(0) @binding(1) var<storage, read_write> output: array<{1}>;
 var<workgroup> partials: array<{1}, {2}>;
 {4}
+// Value `i`, the identity past the end (a select: lavapipe pays for every branch of
+// every invocation).
 fn element(i: u32) -> {1} {
-  if (i < arrayLength(&input)) {
-    return input[i];
-  }
-  return {3};
+  let n = arrayLength(&input);
+  return select({3}, input[min(i, n - 1u)], i < n);
 }
 
 @compute @workgroup_size({2})
@@ -221,8 +221,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 // Axis-1 reduction of lines of up to a few thousand elements, several lines per
 // workgroup and one pass: {0} prelude, {1} element type, {2} workgroup size (the
 // tree's slots), {3} identity, {4} combine (and serial tree), {5} the value written, in
-// `total`, {6} the plan block, {7} slots per lane, {8} a lane's part of its line's
-// tree over `slot_value(base, r + group·j, len)`, {9} the finish: the lane's part is
+// `total`, {6} the plan block, {7} slots per lane, {8} the statements forming `value`,
+// a lane's part of its line's tree over its slots r + group·j, {9} the finish: the lane's part is
 // the line's result, or one lane per line finishes the parts of its group in
 // workgroup memory after one barrier.
 // The result is the parallel kernel's: slot l folds elements l, l + {2}, … from the
@@ -236,12 +236,11 @@ constexpr std::string_view kAxisPackedTemplate = R"({0}
 @group(0) @binding(1) var<storage, read> input: array<{1}>;
 @group(0) @binding(2) var<storage, read_write> output: array<{1}>;
 {4}
-fn slot_value(base: u32, slot: u32, len: u32) -> {1} {
-  var acc: {1} = {3};
-  for (var k = slot; k < len; k = k + {2}u) {
-    acc = combine(acc, input[u32(i32(base) + i32(k) * axis_meta.input_strides.y)]);
-  }
-  return acc;
+// `acc` with element `slot` of the line folded in, or unchanged past its end (a
+// select, not a branch: lavapipe pays for every branch of every invocation).
+fn fold_slot(acc: {1}, base: u32, slot: u32, len: u32) -> {1} {
+  let at = u32(i32(base) + i32(min(slot, max(len, 1u) - 1u)) * axis_meta.input_strides.y);
+  return select(acc, combine(acc, input[at]), slot < len);
 }
 
 @compute @workgroup_size({2})
@@ -249,26 +248,21 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
         @builtin(local_invocation_index) lane: u32) {
   let len = axis_meta.input_shape.y;
   let lines = axis_meta.offsets.w;
-  var width = {2}u;
-  if (len <= 1u) {
-    width = 1u;
-  } else if (len < {2}u) {
-    width = 1u << (32u - countLeadingZeros(len - 1u));
-  }
+  let width = select(1u << (32u - countLeadingZeros(clamp(len, 2u, {2}u) - 1u)), 1u, len <= 1u);
   let group = max(width / {7}u, 1u);
   let shift = countTrailingZeros(group);
+  // Shifts, not divisions: lavapipe divides lane by lane.
+  let per_group = countTrailingZeros({2}u) - shift;
   let w = wid.y * nwg.x + wid.x;
   // Whole workgroups past the lines leave before any barrier.
-  if (w >= (lines + ({2}u >> shift) - 1u) / ({2}u >> shift)) {
+  if ((w << per_group) >= lines) {
     return;
   }
-  let line = w * ({2}u >> shift) + (lane >> shift);
+  let line = (w << per_group) + (lane >> shift);
   let r = lane & (group - 1u);
-  var value: {1} = {3};
-  if (line < lines) {
-    let base = element_offset(axis_meta.offsets.x, axis_meta.input_strides, line, 0u);
-    value = {8};
-  }
+  // Lanes past the last line read it again and write nothing.
+  let base = element_offset(axis_meta.offsets.x, axis_meta.input_strides, min(line, lines - 1u), 0u);
+{8}
 {9}
 }
 )";
@@ -290,9 +284,8 @@ constexpr std::string_view kPackedGroupFinish = R"(  partials[lane] = value;
 
 // Axis-0 reduction, one lane per output column walking one chunk of rows (the grid's
 // z): {0} prelude, {1} element type, {2} workgroup size, {3} slots, {4} identity,
-// {5} combine, {6} the value written, {7} the plan block, {8} the walk's slot
-// declarations, {9} its steps over a whole group of {3} rows, {10} over the rows left,
-// {11} the tree over the slots. Chunk c writes row c of the output, as the parallel
+// {5} combine, {6} the value written, {7} the plan block, {8} the slots' declarations,
+// {9} the walk down the chunk from `at`, {10} the tree over the slots. Chunk c writes row c of the output, as the parallel
 // kernel. Slot q folds rows q, q + {3}, … of the chunk and the tree over the {3} slots
 // combines them: the order of {3} lanes per column walking the rows with a tree over
 // the lanes, without the workgroup memory and barriers.
@@ -314,24 +307,18 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   let begin = chunk * axis_meta.split.x;
   let count = min(axis_meta.split.x, axis_len - min(begin, axis_len));
   let step = axis_meta.input_strides.x;
-  var at = i32(element_offset(axis_meta.offsets.x, axis_meta.input_strides, begin, col));
+  let at = i32(element_offset(axis_meta.offsets.x, axis_meta.input_strides, begin, col));
 {8}
-  let whole = count / {3}u * {3}u;
-  for (var row = 0u; row < whole; row = row + {3}u) {
 {9}
-    at = at + {3} * step;
-  }
-  let rest = count - whole;
-{10}
-  let total = {11};
+  let total = {10};
   output[element_offset(axis_meta.offsets.y, axis_meta.output_strides, chunk, col)] = {6};
 }
 )";
 
 // Map-reduction, one partial per block of {2} logical elements, as the full
 // reduction's first pass: {0} `Meta` declaration, {1} element type, {2} workgroup size,
-// {3} strided prelude, {4} map expression, {5} identity, {6} combine and serial tree,
-// {7} blocks per workgroup, {8} lanes per block, {9} a lane's part of its block's tree
+// {3} the operands' offsets of element `i` (`a_off`, `b_off`), {4} map expression,
+// {5} identity, {6} combine and serial tree, {7} blocks per workgroup, {8} lanes per block, {9} a lane's part of its block's tree
 // over the values `mapped(at + {8}·j)`.
 constexpr std::string_view kMapReductionTemplate = R"({0}
 @group(0) @binding(0) var<uniform> lmeta: Meta;
@@ -344,15 +331,14 @@ fn map_pair(lhs: {1}, rhs: {1}) -> {1} {
   return {4};
 }
 
-// Logical element `i` mapped, the identity past the end.
-fn mapped(i: u32) -> {1} {
-  if (i >= lmeta.offsets.w) {
-    return {5};
-  }
+// Logical element `k` mapped, the identity past the end (a select on the last
+// element's value: lavapipe pays for every branch of every invocation).
+fn mapped(k: u32) -> {1} {
+  let i = min(k, lmeta.offsets.w - 1u);
 {3}
   // Both operands are read even when the map uses `lhs` alone: the pipeline's
   // layout keeps binding 2 only if the shader uses it.
-  return map_pair(a[u32(a_off)], b[u32(b_off)]);
+  return select({5}, map_pair(a[u32(a_off)], b[u32(b_off)]), k < lmeta.offsets.w);
 }
 
 @compute @workgroup_size({2})
@@ -499,8 +485,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 )";
 
 // Axis scan of lines of up to a few thousand positions, one lane per line in one
-// pass: {0} prelude, {1} element type, {2} workgroup size, {3} the scan's lanes, whose
-// runs it reproduces, {4} combine, {5} the plan block. The scan kernel cuts a line into
+// pass: {0} prelude, {1} element type, {2} workgroup size, {3} unused, {4} combine,
+// {5} the plan block, {6} the walk along the line from `in_at` and `out_at`. The scan kernel cuts a line into
 // {3} runs of ⌈len / {3}⌉ positions; each position gets the running sum (from zero) of
 // the runs before its own plus its run's own running sum, and so does this walk.
 constexpr std::string_view kAxisScanLanesTemplate = R"({0}
@@ -516,31 +502,29 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   if (line >= scan_meta.offsets.w) {
     return;
   }
-  let axis = scan_meta.offsets.z & 1u;
+  // Selects rather than branches: lavapipe pays for every branch of every invocation.
+  let axis0 = (scan_meta.offsets.z & 1u) == 0u;
   let reverse = (scan_meta.offsets.z & 2u) != 0u;
-  var len = scan_meta.input_shape.y;
-  var first = vec2<u32>(line, 0u);
-  var in_step = scan_meta.input_strides.y;
-  var out_step = scan_meta.output_strides.y;
-  if (axis == 0u) {
-    len = scan_meta.input_shape.x;
-    first = vec2<u32>(0u, line);
-    in_step = scan_meta.input_strides.x;
-    out_step = scan_meta.output_strides.x;
-  }
-  var in_at = i32(element_offset(scan_meta.offsets.x, scan_meta.input_strides, first.x, first.y));
-  var out_at = i32(element_offset(scan_meta.offsets.y, scan_meta.output_strides, first.x, first.y));
-  if (reverse) {
-    in_at = in_at + i32(len - 1u) * in_step;
-    out_at = out_at + i32(len - 1u) * out_step;
-    in_step = -in_step;
-    out_step = -out_step;
-  }
-  let run = max((len + {3}u - 1u) / {3}u, 1u);
-  var prefix: {1} = 0.0;
+  let len = select(scan_meta.input_shape.y, scan_meta.input_shape.x, axis0);
+  let first = select(vec2<u32>(line, 0u), vec2<u32>(0u, line), axis0);
+  let in_step0 = select(scan_meta.input_strides.y, scan_meta.input_strides.x, axis0);
+  let out_step0 = select(scan_meta.output_strides.y, scan_meta.output_strides.x, axis0);
+  let back = select(0, i32(len) - 1, reverse);
+  var in_at = i32(element_offset(scan_meta.offsets.x, scan_meta.input_strides, first.x, first.y)) + back * in_step0;
+  var out_at = i32(element_offset(scan_meta.offsets.y, scan_meta.output_strides, first.x, first.y)) + back * out_step0;
+  let in_step = select(in_step0, -in_step0, reverse);
+  let out_step = select(out_step0, -out_step0, reverse);
+{6}
+}
+)";
+
+// The walk of a line of any length: runs of ⌈len / {0}⌉ positions, each summed from
+// zero and added to the running sum of the runs before it.
+constexpr std::string_view kScanLanesRuns = R"(  let run = max((len + {0}u - 1u) / {0}u, 1u);
+  var prefix: f32 = 0.0;
   for (var begin = 0u; begin < len; begin = begin + run) {
     let end = min(begin + run, len);
-    var acc: {1} = 0.0;
+    var acc: f32 = 0.0;
     for (var s = begin; s < end; s = s + 1u) {
       acc = combine(acc, input[u32(in_at)]);
       output[u32(out_at)] = combine(prefix, acc);
@@ -548,8 +532,14 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
       out_at = out_at + out_step;
     }
     prefix = combine(prefix, acc);
-  }
-}
+  })";
+
+
+// The offsets of element `i` of operands that each walk their elements with one
+// stride (the last of the `Meta` table).
+constexpr std::string_view kVectorOffsets = R"(
+  let a_off = i32(lmeta.offsets.x) + i32(i) * lmeta.a_strides[1].w;
+  let b_off = i32(lmeta.offsets.y) + i32(i) * lmeta.b_strides[1].w;
 )";
 
 constexpr std::string_view kPrelude = "";  // f32 needs no enable directive
@@ -673,9 +663,24 @@ std::string axis_packed_text(std::string_view identity, std::string_view combine
   if (shape.grouped)
     fragments += "var<workgroup> partials: array<f32, " + wg + ">;\n" +
                  format_template(kSerialTreeFragment, {"partials"});
-  const std::string part = leaf_tree(0, 1, shape.slots_per_lane, [](std::uint32_t j) {
-    return j == 0 ? std::string("slot_value(base, r, len)") : "slot_value(base, r + group * " + decimal(j) + "u, len)";
-  });
+  // Lines of at most `workgroup_size` hold one element per slot: no loop (lavapipe
+  // runs a shader with a loop markedly slower per invocation, even where it is not
+  // entered). Longer lines fold every slot in one loop over the steps.
+  std::string part;
+  const auto slot = [](std::uint32_t j) { return j == 0 ? std::string("r") : "r + group * " + decimal(j) + "u"; };
+  if (!shape.multi) {
+    part = "  let value = " + leaf_tree(0, 1, shape.slots_per_lane, [&](std::uint32_t j) {
+      return "fold_slot(" + std::string(identity) + ", base, " + slot(j) + ", len)";
+    }) + ";\n";
+  } else {
+    for (std::uint32_t j = 0; j < shape.slots_per_lane; ++j)
+      part += "  var acc" + decimal(j) + ": f32 = " + std::string(identity) + ";\n";
+    part += "  for (var k = 0u; k < len; k = k + " + wg + "u) {\n";
+    for (std::uint32_t j = 0; j < shape.slots_per_lane; ++j)
+      part += "    acc" + decimal(j) + " = fold_slot(acc" + decimal(j) + ", base, k + " + slot(j) + ", len);\n";
+    part += "  }\n  let value = " +
+            leaf_tree(0, 1, shape.slots_per_lane, [](std::uint32_t j) { return "acc" + decimal(j); }) + ";\n";
+  }
   return format_template(kAxisPackedTemplate,
                          {kPrelude, "f32", wg, identity, fragments, total, kAxisMetaDeclaration,
                           decimal(shape.slots_per_lane), part,
@@ -683,23 +688,32 @@ std::string axis_packed_text(std::string_view identity, std::string_view combine
 }
 
 std::string axis0_columns_text(std::string_view identity, std::string_view combine, std::string_view total,
-                               std::uint32_t workgroup_size) {
+                               std::uint32_t workgroup_size, bool short_columns) {
   const std::uint32_t slots = column_slots(workgroup_size);
   std::string declarations;
-  std::string steps;
-  std::string rest;
-  for (std::uint32_t q = 0; q < slots; ++q) {
-    const std::string slot = "s" + decimal(q);
-    const std::string row = q == 0 ? std::string("input[u32(at)]") : "input[u32(at + " + decimal(q) + " * step)]";
-    declarations += "  var " + slot + ": f32 = " + std::string(identity) + ";\n";
-    steps += "    " + slot + " = combine(" + slot + ", " + row + ");\n";
-    if (q + 1 < slots) rest += "  if (rest > " + decimal(q) + "u) {\n    " + slot + " = combine(" + slot + ", " + row + ");\n  }\n";
+  for (std::uint32_t q = 0; q < slots; ++q)
+    declarations += "  var s" + decimal(q) + ": f32 = " + std::string(identity) + ";\n";
+  // Row `row` into its slot, or nothing past the chunk's end (a select: lavapipe pays
+  // for every branch of every invocation).
+  const auto fold = [&](std::uint32_t q, const std::string& row, std::string_view indent) {
+    const std::string slot = "s" + decimal(q % slots);
+    return std::string(indent) + slot + " = select(" + slot + ", combine(" + slot + ", input[u32(at + i32(min(" + row +
+           ", last)) * step)]), " + row + " < count);\n";
+  };
+  std::string walk = "  let last = max(count, 1u) - 1u;\n";
+  if (short_columns) {
+    // Up to kShortColumn rows, without a loop.
+    for (std::uint32_t q = 0; q < kShortColumn; ++q) walk += fold(q, decimal(q) + "u", "  ");
+  } else {
+    walk += "  for (var row = 0u; row < count; row = row + " + decimal(slots) + "u) {\n";
+    for (std::uint32_t q = 0; q < slots; ++q) walk += fold(q, q == 0 ? "row" : "row + " + decimal(q) + "u", "    ");
+    walk += "  }\n";
   }
   const std::string tree = leaf_tree(0, 1, slots, [](std::uint32_t j) { return "s" + decimal(j); });
   return format_template(kAxis0ColumnsTemplate,
                          {kPrelude, "f32", decimal(workgroup_size), decimal(slots), identity,
                           format_template(kCombineFragment, {"f32", combine}), total, kAxisMetaDeclaration,
-                          declarations, steps, rest, tree});
+                          declarations, walk, tree});
 }
 
 std::string full_reduction_text(std::string_view tmpl, ReduceOp op, std::uint32_t workgroup_size) {
@@ -740,7 +754,7 @@ PackedLines packed_lines_for(std::uint64_t len, std::uint32_t workgroup_size) {
   else if (len < workgroup_size)
     width = std::bit_ceil(static_cast<std::uint32_t>(len));
   const std::uint32_t slots = std::min<std::uint32_t>(width, kPackedSlotsPerLane);
-  return {slots, width > slots, width / slots};
+  return {slots, width > slots, len > workgroup_size, width / slots};
 }
 
 std::uint32_t blocks_per_workgroup(std::uint32_t workgroup_size) {
@@ -748,7 +762,7 @@ std::uint32_t blocks_per_workgroup(std::uint32_t workgroup_size) {
 }
 
 std::uint32_t packed_key_parameter(std::uint32_t workgroup_size, PackedLines shape) {
-  return workgroup_size << 8 | shape.slots_per_lane << 1 | (shape.grouped ? 1u : 0u);
+  return workgroup_size << 8 | shape.slots_per_lane << 2 | (shape.multi ? 2u : 0u) | (shape.grouped ? 1u : 0u);
 }
 
 float reduce_identity_value(ReduceOp op) {
@@ -791,8 +805,9 @@ std::string axis_reduction_parallel_wgsl(ReduceOp op, std::uint32_t workgroup_si
   return axis_parallel_text(reduce_identity_text(op), reduce_combine_text(op), kSumTotal, workgroup_size);
 }
 
-std::string axis_reduction_axis0_columns_wgsl(ReduceOp op, std::uint32_t workgroup_size) {
-  return axis0_columns_text(reduce_identity_text(op), reduce_combine_text(op), kSumTotal, workgroup_size);
+std::string axis_reduction_axis0_columns_wgsl(ReduceOp op, std::uint32_t workgroup_size, bool short_columns) {
+  return axis0_columns_text(reduce_identity_text(op), reduce_combine_text(op), kSumTotal, workgroup_size,
+                            short_columns);
 }
 
 std::string axis_reduction_packed_wgsl(ReduceOp op, std::uint32_t workgroup_size, PackedLines shape) {
@@ -804,18 +819,19 @@ std::string mean_axis_parallel_wgsl(std::uint32_t workgroup_size) {
   return axis_parallel_text("0.0", "lhs + rhs", kMeanTotal, workgroup_size);
 }
 
-std::string mean_axis0_columns_wgsl(std::uint32_t workgroup_size) {
-  return axis0_columns_text("0.0", "lhs + rhs", kMeanTotal, workgroup_size);
+std::string mean_axis0_columns_wgsl(std::uint32_t workgroup_size, bool short_columns) {
+  return axis0_columns_text("0.0", "lhs + rhs", kMeanTotal, workgroup_size, short_columns);
 }
 
 std::string mean_axis_packed_wgsl(std::uint32_t workgroup_size, PackedLines shape) {
   return axis_packed_text("0.0", "lhs + rhs", kMeanTotal, workgroup_size, shape);
 }
 
-std::string map_reduction_wgsl(MapVariant v, std::uint32_t workgroup_size) {
+std::string map_reduction_wgsl(MapVariant v, std::uint32_t workgroup_size, MapWalk walk) {
   const BlockSplit split = block_split(workgroup_size);
   return format_template(kMapReductionTemplate,
-                         {kMetaDeclaration, "f32", decimal(workgroup_size), kStridedPrelude, map_expression(v),
+                         {kMetaDeclaration, "f32", decimal(workgroup_size),
+                          walk == MapWalk::Strided ? kStridedPrelude : kVectorOffsets, map_expression(v),
                           map_identity_text(v), combine_and_serial_tree(reduce_combine_text(map_combine(v))),
                           decimal(workgroup_size / split.lanes), decimal(split.lanes), block_part("mapped", split)});
 }
@@ -826,10 +842,28 @@ std::string axis_scan_wgsl(std::uint32_t workgroup_size) {
                                              kAxisMetaDeclaration});
 }
 
-std::string axis_scan_lanes_wgsl(std::uint32_t workgroup_size) {
-  return format_template(kAxisScanLanesTemplate, {kPrelude, "f32", decimal(workgroup_size), decimal(workgroup_size),
+std::string axis_scan_lanes_wgsl(std::uint32_t workgroup_size, std::uint32_t unrolled) {
+  std::string walk;
+  if (unrolled == 0) {
+    walk = format_template(kScanLanesRuns, {decimal(workgroup_size)});
+  } else {
+    // A line of at most `unrolled` positions, each its own run (the length is at most
+    // the workgroup size), without a loop: position s of the line reads and writes
+    // position min(s, len - 1); past the end the running sum stands still, so the last
+    // position is written its own value again.
+    walk = "  let last = i32(len) - 1;\n  let p0: f32 = 0.0;\n";
+    for (std::uint32_t q = 0; q < unrolled; ++q) {
+      const std::string at = q == 0 ? std::string("0") : "min(" + decimal(q) + ", last)";
+      const std::string p = "p" + decimal(q);
+      const std::string next = "p" + decimal(q + 1);
+      walk += "  let " + next + " = select(" + p + ", combine(" + p + ", combine(0.0, input[u32(in_at + " + at +
+              " * in_step)])), " + decimal(q) + "u < len);\n";
+      walk += "  output[u32(out_at + " + at + " * out_step)] = " + next + ";\n";
+    }
+  }
+  return format_template(kAxisScanLanesTemplate, {kPrelude, "f32", decimal(workgroup_size), "",
                                                   format_template(kCombineFragment, {"f32", "lhs + rhs"}),
-                                                  kAxisMetaDeclaration});
+                                                  kAxisMetaDeclaration, walk});
 }
 
 std::string axis_scan_carry_wgsl(std::uint32_t workgroup_size) {
@@ -874,9 +908,11 @@ SharedPipeline axis_parallel_pipeline(const WebgpuDeviceContext& ctx, ReduceOp o
                       [&] { return axis_reduction_parallel_wgsl(op, workgroup_size); });
 }
 
-SharedPipeline axis0_columns_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size) {
-  return get_pipeline(ctx, f32_key(axis0_columns_kernel_id(op), workgroup_size), kAxis0ColumnsLabel,
-                      [&] { return axis_reduction_axis0_columns_wgsl(op, workgroup_size); });
+SharedPipeline axis0_columns_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size,
+                                      bool short_columns) {
+  return get_pipeline(ctx, f32_key(axis0_columns_kernel_id(op), workgroup_size << 1 | (short_columns ? 1u : 0u)),
+                      kAxis0ColumnsLabel,
+                      [&] { return axis_reduction_axis0_columns_wgsl(op, workgroup_size, short_columns); });
 }
 
 SharedPipeline axis_packed_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size,
@@ -899,9 +935,9 @@ SharedPipeline mean_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::
                       [&] { return mean_axis_parallel_wgsl(wg); });
 }
 
-SharedPipeline mean_axis0_columns_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
-  return get_pipeline(ctx, f32_key(kernel_ids::kMeanAxis0Columns, wg), kMeanAxis0ColumnsLabel,
-                      [&] { return mean_axis0_columns_wgsl(wg); });
+SharedPipeline mean_axis0_columns_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg, bool short_columns) {
+  return get_pipeline(ctx, f32_key(kernel_ids::kMeanAxis0Columns, wg << 1 | (short_columns ? 1u : 0u)),
+                      kMeanAxis0ColumnsLabel, [&] { return mean_axis0_columns_wgsl(wg, short_columns); });
 }
 
 SharedPipeline mean_axis_packed_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg, PackedLines shape) {
@@ -909,9 +945,11 @@ SharedPipeline mean_axis_packed_pipeline(const WebgpuDeviceContext& ctx, std::ui
                       kMeanAxisPackedLabel, [&] { return mean_axis_packed_wgsl(wg, shape); });
 }
 
-SharedPipeline map_reduction_pipeline(const WebgpuDeviceContext& ctx, MapVariant v, std::uint32_t workgroup_size) {
-  return get_pipeline(ctx, f32_key(map_kernel_id(v), workgroup_size), kMapReductionLabel,
-                      [&] { return map_reduction_wgsl(v, workgroup_size); });
+SharedPipeline map_reduction_pipeline(const WebgpuDeviceContext& ctx, MapVariant v, std::uint32_t workgroup_size,
+                                      MapWalk walk) {
+  const std::uint32_t parameter = workgroup_size | (walk == MapWalk::Strided ? 1u << 16 : 0u);
+  return get_pipeline(ctx, f32_key(map_kernel_id(v), parameter), kMapReductionLabel,
+                      [&] { return map_reduction_wgsl(v, workgroup_size, walk); });
 }
 
 SharedPipeline dot_map_reduction_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
@@ -941,9 +979,14 @@ SharedPipeline axis_scan_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t 
                       [&] { return axis_scan_wgsl(wg); });
 }
 
-SharedPipeline axis_scan_lanes_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
-  return get_pipeline(ctx, f32_key(kernel_ids::kAxisScanLanes, wg), kAxisScanLanesLabel,
-                      [&] { return axis_scan_lanes_wgsl(wg); });
+SharedPipeline axis_scan_lanes_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg, std::uint32_t unrolled) {
+  return get_pipeline(ctx, f32_key(kernel_ids::kAxisScanLanes, wg << 8 | unrolled), kAxisScanLanesLabel,
+                      [&] { return axis_scan_lanes_wgsl(wg, unrolled); });
+}
+
+std::uint32_t scan_unrolled_positions(std::uint64_t len, std::uint32_t workgroup_size) {
+  if (len > std::min<std::uint64_t>(kScanUnrolledLimit, workgroup_size)) return 0;
+  return std::bit_ceil(static_cast<std::uint32_t>(std::max<std::uint64_t>(len, 1)));
 }
 
 SharedPipeline axis_scan_carry_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {

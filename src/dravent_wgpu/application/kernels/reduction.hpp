@@ -38,6 +38,11 @@ enum class MapVariant : std::uint8_t {
   MaxAbs,   // "abs(lhs)", max
 };
 std::string_view map_expression(MapVariant v);
+// How the map-reduction finds an element: one stride per operand (vectors, and
+// matrices whose rows follow each other at that stride), or the decomposition of the
+// index over the `Meta` table (every other layout). Kept apart because lavapipe runs
+// a shader that merely contains the decomposition's loop several times slower.
+enum class MapWalk : std::uint8_t { Vector, Strided };
 ReduceOp map_combine(MapVariant v);
 // Idle lanes and empty inputs take this value. Max-abs starts from 0: every mapped
 // value is non-negative, and a norm of nothing is 0, never negative.
@@ -51,6 +56,7 @@ float map_identity_value(MapVariant v);
 struct PackedLines {
   std::uint32_t slots_per_lane;
   bool grouped;
+  bool multi;                    // a slot folds several elements (lines beyond the width)
   std::uint32_t lanes_per_line;  // not part of the kernel's text: the kernel derives it
 };
 inline constexpr std::uint32_t kPackedSlotsPerLane = 8;
@@ -66,13 +72,13 @@ std::string reduction_wgsl(ReduceOp op, std::uint32_t workgroup_size);
 std::string reduction_final_wgsl(ReduceOp op, std::uint32_t workgroup_size);
 std::string axis_reduction_parallel_wgsl(ReduceOp op, std::uint32_t workgroup_size);
 std::string axis_reduction_packed_wgsl(ReduceOp op, std::uint32_t workgroup_size, PackedLines shape);
-std::string axis_reduction_axis0_columns_wgsl(ReduceOp op, std::uint32_t workgroup_size);
+std::string axis_reduction_axis0_columns_wgsl(ReduceOp op, std::uint32_t workgroup_size, bool short_columns);
 std::string mean_axis_parallel_wgsl(std::uint32_t workgroup_size);
 std::string mean_axis_packed_wgsl(std::uint32_t workgroup_size, PackedLines shape);
-std::string mean_axis0_columns_wgsl(std::uint32_t workgroup_size);
-std::string map_reduction_wgsl(MapVariant v, std::uint32_t workgroup_size);
+std::string mean_axis0_columns_wgsl(std::uint32_t workgroup_size, bool short_columns);
+std::string map_reduction_wgsl(MapVariant v, std::uint32_t workgroup_size, MapWalk walk = MapWalk::Vector);
 std::string axis_scan_wgsl(std::uint32_t workgroup_size);
-std::string axis_scan_lanes_wgsl(std::uint32_t workgroup_size);
+std::string axis_scan_lanes_wgsl(std::uint32_t workgroup_size, std::uint32_t unrolled);
 std::string axis_scan_carry_wgsl(std::uint32_t workgroup_size);
 
 inline constexpr std::string_view kReductionLabel = "dravent-reduction";
@@ -104,17 +110,22 @@ AccelResult<SharedPipeline> build_max_reduction_final_pipeline(const WebgpuDevic
 SharedPipeline axis_parallel_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size);
 SharedPipeline axis_packed_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size,
                                     PackedLines shape);
-SharedPipeline axis0_columns_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size);
+// The axis-0 kernel; `short_columns` is its form for columns of at most kShortColumn
+// rows, without a loop.
+inline constexpr std::uint32_t kShortColumn = 8;
+SharedPipeline axis0_columns_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size,
+                                      bool short_columns);
 SharedPipeline sum_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 SharedPipeline min_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 SharedPipeline max_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 SharedPipeline mean_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 SharedPipeline mean_axis_packed_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg, PackedLines shape);
-SharedPipeline mean_axis0_columns_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+SharedPipeline mean_axis0_columns_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg, bool short_columns);
 
 // Map-reduction getters. Names given together share one key (the `Meta` values alone
-// tell rank 1 from rank 2).
-SharedPipeline map_reduction_pipeline(const WebgpuDeviceContext& ctx, MapVariant v, std::uint32_t workgroup_size);
+// tell rank 1 from rank 2); the named getters give the vector walk.
+SharedPipeline map_reduction_pipeline(const WebgpuDeviceContext& ctx, MapVariant v, std::uint32_t workgroup_size,
+                                      MapWalk walk = MapWalk::Vector);
 SharedPipeline dot_map_reduction_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 SharedPipeline l2_map_reduction_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 SharedPipeline trace_map_reduction_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
@@ -124,7 +135,11 @@ SharedPipeline max_abs_map_reduction_pipeline(const WebgpuDeviceContext& ctx, st
 SharedPipeline max_abs_map_reduction_2d_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 
 SharedPipeline axis_scan_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
-SharedPipeline axis_scan_lanes_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+// The lane scan unrolled for lines of up to `unrolled` positions (0: the loop over runs
+// for any length); `scan_unrolled_positions` picks it for a length.
+SharedPipeline axis_scan_lanes_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg, std::uint32_t unrolled);
+inline constexpr std::uint32_t kScanUnrolledLimit = 16;
+std::uint32_t scan_unrolled_positions(std::uint64_t len, std::uint32_t workgroup_size);
 SharedPipeline axis_scan_carry_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 
 }  // namespace dravent_wgpu::application::kernels

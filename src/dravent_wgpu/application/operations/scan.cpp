@@ -60,7 +60,8 @@ AccelResult<void> scan_lines(const WebgpuDeviceContext& ctx, const WgpuBuffer& i
     // A lane per line, one pass: each lane walks its line once and its runs' totals.
     if (auto r = check_invocation_trips(kernels::kAxisScanLanesLabel, len + block_width); !r) return r;
     const std::array<const WgpuBuffer*, 2> storage{&input, &output};
-    return dispatch_axis_pass(ctx, *kernels::axis_scan_lanes_pipeline(ctx, block_width),
+    const std::uint32_t unrolled = kernels::scan_unrolled_positions(len, block_width);
+    return dispatch_axis_pass(ctx, *kernels::axis_scan_lanes_pipeline(ctx, block_width, unrolled),
                               kernels::kAxisScanLanesLabel, meta, storage, ceil_div(lines, block_width));
   }
   // Two walks over a lane's positions, then lane 0's walk over the chunk totals.
