@@ -41,7 +41,7 @@ TEST(KernelLibrary, EveryKeyCompilesAndSharedKeysShareOnePipeline) {
   EXPECT_TRUE(strided_unary_pipeline(ctx, W));
   for (auto op : {ReduceOp::Sum, ReduceOp::Min, ReduceOp::Max}) {
     EXPECT_TRUE(axis_parallel_pipeline(ctx, op, W));
-    for (bool short_columns : {false, true}) EXPECT_TRUE(axis0_columns_pipeline(ctx, op, W, short_columns));
+    for (std::uint32_t rows : {0u, 1u, 2u, 4u, 8u}) EXPECT_TRUE(axis0_columns_pipeline(ctx, op, W, rows));
     for (std::uint64_t len : kPackedLengths)
       EXPECT_TRUE(axis_packed_pipeline(ctx, op, W, packed_lines_for(len, W))) << len;
     auto first = build_reduction_pipeline(ctx, op, W);
@@ -50,7 +50,7 @@ TEST(KernelLibrary, EveryKeyCompilesAndSharedKeysShareOnePipeline) {
     ASSERT_TRUE(final_pass) << text(final_pass.error());
   }
   EXPECT_TRUE(mean_axis_parallel_pipeline(ctx, W));
-  for (bool short_columns : {false, true}) EXPECT_TRUE(mean_axis0_columns_pipeline(ctx, W, short_columns));
+  for (std::uint32_t rows : {0u, 1u, 2u, 4u, 8u}) EXPECT_TRUE(mean_axis0_columns_pipeline(ctx, W, rows));
   for (std::uint64_t len : kPackedLengths)
     EXPECT_TRUE(mean_axis_packed_pipeline(ctx, W, packed_lines_for(len, W))) << len;
   EXPECT_TRUE(axis_scan_pipeline(ctx, W));
@@ -62,9 +62,9 @@ TEST(KernelLibrary, EveryKeyCompilesAndSharedKeysShareOnePipeline) {
   EXPECT_TRUE(axis_scan_carry_pipeline(ctx, W));
 
   // 8 unary + 5 binary + 5 scalar + 2 scalar-on-the-left + strided + 3 × (parallel,
-  // two column forms, 6 packed forms) + 6 full + the same 9 for the mean + 8 map + scan,
+  // five column forms, 6 packed forms) + 6 full + the same 12 for the mean + 8 map + scan,
   // 6 lane forms (unrolled to 1, 2, 4, 8, 16 and the loop) and its carry pass.
-  EXPECT_EQ(cached_pipelines(ctx), 21u + 27u + 6u + 9u + 8u + 1u + 6u + 1u);
+  EXPECT_EQ(cached_pipelines(ctx), 21u + 36u + 6u + 12u + 8u + 1u + 6u + 1u);
 
   EXPECT_EQ(dot_map_reduction_pipeline(ctx, W), l2_map_reduction_pipeline(ctx, W));
   EXPECT_EQ(l1_map_reduction_pipeline(ctx, W), l1_map_reduction_2d_pipeline(ctx, W));
@@ -75,7 +75,7 @@ TEST(KernelLibrary, EveryKeyCompilesAndSharedKeysShareOnePipeline) {
   EXPECT_NE(scalar_pipeline(ctx, BinaryOperator::Pow, W, ScalarSide::Left),
             scalar_pipeline(ctx, BinaryOperator::Pow, W));
   EXPECT_EQ(*build_sum_reduction_pipeline(ctx, W), *build_reduction_pipeline(ctx, ReduceOp::Sum, W));
-  EXPECT_EQ(cached_pipelines(ctx), 21u + 27u + 6u + 9u + 8u + 1u + 6u + 1u);
+  EXPECT_EQ(cached_pipelines(ctx), 21u + 36u + 6u + 12u + 8u + 1u + 6u + 1u);
 }
 
 TEST(KernelLibrary, EmptyAndSingleElementInputsBuildNoPipeline) {

@@ -688,7 +688,7 @@ std::string axis_packed_text(std::string_view identity, std::string_view combine
 }
 
 std::string axis0_columns_text(std::string_view identity, std::string_view combine, std::string_view total,
-                               std::uint32_t workgroup_size, bool short_columns) {
+                               std::uint32_t workgroup_size, std::uint32_t unrolled) {
   const std::uint32_t slots = column_slots(workgroup_size);
   std::string declarations;
   for (std::uint32_t q = 0; q < slots; ++q)
@@ -701,9 +701,9 @@ std::string axis0_columns_text(std::string_view identity, std::string_view combi
            ", last)) * step)]), " + row + " < count);\n";
   };
   std::string walk = "  let last = max(count, 1u) - 1u;\n";
-  if (short_columns) {
-    // Up to kShortColumn rows, without a loop.
-    for (std::uint32_t q = 0; q < kShortColumn; ++q) walk += fold(q, decimal(q) + "u", "  ");
+  if (unrolled != 0) {
+    // Up to `unrolled` rows, without a loop.
+    for (std::uint32_t q = 0; q < unrolled; ++q) walk += fold(q, decimal(q) + "u", "  ");
   } else {
     walk += "  for (var row = 0u; row < count; row = row + " + decimal(slots) + "u) {\n";
     for (std::uint32_t q = 0; q < slots; ++q) walk += fold(q, q == 0 ? "row" : "row + " + decimal(q) + "u", "    ");
@@ -805,9 +805,8 @@ std::string axis_reduction_parallel_wgsl(ReduceOp op, std::uint32_t workgroup_si
   return axis_parallel_text(reduce_identity_text(op), reduce_combine_text(op), kSumTotal, workgroup_size);
 }
 
-std::string axis_reduction_axis0_columns_wgsl(ReduceOp op, std::uint32_t workgroup_size, bool short_columns) {
-  return axis0_columns_text(reduce_identity_text(op), reduce_combine_text(op), kSumTotal, workgroup_size,
-                            short_columns);
+std::string axis_reduction_axis0_columns_wgsl(ReduceOp op, std::uint32_t workgroup_size, std::uint32_t unrolled) {
+  return axis0_columns_text(reduce_identity_text(op), reduce_combine_text(op), kSumTotal, workgroup_size, unrolled);
 }
 
 std::string axis_reduction_packed_wgsl(ReduceOp op, std::uint32_t workgroup_size, PackedLines shape) {
@@ -819,8 +818,8 @@ std::string mean_axis_parallel_wgsl(std::uint32_t workgroup_size) {
   return axis_parallel_text("0.0", "lhs + rhs", kMeanTotal, workgroup_size);
 }
 
-std::string mean_axis0_columns_wgsl(std::uint32_t workgroup_size, bool short_columns) {
-  return axis0_columns_text("0.0", "lhs + rhs", kMeanTotal, workgroup_size, short_columns);
+std::string mean_axis0_columns_wgsl(std::uint32_t workgroup_size, std::uint32_t unrolled) {
+  return axis0_columns_text("0.0", "lhs + rhs", kMeanTotal, workgroup_size, unrolled);
 }
 
 std::string mean_axis_packed_wgsl(std::uint32_t workgroup_size, PackedLines shape) {
@@ -909,10 +908,14 @@ SharedPipeline axis_parallel_pipeline(const WebgpuDeviceContext& ctx, ReduceOp o
 }
 
 SharedPipeline axis0_columns_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size,
-                                      bool short_columns) {
-  return get_pipeline(ctx, f32_key(axis0_columns_kernel_id(op), workgroup_size << 1 | (short_columns ? 1u : 0u)),
-                      kAxis0ColumnsLabel,
-                      [&] { return axis_reduction_axis0_columns_wgsl(op, workgroup_size, short_columns); });
+                                      std::uint32_t unrolled) {
+  return get_pipeline(ctx, f32_key(axis0_columns_kernel_id(op), workgroup_size << 8 | unrolled), kAxis0ColumnsLabel,
+                      [&] { return axis_reduction_axis0_columns_wgsl(op, workgroup_size, unrolled); });
+}
+
+std::uint32_t column_unrolled_rows(std::uint64_t len) {
+  if (len > kShortColumn) return 0;
+  return std::bit_ceil(static_cast<std::uint32_t>(std::max<std::uint64_t>(len, 1)));
 }
 
 SharedPipeline axis_packed_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size,
@@ -935,9 +938,9 @@ SharedPipeline mean_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::
                       [&] { return mean_axis_parallel_wgsl(wg); });
 }
 
-SharedPipeline mean_axis0_columns_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg, bool short_columns) {
-  return get_pipeline(ctx, f32_key(kernel_ids::kMeanAxis0Columns, wg << 1 | (short_columns ? 1u : 0u)),
-                      kMeanAxis0ColumnsLabel, [&] { return mean_axis0_columns_wgsl(wg, short_columns); });
+SharedPipeline mean_axis0_columns_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg, std::uint32_t unrolled) {
+  return get_pipeline(ctx, f32_key(kernel_ids::kMeanAxis0Columns, wg << 8 | unrolled), kMeanAxis0ColumnsLabel,
+                      [&] { return mean_axis0_columns_wgsl(wg, unrolled); });
 }
 
 SharedPipeline mean_axis_packed_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg, PackedLines shape) {

@@ -72,10 +72,10 @@ std::string reduction_wgsl(ReduceOp op, std::uint32_t workgroup_size);
 std::string reduction_final_wgsl(ReduceOp op, std::uint32_t workgroup_size);
 std::string axis_reduction_parallel_wgsl(ReduceOp op, std::uint32_t workgroup_size);
 std::string axis_reduction_packed_wgsl(ReduceOp op, std::uint32_t workgroup_size, PackedLines shape);
-std::string axis_reduction_axis0_columns_wgsl(ReduceOp op, std::uint32_t workgroup_size, bool short_columns);
+std::string axis_reduction_axis0_columns_wgsl(ReduceOp op, std::uint32_t workgroup_size, std::uint32_t unrolled);
 std::string mean_axis_parallel_wgsl(std::uint32_t workgroup_size);
 std::string mean_axis_packed_wgsl(std::uint32_t workgroup_size, PackedLines shape);
-std::string mean_axis0_columns_wgsl(std::uint32_t workgroup_size, bool short_columns);
+std::string mean_axis0_columns_wgsl(std::uint32_t workgroup_size, std::uint32_t unrolled);
 std::string map_reduction_wgsl(MapVariant v, std::uint32_t workgroup_size, MapWalk walk = MapWalk::Vector);
 std::string axis_scan_wgsl(std::uint32_t workgroup_size);
 std::string axis_scan_lanes_wgsl(std::uint32_t workgroup_size, std::uint32_t unrolled);
@@ -110,17 +110,18 @@ AccelResult<SharedPipeline> build_max_reduction_final_pipeline(const WebgpuDevic
 SharedPipeline axis_parallel_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size);
 SharedPipeline axis_packed_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size,
                                     PackedLines shape);
-// The axis-0 kernel; `short_columns` is its form for columns of at most kShortColumn
-// rows, without a loop.
+// The axis-0 kernel unrolled for columns of up to `unrolled` rows (0: the loop for any
+// length); `column_unrolled_rows` picks it for a length.
 inline constexpr std::uint32_t kShortColumn = 8;
 SharedPipeline axis0_columns_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size,
-                                      bool short_columns);
+                                      std::uint32_t unrolled);
+std::uint32_t column_unrolled_rows(std::uint64_t len);
 SharedPipeline sum_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 SharedPipeline min_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 SharedPipeline max_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 SharedPipeline mean_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 SharedPipeline mean_axis_packed_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg, PackedLines shape);
-SharedPipeline mean_axis0_columns_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg, bool short_columns);
+SharedPipeline mean_axis0_columns_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg, std::uint32_t unrolled);
 
 // Map-reduction getters. Names given together share one key (the `Meta` values alone
 // tell rank 1 from rank 2); the named getters give the vector walk.

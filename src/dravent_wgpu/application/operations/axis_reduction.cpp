@@ -60,9 +60,9 @@ PassKernel pass_kernel(const WebgpuDeviceContext& ctx, const AxisKernels& k, boo
   const std::uint32_t w = k.block_width;
   if (axis0) {
     const auto [tile, rows] = infrastructure::split_workgroups(w);
-    const bool short_columns = axis_len <= kernels::kShortColumn;
-    return {mean ? kernels::mean_axis0_columns_pipeline(ctx, w, short_columns)
-                 : kernels::axis0_columns_pipeline(ctx, op, w, short_columns),
+    const std::uint32_t unrolled = kernels::column_unrolled_rows(axis_len);
+    return {mean ? kernels::mean_axis0_columns_pipeline(ctx, w, unrolled)
+                 : kernels::axis0_columns_pipeline(ctx, op, w, unrolled),
             ceil_div(out_len, w), ceil_div(std::min(axis_len, span), rows)};
   }
   if (axis_len <= std::min(kPackedLineLimit, span)) {
