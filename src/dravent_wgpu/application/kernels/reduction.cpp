@@ -285,10 +285,11 @@ constexpr std::string_view kPackedGroupFinish = R"(  partials[lane] = value;
 // Axis-0 reduction, one lane per output column walking one chunk of rows (the grid's
 // z): {0} prelude, {1} element type, {2} workgroup size, {3} slots, {4} identity,
 // {5} combine, {6} the value written, {7} the plan block, {8} the slots' declarations,
-// {9} the walk down the chunk from `at`, {10} the tree over the slots. Chunk c writes row c of the output, as the parallel
-// kernel. Slot q folds rows q, q + {3}, … of the chunk and the tree over the {3} slots
-// combines them: the order of {3} lanes per column walking the rows with a tree over
-// the lanes, without the workgroup memory and barriers.
+// {9} the walk down the chunk from `at`, {10} the tree over the slots. Chunk c writes
+// row c of the output, as the parallel kernel. Slot q folds rows q, q + {3}, … of the
+// chunk and the tree over the {3} slots combines them: the order of {3} lanes per
+// column walking the rows with a tree over the lanes, without the workgroup memory
+// and barriers.
 constexpr std::string_view kAxis0ColumnsTemplate = R"({0}
 {7}
 @group(0) @binding(0) var<uniform> axis_meta: AxisMeta;
@@ -318,8 +319,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 // Map-reduction, one partial per block of {2} logical elements, as the full
 // reduction's first pass: {0} `Meta` declaration, {1} element type, {2} workgroup size,
 // {3} the operands' offsets of element `i` (`a_off`, `b_off`), {4} map expression,
-// {5} identity, {6} combine and serial tree, {7} blocks per workgroup, {8} lanes per block, {9} a lane's part of its block's tree
-// over the values `mapped(at + {8}·j)`.
+// {5} identity, {6} combine and serial tree, {7} blocks per workgroup, {8} lanes per
+// block, {9} a lane's part of its block's tree over the values `mapped(at + {8}·j)`.
 constexpr std::string_view kMapReductionTemplate = R"({0}
 @group(0) @binding(0) var<uniform> lmeta: Meta;
 @group(0) @binding(1) var<storage, read> a: array<{1}>;
@@ -485,16 +486,16 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 )";
 
 // Axis scan of lines of up to a few thousand positions, one lane per line in one
-// pass: {0} prelude, {1} element type, {2} workgroup size, {3} unused, {4} combine,
-// {5} the plan block, {6} the walk along the line from `in_at` and `out_at`. The scan kernel cuts a line into
-// {3} runs of ⌈len / {3}⌉ positions; each position gets the running sum (from zero) of
-// the runs before its own plus its run's own running sum, and so does this walk.
+// pass: {0} prelude, {1} element type, {2} workgroup size, {3} combine, {4} the plan
+// block, {5} the walk along the line from `in_at` and `out_at`. The scan kernel cuts a
+// line into {2} runs of ⌈len / {2}⌉ positions; each position gets the running sum (from
+// zero) of the runs before its own plus its run's own running sum, and so does the walk.
 constexpr std::string_view kAxisScanLanesTemplate = R"({0}
-{5}
+{4}
 @group(0) @binding(0) var<uniform> scan_meta: AxisMeta;
 @group(0) @binding(1) var<storage, read> input: array<{1}>;
 @group(0) @binding(2) var<storage, read_write> output: array<{1}>;
-{4}
+{3}
 @compute @workgroup_size({2})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
@@ -514,7 +515,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   var out_at = i32(element_offset(scan_meta.offsets.y, scan_meta.output_strides, first.x, first.y)) + back * out_step0;
   let in_step = select(in_step0, -in_step0, reverse);
   let out_step = select(out_step0, -out_step0, reverse);
-{6}
+{5}
 }
 )";
 
@@ -705,13 +706,21 @@ std::string axis0_columns_text(std::string_view identity, std::string_view combi
     // Up to `unrolled` rows, without a loop.
     for (std::uint32_t q = 0; q < unrolled; ++q) walk += fold(q, decimal(q) + "u", "  ");
   } else {
-    walk += "  for (var row = 0u; row < count; row = row + " + decimal(slots) + "u) {\n";
-    for (std::uint32_t q = 0; q < slots; ++q) walk += fold(q, q == 0 ? "row" : "row + " + decimal(q) + "u", "    ");
-    walk += "  }\n";
+    // Whole groups of `slots` rows in the loop, the rows left after it.
+    walk += "  let whole = count / " + decimal(slots) + "u * " + decimal(slots) + "u;\n";
+    walk += "  var row_at = at;\n";
+    walk += "  for (var row = 0u; row < whole; row = row + " + decimal(slots) + "u) {\n";
+    for (std::uint32_t q = 0; q < slots; ++q) {
+      const std::string slot = "s" + decimal(q);
+      walk += "    " + slot + " = combine(" + slot + ", input[u32(row_at" +
+              (q == 0 ? std::string() : " + " + decimal(q) + " * step") + ")]);\n";
+    }
+    walk += "    row_at = row_at + " + decimal(slots) + " * step;\n  }\n";
+    for (std::uint32_t q = 0; q + 1 < slots; ++q) walk += fold(q, "whole + " + decimal(q) + "u", "  ");
   }
   const std::string tree = leaf_tree(0, 1, slots, [](std::uint32_t j) { return "s" + decimal(j); });
   return format_template(kAxis0ColumnsTemplate,
-                         {kPrelude, "f32", decimal(workgroup_size), decimal(slots), identity,
+                         {kPrelude, "f32", decimal(kColumnLanes), decimal(slots), identity,
                           format_template(kCombineFragment, {"f32", combine}), total, kAxisMetaDeclaration,
                           declarations, walk, tree});
 }
@@ -860,7 +869,7 @@ std::string axis_scan_lanes_wgsl(std::uint32_t workgroup_size, std::uint32_t unr
       walk += "  output[u32(out_at + " + at + " * out_step)] = " + next + ";\n";
     }
   }
-  return format_template(kAxisScanLanesTemplate, {kPrelude, "f32", decimal(workgroup_size), "",
+  return format_template(kAxisScanLanesTemplate, {kPrelude, "f32", decimal(workgroup_size),
                                                   format_template(kCombineFragment, {"f32", "lhs + rhs"}),
                                                   kAxisMetaDeclaration, walk});
 }

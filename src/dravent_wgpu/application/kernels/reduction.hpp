@@ -3,13 +3,17 @@
 // reduction (blocks of a workgroup's width) and its single-workgroup final pass, the
 // axis reductions and means (a workgroup per long row, several short rows per
 // workgroup, a lane per column), the strided map-reduction, the axis scan (a
-// workgroup per long line, a lane per short one) and its carry pass. No invocation's loops grow beyond a fixed bound with the
-// input: the operations split long lines across workgroups and passes.
+// workgroup per long line, a lane per short one) and its carry pass. No invocation's
+// loops grow beyond a fixed bound with the input: the operations split long lines
+// across workgroups and passes. Every kernel of one operation adds in the same order
+// (the tree over a workgroup's slots), so which one runs never changes a bit.
 //
 // Rules every template keeps: the linear workgroup index comes from the 2-D
-// dispatch fold; every early return depends only on the workgroup index and on
-// uniform values, so whole workgroups leave before any barrier; each lane writes its
-// workgroup-memory slot (the identity when idle) before the first barrier.
+// dispatch fold; every early return before a barrier depends only on the workgroup
+// index and on uniform values, so whole workgroups leave before any barrier; each
+// lane writes its workgroup-memory slot (the identity when idle) before the first
+// barrier. Short forms avoid loops and branches: lavapipe runs a shader that contains
+// a loop or a branch markedly slower per invocation, even where it is not taken.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -113,6 +117,9 @@ SharedPipeline axis_packed_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op,
 // The axis-0 kernel unrolled for columns of up to `unrolled` rows (0: the loop for any
 // length); `column_unrolled_rows` picks it for a length.
 inline constexpr std::uint32_t kShortColumn = 8;
+// Its workgroups' lanes (columns): narrow, so that a few hundred columns still spread
+// over the device's threads.
+inline constexpr std::uint32_t kColumnLanes = 64;
 SharedPipeline axis0_columns_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size,
                                       std::uint32_t unrolled);
 std::uint32_t column_unrolled_rows(std::uint64_t len);

@@ -63,7 +63,7 @@ PassKernel pass_kernel(const WebgpuDeviceContext& ctx, const AxisKernels& k, boo
     const std::uint32_t unrolled = kernels::column_unrolled_rows(axis_len);
     return {mean ? kernels::mean_axis0_columns_pipeline(ctx, w, unrolled)
                  : kernels::axis0_columns_pipeline(ctx, op, w, unrolled),
-            ceil_div(out_len, w), ceil_div(std::min(axis_len, span), rows)};
+            ceil_div(out_len, kernels::kColumnLanes), ceil_div(std::min(axis_len, span), rows)};
   }
   if (axis_len <= std::min(kPackedLineLimit, span)) {
     const kernels::PackedLines shape = kernels::packed_lines_for(axis_len, w);
