@@ -40,8 +40,15 @@ def combine(op, lhs, rhs):
 
 
 def tree(op, slots):
-    """The tree over the last axis (a power of two long), slot l taking slot l + s."""
+    """The tree over the last axis, slot l taking slot l + s. Slots past the last given
+    one hold the identity: padding to the next power of two instead of to 256 changes
+    nothing, since a slot is a fold from the identity (never −0 for a sum) and combining
+    it with the identity returns it."""
     p = slots.astype(F32)
+    width = 1 << max(0, (p.shape[-1] - 1).bit_length())
+    if width != p.shape[-1]:
+        pad = np.full(p.shape[:-1] + (width - p.shape[-1],), IDENTITY[op], F32)
+        p = np.concatenate([p, pad], axis=-1)
     while p.shape[-1] > 1:
         half = p.shape[-1] // 2
         p = combine(op, p[..., :half], p[..., half:])
@@ -49,9 +56,11 @@ def tree(op, slots):
 
 
 def strided_fold(op, lines, lanes):
-    """Slot l of each line folds elements l, l + lanes, … in order from the identity."""
+    """Slot l of each line folds elements l, l + lanes, … in order from the identity
+    (the slots a line reaches; the tree pads the rest)."""
     rows, length = lines.shape
     steps = -(-length // lanes)
+    lanes = max(1, min(lanes, length))
     padded = np.full((rows, max(steps, 1) * lanes), IDENTITY[op], F32)
     padded[:, :length] = lines
     acc = np.full((rows, lanes), IDENTITY[op], F32)

@@ -520,12 +520,12 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 )";
 
 // The walk of a line of any length: runs of ⌈len / {0}⌉ positions, each summed from
-// zero and added to the running sum of the runs before it.
+// zero ({1}) and added to the running sum of the runs before it.
 constexpr std::string_view kScanLanesRuns = R"(  let run = max((len + {0}u - 1u) / {0}u, 1u);
-  var prefix: f32 = 0.0;
+  var prefix: f32 = {1};
   for (var begin = 0u; begin < len; begin = begin + run) {
     let end = min(begin + run, len);
-    var acc: f32 = 0.0;
+    var acc: f32 = {1};
     for (var s = begin; s < end; s = s + 1u) {
       acc = combine(acc, input[u32(in_at)]);
       output[u32(out_at)] = combine(prefix, acc);
@@ -542,6 +542,18 @@ constexpr std::string_view kVectorOffsets = R"(
   let a_off = i32(lmeta.offsets.x) + i32(i) * lmeta.a_strides[1].w;
   let b_off = i32(lmeta.offsets.y) + i32(i) * lmeta.b_strides[1].w;
 )";
+
+// The sum's identity where a kernel adds it to a value in plain sight: +0 read at run
+// time (bit 31 of the axis word is always clear). The shader compiler folds a literal
+// 0.0 + x into x, which would keep −0 where the workgroup kernels, adding the identity
+// from a loop-carried slot, give +0.
+constexpr std::string_view kAxisZero = "bitcast<f32>(axis_meta.offsets.z & 0x80000000u)";
+constexpr std::string_view kScanZero = "bitcast<f32>(scan_meta.offsets.z & 0x80000000u)";
+
+// `identity`, with the sum's replaced by `zero`.
+std::string_view opaque_identity(std::string_view identity, std::string_view zero) {
+  return identity == "0.0" ? zero : identity;
+}
 
 constexpr std::string_view kPrelude = "";  // f32 needs no enable directive
 constexpr std::string_view kSumTotal = "total";
@@ -657,8 +669,9 @@ std::string axis_parallel_text(std::string_view identity, std::string_view combi
                                                  kAxisMetaDeclaration});
 }
 
-std::string axis_packed_text(std::string_view identity, std::string_view combine, std::string_view total,
+std::string axis_packed_text(std::string_view given_identity, std::string_view combine, std::string_view total,
                              std::uint32_t workgroup_size, PackedLines shape) {
+  const std::string_view identity = opaque_identity(given_identity, kAxisZero);
   const std::string wg = decimal(workgroup_size);
   std::string fragments = format_template(kCombineFragment, {"f32", combine});
   if (shape.grouped)
@@ -688,8 +701,9 @@ std::string axis_packed_text(std::string_view identity, std::string_view combine
                           format_template(shape.grouped ? kPackedGroupFinish : kPackedLaneFinish, {total})});
 }
 
-std::string axis0_columns_text(std::string_view identity, std::string_view combine, std::string_view total,
+std::string axis0_columns_text(std::string_view given_identity, std::string_view combine, std::string_view total,
                                std::uint32_t workgroup_size, std::uint32_t unrolled) {
+  const std::string_view identity = opaque_identity(given_identity, kAxisZero);
   const std::uint32_t slots = column_slots(workgroup_size);
   std::string declarations;
   for (std::uint32_t q = 0; q < slots; ++q)
@@ -853,18 +867,18 @@ std::string axis_scan_wgsl(std::uint32_t workgroup_size) {
 std::string axis_scan_lanes_wgsl(std::uint32_t workgroup_size, std::uint32_t unrolled) {
   std::string walk;
   if (unrolled == 0) {
-    walk = format_template(kScanLanesRuns, {decimal(workgroup_size)});
+    walk = format_template(kScanLanesRuns, {decimal(workgroup_size), kScanZero});
   } else {
     // A line of at most `unrolled` positions, each its own run (the length is at most
     // the workgroup size), without a loop: position s of the line reads and writes
     // position min(s, len - 1); past the end the running sum stands still, so the last
     // position is written its own value again.
-    walk = "  let last = i32(len) - 1;\n  let p0: f32 = 0.0;\n";
+    walk = "  let last = i32(len) - 1;\n  let zero = " + std::string(kScanZero) + ";\n  let p0: f32 = zero;\n";
     for (std::uint32_t q = 0; q < unrolled; ++q) {
       const std::string at = q == 0 ? std::string("0") : "min(" + decimal(q) + ", last)";
       const std::string p = "p" + decimal(q);
       const std::string next = "p" + decimal(q + 1);
-      walk += "  let " + next + " = select(" + p + ", combine(" + p + ", combine(0.0, input[u32(in_at + " + at +
+      walk += "  let " + next + " = select(" + p + ", combine(" + p + ", combine(zero, input[u32(in_at + " + at +
               " * in_step)])), " + decimal(q) + "u < len);\n";
       walk += "  output[u32(out_at + " + at + " * out_step)] = " + next + ";\n";
     }
