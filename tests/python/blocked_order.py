@@ -18,6 +18,8 @@ combines) each result is made of, so the device's bits must equal these.
   zero) of the runs before it; a later segment adds the running sum of the segments'
   totals before it.
 """
+import functools
+
 import numpy as np
 
 F32 = np.float32
@@ -29,6 +31,15 @@ AXIS0_CHUNK = AXIS0_ROWS * 1024
 SCAN_SEGMENT = LANES * 1024
 
 IDENTITY = {"sum": F32(0.0), "min": F32(np.inf), "max": F32(-np.inf)}
+
+
+def quiet(replay):
+    """∞ − ∞ and overflow are part of the replay, as on the device."""
+    @functools.wraps(replay)
+    def run(*args):
+        with np.errstate(invalid="ignore", over="ignore"):
+            return replay(*args)
+    return run
 
 
 def combine(op, lhs, rhs):
@@ -83,6 +94,7 @@ def reduce_lines(op, lines, chunk, fold_lanes, finish, mean_len=None):
     return (total / F32(mean_len)).astype(F32) if op == "mean" else total
 
 
+@quiet
 def axis_reduce(op, x, axis):
     """sum / min / max / mean of a 2-D float32 array along `axis`, as a 1-D result."""
     x = np.asarray(x, F32)
@@ -104,6 +116,7 @@ def block_trees(op, values):
     return tree(op, padded.reshape(blocks, LANES))
 
 
+@quiet
 def full_reduce(op, values):
     """sum / min / max of every value (n ≥ 2)."""
     m = np.asarray(values, F32).ravel()
@@ -112,6 +125,7 @@ def full_reduce(op, values):
     return final_pass(op, m)
 
 
+@quiet
 def map_reduce(op, mapped):
     """A norm, dot or trace from its mapped values (n ≥ 1): block trees, then their
     full reduction (one block needs none)."""
@@ -144,6 +158,7 @@ def scan_lines(lines):
     return out
 
 
+@quiet
 def cumsum(x, axis):
     x = np.asarray(x, F32)
     return scan_lines(x) if axis == 1 else np.ascontiguousarray(scan_lines(np.ascontiguousarray(x.T)).T)
