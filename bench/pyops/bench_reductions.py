@@ -3,7 +3,7 @@ more builds of the module side by side, next to the yardsticks they are held to:
 element-wise pass (`exp`) over the same array for the axis reductions and scans, the
 product [1, K] · [K, 1] (the same sum of products) for the full reductions.
 
-    PYTHONPATH=<build>/python python bench/pyops/bench_reductions.py --compare <rounds> <build>/python <other build>/python...
+    PYTHONPATH=<build>/python python bench/pyops/bench_reductions.py --compare <rounds> <build>/python <other build>/python... [--group=<group>...]
     PYTHONPATH=<build>/python python bench/pyops/bench_reductions.py --cases [<group>...]
 
 `--compare` runs one process per build and round, the first build of a round rotating,
@@ -18,54 +18,28 @@ all three when none is named. Every call is read back with a one-element `tolist
 after its batch, so a call costs recording, submission and execution.
 """
 import json
-import os
-import subprocess
 import sys
 import time
 
 import numpy as np
 
+import bench_ops
 import pydravent as pd
-
-MIN_SECONDS = 0.3
 
 TALL = [(1_000_000, 1), (250_000, 4), (100_000, 10), (100_000, 2), (10_000, 100)]
 LINE_SHAPES = TALL + [(c, r) for r, c in TALL]
 AXIS_OPS = ["sum_axis", "mean_axis", "max_axis", "min_axis", "cumsum"]
 FULL_SIZES = [1_000_000, 4_000_000]
 FULL_OPS = ["sum", "mean", "min", "max", "norm_l1", "norm_l2", "norm_max", "dot"]
-LONG_CASES = [
-    ("sum_axis(1)", (4096, 4096)),
+# The short- and long-line cases of bench_ops.py (square matrices, tall axis-0
+# reductions, a long cumsum), rows just past the packed kernel's 4,096, and full sums
+# below one partial pass and past two.
+LONG_CASES = bench_ops.SHORT_CASES + [case for case in bench_ops.SPLIT_CASES if case[0] != "matmul"] + [
     ("sum_axis(1)", (1000, 5000)),
     ("cumsum(1)", (1000, 5000)),
-    ("sum_axis(0)", (1000, 1000)),
-    ("max_axis(0)", (1000, 1000)),
-    ("mean_axis(1)", (1000, 1000)),
-    ("cumsum(1)", (1000, 1000)),
-    ("cumsum(0)", (1000, 1000)),
-    ("sum_axis(0)", (300_000, 3)),
-    ("cumsum(1)", (1, 2**22)),
     ("sum", (10_000,)),
     ("sum", (16_000_000,)),
 ]
-
-
-def per_call(call, sync):
-    """(wall seconds, CPU seconds) per call over doubling batches, each ended by `sync`,
-    until MIN_SECONDS of wall time; one call first (pipelines compile there)."""
-    call()
-    sync()
-    calls, batch = 0, 1
-    wall0, cpu0 = time.perf_counter(), time.process_time()
-    while True:
-        for _ in range(batch):
-            call()
-        sync()
-        calls += batch
-        batch *= 2
-        wall = time.perf_counter() - wall0
-        if wall >= MIN_SECONDS:
-            return wall / calls, (time.process_time() - cpu0) / calls
 
 
 class Cases:
@@ -112,15 +86,10 @@ def run_cases(names):
     groups = cases.groups()
     for name in names or list(groups):
         for op, shape in groups[name]:
-            wall, cpu = per_call(cases.call(op, shape), cases.sync)
+            # One call ahead (pipelines compile there): the previous build takes seconds
+            # per call on some of these.
+            wall, cpu = bench_ops.per_call(cases.call(op, shape), cases.sync, warmup=1, cpu=True)
             print(json.dumps({"case": [op, list(shape)], "wall": wall, "cpu": cpu}), flush=True)
-
-
-def measure_in(build, names):
-    env = dict(os.environ, PYTHONPATH=build)
-    out = subprocess.run([sys.executable, __file__, "--cases", *names], env=env, check=True, capture_output=True,
-                         text=True).stdout
-    return {(row["case"][0], tuple(row["case"][1])): row for row in map(json.loads, out.splitlines())}
 
 
 def fmt(seconds):
@@ -139,15 +108,7 @@ def yardstick(op, shape):
 
 
 def compare(rounds, builds, names):
-    runs = [[] for _ in builds]
-    for r in range(rounds):
-        for k in range(len(builds)):
-            i = (r + k) % len(builds)
-            runs[i].append(measure_in(builds[i], names))
-    print(f"{rounds} rounds, one process per build each, the first build of a round rotating.")
-    for i, build in enumerate(builds):
-        print(f"- build {i}: {build}")
-    print()
+    runs = bench_ops.alternate(rounds, builds, ["--cases", *names], script=__file__)
     later = range(1, len(builds))
     last = len(builds) - 1
     print("| op | shape | " + " | ".join(f"build {i}: wall, CPU-s" for i in range(len(builds))) + " | " +
