@@ -57,7 +57,8 @@ TEST(PipelineKey, EveryKernelVariantHasItsOwnIdentity) {
       kSumAxisPacked, kMinAxisPacked, kMaxAxisPacked, kSumAxis0Columns, kMinAxis0Columns, kMaxAxis0Columns,
       kMeanAxisParallel, kMeanAxisPacked, kMeanAxis0Columns, kSumReduction,
       kMinReduction, kMaxReduction, kSumReductionFinal, kMinReductionFinal, kMaxReductionFinal,
-      kDotMapReduction, kTraceMapReduction, kL1MapReduction, kMaxAbsMapReduction, kAxisScan, kAxisScanLanes, kAxisScanCarry,
+      kDotMapReduction, kTraceMapReduction, kL1MapReduction, kMaxAbsMapReduction, kAxisScanLanes, kAxisScanRunTotals,
+      kAxisScanRunPrefix, kAxisScanRunWrite,
       kMatmul, kKron, kMatrixIdentity, kSpmm, kSpmmDenseRhs, kSpmv,
       // The decomposition kernels share the pipeline cache (gather and scatter share one
       // identity, told apart by the key's parameter).

@@ -366,125 +366,6 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 }
 )";
 
-// Axis scan, one workgroup per segment of `split.x` positions of a line, the segment
-// in the grid's z: {0} prelude, {1} element type, {2} workgroup size, {3} identity,
-// {4} combine, {5} the plan block. A line of one segment is scanned completely; with
-// several, each segment is scanned on its own, and the carry pass adds the scanned
-// totals of the segments before it (a segment's total is its last scanned value).
-constexpr std::string_view kAxisScanTemplate = R"({0}
-{5}
-@group(0) @binding(0) var<uniform> scan_meta: AxisMeta;
-@group(0) @binding(1) var<storage, read> input: array<{1}>;
-@group(0) @binding(2) var<storage, read_write> output: array<{1}>;
-var<workgroup> partial: array<{1}, {2}>;
-{4}
-// (row, column) of position `s` of scan line `line`, in scan order.
-fn line_element(line: u32, s: u32, len: u32, axis: u32, reverse: bool) -> vec2<u32> {
-  var idx = s;
-  if (reverse) {
-    idx = len - 1u - s;
-  }
-  if (axis == 0u) {
-    return vec2<u32>(idx, line);
-  }
-  return vec2<u32>(line, idx);
-}
-
-@compute @workgroup_size({2})
-fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
-        @builtin(local_invocation_index) lane: u32) {
-  let line = wid.y * nwg.x + wid.x;
-  // The folded grid may hold more workgroups than lines.
-  if (line >= scan_meta.offsets.w) {
-    return;
-  }
-  let axis = scan_meta.offsets.z & 1u;
-  let reverse = (scan_meta.offsets.z & 2u) != 0u;
-  var line_len = scan_meta.input_shape.y;
-  if (axis == 0u) {
-    line_len = scan_meta.input_shape.x;
-  }
-  // The segment is scanned as a line of its own, `len` long, whose first element in
-  // memory order lies `skip` positions into the line.
-  let seg_begin = wid.z * scan_meta.split.x;
-  let len = min(scan_meta.split.x, line_len - seg_begin);
-  var skip = seg_begin;
-  if (reverse) {
-    skip = line_len - seg_begin - len;
-  }
-  let first = line_element(0u, skip, line_len, axis, false);
-  let in_base = element_offset(scan_meta.offsets.x, scan_meta.input_strides, first.x, first.y);
-  let out_base = element_offset(scan_meta.offsets.y, scan_meta.output_strides, first.x, first.y);
-  let chunk_len = (len + {2}u - 1u) / {2}u;
-  let start = lane * chunk_len;
-  let end = min(start + chunk_len, len);
-
-  var acc: {1} = {3};
-  for (var s = start; s < end; s = s + 1u) {
-    let e = line_element(line, s, len, axis, reverse);
-    acc = combine(acc, input[element_offset(in_base, scan_meta.input_strides, e.x, e.y)]);
-    output[element_offset(out_base, scan_meta.output_strides, e.x, e.y)] = acc;
-  }
-  partial[lane] = acc;
-  workgroupBarrier();
-  if (lane == 0u) {
-    var prefix: {1} = {3};
-    for (var chunk = 0u; chunk < {2}u; chunk = chunk + 1u) {
-      let total = partial[chunk];
-      partial[chunk] = prefix;
-      prefix = combine(prefix, total);
-    }
-  }
-  workgroupBarrier();
-  let prefix = partial[lane];
-  for (var s = start; s < end; s = s + 1u) {
-    let e = line_element(line, s, len, axis, reverse);
-    let dst = element_offset(out_base, scan_meta.output_strides, e.x, e.y);
-    output[dst] = combine(prefix, output[dst]);
-  }
-}
-)";
-
-// The carry pass of a segmented scan, one lane per position after the first
-// segment: {0} prelude, {1} element type, {2} workgroup size, {3} combine, {4} the
-// plan block. `scanned` holds the inclusive scan of the totals of each line's
-// segments but its last, [segments - 1, lines] row-major.
-constexpr std::string_view kAxisScanCarryTemplate = R"({0}
-{4}
-@group(0) @binding(0) var<uniform> scan_meta: AxisMeta;
-@group(0) @binding(1) var<storage, read> scanned: array<{1}>;
-@group(0) @binding(2) var<storage, read_write> output: array<{1}>;
-{3}
-@compute @workgroup_size({2})
-fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
-        @builtin(local_invocation_index) lane: u32) {
-  let axis = scan_meta.offsets.z & 1u;
-  let reverse = (scan_meta.offsets.z & 2u) != 0u;
-  var len = scan_meta.input_shape.y;
-  if (axis == 0u) {
-    len = scan_meta.input_shape.x;
-  }
-  let tail = len - scan_meta.split.x;
-  let i = (wid.y * nwg.x + wid.x) * {2}u + lane;
-  let line = i / tail;
-  if (line >= scan_meta.offsets.w) {
-    return;
-  }
-  let s = scan_meta.split.x + (i - line * tail);
-  let seg = s / scan_meta.split.x;
-  var idx = s;
-  if (reverse) {
-    idx = len - 1u - s;
-  }
-  var e = vec2<u32>(line, idx);
-  if (axis == 0u) {
-    e = vec2<u32>(idx, line);
-  }
-  let dst = element_offset(scan_meta.offsets.y, scan_meta.output_strides, e.x, e.y);
-  output[dst] = combine(scanned[(seg - 1u) * scan_meta.offsets.w + line], output[dst]);
-}
-)";
-
 // Axis scan of lines of up to a few thousand positions, one lane per line in one
 // pass: {0} prelude, {1} element type, {2} workgroup size, {3} combine, {4} the plan
 // block, {5} the walk along the line from `in_at` and `out_at`. The scan kernel cuts a
@@ -516,6 +397,130 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   let in_step = select(in_step0, -in_step0, reverse);
   let out_step = select(out_step0, -out_step0, reverse);
 {5}
+}
+)";
+
+// The scan of lines too long for a lane each, in the order of the workgroup kernel
+// (segments of {3} positions, each cut into {2} runs of ⌈len / {2}⌉), spread over
+// lanes of 64-lane workgroups instead of a workgroup per segment: a pass with a lane per
+// run forms its total, a pass with a lane per line and segment turns the totals into
+// the running sums of the runs before each, and (after the scan of the segments' totals
+// when a line has several) a pass with a lane per run walks it again and writes its
+// running sums added to those. Holes: {0} prelude, {1} the plan block, combine and
+// line geometry, {2} the runs per segment (the block width), {3} the segment, {4} log2
+// of {2}, {5} log2 of {3}, {6} the sum's identity read at run time. The grid's z is the
+// segment, from `split.y` on.
+constexpr std::string_view kScanRunGeometry = R"(
+fn line_offset(base: u32, strides: vec2<i32>, line: u32, idx: u32, axis0: bool) -> i32 {
+  let e = select(vec2<u32>(line, idx), vec2<u32>(idx, line), axis0);
+  return i32(element_offset(base, strides, e.x, e.y));
+}
+)";
+
+// The run of lane `i` (line i >> {4}, run i & ({2} - 1) of segment z + split.y) and its
+// first element, shared by the two passes over runs.
+constexpr std::string_view kScanRunPrologue = R"(
+  let i = (wid.y * nwg.x + wid.x) * 64u + lane;
+  let line = i >> {4}u;
+  let k = i & ({2}u - 1u);
+  if (line >= scan_meta.offsets.w) {
+    return;
+  }
+  let axis0 = (scan_meta.offsets.z & 1u) == 0u;
+  let reverse = (scan_meta.offsets.z & 2u) != 0u;
+  let len = select(scan_meta.input_shape.y, scan_meta.input_shape.x, axis0);
+  let segments = ((len - 1u) >> {5}u) + 1u;
+  let seg = wid.z + scan_meta.split.y;
+  let seg_begin = seg << {5}u;
+  let seg_len = min({3}u, len - seg_begin);
+  let run = max((seg_len + {2}u - 1u) >> {4}u, 1u);
+  let begin = min(k * run, seg_len);
+  let end = min(begin + run, seg_len);
+  let p0 = min(seg_begin + begin, len - 1u);
+  let idx0 = select(p0, len - 1u - p0, reverse);
+  let in_step0 = select(scan_meta.input_strides.y, scan_meta.input_strides.x, axis0);
+  let in_step = select(in_step0, -in_step0, reverse);
+  var in_at = line_offset(scan_meta.offsets.x, scan_meta.input_strides, line, idx0, axis0);
+  let slot = (line * segments + seg) * {2}u + k;
+)";
+
+constexpr std::string_view kScanRunTotalsTemplate = R"({0}
+{1}
+@group(0) @binding(0) var<uniform> scan_meta: AxisMeta;
+@group(0) @binding(1) var<storage, read> input: array<f32>;
+@group(0) @binding(2) var<storage, read_write> totals: array<f32>;
+
+@compute @workgroup_size(64)
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+        @builtin(local_invocation_index) lane: u32) {
+{7}
+  var acc: f32 = {6};
+  for (var s = begin; s < end; s = s + 1u) {
+    acc = combine(acc, input[u32(in_at)]);
+    in_at = in_at + in_step;
+  }
+  totals[slot] = acc;
+}
+)";
+
+constexpr std::string_view kScanRunPrefixTemplate = R"({0}
+{1}
+@group(0) @binding(0) var<uniform> scan_meta: AxisMeta;
+@group(0) @binding(1) var<storage, read_write> totals: array<f32>;
+@group(0) @binding(2) var<storage, read_write> segment_totals: array<f32>;
+
+@compute @workgroup_size(64)
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+        @builtin(local_invocation_index) lane: u32) {
+  let line = (wid.y * nwg.x + wid.x) * 64u + lane;
+  let lines = scan_meta.offsets.w;
+  if (line >= lines) {
+    return;
+  }
+  let len = select(scan_meta.input_shape.y, scan_meta.input_shape.x, (scan_meta.offsets.z & 1u) == 0u);
+  let segments = ((len - 1u) >> {5}u) + 1u;
+  let seg = wid.z + scan_meta.split.y;
+  let base = (line * segments + seg) * {2}u;
+  var prefix: f32 = {6};
+  for (var k = 0u; k < {2}u; k = k + 1u) {
+    let total = totals[base + k];
+    totals[base + k] = prefix;
+    prefix = combine(prefix, total);
+  }
+  // A segment's total (its last running sum), for the segments after it.
+  if (seg + 1u < segments) {
+    segment_totals[seg * lines + line] = prefix;
+  }
+}
+)";
+
+// `carries` holds the running sums of the segments' totals at [segment - 1][line].
+constexpr std::string_view kScanRunWriteTemplate = R"({0}
+{1}
+@group(0) @binding(0) var<uniform> scan_meta: AxisMeta;
+@group(0) @binding(1) var<storage, read> input: array<f32>;
+@group(0) @binding(2) var<storage, read> totals: array<f32>;
+@group(0) @binding(3) var<storage, read> carries: array<f32>;
+@group(0) @binding(4) var<storage, read_write> output: array<f32>;
+
+@compute @workgroup_size(64)
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+        @builtin(local_invocation_index) lane: u32) {
+{7}
+  let out_step0 = select(scan_meta.output_strides.y, scan_meta.output_strides.x, axis0);
+  let out_step = select(out_step0, -out_step0, reverse);
+  var out_at = line_offset(scan_meta.offsets.y, scan_meta.output_strides, line, idx0, axis0);
+  let prefix = totals[slot];
+  let carry = carries[(max(seg, 1u) - 1u) * scan_meta.offsets.w + line];
+  let carried = seg > 0u;
+  var acc: f32 = {6};
+  for (var s = begin; s < end; s = s + 1u) {
+    acc = combine(acc, input[u32(in_at)]);
+    let within = combine(prefix, acc);
+    output[u32(out_at)] = select(within, combine(carry, within), carried);
+    in_at = in_at + in_step;
+    out_at = out_at + out_step;
+  }
 }
 )";
 
@@ -858,12 +863,6 @@ std::string map_reduction_wgsl(MapVariant v, std::uint32_t workgroup_size, MapWa
                           decimal(workgroup_size / split.lanes), decimal(split.lanes), block_part("mapped", split)});
 }
 
-std::string axis_scan_wgsl(std::uint32_t workgroup_size) {
-  return format_template(kAxisScanTemplate, {kPrelude, "f32", decimal(workgroup_size), "0.0",
-                                             format_template(kCombineFragment, {"f32", "lhs + rhs"}),
-                                             kAxisMetaDeclaration});
-}
-
 std::string axis_scan_lanes_wgsl(std::uint32_t workgroup_size, std::uint32_t unrolled) {
   std::string walk;
   if (unrolled == 0) {
@@ -888,10 +887,19 @@ std::string axis_scan_lanes_wgsl(std::uint32_t workgroup_size, std::uint32_t unr
                                                   kAxisMetaDeclaration, walk});
 }
 
-std::string axis_scan_carry_wgsl(std::uint32_t workgroup_size) {
-  return format_template(kAxisScanCarryTemplate, {kPrelude, "f32", decimal(workgroup_size),
-                                                  format_template(kCombineFragment, {"f32", "lhs + rhs"}),
-                                                  kAxisMetaDeclaration});
+std::string axis_scan_runs_wgsl(ScanRunsPass pass, std::uint32_t workgroup_size) {
+  const std::uint32_t span = workgroup_size * kScanSegmentPerLane;
+  const std::string plan = std::string(kAxisMetaDeclaration) + std::string(kScanRunGeometry) +
+                           format_template(kCombineFragment, {"f32", "lhs + rhs"});
+  const std::string_view tmpl = pass == ScanRunsPass::Totals   ? kScanRunTotalsTemplate
+                                : pass == ScanRunsPass::Prefix ? kScanRunPrefixTemplate
+                                                               : kScanRunWriteTemplate;
+  const std::string log_w = decimal(static_cast<std::uint32_t>(std::countr_zero(workgroup_size)));
+  const std::string log_span = decimal(static_cast<std::uint32_t>(std::countr_zero(span)));
+  const std::string prologue =
+      format_template(kScanRunPrologue, {"", "", decimal(workgroup_size), decimal(span), log_w, log_span});
+  return format_template(tmpl, {kPrelude, plan, decimal(workgroup_size), decimal(span), log_w, log_span, kScanZero,
+                                prologue});
 }
 
 AccelResult<SharedPipeline> build_reduction_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op,
@@ -1000,11 +1008,6 @@ SharedPipeline max_abs_map_reduction_2d_pipeline(const WebgpuDeviceContext& ctx,
   return map_reduction_pipeline(ctx, MapVariant::MaxAbs, wg);
 }
 
-SharedPipeline axis_scan_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
-  return get_pipeline(ctx, f32_key(kernel_ids::kAxisScan, wg), kAxisScanLabel,
-                      [&] { return axis_scan_wgsl(wg); });
-}
-
 SharedPipeline axis_scan_lanes_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg, std::uint32_t unrolled) {
   return get_pipeline(ctx, f32_key(kernel_ids::kAxisScanLanes, wg << 8 | unrolled), kAxisScanLanesLabel,
                       [&] { return axis_scan_lanes_wgsl(wg, unrolled); });
@@ -1015,9 +1018,15 @@ std::uint32_t scan_unrolled_positions(std::uint64_t len, std::uint32_t workgroup
   return std::bit_ceil(static_cast<std::uint32_t>(std::max<std::uint64_t>(len, 1)));
 }
 
-SharedPipeline axis_scan_carry_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
-  return get_pipeline(ctx, f32_key(kernel_ids::kAxisScanCarry, wg), kAxisScanCarryLabel,
-                      [&] { return axis_scan_carry_wgsl(wg); });
+SharedPipeline axis_scan_runs_pipeline(const WebgpuDeviceContext& ctx, ScanRunsPass pass, std::uint32_t wg) {
+  const Identity128 id = pass == ScanRunsPass::Totals   ? kernel_ids::kAxisScanRunTotals
+                         : pass == ScanRunsPass::Prefix ? kernel_ids::kAxisScanRunPrefix
+                                                        : kernel_ids::kAxisScanRunWrite;
+  const std::string_view label = pass == ScanRunsPass::Totals   ? kAxisScanRunTotalsLabel
+                                 : pass == ScanRunsPass::Prefix ? kAxisScanRunPrefixLabel
+                                                                : kAxisScanRunWriteLabel;
+  return get_pipeline(ctx, f32_key(id, wg), label, [&] { return axis_scan_runs_wgsl(pass, wg); });
 }
+
 
 }  // namespace dravent_wgpu::application::kernels

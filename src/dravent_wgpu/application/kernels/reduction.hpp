@@ -3,7 +3,7 @@
 // reduction (blocks of a workgroup's width) and its single-workgroup final pass, the
 // axis reductions and means (a workgroup per long row, several short rows per
 // workgroup, a lane per column), the strided map-reduction, the axis scan (a
-// workgroup per long line, a lane per short one) and its carry pass. No invocation's
+// lane per short line, a lane per run of a long one). No invocation's
 // loops grow beyond a fixed bound with the input: the operations split long lines
 // across workgroups and passes. Every kernel of one operation adds in the same order
 // (the tree over a workgroup's slots), so which one runs never changes a bit.
@@ -81,9 +81,15 @@ std::string mean_axis_parallel_wgsl(std::uint32_t workgroup_size);
 std::string mean_axis_packed_wgsl(std::uint32_t workgroup_size, PackedLines shape);
 std::string mean_axis0_columns_wgsl(std::uint32_t workgroup_size, std::uint32_t unrolled);
 std::string map_reduction_wgsl(MapVariant v, std::uint32_t workgroup_size, MapWalk walk = MapWalk::Vector);
-std::string axis_scan_wgsl(std::uint32_t workgroup_size);
 std::string axis_scan_lanes_wgsl(std::uint32_t workgroup_size, std::uint32_t unrolled);
-std::string axis_scan_carry_wgsl(std::uint32_t workgroup_size);
+// The scan of lines longer than the lane form takes, in the workgroup kernel's order
+// (segments of wg · kScanSegmentPerLane positions, each cut into wg runs) over lanes of
+// 64-lane workgroups: the runs' totals, their running sums per segment, the runs
+// written.
+enum class ScanRunsPass : std::uint8_t { Totals, Prefix, Write };
+inline constexpr std::uint32_t kScanSegmentPerLane = 1024;
+inline constexpr std::uint32_t kScanRunLanes = 64;
+std::string axis_scan_runs_wgsl(ScanRunsPass pass, std::uint32_t workgroup_size);
 
 inline constexpr std::string_view kReductionLabel = "dravent-reduction";
 inline constexpr std::string_view kReductionFinalLabel = "dravent-reduction-final";
@@ -94,9 +100,10 @@ inline constexpr std::string_view kMeanAxisParallelLabel = "dravent-mean-axis-pa
 inline constexpr std::string_view kMeanAxisPackedLabel = "dravent-mean-axis-packed";
 inline constexpr std::string_view kMeanAxis0ColumnsLabel = "dravent-mean-axis0-columns";
 inline constexpr std::string_view kMapReductionLabel = "dravent-map-reduction";
-inline constexpr std::string_view kAxisScanLabel = "dravent-axis-scan";
 inline constexpr std::string_view kAxisScanLanesLabel = "dravent-axis-scan-lanes";
-inline constexpr std::string_view kAxisScanCarryLabel = "dravent-axis-scan-carry";
+inline constexpr std::string_view kAxisScanRunTotalsLabel = "dravent-axis-scan-run-totals";
+inline constexpr std::string_view kAxisScanRunPrefixLabel = "dravent-axis-scan-run-prefix";
+inline constexpr std::string_view kAxisScanRunWriteLabel = "dravent-axis-scan-run-write";
 
 // Fallible builders of the full reduction (compiled under an error capture).
 AccelResult<SharedPipeline> build_reduction_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op,
@@ -142,12 +149,11 @@ SharedPipeline l1_map_reduction_2d_pipeline(const WebgpuDeviceContext& ctx, std:
 SharedPipeline max_abs_map_reduction_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 SharedPipeline max_abs_map_reduction_2d_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 
-SharedPipeline axis_scan_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 // The lane scan unrolled for lines of up to `unrolled` positions (0: the loop over runs
 // for any length); `scan_unrolled_positions` picks it for a length.
 SharedPipeline axis_scan_lanes_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg, std::uint32_t unrolled);
 inline constexpr std::uint32_t kScanUnrolledLimit = 16;
 std::uint32_t scan_unrolled_positions(std::uint64_t len, std::uint32_t workgroup_size);
-SharedPipeline axis_scan_carry_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+SharedPipeline axis_scan_runs_pipeline(const WebgpuDeviceContext& ctx, ScanRunsPass pass, std::uint32_t wg);
 
 }  // namespace dravent_wgpu::application::kernels
