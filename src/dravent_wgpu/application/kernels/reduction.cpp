@@ -421,12 +421,15 @@ fn line_offset(base: u32, strides: vec2<i32>, line: u32, idx: u32, axis0: bool) 
 // first element, shared by the two passes over runs.
 constexpr std::string_view kScanRunPrologue = R"(
   let i = (wid.y * nwg.x + wid.x) * 64u + lane;
-  let line = i >> {4}u;
-  let k = i & ({2}u - 1u);
-  if (line >= scan_meta.offsets.w) {
+  let lines = scan_meta.offsets.w;
+  let axis0 = (scan_meta.offsets.z & 1u) == 0u;
+  // Down columns, neighbouring lanes take neighbouring columns at the same run, which
+  // lie side by side in memory; along rows, the runs of one row.
+  let line = select(i >> {4}u, i % lines, axis0);
+  let k = select(i & ({2}u - 1u), i / lines, axis0);
+  if (line >= lines || k >= {2}u) {
     return;
   }
-  let axis0 = (scan_meta.offsets.z & 1u) == 0u;
   let reverse = (scan_meta.offsets.z & 2u) != 0u;
   let len = select(scan_meta.input_shape.y, scan_meta.input_shape.x, axis0);
   let segments = ((len - 1u) >> {5}u) + 1u;
