@@ -92,13 +92,14 @@ RANK_CASES = [
 ]
 
 
-def per_call(call, sync=lambda: None):
-    """Seconds per call over doubling batches, each ended by `sync`, until MIN_SECONDS."""
-    for _ in range(3):
+def per_call(call, sync=lambda: None, warmup=3, cpu=False):
+    """Seconds per call over doubling batches, each ended by `sync`, until MIN_SECONDS
+    (with `cpu`, also the process's CPU seconds per call over the same batches)."""
+    for _ in range(warmup):
         call()
     sync()
     calls, batch = 0, 1
-    start = time.perf_counter()
+    start, cpu_start = time.perf_counter(), time.process_time()
     elapsed = 0.0
     while elapsed < MIN_SECONDS:
         for _ in range(batch):
@@ -107,6 +108,8 @@ def per_call(call, sync=lambda: None):
         calls += batch
         batch *= 2
         elapsed = time.perf_counter() - start
+    if cpu:
+        return elapsed / calls, (time.process_time() - cpu_start) / calls
     return elapsed / calls
 
 
@@ -278,27 +281,29 @@ def math_lines():
             print(json.dumps({"case": [op, [backend, MATH_SIZE]], "s": s}), flush=True)
 
 
-def measure_in(build, flag):
-    """The rows `flag` prints in a process of `build` (its python directory, optionally
-    followed by ':' and the directory of its CUDA stand-in library), by case."""
+def measure_in(build, flag, script=__file__):
+    """The rows `flag` (one argument or a list) prints in a process of `script` with
+    `build` (its python directory, optionally followed by ':' and the directory of its
+    CUDA stand-in library), by case."""
     python_dir, _, lib_dir = build.partition(":")
     env = dict(os.environ, PYTHONPATH=python_dir)
     if lib_dir:
         env["LD_LIBRARY_PATH"] = lib_dir
-    out = subprocess.run([sys.executable, __file__, flag], env=env, check=True, capture_output=True,
+    args = [flag] if isinstance(flag, str) else list(flag)
+    out = subprocess.run([sys.executable, script, *args], env=env, check=True, capture_output=True,
                          text=True).stdout
     key = lambda case: tuple(tuple(v) if isinstance(v, list) else v for v in case)
     return {key(row["case"]): row for row in map(json.loads, out.splitlines())}
 
 
-def alternate(rounds, builds, flag):
+def alternate(rounds, builds, flag, script=__file__):
     """Runs `flag` in one process per build for `rounds` rounds, each round starting with
     the next build, and prints which builds they were; each build's rows, round by round."""
     times = [[] for _ in builds]
     for r in range(rounds):
         for k in range(len(builds)):
             i = (r + k) % len(builds)
-            times[i].append(measure_in(builds[i], flag))
+            times[i].append(measure_in(builds[i], flag, script))
     print(f"{rounds} rounds, one process per build each, the first build of a round rotating.")
     for i, build in enumerate(builds):
         print(f"- build {i}: {build}")

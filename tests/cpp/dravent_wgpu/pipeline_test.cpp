@@ -54,9 +54,11 @@ TEST(PipelineKey, EveryKernelVariantHasItsOwnIdentity) {
       kUnaryLog, kUnaryAbs, kUnaryCos, kUnaryExp, kUnaryNeg, kUnarySin, kUnarySqrt, kUnaryRecip,
       kBinaryAdd, kBinarySub, kBinaryMul, kBinaryDiv, kBinaryPow, kScalarAdd, kScalarSub, kScalarMul,
       kScalarDiv, kScalarPow, kScalarLeftDiv, kScalarLeftPow, kStridedUnary, kSumAxisParallel, kMinAxisParallel, kMaxAxisParallel,
-      kSumAxis0Tiled, kMinAxis0Tiled, kMaxAxis0Tiled, kMeanAxisParallel, kMeanAxis0Tiled, kSumReduction,
+      kSumAxisPacked, kMinAxisPacked, kMaxAxisPacked, kSumAxis0Columns, kMinAxis0Columns, kMaxAxis0Columns,
+      kMeanAxisParallel, kMeanAxisPacked, kMeanAxis0Columns, kSumReduction,
       kMinReduction, kMaxReduction, kSumReductionFinal, kMinReductionFinal, kMaxReductionFinal,
-      kDotMapReduction, kTraceMapReduction, kL1MapReduction, kMaxAbsMapReduction, kAxisScan, kAxisScanCarry,
+      kDotMapReduction, kTraceMapReduction, kL1MapReduction, kMaxAbsMapReduction, kAxisScanLanes, kAxisScanRunTotals,
+      kAxisScanRunPrefix, kAxisScanRunWrite,
       kMatmul, kKron, kMatrixIdentity, kSpmm, kSpmmDenseRhs, kSpmv,
       // The decomposition kernels share the pipeline cache (gather and scatter share one
       // identity, told apart by the key's parameter).

@@ -21,6 +21,9 @@ using ops_testing::cached_pipelines;
 using ops_testing::text;
 
 constexpr std::uint32_t W = kWorkgroupSize;
+// Row lengths of every form of the packed kernel: a slot per lane (1, 2, 4), 8 slots on
+// one lane, 8 slots on several lanes, several elements per slot.
+constexpr std::uint64_t kPackedLengths[] = {1, 2, 4, 8, 9, 256, 257};
 
 TEST(KernelLibrary, EveryKeyCompilesAndSharedKeysShareOnePipeline) {
   // A device of its own, so the count below sees only these keys.
@@ -38,22 +41,30 @@ TEST(KernelLibrary, EveryKeyCompilesAndSharedKeysShareOnePipeline) {
   EXPECT_TRUE(strided_unary_pipeline(ctx, W));
   for (auto op : {ReduceOp::Sum, ReduceOp::Min, ReduceOp::Max}) {
     EXPECT_TRUE(axis_parallel_pipeline(ctx, op, W));
-    EXPECT_TRUE(axis0_tiled_pipeline(ctx, op, W));
+    for (std::uint32_t rows : {0u, 1u, 2u, 4u, 8u}) EXPECT_TRUE(axis0_columns_pipeline(ctx, op, W, rows));
+    for (std::uint64_t len : kPackedLengths)
+      EXPECT_TRUE(axis_packed_pipeline(ctx, op, W, packed_lines_for(len, W))) << len;
     auto first = build_reduction_pipeline(ctx, op, W);
     ASSERT_TRUE(first) << text(first.error());
     auto final_pass = build_reduction_final_pipeline(ctx, op, W);
     ASSERT_TRUE(final_pass) << text(final_pass.error());
   }
   EXPECT_TRUE(mean_axis_parallel_pipeline(ctx, W));
-  EXPECT_TRUE(mean_axis0_tiled_pipeline(ctx, W));
-  for (auto v : {MapVariant::Product, MapVariant::Trace, MapVariant::L1, MapVariant::MaxAbs})
-    EXPECT_TRUE(map_reduction_pipeline(ctx, v, W));
-  EXPECT_TRUE(axis_scan_pipeline(ctx, W));
-  EXPECT_TRUE(axis_scan_carry_pipeline(ctx, W));
+  for (std::uint32_t rows : {0u, 1u, 2u, 4u, 8u}) EXPECT_TRUE(mean_axis0_columns_pipeline(ctx, W, rows));
+  for (std::uint64_t len : kPackedLengths)
+    EXPECT_TRUE(mean_axis_packed_pipeline(ctx, W, packed_lines_for(len, W))) << len;
+  for (auto walk : {MapWalk::Vector, MapWalk::Strided})
+    for (auto v : {MapVariant::Product, MapVariant::Trace, MapVariant::L1, MapVariant::MaxAbs})
+      EXPECT_TRUE(map_reduction_pipeline(ctx, v, W, walk));
+  for (std::uint64_t len : {1u, 2u, 3u, 5u, 16u, 17u})
+    EXPECT_TRUE(axis_scan_lanes_pipeline(ctx, W, scan_unrolled_positions(len, W))) << len;
+  for (auto pass : {ScanRunsPass::Totals, ScanRunsPass::Prefix, ScanRunsPass::Write})
+    EXPECT_TRUE(axis_scan_runs_pipeline(ctx, pass, W));
 
-  // 8 unary + 5 binary + 5 scalar + 2 scalar-on-the-left + strided + 6 axis + 6 full
-  // + 2 mean + 4 map + scan and its carry pass.
-  EXPECT_EQ(cached_pipelines(ctx), 41u);
+  // 8 unary + 5 binary + 5 scalar + 2 scalar-on-the-left + strided + 3 × (parallel,
+  // five column forms, 6 packed forms) + 6 full + the same 12 for the mean + 8 map + the
+  // scan's 6 lane forms (unrolled to 1, 2, 4, 8, 16 and the loop) and its 3 run passes.
+  EXPECT_EQ(cached_pipelines(ctx), 21u + 36u + 6u + 12u + 8u + 6u + 3u);
 
   EXPECT_EQ(dot_map_reduction_pipeline(ctx, W), l2_map_reduction_pipeline(ctx, W));
   EXPECT_EQ(l1_map_reduction_pipeline(ctx, W), l1_map_reduction_2d_pipeline(ctx, W));
@@ -64,7 +75,7 @@ TEST(KernelLibrary, EveryKeyCompilesAndSharedKeysShareOnePipeline) {
   EXPECT_NE(scalar_pipeline(ctx, BinaryOperator::Pow, W, ScalarSide::Left),
             scalar_pipeline(ctx, BinaryOperator::Pow, W));
   EXPECT_EQ(*build_sum_reduction_pipeline(ctx, W), *build_reduction_pipeline(ctx, ReduceOp::Sum, W));
-  EXPECT_EQ(cached_pipelines(ctx), 41u);
+  EXPECT_EQ(cached_pipelines(ctx), 21u + 36u + 6u + 12u + 8u + 6u + 3u);
 }
 
 TEST(KernelLibrary, EmptyAndSingleElementInputsBuildNoPipeline) {

@@ -1,6 +1,8 @@
-// One input past 65,535 x 256 elements, so that every one-dimensional kernel runs on
-// a folded (two-row) dispatch grid and the full reduction needs three passes. It is
-// slow on a CPU device, so one upload serves every operation.
+// One input past 65,535 x 256 elements, so that every one-dimensional element-wise
+// kernel runs on a folded (two-row) dispatch grid and the full reduction needs three
+// passes. It is slow on a CPU device, so one upload serves every operation. The block
+// reductions run 8 blocks of 256 to a workgroup, so their grids fold on a device with
+// a shallow grid instead.
 //
 // Values are multiples of 0.5 with |x| <= 3: every partial sum is a multiple of 0.25
 // below 2^22, exact in f32, so every result compares exactly.
@@ -31,8 +33,9 @@ TEST(FoldedGrid, EveryKernelReachesTheLastElement) {
   ASSERT_TRUE(plan) << text(plan.error());
   const auto& passes = std::get<ReductionPasses>(plan->kind);
   ASSERT_EQ(passes.size(), 3u);
-  EXPECT_EQ(passes[0].workgroups, (infrastructure::WorkgroupGrid{65'535, 2, 65'537}));
-  EXPECT_EQ(passes[1].workgroups.count, 257u);
+  // 65,537 partials from 8,193 workgroups, then 257 from 33, then the final pass.
+  EXPECT_EQ(passes[0].workgroups, (infrastructure::WorkgroupGrid{8'193, 1, 8'193}));
+  EXPECT_EQ(passes[1].workgroups.count, 33u);
   submit_prepared_reduction(*plan, device());
   EXPECT_EQ(scalar_of(take_reduction_output(std::move(*plan))), sum);
   EXPECT_EQ(scalar_of(*webgpu_min(device(), x, 256)), -2.5f);
@@ -63,6 +66,24 @@ TEST(FoldedGrid, EveryKernelReachesTheLastElement) {
     if (got_doubled[i] != 2 * host[i] && ++bad) ADD_FAILURE() << "x - (-x) at " << i << ": " << got_doubled[i];
     if (got_reversed[i] != host[n - 1 - i] && ++bad) ADD_FAILURE() << "reversed at " << i << ": " << got_reversed[i];
   }
+}
+
+TEST(FoldedGrid, BlockReductionsReachTheLastBlock) {
+  // 3,907 blocks of 256 in 489 workgroups, on a grid 64 wide: 8 rows, the last one
+  // partly past the blocks.
+  const auto ctx = shallow_grid_device(64);
+  const std::size_t n = 1'000'003;
+  std::vector<float> host(n);
+  for (std::size_t i = 0; i < n; ++i) host[i] = 0.5f * static_cast<float>(static_cast<int>(i * 7919 % 5) - 2);
+  host[n - 1] = 4.0f;
+  double sum = 0, abs_sum = 0, sq_sum = 0;
+  for (float x : host) sum += x, abs_sum += std::fabs(x), sq_sum += double(x) * x;
+  const auto x = upload(host, ctx);
+  const nusk::Layout1 l{{n}, {1}, 0};
+  EXPECT_EQ(scalar_of(*webgpu_sum(ctx, x, 256), ctx), sum);
+  EXPECT_EQ(scalar_of(*webgpu_max(ctx, x, 256), ctx), 4.0f);
+  EXPECT_EQ(scalar_of(*webgpu_norm_l1(ctx, x, l, x, l), ctx), abs_sum);
+  EXPECT_EQ(scalar_of(*webgpu_dot(ctx, x, l, x, l), ctx), sq_sum);
 }
 
 }  // namespace

@@ -21,23 +21,30 @@ std::vector<std::uint32_t> pass_workgroups(const PreparedReduction& plan) {
 }
 
 TEST(FullReduction, PassPlanFollowsTheInputSize) {
+  // A partial pass writes one value per block of `width` values and runs 8 blocks to a
+  // workgroup (`width` blocks below a width of 8).
   struct Case {
     std::size_t n;
     std::uint32_t width;
+    std::vector<std::uint32_t> partials;
     std::vector<std::uint32_t> workgroups;
   };
   const Case cases[] = {
-      {2, 256, {1}},          {65'536, 256, {1}},  {65'537, 256, {257, 1}}, {100'000, 256, {391, 1}},
-      {5, 1, {1}},            // width 1 strides through everything in the final pass
-      {37, 2, {19, 10, 5, 3, 1}}, {5'000, 64, {79, 1}},
+      {2, 256, {}, {1}},
+      {65'536, 256, {}, {1}},
+      {65'537, 256, {257}, {33, 1}},
+      {100'000, 256, {391}, {49, 1}},
+      {5, 1, {}, {1}},  // width 1 strides through everything in the final pass
+      {37, 2, {19, 10, 5, 3}, {10, 5, 3, 2, 1}},
+      {5'000, 64, {79}, {10, 1}},
   };
   for (const auto& c : cases) {
     const auto input = upload(std::vector<float>(c.n, 1.0f));
     auto plan = prepare_sum_reduction(device(), input, c.width);
     ASSERT_TRUE(plan) << text(plan.error());
     EXPECT_EQ(pass_workgroups(*plan), c.workgroups) << "n=" << c.n << " width " << c.width;
-    ASSERT_EQ(plan->outputs.size(), c.workgroups.size());
-    for (std::size_t k = 0; k + 1 < c.workgroups.size(); ++k) EXPECT_EQ(plan->outputs[k].len, c.workgroups[k]);
+    ASSERT_EQ(plan->outputs.size(), c.partials.size() + 1);
+    for (std::size_t k = 0; k < c.partials.size(); ++k) EXPECT_EQ(plan->outputs[k].len, c.partials[k]);
     EXPECT_EQ(plan->outputs.back().len, 1u);
     submit_prepared_reduction(*plan, device());
     EXPECT_EQ(scalar_of(take_reduction_output(std::move(*plan))), static_cast<float>(c.n));

@@ -66,8 +66,9 @@ TEST(AxisScan, MatchesTheReferenceOnEveryShapeAxisAndDirection) {
 }
 
 TEST(AxisScan, SegmentsBeyondTheGridDepthAreScannedInFurtherDispatches) {
-  // 1025 segments of 1024 on a grid 1024 deep (deep enough for the carry pass's
-  // folded lanes): a second dispatch scans the last segment, forwards and from the end.
+  // 1025 segments of 1024 on a grid 1024 deep (deep enough for the folded lanes): a
+  // second dispatch of each pass over runs takes the last segment, forwards and from
+  // the end.
   const auto ctx = shallow_grid_device(1024);
   const std::uint64_t len = 1024 * 1024 + 1000;
   const auto host = small_integers(len, 11);

@@ -1,6 +1,7 @@
 #include "dravent_wgpu/application/kernels/reduction.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 #include "base/stop.hpp"
@@ -56,6 +57,20 @@ fn tree_step(lane: u32, p: u32) {
 }
 )";
 
+// The same tree walked by one lane, in place: entry l of the `count` entries of {0}
+// from `first` takes entry l + s for s = count / 2, …, 1, the order of `tree_step`
+// over `count` lanes. A lane that finishes a few lanes' partials this way spares the
+// workgroup a barrier per level.
+constexpr std::string_view kSerialTreeFragment = R"(
+fn serial_tree(first: u32, count: u32) {
+  for (var s = count / 2u; s > 0u; s = s / 2u) {
+    for (var l = 0u; l < s; l = l + 1u) {
+      {0}[first + l] = combine({0}[first + l], {0}[first + l + s]);
+    }
+  }
+}
+)";
+
 // The 48-byte plan block of the axis kernels and the scan. The two words before
 // `offsets`, zero in the shared plan, carry how the WebGPU passes split long lines:
 // `split.x` is the length of one chunk of the reduced or scanned axis, `split.y` the
@@ -76,30 +91,45 @@ fn element_offset(base: u32, strides: vec2<i32>, row: u32, col: u32) -> u32 {
 }
 )";
 
-// Full reduction, one partial per workgroup: {0} prelude, {1} element type,
-// {2} workgroup size, {3} identity, {4} combine and tree step.
+// Full reduction, one partial per block of {2} consecutive values, {5} blocks per
+// workgroup: {0} prelude, {1} element type, {2} workgroup size (the block), {3} identity,
+// {4} combine and serial tree, {5} blocks per workgroup, {6} lanes per block, {7} a
+// lane's part of its block's tree over the values `element(at + {6}·j)`.
+// Each block's result is the tree over its {2} values: lane r forms the part over
+// slots r, r + {6}, … alone, and one lane per block finishes the {6} parts after a
+// single barrier, where the tree over {2} lanes took a barrier per level.
 constexpr std::string_view kReductionTemplate = R"({0}
 @group(0) @binding(0) var<storage, read> input: array<{1}>;
 @group(0) @binding(1) var<storage, read_write> output: array<{1}>;
-var<workgroup> shared_data: array<{1}, {2}>;
+var<workgroup> partials: array<{1}, {2}>;
 {4}
+// Value `i`, the identity past the end (a select: lavapipe pays for every branch of
+// every invocation).
+fn element(i: u32) -> {1} {
+  let n = arrayLength(&input);
+  return select({3}, input[min(i, n - 1u)], i < n);
+}
+
 @compute @workgroup_size({2})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
   let w = wid.y * nwg.x + wid.x;
-  if (w >= arrayLength(&output)) {
+  let blocks = arrayLength(&output);
+  if (w >= (blocks + {5}u - 1u) / {5}u) {
     return;
   }
-  let i = w * {2}u + lane;
+  let block = w * {5}u + lane / {6}u;
+  let r = lane % {6}u;
   var value: {1} = {3};
-  if (i < arrayLength(&input)) {
-    value = input[i];
+  if (block < blocks) {
+    let at = block * {2}u + r;
+    value = {7};
   }
-  shared_data[lane] = value;
+  partials[lane] = value;
   workgroupBarrier();
-  tree_step(lane, lane);
-  if (lane == 0u) {
-    output[w] = shared_data[0];
+  if (block < blocks && r == 0u) {
+    serial_tree(lane, {6}u);
+    output[block] = partials[lane];
   }
 }
 )";
@@ -188,204 +218,350 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 }
 )";
 
-// Axis-0 tiled kernel, `tile` adjacent columns × `rows` lanes walking down one chunk
-// of rows (the grid's z): {0} prelude, {1} element type, {2} workgroup size, {3} tile,
-// {4} rows, {5} identity, {6} combine and tree step (along the rows), {7} the value
-// written, {8} the plan block. Chunk c writes row c of the output, as the parallel
-// kernel.
-constexpr std::string_view kAxis0TiledTemplate = R"({0}
-{8}
+// Axis-1 reduction of lines of up to a few thousand elements, several lines per
+// workgroup and one pass: {0} prelude, {1} element type, {2} workgroup size (the
+// tree's slots), {3} identity, {4} combine (and serial tree), {5} the value written, in
+// `total`, {6} the plan block, {7} slots per lane, {8} the statements forming `value`,
+// a lane's part of its line's tree over its slots r + group·j, {9} the finish: the lane's part is
+// the line's result, or one lane per line finishes the parts of its group in
+// workgroup memory after one barrier.
+// The result is the parallel kernel's: slot l folds elements l, l + {2}, … from the
+// identity and the tree over slots combines them. A line of at most `width` elements
+// (its length rounded up to a power of two, at most {2}) has only identities beyond
+// slot `width`, which change nothing, so its tree is the one over `width` slots;
+// `group` lanes hold {7} slots each.
+constexpr std::string_view kAxisPackedTemplate = R"({0}
+{6}
 @group(0) @binding(0) var<uniform> axis_meta: AxisMeta;
 @group(0) @binding(1) var<storage, read> input: array<{1}>;
 @group(0) @binding(2) var<storage, read_write> output: array<{1}>;
-var<workgroup> partials: array<{1}, {2}>;
-{6}
-@compute @workgroup_size({3}, {4})
+{4}
+// `acc` with element `slot` of the line folded in, or unchanged past its end (a
+// select, not a branch: lavapipe pays for every branch of every invocation).
+fn fold_slot(acc: {1}, base: u32, slot: u32, len: u32) -> {1} {
+  let at = u32(i32(base) + i32(min(slot, max(len, 1u) - 1u)) * axis_meta.input_strides.y);
+  return select(acc, combine(acc, input[at]), slot < len);
+}
+
+@compute @workgroup_size({2})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
-        @builtin(local_invocation_id) lid: vec3<u32>) {
+        @builtin(local_invocation_index) lane: u32) {
+  let len = axis_meta.input_shape.y;
+  let lines = axis_meta.offsets.w;
+  let width = select(1u << (32u - countLeadingZeros(clamp(len, 2u, {2}u) - 1u)), 1u, len <= 1u);
+  let group = max(width / {7}u, 1u);
+  let shift = countTrailingZeros(group);
+  // Shifts, not divisions: lavapipe divides lane by lane.
+  let per_group = countTrailingZeros({2}u) - shift;
   let w = wid.y * nwg.x + wid.x;
-  let out_len = axis_meta.offsets.w;
-  let chunk = wid.z;
-  let axis_len = axis_meta.input_shape.x;
-  let out_col = w * {3}u + lid.x;
-  let row_lane = lid.y;
-  let p = row_lane * {3}u + lid.x;
-  // The chunk is walked as an axis of its own, `count` rows long, from `base`.
-  let begin = chunk * axis_meta.split.x;
-  let count = min(axis_meta.split.x, axis_len - min(begin, axis_len));
-  let base = element_offset(axis_meta.offsets.x, axis_meta.input_strides, begin, 0u);
-  var value: {1} = {5};
-  if (out_col < out_len) {
-    for (var row = row_lane; row < count; row = row + {4}u) {
-      value = combine(value, input[element_offset(base, axis_meta.input_strides, row, out_col)]);
-    }
+  // Whole workgroups past the lines leave before any barrier.
+  if ((w << per_group) >= lines) {
+    return;
   }
-  // Every lane reaches every barrier, also those whose column is out of range.
-  partials[p] = value;
-  workgroupBarrier();
-  tree_step(row_lane, p);
-  if (row_lane == 0u && out_col < out_len) {
-    let total = partials[lid.x];
-    output[element_offset(axis_meta.offsets.y, axis_meta.output_strides, chunk, out_col)] = {7};
-  }
+  let line = (w << per_group) + (lane >> shift);
+  let r = lane & (group - 1u);
+  // Lanes past the last line read it again and write nothing.
+  let base = element_offset(axis_meta.offsets.x, axis_meta.input_strides, min(line, lines - 1u), 0u);
+{8}
+{9}
 }
 )";
 
-// Map-reduction: {0} `Meta` declaration, {1} element type, {2} workgroup size,
-// {3} strided prelude, {4} map expression, {5} identity, {6} combine and tree step.
+// The finish of a packed line whose lane holds its whole tree.
+constexpr std::string_view kPackedLaneFinish = R"(  if (line < lines) {
+    let total = value;
+    output[element_offset(axis_meta.offsets.y, axis_meta.output_strides, line, 0u)] = {0};
+  })";
+
+// The finish of a packed line spread over `group` lanes.
+constexpr std::string_view kPackedGroupFinish = R"(  partials[lane] = value;
+  workgroupBarrier();
+  if (line < lines && r == 0u) {
+    serial_tree(lane, group);
+    let total = partials[lane];
+    output[element_offset(axis_meta.offsets.y, axis_meta.output_strides, line, 0u)] = {0};
+  })";
+
+// Axis-0 reduction, one lane per output column walking one chunk of rows (the grid's
+// z): {0} prelude, {1} element type, {2} workgroup size, {3} slots, {4} identity,
+// {5} combine, {6} the value written, {7} the plan block, {8} the slots' declarations,
+// {9} the walk down the chunk from `at`, {10} the tree over the slots. Chunk c writes
+// row c of the output, as the parallel kernel. Slot q folds rows q, q + {3}, … of the
+// chunk and the tree over the {3} slots combines them: the order of {3} lanes per
+// column walking the rows with a tree over the lanes, without the workgroup memory
+// and barriers.
+constexpr std::string_view kAxis0ColumnsTemplate = R"({0}
+{7}
+@group(0) @binding(0) var<uniform> axis_meta: AxisMeta;
+@group(0) @binding(1) var<storage, read> input: array<{1}>;
+@group(0) @binding(2) var<storage, read_write> output: array<{1}>;
+{5}
+@compute @workgroup_size({2})
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+        @builtin(local_invocation_index) lane: u32) {
+  let col = (wid.y * nwg.x + wid.x) * {2}u + lane;
+  if (col >= axis_meta.offsets.w) {
+    return;
+  }
+  let chunk = wid.z;
+  let axis_len = axis_meta.input_shape.x;
+  let begin = chunk * axis_meta.split.x;
+  let count = min(axis_meta.split.x, axis_len - min(begin, axis_len));
+  let step = axis_meta.input_strides.x;
+  let at = i32(element_offset(axis_meta.offsets.x, axis_meta.input_strides, begin, col));
+{8}
+{9}
+  let total = {10};
+  output[element_offset(axis_meta.offsets.y, axis_meta.output_strides, chunk, col)] = {6};
+}
+)";
+
+// Map-reduction, one partial per block of {2} logical elements, as the full
+// reduction's first pass: {0} `Meta` declaration, {1} element type, {2} workgroup size,
+// {3} the operands' offsets of element `i` (`a_off`, `b_off`), {4} map expression,
+// {5} identity, {6} combine and serial tree, {7} blocks per workgroup, {8} lanes per
+// block, {9} a lane's part of its block's tree over the values `mapped(at + {8}·j)`.
 constexpr std::string_view kMapReductionTemplate = R"({0}
 @group(0) @binding(0) var<uniform> lmeta: Meta;
 @group(0) @binding(1) var<storage, read> a: array<{1}>;
 @group(0) @binding(2) var<storage, read> b: array<{1}>;
 @group(0) @binding(3) var<storage, read_write> out: array<{1}>;
-var<workgroup> shared_data: array<{1}, {2}>;
+var<workgroup> partials: array<{1}, {2}>;
 {6}
 fn map_pair(lhs: {1}, rhs: {1}) -> {1} {
   return {4};
+}
+
+// Logical element `k` mapped, the identity past the end (a select on the last
+// element's value: lavapipe pays for every branch of every invocation).
+fn mapped(k: u32) -> {1} {
+  let i = min(k, lmeta.offsets.w - 1u);
+{3}
+  // Both operands are read even when the map uses `lhs` alone: the pipeline's
+  // layout keeps binding 2 only if the shader uses it.
+  return select({5}, map_pair(a[u32(a_off)], b[u32(b_off)]), k < lmeta.offsets.w);
 }
 
 @compute @workgroup_size({2})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
   let w = wid.y * nwg.x + wid.x;
-  if (w >= arrayLength(&out)) {
+  let blocks = arrayLength(&out);
+  if (w >= (blocks + {7}u - 1u) / {7}u) {
     return;
   }
-  let i = w * {2}u + lane;
+  let block = w * {7}u + lane / {8}u;
+  let r = lane % {8}u;
   var value: {1} = {5};
-  if (i < lmeta.offsets.w) {
-{3}
-    // Both operands are read even when the map uses `lhs` alone: the pipeline's
-    // layout keeps binding 2 only if the shader uses it.
-    value = map_pair(a[u32(a_off)], b[u32(b_off)]);
+  if (block < blocks) {
+    let at = block * {2}u + r;
+    value = {9};
   }
-  shared_data[lane] = value;
+  partials[lane] = value;
   workgroupBarrier();
-  tree_step(lane, lane);
-  if (lane == 0u) {
-    out[w] = shared_data[0];
+  if (block < blocks && r == 0u) {
+    serial_tree(lane, {8}u);
+    out[block] = partials[lane];
   }
 }
 )";
 
-// Axis scan, one workgroup per segment of `split.x` positions of a line, the segment
-// in the grid's z: {0} prelude, {1} element type, {2} workgroup size, {3} identity,
-// {4} combine, {5} the plan block. A line of one segment is scanned completely; with
-// several, each segment is scanned on its own, and the carry pass adds the scanned
-// totals of the segments before it (a segment's total is its last scanned value).
-constexpr std::string_view kAxisScanTemplate = R"({0}
-{5}
+// Axis scan of lines of up to a few thousand positions, one lane per line in one
+// pass: {0} prelude, {1} element type, {2} workgroup size, {3} combine, {4} the plan
+// block, {5} the walk along the line from `in_at` and `out_at`. The scan kernel cuts a
+// line into {2} runs of ⌈len / {2}⌉ positions; each position gets the running sum (from
+// zero) of the runs before its own plus its run's own running sum, and so does the walk.
+constexpr std::string_view kAxisScanLanesTemplate = R"({0}
+{4}
 @group(0) @binding(0) var<uniform> scan_meta: AxisMeta;
 @group(0) @binding(1) var<storage, read> input: array<{1}>;
 @group(0) @binding(2) var<storage, read_write> output: array<{1}>;
-var<workgroup> partial: array<{1}, {2}>;
-{4}
-// (row, column) of position `s` of scan line `line`, in scan order.
-fn line_element(line: u32, s: u32, len: u32, axis: u32, reverse: bool) -> vec2<u32> {
-  var idx = s;
-  if (reverse) {
-    idx = len - 1u - s;
-  }
-  if (axis == 0u) {
-    return vec2<u32>(idx, line);
-  }
-  return vec2<u32>(line, idx);
-}
-
-@compute @workgroup_size({2})
-fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
-        @builtin(local_invocation_index) lane: u32) {
-  let line = wid.y * nwg.x + wid.x;
-  // The folded grid may hold more workgroups than lines.
-  if (line >= scan_meta.offsets.w) {
-    return;
-  }
-  let axis = scan_meta.offsets.z & 1u;
-  let reverse = (scan_meta.offsets.z & 2u) != 0u;
-  var line_len = scan_meta.input_shape.y;
-  if (axis == 0u) {
-    line_len = scan_meta.input_shape.x;
-  }
-  // The segment is scanned as a line of its own, `len` long, whose first element in
-  // memory order lies `skip` positions into the line.
-  let seg_begin = wid.z * scan_meta.split.x;
-  let len = min(scan_meta.split.x, line_len - seg_begin);
-  var skip = seg_begin;
-  if (reverse) {
-    skip = line_len - seg_begin - len;
-  }
-  let first = line_element(0u, skip, line_len, axis, false);
-  let in_base = element_offset(scan_meta.offsets.x, scan_meta.input_strides, first.x, first.y);
-  let out_base = element_offset(scan_meta.offsets.y, scan_meta.output_strides, first.x, first.y);
-  let chunk_len = (len + {2}u - 1u) / {2}u;
-  let start = lane * chunk_len;
-  let end = min(start + chunk_len, len);
-
-  var acc: {1} = {3};
-  for (var s = start; s < end; s = s + 1u) {
-    let e = line_element(line, s, len, axis, reverse);
-    acc = combine(acc, input[element_offset(in_base, scan_meta.input_strides, e.x, e.y)]);
-    output[element_offset(out_base, scan_meta.output_strides, e.x, e.y)] = acc;
-  }
-  partial[lane] = acc;
-  workgroupBarrier();
-  if (lane == 0u) {
-    var prefix: {1} = {3};
-    for (var chunk = 0u; chunk < {2}u; chunk = chunk + 1u) {
-      let total = partial[chunk];
-      partial[chunk] = prefix;
-      prefix = combine(prefix, total);
-    }
-  }
-  workgroupBarrier();
-  let prefix = partial[lane];
-  for (var s = start; s < end; s = s + 1u) {
-    let e = line_element(line, s, len, axis, reverse);
-    let dst = element_offset(out_base, scan_meta.output_strides, e.x, e.y);
-    output[dst] = combine(prefix, output[dst]);
-  }
-}
-)";
-
-// The carry pass of a segmented scan, one lane per position after the first
-// segment: {0} prelude, {1} element type, {2} workgroup size, {3} combine, {4} the
-// plan block. `scanned` holds the inclusive scan of the totals of each line's
-// segments but its last, [segments - 1, lines] row-major.
-constexpr std::string_view kAxisScanCarryTemplate = R"({0}
-{4}
-@group(0) @binding(0) var<uniform> scan_meta: AxisMeta;
-@group(0) @binding(1) var<storage, read> scanned: array<{1}>;
-@group(0) @binding(2) var<storage, read_write> output: array<{1}>;
 {3}
 @compute @workgroup_size({2})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
-  let axis = scan_meta.offsets.z & 1u;
-  let reverse = (scan_meta.offsets.z & 2u) != 0u;
-  var len = scan_meta.input_shape.y;
-  if (axis == 0u) {
-    len = scan_meta.input_shape.x;
-  }
-  let tail = len - scan_meta.split.x;
-  let i = (wid.y * nwg.x + wid.x) * {2}u + lane;
-  let line = i / tail;
+  let line = (wid.y * nwg.x + wid.x) * {2}u + lane;
   if (line >= scan_meta.offsets.w) {
     return;
   }
-  let s = scan_meta.split.x + (i - line * tail);
-  let seg = s / scan_meta.split.x;
-  var idx = s;
-  if (reverse) {
-    idx = len - 1u - s;
-  }
-  var e = vec2<u32>(line, idx);
-  if (axis == 0u) {
-    e = vec2<u32>(idx, line);
-  }
-  let dst = element_offset(scan_meta.offsets.y, scan_meta.output_strides, e.x, e.y);
-  output[dst] = combine(scanned[(seg - 1u) * scan_meta.offsets.w + line], output[dst]);
+  // Selects rather than branches: lavapipe pays for every branch of every invocation.
+  let axis0 = (scan_meta.offsets.z & 1u) == 0u;
+  let reverse = (scan_meta.offsets.z & 2u) != 0u;
+  let len = select(scan_meta.input_shape.y, scan_meta.input_shape.x, axis0);
+  let first = select(vec2<u32>(line, 0u), vec2<u32>(0u, line), axis0);
+  let in_step0 = select(scan_meta.input_strides.y, scan_meta.input_strides.x, axis0);
+  let out_step0 = select(scan_meta.output_strides.y, scan_meta.output_strides.x, axis0);
+  let back = select(0, i32(len) - 1, reverse);
+  var in_at = i32(element_offset(scan_meta.offsets.x, scan_meta.input_strides, first.x, first.y)) + back * in_step0;
+  var out_at = i32(element_offset(scan_meta.offsets.y, scan_meta.output_strides, first.x, first.y)) + back * out_step0;
+  let in_step = select(in_step0, -in_step0, reverse);
+  let out_step = select(out_step0, -out_step0, reverse);
+{5}
 }
 )";
+
+// The scan of lines too long for a lane each, in the order of the workgroup kernel
+// (segments of {3} positions, each cut into {2} runs of ⌈len / {2}⌉), spread over
+// lanes of 64-lane workgroups instead of a workgroup per segment: a pass with a lane per
+// run forms its total, a pass with a lane per line and segment turns the totals into
+// the running sums of the runs before each, and (after the scan of the segments' totals
+// when a line has several) a pass with a lane per run walks it again and writes its
+// running sums added to those. Holes: {0} prelude, {1} the plan block, combine and
+// line geometry, {2} the runs per segment (the block width), {3} the segment, {4} log2
+// of {2}, {5} log2 of {3}, {6} the sum's identity read at run time. The grid's z is the
+// segment, from `split.y` on.
+constexpr std::string_view kScanRunGeometry = R"(
+fn line_offset(base: u32, strides: vec2<i32>, line: u32, idx: u32, axis0: bool) -> i32 {
+  let e = select(vec2<u32>(line, idx), vec2<u32>(idx, line), axis0);
+  return i32(element_offset(base, strides, e.x, e.y));
+}
+)";
+
+// The run of lane `i` (line i >> {4}, run i & ({2} - 1) of segment z + split.y) and its
+// first element, shared by the two passes over runs.
+constexpr std::string_view kScanRunPrologue = R"(
+  let i = (wid.y * nwg.x + wid.x) * 64u + lane;
+  let lines = scan_meta.offsets.w;
+  let axis0 = (scan_meta.offsets.z & 1u) == 0u;
+  // Down columns, neighbouring lanes take neighbouring columns at the same run, which
+  // lie side by side in memory; along rows, the runs of one row.
+  let line = select(i >> {4}u, i % lines, axis0);
+  let k = select(i & ({2}u - 1u), i / lines, axis0);
+  if (line >= lines || k >= {2}u) {
+    return;
+  }
+  let reverse = (scan_meta.offsets.z & 2u) != 0u;
+  let len = select(scan_meta.input_shape.y, scan_meta.input_shape.x, axis0);
+  let segments = ((len - 1u) >> {5}u) + 1u;
+  let seg = wid.z + scan_meta.split.y;
+  let seg_begin = seg << {5}u;
+  let seg_len = min({3}u, len - seg_begin);
+  let run = max((seg_len + {2}u - 1u) >> {4}u, 1u);
+  let begin = min(k * run, seg_len);
+  let end = min(begin + run, seg_len);
+  let p0 = min(seg_begin + begin, len - 1u);
+  let idx0 = select(p0, len - 1u - p0, reverse);
+  let in_step0 = select(scan_meta.input_strides.y, scan_meta.input_strides.x, axis0);
+  let in_step = select(in_step0, -in_step0, reverse);
+  var in_at = line_offset(scan_meta.offsets.x, scan_meta.input_strides, line, idx0, axis0);
+  let slot = (line * segments + seg) * {2}u + k;
+)";
+
+constexpr std::string_view kScanRunTotalsTemplate = R"({0}
+{1}
+@group(0) @binding(0) var<uniform> scan_meta: AxisMeta;
+@group(0) @binding(1) var<storage, read> input: array<f32>;
+@group(0) @binding(2) var<storage, read_write> totals: array<f32>;
+
+@compute @workgroup_size(64)
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+        @builtin(local_invocation_index) lane: u32) {
+{7}
+  var acc: f32 = {6};
+  for (var s = begin; s < end; s = s + 1u) {
+    acc = combine(acc, input[u32(in_at)]);
+    in_at = in_at + in_step;
+  }
+  totals[slot] = acc;
+}
+)";
+
+constexpr std::string_view kScanRunPrefixTemplate = R"({0}
+{1}
+@group(0) @binding(0) var<uniform> scan_meta: AxisMeta;
+@group(0) @binding(1) var<storage, read_write> totals: array<f32>;
+@group(0) @binding(2) var<storage, read_write> segment_totals: array<f32>;
+
+@compute @workgroup_size(64)
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+        @builtin(local_invocation_index) lane: u32) {
+  let line = (wid.y * nwg.x + wid.x) * 64u + lane;
+  let lines = scan_meta.offsets.w;
+  if (line >= lines) {
+    return;
+  }
+  let len = select(scan_meta.input_shape.y, scan_meta.input_shape.x, (scan_meta.offsets.z & 1u) == 0u);
+  let segments = ((len - 1u) >> {5}u) + 1u;
+  let seg = wid.z + scan_meta.split.y;
+  let base = (line * segments + seg) * {2}u;
+  var prefix: f32 = {6};
+  for (var k = 0u; k < {2}u; k = k + 1u) {
+    let total = totals[base + k];
+    totals[base + k] = prefix;
+    prefix = combine(prefix, total);
+  }
+  // A segment's total (its last running sum), for the segments after it.
+  if (seg + 1u < segments) {
+    segment_totals[seg * lines + line] = prefix;
+  }
+}
+)";
+
+// `carries` holds the running sums of the segments' totals at [segment - 1][line].
+constexpr std::string_view kScanRunWriteTemplate = R"({0}
+{1}
+@group(0) @binding(0) var<uniform> scan_meta: AxisMeta;
+@group(0) @binding(1) var<storage, read> input: array<f32>;
+@group(0) @binding(2) var<storage, read> totals: array<f32>;
+@group(0) @binding(3) var<storage, read> carries: array<f32>;
+@group(0) @binding(4) var<storage, read_write> output: array<f32>;
+
+@compute @workgroup_size(64)
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+        @builtin(local_invocation_index) lane: u32) {
+{7}
+  let out_step0 = select(scan_meta.output_strides.y, scan_meta.output_strides.x, axis0);
+  let out_step = select(out_step0, -out_step0, reverse);
+  var out_at = line_offset(scan_meta.offsets.y, scan_meta.output_strides, line, idx0, axis0);
+  let prefix = totals[slot];
+  let carry = carries[(max(seg, 1u) - 1u) * scan_meta.offsets.w + line];
+  let carried = seg > 0u;
+  var acc: f32 = {6};
+  for (var s = begin; s < end; s = s + 1u) {
+    acc = combine(acc, input[u32(in_at)]);
+    let within = combine(prefix, acc);
+    output[u32(out_at)] = select(within, combine(carry, within), carried);
+    in_at = in_at + in_step;
+    out_at = out_at + out_step;
+  }
+}
+)";
+
+// The walk of a line of any length: runs of ⌈len / {0}⌉ positions, each summed from
+// zero ({1}) and added to the running sum of the runs before it.
+constexpr std::string_view kScanLanesRuns = R"(  let run = max((len + {0}u - 1u) / {0}u, 1u);
+  var prefix: f32 = {1};
+  for (var begin = 0u; begin < len; begin = begin + run) {
+    let end = min(begin + run, len);
+    var acc: f32 = {1};
+    for (var s = begin; s < end; s = s + 1u) {
+      acc = combine(acc, input[u32(in_at)]);
+      output[u32(out_at)] = combine(prefix, acc);
+      in_at = in_at + in_step;
+      out_at = out_at + out_step;
+    }
+    prefix = combine(prefix, acc);
+  })";
+
+
+// The offsets of element `i` of operands that each walk their elements with one
+// stride (the last of the `Meta` table).
+constexpr std::string_view kVectorOffsets = R"(
+  let a_off = i32(lmeta.offsets.x) + i32(i) * lmeta.a_strides[1].w;
+  let b_off = i32(lmeta.offsets.y) + i32(i) * lmeta.b_strides[1].w;
+)";
+
+// The sum's identity where a kernel adds it to a value in plain sight: +0 read at run
+// time (bit 31 of the axis word is always clear). The shader compiler folds a literal
+// 0.0 + x into x, which would keep −0 where the workgroup kernels, adding the identity
+// from a loop-carried slot, give +0.
+constexpr std::string_view kAxisZero = "bitcast<f32>(axis_meta.offsets.z & 0x80000000u)";
+constexpr std::string_view kScanZero = "bitcast<f32>(scan_meta.offsets.z & 0x80000000u)";
+
+// `identity`, with the sum's replaced by `zero`.
+std::string_view opaque_identity(std::string_view identity, std::string_view zero) {
+  return identity == "0.0" ? zero : identity;
+}
 
 constexpr std::string_view kPrelude = "";  // f32 needs no enable directive
 constexpr std::string_view kSumTotal = "total";
@@ -393,9 +569,37 @@ constexpr std::string_view kMeanTotal = "total / f32(axis_meta.split.y)";
 
 std::string decimal(std::uint32_t v) { return std::to_string(v); }
 
-std::pair<std::string, std::string> tile_and_rows(std::uint32_t workgroup_size) {
-  const std::uint32_t tile = std::min<std::uint32_t>(workgroup_size, 64);
-  return {decimal(tile), decimal(workgroup_size / tile)};
+// The slots of a column in the axis-0 order: the rows per column of a tile of
+// min(wg, 64) columns.
+std::uint32_t column_slots(std::uint32_t workgroup_size) {
+  return workgroup_size / std::min<std::uint32_t>(workgroup_size, 64);
+}
+
+// The combine of leaves j0, j0 + d, j0 + 2d, … below `leaves` in the pairing of the tree
+// over slots, where slot l takes slot l + s for s halving: leaves `leaves / 2` apart
+// meet first. `leaf(j)` is the WGSL text of leaf j.
+template <typename Leaf>
+std::string leaf_tree(std::uint32_t j0, std::uint32_t d, std::uint32_t leaves, const Leaf& leaf) {
+  if (d >= leaves) return leaf(j0);
+  return "combine(" + leaf_tree(j0, 2 * d, leaves, leaf) + ", " + leaf_tree(j0 + d, 2 * d, leaves, leaf) + ")";
+}
+
+// A block of `workgroup_size` slots split over lanes of 8 slots each (all slots in one
+// lane below 8), and the blocks one workgroup of that size holds.
+struct BlockSplit {
+  std::uint32_t lanes;
+  std::uint32_t slots;
+};
+BlockSplit block_split(std::uint32_t workgroup_size) {
+  const std::uint32_t lanes = std::max<std::uint32_t>(1, workgroup_size / 8);
+  return {lanes, workgroup_size / lanes};
+}
+
+// A lane's part of a block's tree, leaf j at `at + lanes·j`, through `leaf_fn`.
+std::string block_part(std::string_view leaf_fn, BlockSplit split) {
+  return leaf_tree(0, 1, split.slots, [&](std::uint32_t j) {
+    return std::string(leaf_fn) + "(at + " + decimal(split.lanes * j) + "u)";
+  });
 }
 
 Identity128 reduction_kernel_id(ReduceOp op) {
@@ -428,12 +632,22 @@ Identity128 axis_parallel_kernel_id(ReduceOp op) {
   base::stop("invariant: reduction is sum, min or max");
 }
 
-Identity128 axis0_tiled_kernel_id(ReduceOp op) {
+Identity128 axis_packed_kernel_id(ReduceOp op) {
   using namespace kernel_ids;
   switch (op) {
-    case ReduceOp::Sum: return kSumAxis0Tiled;
-    case ReduceOp::Min: return kMinAxis0Tiled;
-    case ReduceOp::Max: return kMaxAxis0Tiled;
+    case ReduceOp::Sum: return kSumAxisPacked;
+    case ReduceOp::Min: return kMinAxisPacked;
+    case ReduceOp::Max: return kMaxAxisPacked;
+  }
+  base::stop("invariant: reduction is sum, min or max");
+}
+
+Identity128 axis0_columns_kernel_id(ReduceOp op) {
+  using namespace kernel_ids;
+  switch (op) {
+    case ReduceOp::Sum: return kSumAxis0Columns;
+    case ReduceOp::Min: return kMinAxis0Columns;
+    case ReduceOp::Max: return kMaxAxis0Columns;
   }
   base::stop("invariant: reduction is sum, min or max");
 }
@@ -463,18 +677,85 @@ std::string axis_parallel_text(std::string_view identity, std::string_view combi
                                                  kAxisMetaDeclaration});
 }
 
-std::string axis0_tiled_text(std::string_view identity, std::string_view combine, std::string_view total,
-                             std::uint32_t workgroup_size) {
-  const auto [tile, rows] = tile_and_rows(workgroup_size);
-  return format_template(kAxis0TiledTemplate, {kPrelude, "f32", decimal(workgroup_size), tile, rows, identity,
-                                               combine_and_tree(combine, "partials", rows, tile), total,
-                                               kAxisMetaDeclaration});
+std::string axis_packed_text(std::string_view given_identity, std::string_view combine, std::string_view total,
+                             std::uint32_t workgroup_size, PackedLines shape) {
+  const std::string_view identity = opaque_identity(given_identity, kAxisZero);
+  const std::string wg = decimal(workgroup_size);
+  std::string fragments = format_template(kCombineFragment, {"f32", combine});
+  if (shape.grouped)
+    fragments += "var<workgroup> partials: array<f32, " + wg + ">;\n" +
+                 format_template(kSerialTreeFragment, {"partials"});
+  // Lines of at most `workgroup_size` hold one element per slot: no loop (lavapipe
+  // runs a shader with a loop markedly slower per invocation, even where it is not
+  // entered). Longer lines fold every slot in one loop over the steps.
+  std::string part;
+  const auto slot = [](std::uint32_t j) { return j == 0 ? std::string("r") : "r + group * " + decimal(j) + "u"; };
+  if (!shape.multi) {
+    part = "  let value = " + leaf_tree(0, 1, shape.slots_per_lane, [&](std::uint32_t j) {
+      return "fold_slot(" + std::string(identity) + ", base, " + slot(j) + ", len)";
+    }) + ";\n";
+  } else {
+    for (std::uint32_t j = 0; j < shape.slots_per_lane; ++j)
+      part += "  var acc" + decimal(j) + ": f32 = " + std::string(identity) + ";\n";
+    part += "  for (var k = 0u; k < len; k = k + " + wg + "u) {\n";
+    for (std::uint32_t j = 0; j < shape.slots_per_lane; ++j)
+      part += "    acc" + decimal(j) + " = fold_slot(acc" + decimal(j) + ", base, k + " + slot(j) + ", len);\n";
+    part += "  }\n  let value = " +
+            leaf_tree(0, 1, shape.slots_per_lane, [](std::uint32_t j) { return "acc" + decimal(j); }) + ";\n";
+  }
+  return format_template(kAxisPackedTemplate,
+                         {kPrelude, "f32", wg, identity, fragments, total, kAxisMetaDeclaration,
+                          decimal(shape.slots_per_lane), part,
+                          format_template(shape.grouped ? kPackedGroupFinish : kPackedLaneFinish, {total})});
+}
+
+std::string axis0_columns_text(std::string_view given_identity, std::string_view combine, std::string_view total,
+                               std::uint32_t workgroup_size, std::uint32_t unrolled) {
+  const std::string_view identity = opaque_identity(given_identity, kAxisZero);
+  const std::uint32_t slots = column_slots(workgroup_size);
+  std::string declarations;
+  for (std::uint32_t q = 0; q < slots; ++q)
+    declarations += "  var s" + decimal(q) + ": f32 = " + std::string(identity) + ";\n";
+  // Row `row` into its slot, or nothing past the chunk's end (a select: lavapipe pays
+  // for every branch of every invocation).
+  const auto fold = [&](std::uint32_t q, const std::string& row, std::string_view indent) {
+    const std::string slot = "s" + decimal(q % slots);
+    return std::string(indent) + slot + " = select(" + slot + ", combine(" + slot + ", input[u32(at + i32(min(" + row +
+           ", last)) * step)]), " + row + " < count);\n";
+  };
+  std::string walk = "  let last = max(count, 1u) - 1u;\n";
+  if (unrolled != 0) {
+    // Up to `unrolled` rows, without a loop.
+    for (std::uint32_t q = 0; q < unrolled; ++q) walk += fold(q, decimal(q) + "u", "  ");
+  } else {
+    // Whole groups of `slots` rows in the loop, the rows left after it.
+    walk += "  let whole = count / " + decimal(slots) + "u * " + decimal(slots) + "u;\n";
+    walk += "  var row_at = at;\n";
+    walk += "  for (var row = 0u; row < whole; row = row + " + decimal(slots) + "u) {\n";
+    for (std::uint32_t q = 0; q < slots; ++q) {
+      const std::string slot = "s" + decimal(q);
+      walk += "    " + slot + " = combine(" + slot + ", input[u32(row_at" +
+              (q == 0 ? std::string() : " + " + decimal(q) + " * step") + ")]);\n";
+    }
+    walk += "    row_at = row_at + " + decimal(slots) + " * step;\n  }\n";
+    for (std::uint32_t q = 0; q + 1 < slots; ++q) walk += fold(q, "whole + " + decimal(q) + "u", "  ");
+  }
+  const std::string tree = leaf_tree(0, 1, slots, [](std::uint32_t j) { return "s" + decimal(j); });
+  return format_template(kAxis0ColumnsTemplate,
+                         {kPrelude, "f32", decimal(kColumnLanes), decimal(slots), identity,
+                          format_template(kCombineFragment, {"f32", combine}), total, kAxisMetaDeclaration,
+                          declarations, walk, tree});
 }
 
 std::string full_reduction_text(std::string_view tmpl, ReduceOp op, std::uint32_t workgroup_size) {
   const std::string wg = decimal(workgroup_size);
   return format_template(tmpl, {kPrelude, "f32", wg, reduce_identity_text(op),
                                 combine_and_tree(reduce_combine_text(op), "shared_data", wg, "1")});
+}
+
+// `combine` and the serial tree over `partials`.
+std::string combine_and_serial_tree(std::string_view combine) {
+  return format_template(kCombineFragment, {"f32", combine}) + format_template(kSerialTreeFragment, {"partials"});
 }
 
 }  // namespace
@@ -495,6 +776,24 @@ std::string_view reduce_combine_text(ReduceOp op) {
     case ReduceOp::Max: return "keep_nan(lhs, rhs, max(lhs, rhs))";
   }
   base::stop("invariant: reduction is sum, min or max");
+}
+
+PackedLines packed_lines_for(std::uint64_t len, std::uint32_t workgroup_size) {
+  std::uint32_t width = workgroup_size;
+  if (len <= 1)
+    width = 1;
+  else if (len < workgroup_size)
+    width = std::bit_ceil(static_cast<std::uint32_t>(len));
+  const std::uint32_t slots = std::min<std::uint32_t>(width, kPackedSlotsPerLane);
+  return {slots, width > slots, len > workgroup_size, width / slots};
+}
+
+std::uint32_t blocks_per_workgroup(std::uint32_t workgroup_size) {
+  return workgroup_size / block_split(workgroup_size).lanes;
+}
+
+std::uint32_t packed_key_parameter(std::uint32_t workgroup_size, PackedLines shape) {
+  return workgroup_size << 8 | shape.slots_per_lane << 2 | (shape.multi ? 2u : 0u) | (shape.grouped ? 1u : 0u);
 }
 
 float reduce_identity_value(ReduceOp op) {
@@ -522,7 +821,11 @@ std::string_view map_identity_text(MapVariant) { return "0.0"; }
 float map_identity_value(MapVariant) { return 0.0f; }
 
 std::string reduction_wgsl(ReduceOp op, std::uint32_t workgroup_size) {
-  return full_reduction_text(kReductionTemplate, op, workgroup_size);
+  const BlockSplit split = block_split(workgroup_size);
+  return format_template(kReductionTemplate,
+                         {kPrelude, "f32", decimal(workgroup_size), reduce_identity_text(op),
+                          combine_and_serial_tree(reduce_combine_text(op)), decimal(workgroup_size / split.lanes),
+                          decimal(split.lanes), block_part("element", split)});
 }
 
 std::string reduction_final_wgsl(ReduceOp op, std::uint32_t workgroup_size) {
@@ -533,8 +836,12 @@ std::string axis_reduction_parallel_wgsl(ReduceOp op, std::uint32_t workgroup_si
   return axis_parallel_text(reduce_identity_text(op), reduce_combine_text(op), kSumTotal, workgroup_size);
 }
 
-std::string axis_reduction_axis0_tiled_wgsl(ReduceOp op, std::uint32_t workgroup_size) {
-  return axis0_tiled_text(reduce_identity_text(op), reduce_combine_text(op), kSumTotal, workgroup_size);
+std::string axis_reduction_axis0_columns_wgsl(ReduceOp op, std::uint32_t workgroup_size, std::uint32_t unrolled) {
+  return axis0_columns_text(reduce_identity_text(op), reduce_combine_text(op), kSumTotal, workgroup_size, unrolled);
+}
+
+std::string axis_reduction_packed_wgsl(ReduceOp op, std::uint32_t workgroup_size, PackedLines shape) {
+  return axis_packed_text(reduce_identity_text(op), reduce_combine_text(op), kSumTotal, workgroup_size, shape);
 }
 
 // The means are the sum kernels dividing by the axis length in the kernel.
@@ -542,27 +849,60 @@ std::string mean_axis_parallel_wgsl(std::uint32_t workgroup_size) {
   return axis_parallel_text("0.0", "lhs + rhs", kMeanTotal, workgroup_size);
 }
 
-std::string mean_axis0_tiled_wgsl(std::uint32_t workgroup_size) {
-  return axis0_tiled_text("0.0", "lhs + rhs", kMeanTotal, workgroup_size);
+std::string mean_axis0_columns_wgsl(std::uint32_t workgroup_size, std::uint32_t unrolled) {
+  return axis0_columns_text("0.0", "lhs + rhs", kMeanTotal, workgroup_size, unrolled);
 }
 
-std::string map_reduction_wgsl(MapVariant v, std::uint32_t workgroup_size) {
-  const std::string wg = decimal(workgroup_size);
+std::string mean_axis_packed_wgsl(std::uint32_t workgroup_size, PackedLines shape) {
+  return axis_packed_text("0.0", "lhs + rhs", kMeanTotal, workgroup_size, shape);
+}
+
+std::string map_reduction_wgsl(MapVariant v, std::uint32_t workgroup_size, MapWalk walk) {
+  const BlockSplit split = block_split(workgroup_size);
   return format_template(kMapReductionTemplate,
-                         {kMetaDeclaration, "f32", wg, kStridedPrelude, map_expression(v), map_identity_text(v),
-                          combine_and_tree(reduce_combine_text(map_combine(v)), "shared_data", wg, "1")});
+                         {kMetaDeclaration, "f32", decimal(workgroup_size),
+                          walk == MapWalk::Strided ? kStridedPrelude : kVectorOffsets, map_expression(v),
+                          map_identity_text(v), combine_and_serial_tree(reduce_combine_text(map_combine(v))),
+                          decimal(workgroup_size / split.lanes), decimal(split.lanes), block_part("mapped", split)});
 }
 
-std::string axis_scan_wgsl(std::uint32_t workgroup_size) {
-  return format_template(kAxisScanTemplate, {kPrelude, "f32", decimal(workgroup_size), "0.0",
-                                             format_template(kCombineFragment, {"f32", "lhs + rhs"}),
-                                             kAxisMetaDeclaration});
-}
-
-std::string axis_scan_carry_wgsl(std::uint32_t workgroup_size) {
-  return format_template(kAxisScanCarryTemplate, {kPrelude, "f32", decimal(workgroup_size),
+std::string axis_scan_lanes_wgsl(std::uint32_t workgroup_size, std::uint32_t unrolled) {
+  std::string walk;
+  if (unrolled == 0) {
+    walk = format_template(kScanLanesRuns, {decimal(workgroup_size), kScanZero});
+  } else {
+    // A line of at most `unrolled` positions, each its own run (the length is at most
+    // the workgroup size), without a loop: position s of the line reads and writes
+    // position min(s, len - 1); past the end the running sum stands still, so the last
+    // position is written its own value again.
+    walk = "  let last = i32(len) - 1;\n  let zero = " + std::string(kScanZero) + ";\n  let p0: f32 = zero;\n";
+    for (std::uint32_t q = 0; q < unrolled; ++q) {
+      const std::string at = q == 0 ? std::string("0") : "min(" + decimal(q) + ", last)";
+      const std::string p = "p" + decimal(q);
+      const std::string next = "p" + decimal(q + 1);
+      walk += "  let " + next + " = select(" + p + ", combine(" + p + ", combine(zero, input[u32(in_at + " + at +
+              " * in_step)])), " + decimal(q) + "u < len);\n";
+      walk += "  output[u32(out_at + " + at + " * out_step)] = " + next + ";\n";
+    }
+  }
+  return format_template(kAxisScanLanesTemplate, {kPrelude, "f32", decimal(workgroup_size),
                                                   format_template(kCombineFragment, {"f32", "lhs + rhs"}),
-                                                  kAxisMetaDeclaration});
+                                                  kAxisMetaDeclaration, walk});
+}
+
+std::string axis_scan_runs_wgsl(ScanRunsPass pass, std::uint32_t workgroup_size) {
+  const std::uint32_t span = workgroup_size * kScanSegmentPerLane;
+  const std::string plan = std::string(kAxisMetaDeclaration) + std::string(kScanRunGeometry) +
+                           format_template(kCombineFragment, {"f32", "lhs + rhs"});
+  const std::string_view tmpl = pass == ScanRunsPass::Totals   ? kScanRunTotalsTemplate
+                                : pass == ScanRunsPass::Prefix ? kScanRunPrefixTemplate
+                                                               : kScanRunWriteTemplate;
+  const std::string log_w = decimal(static_cast<std::uint32_t>(std::countr_zero(workgroup_size)));
+  const std::string log_span = decimal(static_cast<std::uint32_t>(std::countr_zero(span)));
+  const std::string prologue =
+      format_template(kScanRunPrologue, {"", "", decimal(workgroup_size), decimal(span), log_w, log_span});
+  return format_template(tmpl, {kPrelude, plan, decimal(workgroup_size), decimal(span), log_w, log_span, kScanZero,
+                                prologue});
 }
 
 AccelResult<SharedPipeline> build_reduction_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op,
@@ -601,9 +941,21 @@ SharedPipeline axis_parallel_pipeline(const WebgpuDeviceContext& ctx, ReduceOp o
                       [&] { return axis_reduction_parallel_wgsl(op, workgroup_size); });
 }
 
-SharedPipeline axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size) {
-  return get_pipeline(ctx, f32_key(axis0_tiled_kernel_id(op), workgroup_size), kAxis0TiledLabel,
-                      [&] { return axis_reduction_axis0_tiled_wgsl(op, workgroup_size); });
+SharedPipeline axis0_columns_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size,
+                                      std::uint32_t unrolled) {
+  return get_pipeline(ctx, f32_key(axis0_columns_kernel_id(op), workgroup_size << 8 | unrolled), kAxis0ColumnsLabel,
+                      [&] { return axis_reduction_axis0_columns_wgsl(op, workgroup_size, unrolled); });
+}
+
+std::uint32_t column_unrolled_rows(std::uint64_t len) {
+  if (len > kShortColumn) return 0;
+  return std::bit_ceil(static_cast<std::uint32_t>(std::max<std::uint64_t>(len, 1)));
+}
+
+SharedPipeline axis_packed_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size,
+                                    PackedLines shape) {
+  return get_pipeline(ctx, f32_key(axis_packed_kernel_id(op), packed_key_parameter(workgroup_size, shape)),
+                      kAxisPackedLabel, [&] { return axis_reduction_packed_wgsl(op, workgroup_size, shape); });
 }
 
 SharedPipeline sum_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
@@ -615,29 +967,26 @@ SharedPipeline min_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::u
 SharedPipeline max_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
   return axis_parallel_pipeline(ctx, ReduceOp::Max, wg);
 }
-SharedPipeline sum_axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
-  return axis0_tiled_pipeline(ctx, ReduceOp::Sum, wg);
-}
-SharedPipeline min_axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
-  return axis0_tiled_pipeline(ctx, ReduceOp::Min, wg);
-}
-SharedPipeline max_axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
-  return axis0_tiled_pipeline(ctx, ReduceOp::Max, wg);
-}
-
 SharedPipeline mean_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
   return get_pipeline(ctx, f32_key(kernel_ids::kMeanAxisParallel, wg), kMeanAxisParallelLabel,
                       [&] { return mean_axis_parallel_wgsl(wg); });
 }
 
-SharedPipeline mean_axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
-  return get_pipeline(ctx, f32_key(kernel_ids::kMeanAxis0Tiled, wg), kMeanAxis0TiledLabel,
-                      [&] { return mean_axis0_tiled_wgsl(wg); });
+SharedPipeline mean_axis0_columns_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg, std::uint32_t unrolled) {
+  return get_pipeline(ctx, f32_key(kernel_ids::kMeanAxis0Columns, wg << 8 | unrolled), kMeanAxis0ColumnsLabel,
+                      [&] { return mean_axis0_columns_wgsl(wg, unrolled); });
 }
 
-SharedPipeline map_reduction_pipeline(const WebgpuDeviceContext& ctx, MapVariant v, std::uint32_t workgroup_size) {
-  return get_pipeline(ctx, f32_key(map_kernel_id(v), workgroup_size), kMapReductionLabel,
-                      [&] { return map_reduction_wgsl(v, workgroup_size); });
+SharedPipeline mean_axis_packed_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg, PackedLines shape) {
+  return get_pipeline(ctx, f32_key(kernel_ids::kMeanAxisPacked, packed_key_parameter(wg, shape)),
+                      kMeanAxisPackedLabel, [&] { return mean_axis_packed_wgsl(wg, shape); });
+}
+
+SharedPipeline map_reduction_pipeline(const WebgpuDeviceContext& ctx, MapVariant v, std::uint32_t workgroup_size,
+                                      MapWalk walk) {
+  const std::uint32_t parameter = workgroup_size | (walk == MapWalk::Strided ? 1u << 16 : 0u);
+  return get_pipeline(ctx, f32_key(map_kernel_id(v), parameter), kMapReductionLabel,
+                      [&] { return map_reduction_wgsl(v, workgroup_size, walk); });
 }
 
 SharedPipeline dot_map_reduction_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
@@ -662,14 +1011,25 @@ SharedPipeline max_abs_map_reduction_2d_pipeline(const WebgpuDeviceContext& ctx,
   return map_reduction_pipeline(ctx, MapVariant::MaxAbs, wg);
 }
 
-SharedPipeline axis_scan_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
-  return get_pipeline(ctx, f32_key(kernel_ids::kAxisScan, wg), kAxisScanLabel,
-                      [&] { return axis_scan_wgsl(wg); });
+SharedPipeline axis_scan_lanes_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg, std::uint32_t unrolled) {
+  return get_pipeline(ctx, f32_key(kernel_ids::kAxisScanLanes, wg << 8 | unrolled), kAxisScanLanesLabel,
+                      [&] { return axis_scan_lanes_wgsl(wg, unrolled); });
 }
 
-SharedPipeline axis_scan_carry_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg) {
-  return get_pipeline(ctx, f32_key(kernel_ids::kAxisScanCarry, wg), kAxisScanCarryLabel,
-                      [&] { return axis_scan_carry_wgsl(wg); });
+std::uint32_t scan_unrolled_positions(std::uint64_t len, std::uint32_t workgroup_size) {
+  if (len > std::min<std::uint64_t>(kScanUnrolledLimit, workgroup_size)) return 0;
+  return std::bit_ceil(static_cast<std::uint32_t>(std::max<std::uint64_t>(len, 1)));
 }
+
+SharedPipeline axis_scan_runs_pipeline(const WebgpuDeviceContext& ctx, ScanRunsPass pass, std::uint32_t wg) {
+  const Identity128 id = pass == ScanRunsPass::Totals   ? kernel_ids::kAxisScanRunTotals
+                         : pass == ScanRunsPass::Prefix ? kernel_ids::kAxisScanRunPrefix
+                                                        : kernel_ids::kAxisScanRunWrite;
+  const std::string_view label = pass == ScanRunsPass::Totals   ? kAxisScanRunTotalsLabel
+                                 : pass == ScanRunsPass::Prefix ? kAxisScanRunPrefixLabel
+                                                                : kAxisScanRunWriteLabel;
+  return get_pipeline(ctx, f32_key(id, wg), label, [&] { return axis_scan_runs_wgsl(pass, wg); });
+}
+
 
 }  // namespace dravent_wgpu::application::kernels

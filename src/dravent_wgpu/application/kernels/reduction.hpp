@@ -1,14 +1,19 @@
 #pragma once
 // WGSL templates and pipeline getters of the kernels that reduce or scan: the full
-// reduction and its single-workgroup final pass, the axis reductions and means
-// (parallel along rows, tiled down columns), the strided map-reduction, the axis
-// scan and its carry pass. No invocation's loops grow beyond a fixed bound with the
-// input: the operations split long lines across workgroups and passes.
+// reduction (blocks of a workgroup's width) and its single-workgroup final pass, the
+// axis reductions and means (a workgroup per long row, several short rows per
+// workgroup, a lane per column), the strided map-reduction, the axis scan (a
+// lane per short line, a lane per run of a long one). No invocation's
+// loops grow beyond a fixed bound with the input: the operations split long lines
+// across workgroups and passes. Every kernel of one operation adds in the same order
+// (the tree over a workgroup's slots), so which one runs never changes a bit.
 //
 // Rules every template keeps: the linear workgroup index comes from the 2-D
-// dispatch fold; every early return depends only on the workgroup index and on
-// uniform values, so whole workgroups leave before any barrier; each lane writes its
-// workgroup-memory slot (the identity when idle) before the first barrier.
+// dispatch fold; every early return before a barrier depends only on the workgroup
+// index and on uniform values, so whole workgroups leave before any barrier; each
+// lane writes its workgroup-memory slot (the identity when idle) before the first
+// barrier. Short forms avoid loops and branches: lavapipe runs a shader that contains
+// a loop or a branch markedly slower per invocation, even where it is not taken.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,32 +42,68 @@ enum class MapVariant : std::uint8_t {
   MaxAbs,   // "abs(lhs)", max
 };
 std::string_view map_expression(MapVariant v);
+// How the map-reduction finds an element: one stride per operand (vectors, and
+// matrices whose rows follow each other at that stride), or the decomposition of the
+// index over the `Meta` table (every other layout). Kept apart because lavapipe runs
+// a shader that merely contains the decomposition's loop several times slower.
+enum class MapWalk : std::uint8_t { Vector, Strided };
 ReduceOp map_combine(MapVariant v);
 // Idle lanes and empty inputs take this value. Max-abs starts from 0: every mapped
 // value is non-negative, and a norm of nothing is 0, never negative.
 std::string_view map_identity_text(MapVariant v);
 float map_identity_value(MapVariant v);
 
+// How the packed axis-1 kernel spreads one line: each lane forms `slots_per_lane`
+// slots of the line's tree, and `grouped` lines take several lanes, finished by one of
+// them after a barrier. A line of `len` elements needs a tree over its length rounded
+// up to a power of two (at most the block width), whose slots 8 lanes hold.
+struct PackedLines {
+  std::uint32_t slots_per_lane;
+  bool grouped;
+  bool multi;                    // a slot folds several elements (lines beyond the width)
+  std::uint32_t lanes_per_line;  // not part of the kernel's text: the kernel derives it
+};
+inline constexpr std::uint32_t kPackedSlotsPerLane = 8;
+PackedLines packed_lines_for(std::uint64_t len, std::uint32_t workgroup_size);
+std::uint32_t packed_key_parameter(std::uint32_t workgroup_size, PackedLines shape);
+
+// The blocks of `workgroup_size` values one workgroup of the full reduction's first
+// pass and of the map-reduction folds: lanes of 8 values each (all in one lane below 8).
+std::uint32_t blocks_per_workgroup(std::uint32_t workgroup_size);
+
 // Formatted kernel texts.
 std::string reduction_wgsl(ReduceOp op, std::uint32_t workgroup_size);
 std::string reduction_final_wgsl(ReduceOp op, std::uint32_t workgroup_size);
 std::string axis_reduction_parallel_wgsl(ReduceOp op, std::uint32_t workgroup_size);
-std::string axis_reduction_axis0_tiled_wgsl(ReduceOp op, std::uint32_t workgroup_size);
+std::string axis_reduction_packed_wgsl(ReduceOp op, std::uint32_t workgroup_size, PackedLines shape);
+std::string axis_reduction_axis0_columns_wgsl(ReduceOp op, std::uint32_t workgroup_size, std::uint32_t unrolled);
 std::string mean_axis_parallel_wgsl(std::uint32_t workgroup_size);
-std::string mean_axis0_tiled_wgsl(std::uint32_t workgroup_size);
-std::string map_reduction_wgsl(MapVariant v, std::uint32_t workgroup_size);
-std::string axis_scan_wgsl(std::uint32_t workgroup_size);
-std::string axis_scan_carry_wgsl(std::uint32_t workgroup_size);
+std::string mean_axis_packed_wgsl(std::uint32_t workgroup_size, PackedLines shape);
+std::string mean_axis0_columns_wgsl(std::uint32_t workgroup_size, std::uint32_t unrolled);
+std::string map_reduction_wgsl(MapVariant v, std::uint32_t workgroup_size, MapWalk walk = MapWalk::Vector);
+std::string axis_scan_lanes_wgsl(std::uint32_t workgroup_size, std::uint32_t unrolled);
+// The scan of lines longer than the lane form takes, in the workgroup kernel's order
+// (segments of wg · kScanSegmentPerLane positions, each cut into wg runs) over lanes of
+// 64-lane workgroups: the runs' totals, their running sums per segment, the runs
+// written.
+enum class ScanRunsPass : std::uint8_t { Totals, Prefix, Write };
+inline constexpr std::uint32_t kScanSegmentPerLane = 1024;
+inline constexpr std::uint32_t kScanRunLanes = 64;
+std::string axis_scan_runs_wgsl(ScanRunsPass pass, std::uint32_t workgroup_size);
 
 inline constexpr std::string_view kReductionLabel = "dravent-reduction";
 inline constexpr std::string_view kReductionFinalLabel = "dravent-reduction-final";
 inline constexpr std::string_view kAxisParallelLabel = "dravent-axis-reduction-parallel";
-inline constexpr std::string_view kAxis0TiledLabel = "dravent-axis-reduction-axis0-tiled";
+inline constexpr std::string_view kAxisPackedLabel = "dravent-axis-reduction-packed";
+inline constexpr std::string_view kAxis0ColumnsLabel = "dravent-axis-reduction-axis0-columns";
 inline constexpr std::string_view kMeanAxisParallelLabel = "dravent-mean-axis-parallel";
-inline constexpr std::string_view kMeanAxis0TiledLabel = "dravent-mean-axis0-tiled";
+inline constexpr std::string_view kMeanAxisPackedLabel = "dravent-mean-axis-packed";
+inline constexpr std::string_view kMeanAxis0ColumnsLabel = "dravent-mean-axis0-columns";
 inline constexpr std::string_view kMapReductionLabel = "dravent-map-reduction";
-inline constexpr std::string_view kAxisScanLabel = "dravent-axis-scan";
-inline constexpr std::string_view kAxisScanCarryLabel = "dravent-axis-scan-carry";
+inline constexpr std::string_view kAxisScanLanesLabel = "dravent-axis-scan-lanes";
+inline constexpr std::string_view kAxisScanRunTotalsLabel = "dravent-axis-scan-run-totals";
+inline constexpr std::string_view kAxisScanRunPrefixLabel = "dravent-axis-scan-run-prefix";
+inline constexpr std::string_view kAxisScanRunWriteLabel = "dravent-axis-scan-run-write";
 
 // Fallible builders of the full reduction (compiled under an error capture).
 AccelResult<SharedPipeline> build_reduction_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op,
@@ -78,19 +119,28 @@ AccelResult<SharedPipeline> build_max_reduction_final_pipeline(const WebgpuDevic
 
 // Infallible getters of the axis kernels.
 SharedPipeline axis_parallel_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size);
-SharedPipeline axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size);
+SharedPipeline axis_packed_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size,
+                                    PackedLines shape);
+// The axis-0 kernel unrolled for columns of up to `unrolled` rows (0: the loop for any
+// length); `column_unrolled_rows` picks it for a length.
+inline constexpr std::uint32_t kShortColumn = 8;
+// Its workgroups' lanes (columns): narrow, so that a few hundred columns still spread
+// over the device's threads.
+inline constexpr std::uint32_t kColumnLanes = 64;
+SharedPipeline axis0_columns_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op, std::uint32_t workgroup_size,
+                                      std::uint32_t unrolled);
+std::uint32_t column_unrolled_rows(std::uint64_t len);
 SharedPipeline sum_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 SharedPipeline min_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 SharedPipeline max_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
-SharedPipeline sum_axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
-SharedPipeline min_axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
-SharedPipeline max_axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 SharedPipeline mean_axis_parallel_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
-SharedPipeline mean_axis0_tiled_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+SharedPipeline mean_axis_packed_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg, PackedLines shape);
+SharedPipeline mean_axis0_columns_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg, std::uint32_t unrolled);
 
 // Map-reduction getters. Names given together share one key (the `Meta` values alone
-// tell rank 1 from rank 2).
-SharedPipeline map_reduction_pipeline(const WebgpuDeviceContext& ctx, MapVariant v, std::uint32_t workgroup_size);
+// tell rank 1 from rank 2); the named getters give the vector walk.
+SharedPipeline map_reduction_pipeline(const WebgpuDeviceContext& ctx, MapVariant v, std::uint32_t workgroup_size,
+                                      MapWalk walk = MapWalk::Vector);
 SharedPipeline dot_map_reduction_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 SharedPipeline l2_map_reduction_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 SharedPipeline trace_map_reduction_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
@@ -99,7 +149,11 @@ SharedPipeline l1_map_reduction_2d_pipeline(const WebgpuDeviceContext& ctx, std:
 SharedPipeline max_abs_map_reduction_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 SharedPipeline max_abs_map_reduction_2d_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
 
-SharedPipeline axis_scan_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
-SharedPipeline axis_scan_carry_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg);
+// The lane scan unrolled for lines of up to `unrolled` positions (0: the loop over runs
+// for any length); `scan_unrolled_positions` picks it for a length.
+SharedPipeline axis_scan_lanes_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg, std::uint32_t unrolled);
+inline constexpr std::uint32_t kScanUnrolledLimit = 16;
+std::uint32_t scan_unrolled_positions(std::uint64_t len, std::uint32_t workgroup_size);
+SharedPipeline axis_scan_runs_pipeline(const WebgpuDeviceContext& ctx, ScanRunsPass pass, std::uint32_t wg);
 
 }  // namespace dravent_wgpu::application::kernels

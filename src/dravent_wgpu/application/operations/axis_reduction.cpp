@@ -34,51 +34,67 @@ std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return n / d + (n % d
 
 std::uint64_t log2_of(std::uint32_t w) { return static_cast<std::uint64_t>(std::bit_width(w)) - 1; }
 
-// The kernels of one reduction: axis 0 takes the tiled kernel, axis 1 the parallel one;
-// a mean divides in its last pass only, so the earlier passes are sums.
+// Rows up to this length go to the packed kernel: a workgroup of their own would cost
+// more than their elements.
+constexpr std::uint64_t kPackedLineLimit = 4096;
+
+// The kernels of one reduction; a mean divides in its last pass only, so the earlier
+// passes are sums.
 struct AxisKernels {
   ReduceOp op;
   bool mean;
   std::uint32_t block_width;
 };
 
-SharedPipeline axis_pipeline(const WebgpuDeviceContext& ctx, const AxisKernels& k, bool axis0, bool last) {
-  if (k.mean && last)
-    return axis0 ? kernels::mean_axis0_tiled_pipeline(ctx, k.block_width)
-                 : kernels::mean_axis_parallel_pipeline(ctx, k.block_width);
+// One pass's kernel and its workgroups for one chunk of the axis.
+struct PassKernel {
+  SharedPipeline pipeline;
+  std::uint64_t workgroups;
+  std::uint64_t trips;  // loop iterations of one invocation
+};
+
+PassKernel pass_kernel(const WebgpuDeviceContext& ctx, const AxisKernels& k, bool last, bool axis0,
+                       std::uint64_t axis_len, std::uint64_t span, std::uint64_t out_len) {
+  const bool mean = k.mean && last;
   const ReduceOp op = k.mean ? ReduceOp::Sum : k.op;
-  return axis0 ? kernels::axis0_tiled_pipeline(ctx, op, k.block_width)
-               : kernels::axis_parallel_pipeline(ctx, op, k.block_width);
+  const std::uint32_t w = k.block_width;
+  if (axis0) {
+    const auto [tile, rows] = infrastructure::split_workgroups(w);
+    const std::uint32_t unrolled = kernels::column_unrolled_rows(axis_len);
+    return {mean ? kernels::mean_axis0_columns_pipeline(ctx, w, unrolled)
+                 : kernels::axis0_columns_pipeline(ctx, op, w, unrolled),
+            ceil_div(out_len, kernels::kColumnLanes), ceil_div(std::min(axis_len, span), rows)};
+  }
+  if (axis_len <= std::min(kPackedLineLimit, span)) {
+    const kernels::PackedLines shape = kernels::packed_lines_for(axis_len, w);
+    return {mean ? kernels::mean_axis_packed_pipeline(ctx, w, shape) : kernels::axis_packed_pipeline(ctx, op, w, shape),
+            ceil_div(out_len, w / shape.lanes_per_line),
+            shape.slots_per_lane * ceil_div(axis_len, w) + shape.lanes_per_line + log2_of(w)};
+  }
+  return {mean ? kernels::mean_axis_parallel_pipeline(ctx, w) : kernels::axis_parallel_pipeline(ctx, op, w), out_len,
+          ceil_div(std::min(axis_len, span), w) + log2_of(w)};
 }
 
-// One pass of `meta`, whose split words are set: a workgroup per output (axis 1) or
-// per `tile` outputs (axis 0), for each chunk of the axis, the chunk in the grid's z.
-// Chunks beyond the grid's depth go in further dispatches.
+// One pass of `meta`, whose split words are set, for each chunk of the axis, the chunk
+// in the grid's z. Chunks beyond the grid's depth go in further dispatches.
 AccelResult<void> axis_pass(const WebgpuDeviceContext& ctx, const AxisKernels& k, bool last, const WgpuBuffer& input,
                             const WgpuBuffer& output, const AxisReductionMeta& meta) {
   const std::size_t a = meta.offsets[2] == 0 ? 0 : 1;
-  const bool axis0 = a == 0;
   const std::uint64_t axis_len = meta.input_shape[a];
   const std::uint64_t span = meta._pre_offsets_pad[0];
-  const auto [tile, rows] = infrastructure::split_workgroups(k.block_width);
-  const std::uint64_t lanes = axis0 ? rows : k.block_width;
   const std::uint64_t chunks = std::max<std::uint64_t>(1, ceil_div(axis_len, span));
-  if (auto r = check_invocation_trips(kAxisReductionLabel, ceil_div(std::min(axis_len, span), lanes) +
-                                                               log2_of(k.block_width));
-      !r)
-    return r;
-  const std::uint64_t groups = axis0 ? ceil_div(meta.offsets[3], tile) : meta.offsets[3];
-  auto count = narrow_to_u32(groups, "axis reduction workgroup count");
+  const PassKernel kernel = pass_kernel(ctx, k, last, a == 0, axis_len, span, meta.offsets[3]);
+  if (auto r = check_invocation_trips(kAxisReductionLabel, kernel.trips); !r) return r;
+  auto count = narrow_to_u32(kernel.workgroups, "axis reduction workgroup count");
   if (!count) return fail(std::move(count.error()));
   auto grid = fold_on_device(ctx, *count);
   if (!grid) return fail(std::move(grid.error()));
-  SharedPipeline pipeline = axis_pipeline(ctx, k, axis0, last);
   return for_grid_slices(ctx, chunks, [&](std::uint32_t first, std::uint32_t depth) -> AccelResult<void> {
     // Chunk c of the input's axis writes position c of the output's.
     const AxisReductionMeta slice = axis_from(meta, a, first * span, first * span, first);
     WorkgroupGrid sliced = *grid;
     sliced.z = depth;
-    return run_axis_reduction(ctx, *pipeline, input, output, slice, sliced);
+    return run_axis_reduction(ctx, *kernel.pipeline, input, output, slice, sliced);
   });
 }
 

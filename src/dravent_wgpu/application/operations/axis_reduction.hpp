@@ -1,9 +1,10 @@
 #pragma once
-// Reductions of a rank-2 array along one axis (max, min, sum, mean): the parallel
-// kernel for axis 1 (a workgroup per row) and the tiled kernel for axis 0 (64 columns
-// × 4 lanes per workgroup). One pass while each lane folds at most 1024 elements;
-// a longer axis is cut into chunks, one workgroup each, and further passes combine
-// the chunks' partials along the same axis.
+// Reductions of a rank-2 array along one axis (max, min, sum, mean). Axis 1: rows of
+// up to 4,096 elements several to a workgroup in one pass (the packed kernel), longer
+// rows a workgroup each (the parallel kernel); axis 0: a lane per column. One pass
+// while each lane folds at most 1024 elements per slot; a longer axis is cut into
+// chunks, and further passes combine the chunks' partials along the same axis. Every
+// kernel adds in the same order, so the bits do not depend on which one ran.
 #include <cstdint>
 
 #include "dravent_core/domain/plan.hpp"

@@ -1,5 +1,6 @@
 #include "dravent_wgpu/application/operations/map_reduction.hpp"
 
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
@@ -70,6 +71,19 @@ AccelResult<PreparedMapReduction> upload_identity(const WebgpuDeviceContext& ctx
   return empty_plan(std::move(*buf));
 }
 
+// The one stride that walks a checked rank-2 layout's elements in row-major order,
+// if there is one.
+std::optional<std::int64_t> single_stride(const nusk::Layout2& layout) {
+  const auto [rows, cols] = layout.shape;
+  if (cols == 1) return layout.strides[0];
+  if (rows == 1) return layout.strides[1];
+  std::int64_t row_stride = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(cols), layout.strides[1], &row_stride) ||
+      row_stride != layout.strides[0])
+    return std::nullopt;
+  return layout.strides[1];
+}
+
 // The steps both ranks share once the operands are checked: partials, `Meta`,
 // pipeline, uniform, bind group and the partial reduction. `shape` and the strides
 // are the operands' own rank-1 or rank-2 values.
@@ -78,9 +92,11 @@ AccelResult<PreparedMapReduction> prepare_checked(const WebgpuDeviceContext& ctx
                                                   const WgpuBuffer& a, const nusk::StridedLayout<N>& a_layout,
                                                   const WgpuBuffer& b, const nusk::StridedLayout<N>& b_layout,
                                                   std::uint64_t n) {
+  // One partial per block of kWorkgroupSize elements, several blocks per workgroup.
   auto count = infrastructure::workgroup_count(n, kWorkgroupSize);
   if (!count) return fail(std::move(count.error()));
-  auto grid = fold_on_device(ctx, *count);
+  const std::uint32_t per_workgroup = kernels::blocks_per_workgroup(kWorkgroupSize);
+  auto grid = fold_on_device(ctx, *count / per_workgroup + (*count % per_workgroup != 0 ? 1 : 0));
   if (!grid) return fail(std::move(grid.error()));
   auto partials = infrastructure::alloc_storage_f32(ctx, *count);
   if (!partials) return fail(std::move(partials.error()));
@@ -95,6 +111,25 @@ AccelResult<PreparedMapReduction> prepare_checked(const WebgpuDeviceContext& ctx
   auto b_strides = meta_strides(b_layout.strides);
   if (!b_strides) return fail(std::move(b_strides.error()));
   meta.b_strides = *b_strides;
+  kernels::MapWalk walk = kernels::MapWalk::Vector;
+  if constexpr (N == 2) {
+    // Operands that each walk their elements with one stride are read as vectors: the
+    // kernel then needs no index decomposition (the strides were narrowed above, and
+    // one of them is each single stride).
+    const auto a_step = single_stride(a_layout);
+    const auto b_step = single_stride(b_layout);
+    walk = a_step && b_step ? kernels::MapWalk::Vector : kernels::MapWalk::Strided;
+    if (a_step && b_step) {
+      auto flat = meta_shape(std::array<std::uint64_t, 1>{n});
+      if (!flat) return fail(std::move(flat.error()));
+      meta.shape = *flat;
+      auto a_flat = meta_strides(std::array<std::int64_t, 1>{*a_step});
+      auto b_flat = meta_strides(std::array<std::int64_t, 1>{*b_step});
+      if (!a_flat || !b_flat) base::stop("invariant: a single stride is one of the narrowed strides");
+      meta.a_strides = *a_flat;
+      meta.b_strides = *b_flat;
+    }
+  }
   meta.out_strides.fill(1);
   auto a_offset = narrow_to_u32(a_layout.offset, "input offset");
   if (!a_offset) return fail(std::move(a_offset.error()));
@@ -105,7 +140,7 @@ AccelResult<PreparedMapReduction> prepare_checked(const WebgpuDeviceContext& ctx
   meta.offsets = {*a_offset, *b_offset, 0, *elements};
 
   PreparedMapReduction plan{std::nullopt, std::nullopt, std::move(*partials), nullptr, {}, *grid};
-  plan.pipeline = kernels::map_reduction_pipeline(ctx, variant, kWorkgroupSize);
+  plan.pipeline = kernels::map_reduction_pipeline(ctx, variant, kWorkgroupSize, walk);
   auto uniform = leased_uniform(ctx, kernels::meta_bytes(meta), kernels::kMapReductionLabel);
   if (!uniform) return fail(std::move(uniform.error()));
   plan.uniform = std::move(*uniform);

@@ -16,10 +16,9 @@ using infrastructure::bind;
 
 namespace {
 
-// Positions one lane scans in a pass (each twice). A longer line is cut into segments
-// of wg · kLaneSpan positions, scanned side by side; a carry pass then adds the running
-// total of the segments before each one.
-constexpr std::uint64_t kLaneSpan = 1024;
+// Lines up to this length are scanned a lane each, many to a workgroup: a workgroup
+// of their own would cost more than their positions.
+constexpr std::uint64_t kLaneLineLimit = 4096;
 
 std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return n / d + (n % d != 0 ? 1 : 0); }
 
@@ -35,71 +34,92 @@ AccelResult<void> dispatch_axis_pass(const WebgpuDeviceContext& ctx, const Pipel
   grid->z = depth;
   auto uniform = leased_uniform(ctx, meta_bytes(meta), label);
   if (!uniform) return fail(std::move(uniform.error()));
-  std::array<BindEntry, 3> entries{bind(0, infrastructure::lease_buffer(*uniform))};
+  std::array<BindEntry, 5> entries{bind(0, infrastructure::lease_buffer(*uniform))};
   for (std::size_t i = 0; i < storage.size(); ++i)
     entries[i + 1] = bind(static_cast<std::uint32_t>(i + 1), *storage[i]);
   infrastructure::dispatch_once(ctx, pipeline, label, std::span(entries.data(), storage.size() + 1), *grid);
   return {};
 }
 
+AccelResult<void> scan_lines(const WebgpuDeviceContext& ctx, const WgpuBuffer& input, const WgpuBuffer& output,
+                             AxisScanMeta meta, std::uint32_t block_width);
+
+// Lines longer than the lane form takes, in the workgroup kernel's runs over lanes of
+// their own: the runs' totals, their running sums per segment (and the scan of the
+// segments' totals for lines of several), then the runs written.
+AccelResult<void> scan_runs(const WebgpuDeviceContext& ctx, const WgpuBuffer& input, const WgpuBuffer& output,
+                            const AxisScanMeta& meta, std::uint32_t block_width, std::uint64_t len,
+                            std::uint64_t span, std::uint64_t segments) {
+  using kernels::ScanRunsPass;
+  const std::uint64_t lines = meta.offsets[3];
+  // A run walks at most ⌈span / block width⌉ positions, the prefix pass the block width.
+  if (auto r = check_invocation_trips(kernels::kAxisScanRunWriteLabel, ceil_div(std::min(len, span), block_width));
+      !r)
+    return r;
+  if (auto r = check_invocation_trips(kernels::kAxisScanRunPrefixLabel, block_width); !r) return r;
+  auto totals = infrastructure::alloc_storage_f32(ctx, lines * segments * block_width);
+  if (!totals) return fail(std::move(totals.error()));
+  auto segment_totals = infrastructure::alloc_storage_f32(ctx, std::max<std::uint64_t>(1, lines * (segments - 1)));
+  if (!segment_totals) return fail(std::move(segment_totals.error()));
+  // Every pass takes the segment from the grid's z, from `split.y` on.
+  const auto by_segment = [&](ScanRunsPass pass, std::string_view label, std::span<const WgpuBuffer* const> storage,
+                              std::uint64_t lanes) {
+    SharedPipeline pipeline = kernels::axis_scan_runs_pipeline(ctx, pass, block_width);
+    return for_grid_slices(ctx, segments, [&](std::uint32_t first, std::uint32_t depth) {
+      AxisScanMeta slice = meta;
+      slice._pre_offsets_pad[1] = first;
+      return dispatch_axis_pass(ctx, *pipeline, label, slice, storage, ceil_div(lanes, kernels::kScanRunLanes),
+                                depth);
+    });
+  };
+  const std::array<const WgpuBuffer*, 2> totals_storage{&input, &*totals};
+  if (auto r = by_segment(ScanRunsPass::Totals, kernels::kAxisScanRunTotalsLabel, totals_storage,
+                          lines * block_width);
+      !r)
+    return r;
+  const std::array<const WgpuBuffer*, 2> prefix_storage{&*totals, &*segment_totals};
+  if (auto r = by_segment(ScanRunsPass::Prefix, kernels::kAxisScanRunPrefixLabel, prefix_storage, lines); !r)
+    return r;
+  WgpuBuffer carries = std::move(*segment_totals);
+  if (segments > 1) {
+    // The segments' totals, [segments - 1, lines], scanned down each column.
+    auto scanned = infrastructure::alloc_storage_f32(ctx, lines * (segments - 1));
+    if (!scanned) return fail(std::move(scanned.error()));
+    AxisScanMeta totals_meta{};
+    totals_meta.input_shape[0] = static_cast<std::uint32_t>(segments - 1);
+    totals_meta.input_shape[1] = static_cast<std::uint32_t>(lines);
+    totals_meta.input_strides[0] = static_cast<std::int32_t>(lines);
+    totals_meta.input_strides[1] = 1;
+    totals_meta.output_strides[0] = static_cast<std::int32_t>(lines);
+    totals_meta.output_strides[1] = 1;
+    totals_meta.offsets[2] = 0;  // down each column, forwards
+    totals_meta.offsets[3] = static_cast<std::uint32_t>(lines);
+    if (auto r = scan_lines(ctx, carries, *scanned, totals_meta, block_width); !r) return r;
+    carries = std::move(*scanned);
+  }
+  const std::array<const WgpuBuffer*, 4> write_storage{&input, &*totals, &carries, &output};
+  return by_segment(ScanRunsPass::Write, kernels::kAxisScanRunWriteLabel, write_storage, lines * block_width);
+}
+
 // Inclusive scans of the plan's lines from `input` into `output`.
 AccelResult<void> scan_lines(const WebgpuDeviceContext& ctx, const WgpuBuffer& input, const WgpuBuffer& output,
                              AxisScanMeta meta, std::uint32_t block_width) {
   const std::size_t a = (meta.offsets[2] & 1) == 0 ? 0 : 1;
-  const bool reverse = (meta.offsets[2] & 2) != 0;
   const std::uint64_t len = meta.input_shape[a];
   const std::uint64_t lines = meta.offsets[3];
-  const std::uint64_t span = std::min<std::uint64_t>(block_width * kLaneSpan, UINT32_MAX);
+  // The segments of the workgroup kernel's order: wg runs of up to 1024 positions.
+  const std::uint64_t span = std::min<std::uint64_t>(std::uint64_t{block_width} * kernels::kScanSegmentPerLane, UINT32_MAX);
   const std::uint64_t segments = std::max<std::uint64_t>(1, ceil_div(len, span));
   meta._pre_offsets_pad[0] = static_cast<std::uint32_t>(span);
-  // Two walks over a lane's positions, then lane 0's walk over the chunk totals.
-  if (auto r = check_invocation_trips(kernels::kAxisScanLabel,
-                                      2 * ceil_div(std::min(len, span), block_width) + block_width);
-      !r)
-    return r;
-
-  SharedPipeline scan = kernels::axis_scan_pipeline(ctx, block_width);
-  const std::array<const WgpuBuffer*, 2> scan_storage{&input, &output};
-  // Segments go in the grid's z. A later slice scans the rest of the line, which
-  // starts further along in memory unless the scan runs from the end.
-  if (auto r = for_grid_slices(ctx, segments,
-                               [&](std::uint32_t first, std::uint32_t depth) {
-                                 const std::uint64_t dropped = first * span, skip = reverse ? 0 : dropped;
-                                 return dispatch_axis_pass(ctx, *scan, kernels::kAxisScanLabel,
-                                                           axis_from(meta, a, dropped, skip, skip), scan_storage,
-                                                           lines, depth);
-                               });
-      !r)
-    return r;
-  if (segments == 1) return {};
-
-  // Each segment's total is its last scanned value. Those of all segments but the
-  // last, viewed in scan order as [segments - 1, lines], are scanned down each column
-  // into `scanned`, which the carry pass reads at [segment - 1, line].
-  const std::uint64_t first_end = reverse ? len - span : span - 1;  // along the axis, in memory order
-  auto step = narrow_to_i32((reverse ? -1 : 1) * static_cast<std::int64_t>(span) * meta.output_strides[a],
-                            "scan segment stride");
-  if (!step) return fail(std::move(step.error()));
-  const std::uint64_t total_count = lines * (segments - 1);
-  auto scanned = infrastructure::alloc_storage_f32(ctx, total_count);
-  if (!scanned) return fail(std::move(scanned.error()));
-  AxisScanMeta totals_meta{};
-  totals_meta.input_shape[0] = static_cast<std::uint32_t>(segments - 1);
-  totals_meta.input_shape[1] = static_cast<std::uint32_t>(lines);
-  totals_meta.input_strides[0] = *step;
-  totals_meta.input_strides[1] = meta.output_strides[1 - a];
-  totals_meta.output_strides[0] = static_cast<std::int32_t>(lines);
-  totals_meta.output_strides[1] = 1;
-  totals_meta.offsets[0] =
-      static_cast<std::uint32_t>(meta.offsets[1] + static_cast<std::int64_t>(first_end) * meta.output_strides[a]);
-  totals_meta.offsets[2] = 0;  // down each column, forwards
-  totals_meta.offsets[3] = static_cast<std::uint32_t>(lines);
-  if (auto r = scan_lines(ctx, output, *scanned, totals_meta, block_width); !r) return r;
-
-  SharedPipeline carry = kernels::axis_scan_carry_pipeline(ctx, block_width);
-  const std::array<const WgpuBuffer*, 2> carry_storage{&*scanned, &output};
-  return dispatch_axis_pass(ctx, *carry, kernels::kAxisScanCarryLabel, meta, carry_storage,
-                            ceil_div(lines * (len - span), block_width));
+  if (len <= std::min(kLaneLineLimit, span)) {
+    // A lane per line, one pass: each lane walks its line once and its runs' totals.
+    if (auto r = check_invocation_trips(kernels::kAxisScanLanesLabel, len + block_width); !r) return r;
+    const std::array<const WgpuBuffer*, 2> storage{&input, &output};
+    const std::uint32_t unrolled = kernels::scan_unrolled_positions(len, block_width);
+    return dispatch_axis_pass(ctx, *kernels::axis_scan_lanes_pipeline(ctx, block_width, unrolled),
+                              kernels::kAxisScanLanesLabel, meta, storage, ceil_div(lines, block_width));
+  }
+  return scan_runs(ctx, input, output, meta, block_width, len, span, segments);
 }
 
 }  // namespace
