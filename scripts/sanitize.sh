@@ -79,11 +79,26 @@ cmake --build "$ASAN_BUILD" --parallel "$JOBS"
 # allocator, and its freed blocks in quarantine grow a process past 20 GB where it needs
 # 150 MB; the suites' own memory is still checked for overflows and for use after free
 # until it is reused.
+#
+# The Vulkan loader unloads lavapipe when the last instance goes. Memory its shader compiler
+# still holds in its own globals (per-process JIT state) is then referenced from nothing
+# mapped, and LeakSanitizer reports it at exit with frames it can no longer name, which no
+# suppression can single out. The WebGPU suites therefore keep the driver mapped to the end
+# (preloaded after the ASan runtime, which must come first); what they leak themselves is
+# still reported.
+lavapipe="$(sed -n 's/.*"library_path"[^"]*"\([^"]*\)".*/\1/p' /usr/share/vulkan/icd.d/lvp_icd*.json 2>/dev/null | head -n1)"
 for dir in "$ASAN_BUILD"/tests/cpp/*/; do
   suite="$(basename "$dir")"
   quarantine=""
-  case "$suite" in dravent_wgpu*|smoke) quarantine=":quarantine_size_mb=0" ;; esac
+  preload=""
+  case "$suite" in dravent_wgpu*|smoke)
+    quarantine=":quarantine_size_mb=0"
+    exe="$(find "$dir" -maxdepth 1 -type f -perm -u+x | head -n1)"
+    asan_rt="$(ldd "$exe" 2>/dev/null | awk 'index($1, "libasan.so") == 1 { print $3 }')"
+    if [ -n "$lavapipe" ] && [ -f "$lavapipe" ] && [ -n "$asan_rt" ]; then preload="$asan_rt $lavapipe"; fi ;;
+  esac
   run "sanitizers: CTest under address,undefined: $suite" env \
+    ${preload:+LD_PRELOAD="$preload"} \
     ASAN_OPTIONS="$common_asan:detect_leaks=1$quarantine:log_path=$REPORTS/asan" \
     LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0" \
     ctest --test-dir "$dir" --output-on-failure --parallel "$JOBS" --timeout 900
