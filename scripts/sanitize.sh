@@ -80,12 +80,12 @@ cmake --build "$ASAN_BUILD" --parallel "$JOBS"
 # 150 MB; the suites' own memory is still checked for overflows and for use after free
 # until it is reused.
 #
-# The Vulkan loader unloads lavapipe when the last instance goes. Memory its shader compiler
-# still holds in its own globals (per-process JIT state) is then referenced from nothing
-# mapped, and LeakSanitizer reports it at exit with frames it can no longer name, which no
-# suppression can single out. The WebGPU suites therefore keep the driver mapped to the end
-# (preloaded after the ASan runtime, which must come first); what they leak themselves is
-# still reported.
+# lavapipe's shader compiler keeps per-process JIT state it never frees, and the Vulkan
+# loader unloads the driver when the last instance goes, after which LeakSanitizer reports
+# that memory with frames it can no longer name, so no suppression could single it out.
+# The WebGPU suites therefore keep the driver mapped to the end (preloaded after the ASan
+# runtime, which must come first), and tests/sanitizers/lsan.supp names the driver's own
+# frames; what the suites leak themselves is still reported.
 lavapipe="$(sed -n 's/.*"library_path"[^"]*"\([^"]*\)".*/\1/p' /usr/share/vulkan/icd.d/lvp_icd*.json 2>/dev/null | head -n1)"
 for dir in "$ASAN_BUILD"/tests/cpp/*/; do
   suite="$(basename "$dir")"
