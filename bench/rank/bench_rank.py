@@ -3,7 +3,7 @@ new, alternating in one run: each round starts one process per build that times 
 case once (after a warm-up call), and each figure is the median over the rounds of wall
 seconds and of the process's CPU seconds (every thread, lavapipe's included).
 
-    .venv/bin/python bench/rank/bench_rank.py --old /work/ref/python:/work/ref/standin \\
+    .venv/bin/python bench/rank/bench_rank.py --old build-old/python:build-old/tools/cuda_standin/lib \\
         --new build/python:build/tools/cuda_standin/lib [--rounds 5]
 """
 import argparse

@@ -3,7 +3,7 @@
 must keep its bits except where the old build answered NaN (or a wrong infinity) for a finite
 matrix whose elimination overflowed.
 
-    .venv/bin/python bench/rank/det_bits.py --old /work/ref/python:/work/ref/standin \\
+    .venv/bin/python bench/rank/det_bits.py --old build-old/python:build-old/tools/cuda_standin/lib \\
         --new build/python:build/tools/cuda_standin/lib
 """
 import argparse
