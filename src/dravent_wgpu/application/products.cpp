@@ -341,6 +341,16 @@ AccelResult<bool> append_summed_product(const WebgpuDeviceContext& ctx, const Wg
   return true;
 }
 
+// One side of an output cut so that no tile of it is mostly padding: its whole 64-wide
+// tiles, then the rest past them, whose tile steps by 16 (1 to 3 outputs per lane along
+// that side); a rest of more than 48 keeps a 64-wide tile. Each piece is [begin, end).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> output_pieces(std::uint64_t d) {
+  const std::uint64_t whole = d / kMatmulTile * kMatmulTile;
+  const std::uint64_t rest = d - whole;
+  if (whole == 0 || rest == 0 || rest > 48) return {{0, d}};
+  return {{0, whole}, {whole, d}};
+}
+
 }  // namespace
 
 AccelResult<void> append_product_passes(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs,
@@ -362,6 +372,22 @@ AccelResult<void> append_product_passes(const WebgpuDeviceContext& ctx, const Wg
     auto planned = append_summed_product(ctx, lhs, rhs, out, items, mode, kernel, plan);
     if (!planned) return fail(std::move(planned.error()));
     if (*planned) return {};
+  }
+  if ((mode & kTileModeLower) == 0) {
+    const auto rows = output_pieces(m);
+    const auto cols = output_pieces(n);
+    if (rows.size() > 1 || cols.size() > 1) {
+      // Each piece sums every output of it in the same order as a whole output would.
+      for (const auto& [r0, r1] : rows)
+        for (const auto& [c0, c1] : cols) {
+          const WgpuMatrix a{lhs.buffer, inner_slice(lhs.layout, true, r0, r1 - r0)};
+          const WgpuMatrix b{rhs.buffer, inner_slice(rhs.layout, false, c0, c1 - c0)};
+          const WgpuMatrix c{out.buffer,
+                             inner_slice(inner_slice(out.layout, true, r0, r1 - r0), false, c0, c1 - c0)};
+          if (auto r = append_product_passes(ctx, a, b, c, items, mode, names, plan); !r) return r;
+        }
+      return {};
+    }
   }
   const MatmulTile tile = matmul_tile_for(m, n, (mode & kTileModeLower) != 0);
   auto grid = product_grid(ctx, out.layout, mode, tile, names);

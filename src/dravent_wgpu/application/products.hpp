@@ -101,7 +101,10 @@ struct ProductPlan {
 // Small outputs (per item at most 16 × 16, one row or one column of any width, or up
 // to 56 × 56 and the like, which fill little of a 64 × 64 tile) run a lane per group
 // of outputs and block of the inner dimension, their block sums then added up in that
-// order by a combine pass; larger ones run the register-blocked tile over all items in
+// order by a combine pass. A larger output (but for the lower-triangle mode) whose
+// side passes its whole 64-wide tiles by at most 48 is planned in pieces: the whole
+// tiles, and the strip past them on a tile of 16, 32 or 48 along that side, each piece
+// planned as an output of its own. The others run the register-blocked tile over all items in
 // one dispatch, one pass per slice, or, where their tiles are too few to fill the
 // device, a workgroup per tile and block, combined the same way. The inner dimension
 // goes in chunks of whole slices where the block sums would be too many. The same sums
