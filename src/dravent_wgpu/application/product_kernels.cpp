@@ -87,9 +87,9 @@ fn store(item: u32, row: u32, col: u32, sum: {0}) {
 
 // Register-blocked product: a workgroup of 16 × 16 lanes owns a (16·R) × (16·C) block
 // of the output and each lane an R × C block of it (rows R·ly.., columns C·lx..), R and
-// C being 1 to 4 (a 64 × 64 block for large outputs; 16, 32 or 48 along a side of at
-// most that many, so thin products and the strips past a large output's last whole
-// tile do not compute a mostly empty block). The inner dimension is staged 16 at a time through workgroup
+// C being 4 or 1 (a 64 × 64 block for large outputs; a row or a column of single
+// outputs per lane where the output is that thin, so skinny products do not compute a
+// mostly empty block). The inner dimension is staged 16 at a time through workgroup
 // memory, A as columns of R-row groups and B as rows of C-column groups, so one read of
 // each feeds R·C products. Each output sums its inner dimension in blocks of 256 terms
 // whose partial sums are added to the total in order: the rounding error grows with
@@ -187,7 +187,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 
 constexpr std::array<std::string_view, 4> kLanes{".x", ".y", ".z", ".w"};
 
-std::string group_type(std::uint32_t width) { return width == 1 ? "f32" : "vec" + std::to_string(width) + "<f32>"; }
+std::string group_type(std::uint32_t width) { return width == 1 ? "f32" : "vec4<f32>"; }
 
 // Component `i` of a group of `width` (the value itself for a single one).
 std::string component(std::string_view value, std::uint32_t width, std::uint32_t i) {
@@ -682,9 +682,7 @@ MatmulTile matmul_blocks_tile_for(std::uint64_t m, std::uint64_t n) {
 
 MatmulTile matmul_tile_for(std::uint64_t m, std::uint64_t n, bool lower) {
   if (lower) return m > 16 ? MatmulTile{4, 4} : MatmulTile{1, 1};
-  // Past 64 the side is cut into whole 64-wide tiles and the rest (see products.cpp).
-  const auto per_lane = [](std::uint64_t d) { return d > 48 ? 4u : static_cast<std::uint32_t>((d + 15) / 16); };
-  return MatmulTile{per_lane(m), per_lane(n)};
+  return MatmulTile{m > 16 ? 4u : 1u, n > 16 ? 4u : 1u};
 }
 
 std::string kron_wgsl() { return format_template(kKronTemplate, {kF32, kMatrixLayoutDeclaration}); }

@@ -32,7 +32,7 @@ inline constexpr std::string_view kSpmvLabel = "dravent-spmv";
 inline constexpr std::string_view kSparseCombineLabel = "dravent-sparse-combine";
 
 // The output block one workgroup of the matrix product covers: 16 × 16 lanes with
-// rows_per_lane × cols_per_lane outputs each, 1 to 4 (64 × 64 for large outputs), and
+// rows_per_lane × cols_per_lane outputs each, 4 or 1 (64 × 64 for large outputs), and
 // the modes of its output (the `mode` word of the output's layout uniform).
 struct MatmulTile {
   std::uint32_t rows_per_lane = 4;
@@ -51,8 +51,7 @@ inline constexpr std::uint32_t kTileModeLower = 4;     // only c's tiles and ent
 // Formatted kernel texts: element type "f32", zero literal "0.0".
 std::string matmul_wgsl(MatmulTile tile = {});
 // The tile of an m × n output: 4 rows (columns) per lane where the output has more than
-// 48 of them, else one per 16 of them (16, 32 or 48 rows or columns a tile); the
-// lower-triangle mode takes a square tile from m (4 past 16 rows, else 1).
+// 16 of them, 1 otherwise; the lower-triangle mode takes a square tile from m.
 MatmulTile matmul_tile_for(std::uint64_t m, std::uint64_t n, bool lower);
 // The small-output product (a lane per group of R × C outputs and 256-term block of
 // the inner dimension) and the pass that adds up block sums, its own or the tile's.
