@@ -4,8 +4,9 @@ square tile's, two builds side by side on the WebGPU device.
     bench_tile_edges.py OLD_PYTHONPATH NEW_PYTHONPATH [--rounds N] [--only GROUP[,GROUP...]]
 
 Groups: `k10000`, `k100000`, `k1000000` (m × K · K × n for m, n from 16 to 1024 by
-uneven steps; K = 10⁶ only up to 32 rows, as far as lavapipe's 128 MB buffers go) and
-`batched` (B items of s × s · s × s, s from 16 to 256, about 5·10⁸ flops a case).
+uneven steps; K = 10⁶ only up to 33 rows and columns, as far as lavapipe's 128 MB
+buffers go) and `batched` (B items of s × s · s × s, s from 16 to 256, about 5·10⁸
+flops a case).
 
 Each group runs in a fresh worker process per build (both modules are named
 `pydravent`), old and new alternating for each round; each side keeps its lowest CPU
@@ -30,7 +31,7 @@ GROUPS = {
     "k10000": [(s, 10**4, s) for s in SIDES]
     + [(200, 10**4, 70), (70, 10**4, 200), (65, 10**4, 1024), (1024, 10**4, 65), (100, 10**4, 400)],
     "k100000": [(s, 10**5, s) for s in SIDES if s <= 300] + [(200, 10**5, 70), (65, 10**5, 300), (300, 10**5, 129)],
-    "k1000000": [(s, 10**6, s) for s in (16, 17, 24, 32)] + [(32, 10**6, 96), (17, 10**6, 65)],
+    "k1000000": [(s, 10**6, s) for s in (16, 17, 24, 32)] + [(32, 10**6, 17), (8, 10**6, 33)],
     "batched": [(s, max(2, round(5e8 / (2 * s**3)))) for s in
                 (16, 17, 32, 48, 57, 63, 64, 65, 80, 96, 100, 112, 127, 128, 129, 160, 192, 193, 256)],
 }
