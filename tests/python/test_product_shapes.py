@@ -242,3 +242,44 @@ def test_many_small_items_run_in_bounded_time_and_memory(wgpu_device):
     elapsed, growth = map(float, out.stdout.split()[-2:])
     assert elapsed < 30.0, elapsed
     assert growth < 64 * 2**20, growth
+
+
+# Outputs past a whole 64 × 64 tile run the whole tiles and the strips past them
+# (of 32 and of at most 16 rows or columns) as pieces of their own: every switch on
+# either side of 64, 96, 112 and 128, alone or with a long other side.
+PIECE_OUTPUTS = [(63, 65), (65, 65), (65, 200), (80, 80), (96, 96), (97, 100), (100, 100), (112, 113),
+                 (127, 127), (128, 129), (129, 128), (193, 70), (20, 193), (40, 129), (1, 129), (129, 1)]
+
+
+@pytest.mark.parametrize("k", [255, 257, 65537])
+@pytest.mark.parametrize("m, n", PIECE_OUTPUTS)
+def test_outputs_past_whole_tiles(device, rng, m, k, n):
+    if too_slow_for_the_stand_in(device, m, k, n):
+        pytest.skip("the stand-in CUDA driver runs kernels on the CPU far slower")
+    a = rng.standard_normal((m, k)).astype(np.float32)
+    b = rng.standard_normal((k, n)).astype(np.float32)
+    assert_same_bits(product(device, a, b), reference(device, a[None], b[None])[0])
+
+
+@pytest.mark.parametrize("size", [65, 100, 127, 129])
+@pytest.mark.parametrize("batch, k", [(5, 70), (3, 300)])
+def test_batch_items_past_whole_tiles(device, rng, size, batch, k):
+    if too_slow_for_the_stand_in(device, batch, size, k, size):
+        pytest.skip("the stand-in CUDA driver runs kernels on the CPU far slower")
+    a = rng.standard_normal((batch, size, k)).astype(np.float32)
+    b = rng.standard_normal((batch, k, size)).astype(np.float32)
+    assert_same_bits(batched(device, a, b), reference(device, a, b))
+
+
+@pytest.mark.parametrize("value", [np.inf, -np.inf, np.nan])
+@pytest.mark.parametrize("m, k, n", [(65, 257, 65), (100, 65537, 129), (129, 300, 97)])
+def test_non_finite_terms_in_the_last_strip(device, rng, value, m, k, n):
+    if too_slow_for_the_stand_in(device, m, k, n):
+        pytest.skip("the stand-in CUDA driver runs kernels on the CPU far slower")
+    a = rng.standard_normal((m, k)).astype(np.float32)
+    b = rng.standard_normal((k, n)).astype(np.float32)
+    a[m - 1, -1] = value
+    b[-2, n - 1] = value
+    got = product(device, a, b)
+    assert_same_bits(got, reference(device, a[None], b[None])[0])
+    assert np.isfinite(got[:-1, :-1]).all()

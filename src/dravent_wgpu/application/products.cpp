@@ -223,13 +223,20 @@ struct SumKernel {
   std::uint64_t run = 1;
 };
 
+// An output's side at most this long runs on the small-output kernel however long the
+// other side: its lanes of 4 × 4 groups make sums at 0.7-1 times the 64 × 64 tile's
+// rate per CPU-second, where the tile would pad the side to 64 or, narrowed to 16 along
+// it, run at a third of that rate. The strips past a large output's whole tiles are
+// such outputs.
+constexpr std::uint64_t kThinSide = 48;
+
 // The outputs whose sums the small-output kernel makes: those of at most 16 × 16,
-// one-row and one-column outputs (their tiles would leave all but one row or column of
-// lanes empty), and outputs up to 64 × 64 but for those that fill most of a 64 × 64
-// tile: the kernel makes a group's sums at about 4/5 of the tile's rate, so it serves
-// where its groups of 4 × 4 cover at most 4/5 of the tile's outputs.
+// those at most kThinSide along one side (one-row and one-column outputs among them),
+// and outputs up to 64 × 64 but for those that fill most of a 64 × 64 tile: the kernel
+// makes a group's sums at about 4/5 of the tile's rate, so it serves where its groups of
+// 4 × 4 cover at most 4/5 of the tile's outputs.
 bool small_kernel_serves(std::uint64_t m, std::uint64_t n) {
-  if ((m <= 16 && n <= 16) || m == 1 || n == 1) return true;
+  if ((m <= 16 && n <= 16) || std::min(m, n) <= kThinSide) return true;
   if (m > kMatmulTile || n > kMatmulTile) return false;
   return 5 * ceil_div(m, 4) * ceil_div(n, 4) <= 4 * (kMatmulTile / 4) * (kMatmulTile / 4);
 }
@@ -341,6 +348,17 @@ AccelResult<bool> append_summed_product(const WebgpuDeviceContext& ctx, const Wg
   return true;
 }
 
+// One side of an output cut so that no tile of it is mostly padding: its whole 64-wide
+// tiles, then the rest past them where it is at most kThinSide (that strip's outputs run
+// on the small-output kernel); a longer rest keeps a 64-wide tile. Each piece is
+// [begin, end).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> output_pieces(std::uint64_t d) {
+  const std::uint64_t whole = d / kMatmulTile * kMatmulTile;
+  const std::uint64_t rest = d - whole;
+  if (whole == 0 || rest == 0 || rest > kThinSide) return {{0, d}};
+  return {{0, whole}, {whole, d}};
+}
+
 }  // namespace
 
 AccelResult<void> append_product_passes(const WebgpuDeviceContext& ctx, const WgpuMatrix& lhs, const WgpuMatrix& rhs,
@@ -362,6 +380,22 @@ AccelResult<void> append_product_passes(const WebgpuDeviceContext& ctx, const Wg
     auto planned = append_summed_product(ctx, lhs, rhs, out, items, mode, kernel, plan);
     if (!planned) return fail(std::move(planned.error()));
     if (*planned) return {};
+  }
+  if ((mode & kTileModeLower) == 0) {
+    const auto rows = output_pieces(m);
+    const auto cols = output_pieces(n);
+    if (rows.size() > 1 || cols.size() > 1) {
+      // Each piece sums every output of it in the same order as a whole output would.
+      for (const auto& [r0, r1] : rows)
+        for (const auto& [c0, c1] : cols) {
+          const WgpuMatrix a{lhs.buffer, inner_slice(lhs.layout, true, r0, r1 - r0)};
+          const WgpuMatrix b{rhs.buffer, inner_slice(rhs.layout, false, c0, c1 - c0)};
+          const WgpuMatrix c{out.buffer,
+                             inner_slice(inner_slice(out.layout, true, r0, r1 - r0), false, c0, c1 - c0)};
+          if (auto r = append_product_passes(ctx, a, b, c, items, mode, names, plan); !r) return r;
+        }
+      return {};
+    }
   }
   const MatmulTile tile = matmul_tile_for(m, n, (mode & kTileModeLower) != 0);
   auto grid = product_grid(ctx, out.layout, mode, tile, names);

@@ -98,10 +98,13 @@ struct ProductPlan {
 // added in order into slices of 65,536 whose sums meet the output in order: the first
 // with `mode` (0 overwrites; kTileModeSubtract, kTileModeLower as in
 // product_kernels.hpp), later ones adding (or subtracting, for a subtracting mode).
-// Small outputs (per item at most 16 × 16, one row or one column of any width, or up
-// to 56 × 56 and the like, which fill little of a 64 × 64 tile) run a lane per group
-// of outputs and block of the inner dimension, their block sums then added up in that
-// order by a combine pass; larger ones run the register-blocked tile over all items in
+// Small outputs (per item at most 16 × 16, at most 48 along one side however long the
+// other, or up to 56 × 56 and the like, which fill little of a 64 × 64 tile) run a lane
+// per group of outputs and block of the inner dimension, their block sums then added
+// up in that order by a combine pass. A larger output (but for the lower-triangle
+// mode) whose side passes its whole 64-wide tiles by at most 48 is planned in pieces:
+// the whole tiles, and the strips past them, which are such small outputs, each piece
+// planned as an output of its own. The others run the register-blocked tile over all items in
 // one dispatch, one pass per slice, or, where their tiles are too few to fill the
 // device, a workgroup per tile and block, combined the same way. The inner dimension
 // goes in chunks of whole slices where the block sums would be too many. The same sums

@@ -217,14 +217,16 @@ TEST(GemmUpdate, TransposedViewsEdgeTilesAndLongInnerDimensions) {
 TEST(GemmUpdate, SubtractsEachSliceSummedInBlocksBitForBit) {
   // Updates whose inner dimension is split across lanes or workgroups: the small-output
   // kernel (17 × 17, a one-row output) and the tile with its blocks side by side
-  // (60 × 60, 65 × 65), within one slice and over two. Each block is a running f32 sum
-  // from zero of rounded products, each slice the sum from zero of its block sums, and
-  // each slice's sum is subtracted from c in turn.
+  // (60 × 60, 65 × 65), within one slice and over two, and updates past whole 64 × 64
+  // tiles, whose strips run as small outputs of their own (130 × 97, 100 × 129). Each
+  // block is a running f32 sum from zero of rounded products, each slice the sum from
+  // zero of its block sums, and each slice's sum is subtracted from c in turn.
   struct Case {
     std::uint64_t m, k, n;
   };
   std::uint32_t seed = 40;
-  for (const auto& c : std::vector<Case>{{17, 70'000, 17}, {1, 300, 100}, {60, 600, 60}, {65, 70'000, 65}}) {
+  for (const auto& c : std::vector<Case>{{17, 70'000, 17}, {1, 300, 100}, {60, 600, 60}, {65, 70'000, 65},
+                                         {130, 300, 97}, {100, 70'000, 129}}) {
     SCOPED_TRACE(::testing::Message() << c.m << " x " << c.k << " x " << c.n);
     const auto a = random_values(c.m * c.k, -1, 1, seed++);
     const auto b = random_values(c.k * c.n, -1, 1, seed++);
