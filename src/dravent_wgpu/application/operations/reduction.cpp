@@ -1,5 +1,6 @@
 #include "dravent_wgpu/application/operations/reduction.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <span>
@@ -42,7 +43,9 @@ AccelResult<PreparedReduction> prepare_reduction(const WebgpuDeviceContext& ctx,
 
   PreparedReduction plan;
   const std::uint64_t n = input.len;
-  if (n == 1) {
+  // A sum is a fold from +0, so a single −0 must pass through the final pass to come
+  // out as +0; min and max of one element are that element.
+  if (n == 1 && op != ReduceOp::Sum) {
     auto out = infrastructure::alloc_storage_f32(ctx, 1);
     if (!out) return fail(std::move(out.error()));
     plan.kind = CopySingleReduction{input.buffer, 4};
@@ -65,10 +68,10 @@ AccelResult<PreparedReduction> prepare_reduction(const WebgpuDeviceContext& ctx,
   if (!final_pass) return fail(std::move(final_pass.error()));
 
   ReductionPasses passes;
-  const std::size_t expected = pass_count(n, block_width);
+  const std::size_t expected = std::max<std::size_t>(1, pass_count(n, block_width));
   passes.reserve(expected);
   plan.outputs.reserve(expected);
-  for (std::uint64_t m = n; m > 1;) {
+  for (std::uint64_t m = n; m > 1 || plan.outputs.empty();) {
     std::uint64_t next = 1;
     WorkgroupGrid grid{1, 1, 1};
     const SharedPipeline* pipeline = &*final_pass;
