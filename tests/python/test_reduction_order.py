@@ -151,9 +151,10 @@ def test_special_values_in_the_last_line(device, length, name):
                 assert np.array_equal(np.isnan(got), np.isnan(np.cumsum(data, axis=axis)))
 
 
-# Sizes across the full reduction's block (256), its workgroup of 8 blocks, and the
-# threshold past which a pass of block trees runs before the final one (65,536).
-FULL_SIZES = [2, 255, 256, 257, 2_047, 2_048, 2_049, 65_536, 65_537, 67_585, 1_000_003]
+# Sizes across the full reduction's block (256), the workgroups of block trees (8
+# blocks when lanes share a block, 64 with a lane per block), and the threshold past
+# which a pass of block trees runs before the final one (65,536).
+FULL_SIZES = [2, 255, 256, 257, 2_047, 2_048, 2_049, 16_384, 16_385, 65_536, 65_537, 67_585, 1_000_003]
 
 
 @pytest.mark.parametrize("n", FULL_SIZES)

@@ -81,11 +81,10 @@ AccelResult<PreparedReduction> prepare_reduction(const WebgpuDeviceContext& ctx,
       if (auto r = check_invocation_trips(kernels::kReductionFinalLabel, trips); !r)
         return fail(std::move(r.error()));
     } else {
-      // One partial per block of `block_width` values, several blocks per workgroup.
+      // One partial per block of `block_width` values, a lane per block.
       auto count = infrastructure::workgroup_count(m, block_width);
       if (!count) return fail(std::move(count.error()));
-      auto folded = fold_on_device(ctx, *count / kernels::blocks_per_workgroup(block_width) +
-                                            (*count % kernels::blocks_per_workgroup(block_width) != 0 ? 1 : 0));
+      auto folded = fold_on_device(ctx, *count / kernels::kBlockLanes + (*count % kernels::kBlockLanes != 0 ? 1 : 0));
       if (!folded) return fail(std::move(folded.error()));
       grid = *folded;
       next = *count;

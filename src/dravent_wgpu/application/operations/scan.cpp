@@ -22,6 +22,17 @@ constexpr std::uint64_t kLaneLineLimit = 4096;
 
 std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return n / d + (n % d != 0 ? 1 : 0); }
 
+// Lanes per workgroup of the lane scan. Each lane walks a whole line, so a few
+// thousand lines in workgroups of 256 are a dozen long chains that the driver's
+// threads cannot share out (one preempted thread holds up the pass); workgroups of 64
+// give four times as many. Many lines keep the wide workgroups, whose count is then
+// ample and whose per-workgroup cost is spread over more lines.
+constexpr std::uint64_t kWideScanLines = 65536;
+
+std::uint32_t scan_lanes_per_workgroup(std::uint64_t lines, std::uint32_t block_width) {
+  return lines >= kWideScanLines ? block_width : std::min(block_width, kernels::kScanRunLanes);
+}
+
 // One dispatch of `workgroups` workgroups, `depth` deep in the grid's z.
 AccelResult<void> dispatch_axis_pass(const WebgpuDeviceContext& ctx, const PipelineObject& pipeline,
                                      std::string_view label, const AxisScanMeta& meta,
@@ -116,8 +127,9 @@ AccelResult<void> scan_lines(const WebgpuDeviceContext& ctx, const WgpuBuffer& i
     if (auto r = check_invocation_trips(kernels::kAxisScanLanesLabel, len + block_width); !r) return r;
     const std::array<const WgpuBuffer*, 2> storage{&input, &output};
     const std::uint32_t unrolled = kernels::scan_unrolled_positions(len, block_width);
-    return dispatch_axis_pass(ctx, *kernels::axis_scan_lanes_pipeline(ctx, block_width, unrolled),
-                              kernels::kAxisScanLanesLabel, meta, storage, ceil_div(lines, block_width));
+    const std::uint32_t lanes = scan_lanes_per_workgroup(lines, block_width);
+    return dispatch_axis_pass(ctx, *kernels::axis_scan_lanes_pipeline(ctx, block_width, unrolled, lanes),
+                              kernels::kAxisScanLanesLabel, meta, storage, ceil_div(lines, lanes));
   }
   return scan_runs(ctx, input, output, meta, block_width, len, span, segments);
 }
