@@ -20,6 +20,8 @@ AXIS_OPS = ["sum", "mean", "min", "max"]
 # a workgroup per row (past 4,096) and a second pass (past 262,144 along rows, past
 # 4,096 down columns).
 LENGTHS = [1, 2, 3, 4, 5, 8, 9, 16, 17, 100, 255, 256, 257, 1000, 4096, 4097]
+# Scans add where columns leave the lane form for the runs (past 2,048 rows).
+SCAN_LENGTHS = sorted(LENGTHS + [2048, 2049])
 
 
 def rows_of(length, seed):
@@ -79,7 +81,7 @@ def test_axis_reductions_keep_their_order(wgpu_device, length, axis):
         assert_same_bits(axis_result(x, op, axis), bo.axis_reduce(op, a, axis), f"{op}_axis({axis})")
 
 
-@pytest.mark.parametrize("length", LENGTHS)
+@pytest.mark.parametrize("length", SCAN_LENGTHS)
 @pytest.mark.parametrize("axis", [0, 1])
 def test_cumsum_keeps_its_order(wgpu_device, length, axis):
     a = rows_of(length, length + 1)
@@ -126,7 +128,7 @@ SPECIALS = {
 }
 
 
-@pytest.mark.parametrize("length", [1, 2, 9, 257, 5000])
+@pytest.mark.parametrize("length", [1, 2, 9, 257, 2049, 5000])
 @pytest.mark.parametrize("name", list(SPECIALS))
 def test_special_values_in_the_last_line(device, length, name):
     a = np.random.default_rng(length).standard_normal((70, length)).astype(np.float32)

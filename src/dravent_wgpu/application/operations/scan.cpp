@@ -19,6 +19,12 @@ namespace {
 // Lines up to this length are scanned a lane each, many to a workgroup: a workgroup
 // of their own would cost more than their positions.
 constexpr std::uint64_t kLaneLineLimit = 4096;
+// Columns (axis 0) up to this length. A lane walking a column steps a row's stride at
+// every position, so each step touches another page and the lines one lane fetches
+// serve its neighbours' lanes only if they are still cached when those run: past a
+// couple of thousand rows that costs more per position than the runs' two reads, whose
+// lanes walk ⌈len / 256⌉ rows of neighbouring columns together.
+constexpr std::uint64_t kLaneColumnLimit = 2048;
 
 std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return n / d + (n % d != 0 ? 1 : 0); }
 
@@ -122,7 +128,7 @@ AccelResult<void> scan_lines(const WebgpuDeviceContext& ctx, const WgpuBuffer& i
   const std::uint64_t span = std::min<std::uint64_t>(std::uint64_t{block_width} * kernels::kScanSegmentPerLane, UINT32_MAX);
   const std::uint64_t segments = std::max<std::uint64_t>(1, ceil_div(len, span));
   meta._pre_offsets_pad[0] = static_cast<std::uint32_t>(span);
-  if (len <= std::min(kLaneLineLimit, span)) {
+  if (len <= std::min(a == 0 ? kLaneColumnLimit : kLaneLineLimit, span)) {
     // A lane per line, one pass: each lane walks its line once and its runs' totals.
     if (auto r = check_invocation_trips(kernels::kAxisScanLanesLabel, len + block_width); !r) return r;
     const std::array<const WgpuBuffer*, 2> storage{&input, &output};
