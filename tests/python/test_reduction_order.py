@@ -102,6 +102,17 @@ def test_long_lines_keep_their_order(wgpu_device, shape, axis):
     assert_same_bits(host(x.cumsum(axis)), bo.cumsum(a, axis), f"cumsum({axis}) {shape}")
 
 
+@pytest.mark.parametrize("lines", [65_535, 65_537])
+@pytest.mark.parametrize("axis", [0, 1])
+def test_scan_lanes_across_the_workgroup_width(wgpu_device, lines, axis):
+    # Fewer lines than 65,536 are scanned in workgroups of 64 lanes, more in workgroups
+    # of 256; either way the last workgroup is partly past the lines.
+    a = np.random.default_rng(lines).standard_normal((lines, 5)).astype(np.float32)
+    if axis == 0:
+        a = np.ascontiguousarray(a.T)
+    assert_same_bits(host(to_device(a, wgpu_device).cumsum(axis)), bo.cumsum(a, axis), f"cumsum({axis})")
+
+
 def test_lines_past_the_dispatch_fold(wgpu_device):
     # 256 one-element rows per workgroup: more rows than 65,535 × 256 workgroups' worth
     # fold the grid into its second dimension, and the last rows must still be reached.
