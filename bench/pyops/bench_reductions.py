@@ -9,15 +9,18 @@ product [1, K] · [K, 1] (the same sum of products) for the full reductions.
 `--compare` runs one process per build and round, the first build of a round rotating,
 and prints per case each build's median wall time per call and median CPU seconds per
 call (the process's CPU time over the same calls, lavapipe's worker threads included),
-each later build's wall time over the first build's (median of the rounds' ratios),
-and the last build's wall time over its yardstick's in the same process. `--cases`
+each later build's wall time and CPU seconds over the first build's (medians of the
+rounds' ratios), and every build's wall time and CPU seconds over its yardstick's in
+the same process, with the load average before and after. `--cases`
 prints one JSON line per case for one process of the build on PYTHONPATH; the groups
-are "lines" (the shapes of tall data and their transposes), "full" (10^6 and 4·10^6
-elements) and "long" (shapes that ran well before: long lines, a square matrix),
-all three when none is named. Every call is read back with a one-element `tolist()`
-after its batch, so a call costs recording, submission and execution.
+are "lines" (the shapes of tall data and their transposes), "full" (10^6, 4·10^6 and
+1.6·10^7 elements), "scans" (square matrices of 1000 to 4000 per side and 1.6·10^7
+elements as one row or column) and "long" (shapes that ran well before: long lines, a
+square matrix), all four when none is named. Every call is read back with a one-element
+`tolist()` after its batch, so a call costs recording, submission and execution.
 """
 import json
+import os
 import sys
 import time
 
@@ -29,7 +32,9 @@ import pydravent as pd
 TALL = [(1_000_000, 1), (250_000, 4), (100_000, 10), (100_000, 2), (10_000, 100)]
 LINE_SHAPES = TALL + [(c, r) for r, c in TALL]
 AXIS_OPS = ["sum_axis", "mean_axis", "max_axis", "min_axis", "cumsum"]
-FULL_SIZES = [1_000_000, 4_000_000]
+# Scans of growing square matrices and of 1.6·10^7 elements as one line, both ways.
+SCAN_SHAPES = [(1000, 1000), (2000, 2000), (4000, 4000), (1, 16_000_000), (16_000_000, 1)]
+FULL_SIZES = [1_000_000, 4_000_000, 16_000_000]
 FULL_OPS = ["sum", "mean", "min", "max", "norm_l1", "norm_l2", "norm_max", "dot"]
 # The short- and long-line cases of bench_ops.py (square matrices, tall axis-0
 # reductions, a long cumsum), rows just past the packed kernel's 4,096, and full sums
@@ -78,7 +83,9 @@ class Cases:
         lines = [(f"{op}({axis})", shape) for shape in LINE_SHAPES for op in AXIS_OPS for axis in (0, 1)]
         lines += [("exp", shape) for shape in LINE_SHAPES]
         full = [(op, (n,)) for n in FULL_SIZES for op in FULL_OPS + ["matmul"]]
-        return {"lines": lines, "full": full, "long": LONG_CASES}
+        scans = [(f"cumsum({axis})", shape) for shape in SCAN_SHAPES for axis in (0, 1)]
+        scans += [("exp", shape) for shape in SCAN_SHAPES]
+        return {"lines": lines, "full": full, "scans": scans, "long": LONG_CASES}
 
 
 def run_cases(names):
@@ -102,18 +109,29 @@ def yardstick(op, shape):
     """The case a case is held to, and the factor it must stay within."""
     if op in FULL_OPS:
         return ("matmul", shape), 1.5
-    if "(" in op and shape in LINE_SHAPES:
+    if "(" in op and (shape in LINE_SHAPES or shape in SCAN_SHAPES):
         return ("exp", shape), 2.0
     return None, None
 
 
+def stick_ratios(runs, case, stick):
+    """A build's wall and CPU seconds over its yardstick's in the same process (medians
+    over the rounds), or None when the yardstick was not measured."""
+    if stick not in runs[0]:
+        return None
+    return tuple(float(np.median([run[case][k] / run[stick][k] for run in runs])) for k in ("wall", "cpu"))
+
+
 def compare(rounds, builds, names):
+    load = os.getloadavg()
     runs = bench_ops.alternate(rounds, builds, ["--cases", *names], script=__file__)
+    print(f"Load average (1, 5, 15 min) at the start: {load[0]:.1f}, {load[1]:.1f}, {load[2]:.1f}; "
+          f"at the end: {', '.join(f'{x:.1f}' for x in os.getloadavg())}.\n")
     later = range(1, len(builds))
-    last = len(builds) - 1
     print("| op | shape | " + " | ".join(f"build {i}: wall, CPU-s" for i in range(len(builds))) + " | " +
-          " | ".join(f"build {i} / build 0 (wall)" for i in later) + f" | build {last} / yardstick (wall) |")
-    print("|---|---|" + "---|" * (2 * len(builds)))
+          " | ".join(f"build {i} / build 0 (wall, CPU-s)" for i in later) + " | " +
+          " | ".join(f"build {i} / yardstick (wall, CPU-s)" for i in range(len(builds))) + " |")
+    print("|---|---|" + "---|" * (3 * len(builds) - 1))
     for case in runs[0][0]:
         op, shape = case
         if op in ("exp", "matmul"):
@@ -122,13 +140,12 @@ def compare(rounds, builds, names):
         cpus = [[run[case]["cpu"] for run in build] for build in runs]
         cells = [f"{fmt(float(np.median(w)))}, {fmt(float(np.median(c)))}" for w, c in zip(walls, cpus)]
         for i in later:
-            cells.append(f"{np.median([n / o for o, n in zip(walls[0], walls[i])]):.3f}×")
+            cells.append(f"{np.median([n / o for o, n in zip(walls[0], walls[i])]):.3f}×, "
+                         f"{np.median([n / o for o, n in zip(cpus[0], cpus[i])]):.3f}×")
         stick, factor = yardstick(op, shape)
-        if stick in runs[last][0]:
-            ratio = float(np.median([run[case]["wall"] / run[stick]["wall"] for run in runs[last]]))
-            cells.append(f"{ratio:.2f}× {stick[0]} (goal ≤ {factor}×)")
-        else:
-            cells.append("—")
+        for build in runs:
+            ratios = stick_ratios(build, case, stick) if stick else None
+            cells.append(f"{ratios[0]:.2f}×, {ratios[1]:.2f}× {stick[0]} (goal ≤ {factor}×)" if ratios else "—")
         print(f"| {op} | {' × '.join(f'{d:,}' for d in shape)} | " + " | ".join(cells) + " |", flush=True)
 
 

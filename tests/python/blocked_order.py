@@ -118,7 +118,7 @@ def block_trees(op, values):
 
 @quiet
 def full_reduce(op, values):
-    """sum / min / max of every value (n ≥ 2)."""
+    """sum / min / max of every value (n ≥ 1)."""
     m = np.asarray(values, F32).ravel()
     while m.size > FINAL_LIMIT:
         m = block_trees(op, m)

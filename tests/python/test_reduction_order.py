@@ -20,6 +20,8 @@ AXIS_OPS = ["sum", "mean", "min", "max"]
 # a workgroup per row (past 4,096) and a second pass (past 262,144 along rows, past
 # 4,096 down columns).
 LENGTHS = [1, 2, 3, 4, 5, 8, 9, 16, 17, 100, 255, 256, 257, 1000, 4096, 4097]
+# Scans add where columns leave the lane form for the runs (past 2,048 rows).
+SCAN_LENGTHS = sorted(LENGTHS + [2048, 2049])
 
 
 def rows_of(length, seed):
@@ -79,7 +81,7 @@ def test_axis_reductions_keep_their_order(wgpu_device, length, axis):
         assert_same_bits(axis_result(x, op, axis), bo.axis_reduce(op, a, axis), f"{op}_axis({axis})")
 
 
-@pytest.mark.parametrize("length", LENGTHS)
+@pytest.mark.parametrize("length", SCAN_LENGTHS)
 @pytest.mark.parametrize("axis", [0, 1])
 def test_cumsum_keeps_its_order(wgpu_device, length, axis):
     a = rows_of(length, length + 1)
@@ -98,6 +100,17 @@ def test_long_lines_keep_their_order(wgpu_device, shape, axis):
     for op in AXIS_OPS:
         assert_same_bits(axis_result(x, op, axis), bo.axis_reduce(op, a, axis), f"{op}_axis({axis}) {shape}")
     assert_same_bits(host(x.cumsum(axis)), bo.cumsum(a, axis), f"cumsum({axis}) {shape}")
+
+
+@pytest.mark.parametrize("lines", [65_535, 65_537])
+@pytest.mark.parametrize("axis", [0, 1])
+def test_scan_lanes_across_the_workgroup_width(wgpu_device, lines, axis):
+    # Fewer lines than 65,536 are scanned in workgroups of 64 lanes, more in workgroups
+    # of 256; either way the last workgroup is partly past the lines.
+    a = np.random.default_rng(lines).standard_normal((lines, 5)).astype(np.float32)
+    if axis == 0:
+        a = np.ascontiguousarray(a.T)
+    assert_same_bits(host(to_device(a, wgpu_device).cumsum(axis)), bo.cumsum(a, axis), f"cumsum({axis})")
 
 
 def test_lines_past_the_dispatch_fold(wgpu_device):
@@ -126,7 +139,7 @@ SPECIALS = {
 }
 
 
-@pytest.mark.parametrize("length", [1, 2, 9, 257, 5000])
+@pytest.mark.parametrize("length", [1, 2, 9, 257, 2049, 5000])
 @pytest.mark.parametrize("name", list(SPECIALS))
 def test_special_values_in_the_last_line(device, length, name):
     a = np.random.default_rng(length).standard_normal((70, length)).astype(np.float32)
@@ -151,9 +164,10 @@ def test_special_values_in_the_last_line(device, length, name):
                 assert np.array_equal(np.isnan(got), np.isnan(np.cumsum(data, axis=axis)))
 
 
-# Sizes across the full reduction's block (256), its workgroup of 8 blocks, and the
-# threshold past which a pass of block trees runs before the final one (65,536).
-FULL_SIZES = [2, 255, 256, 257, 2_047, 2_048, 2_049, 65_536, 65_537, 67_585, 1_000_003]
+# Sizes across the full reduction's block (256), the workgroups of block trees (8
+# blocks when lanes share a block, 64 with a lane per block), and the threshold past
+# which a pass of block trees runs before the final one (65,536).
+FULL_SIZES = [2, 255, 256, 257, 2_047, 2_048, 2_049, 16_384, 16_385, 65_536, 65_537, 67_585, 1_000_003]
 
 
 @pytest.mark.parametrize("n", FULL_SIZES)

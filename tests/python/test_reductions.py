@@ -80,6 +80,19 @@ def test_single_element(device):
         assert x.sum().shape == [1]
 
 
+@pytest.mark.parametrize("shape", [[1], [1, 1], [1, 1, 1]], ids=str)
+def test_single_negative_zero(device, shape):
+    # A sum folds from +0, so −0 alone sums to +0 (as NumPy's does, and as two −0 do);
+    # min and max return the element itself.
+    x = pd.Array([-0.0], device).reshape(shape)
+    want = np.sum(np.full(shape, -0.0, np.float32))
+    assert math.copysign(1.0, want) == 1.0
+    for result in (x.sum(), pd.sum(x), x.mean(), pd.mean(x)):
+        assert math.copysign(1.0, result.tolist()[0]) == 1.0 and result.tolist() == [0.0]
+    for result in (x.min(), x.max()):
+        assert math.copysign(1.0, result.tolist()[0]) == -1.0
+
+
 def test_nan_reaches_the_sums(device):
     x = to_device([1.0, math.nan, 3.0] * 100, device)
     for result in (x.sum(), x.mean(), x.norm_l1(), x.norm_l2()):

@@ -64,11 +64,12 @@ AccelResult<F32Buffer> full_reduction(const CudaDevice& device, const F32Buffer&
   if (auto r = validate_reduction_block_width(block); !r) return fail(std::move(r.error()));
   const std::uint64_t n = input.len;
   if (n == 0) return upload_value(device, reduce_operator(op).identity_value);
-  if (n == 1) return copy_single(device, input);
+  // A sum is a fold from +0: a single −0 goes through the kernel to come out as +0.
+  if (n == 1 && op != ReduceOp::Sum) return copy_single(device, input);
 
   std::vector<F32Buffer> buffers;
   buffers.reserve(reduction_pass_count(n, block));
-  for (std::uint64_t v = n; v > 1;) {
+  for (std::uint64_t v = n; v > 1 || buffers.empty();) {
     auto grid = infrastructure::grid_size(v, block);
     if (!grid) return fail(std::move(grid.error()));
     auto len = narrow_to_u32(v, "CUDA reduction length");

@@ -34,9 +34,9 @@ AccelResult<SharedKernel> fetch_reduction_kernel(const CudaDevice& device, Reduc
 std::uint64_t reduction_pass_count(std::uint64_t n, std::uint32_t block);
 
 // A new one-element buffer holding the reduction of every element of `input`. An
-// empty input gives the identity (-inf, +inf, 0); one element is copied without a
-// launch. Max and min of an input holding a NaN are NaN. "reduction block width {0}
-// must be a power of two".
+// empty input gives the identity (-inf, +inf, 0); the max and min of one element are
+// copied without a launch (its sum is the kernel's, so −0 gives +0). Max and min of an
+// input holding a NaN are NaN. "reduction block width {0} must be a power of two".
 AccelResult<F32Buffer> cuda_max(const CudaDevice& device, const F32Buffer& input, std::uint32_t block);
 AccelResult<F32Buffer> cuda_min(const CudaDevice& device, const F32Buffer& input, std::uint32_t block);
 AccelResult<F32Buffer> cuda_sum(const CudaDevice& device, const F32Buffer& input, std::uint32_t block);

@@ -73,8 +73,13 @@ TEST_F(Reductions, PassesShrinkByTheBlockWidth) {
   const F32Buffer one = upload(std::vector<float>{3.5f});
   const F32Buffer many = upload(random_values(65537, 5));
   standin().clear_launches();
-  EXPECT_EQ(scalar(cuda_sum(device(), one, 256)), 3.5f);
-  EXPECT_TRUE(recorded_launches().empty()) << "a single element is copied, not reduced";
+  EXPECT_EQ(scalar(cuda_max(device(), one, 256)), 3.5f);
+  EXPECT_TRUE(recorded_launches().empty()) << "a single element's max is copied, not reduced";
+  // Its sum is the kernel's fold from +0, which turns −0 into +0.
+  const float zero = scalar(cuda_sum(device(), upload(std::vector<float>{-0.0f}), 256));
+  EXPECT_TRUE(zero == 0.0f && !std::signbit(zero));
+  EXPECT_EQ(recorded_launches().size(), 1u);
+  standin().clear_launches();
   ASSERT_TRUE(cuda_max(device(), many, 256).has_value());
   const auto launches = recorded_launches();
   ASSERT_EQ(launches.size(), 3u);

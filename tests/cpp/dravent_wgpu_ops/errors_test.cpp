@@ -175,10 +175,10 @@ TEST(OperationErrors, EveryOperationRefusesABufferOfAnotherDevice) {
 }
 
 TEST(OperationErrors, AnUncompilableBlockWidthIsAnErrorNotACrash) {
-  // 512 lanes exceed the device's 256 invocations per workgroup.
+  // The final pass's 512 lanes exceed the device's 256 invocations per workgroup.
   auto r = webgpu_sum(device(), buffer_of(2), 512);
   ASSERT_FALSE(r);
-  EXPECT_THAT(text(r.error()), StartsWith("kernel dispatch failed: dravent-reduction compilation failed: "));
+  EXPECT_THAT(text(r.error()), StartsWith("kernel dispatch failed: dravent-reduction-final compilation failed: "));
   auto ok = webgpu_sum(device(), buffer_of(2), 256);
   ASSERT_TRUE(ok);
   EXPECT_EQ(scalar_of(*ok), 2.0f);

@@ -57,7 +57,7 @@ TEST(KernelLibrary, EveryKeyCompilesAndSharedKeysShareOnePipeline) {
     for (auto v : {MapVariant::Product, MapVariant::Trace, MapVariant::L1, MapVariant::MaxAbs})
       EXPECT_TRUE(map_reduction_pipeline(ctx, v, W, walk));
   for (std::uint64_t len : {1u, 2u, 3u, 5u, 16u, 17u})
-    EXPECT_TRUE(axis_scan_lanes_pipeline(ctx, W, scan_unrolled_positions(len, W))) << len;
+    EXPECT_TRUE(axis_scan_lanes_pipeline(ctx, W, scan_unrolled_positions(len, W), W)) << len;
   for (auto pass : {ScanRunsPass::Totals, ScanRunsPass::Prefix, ScanRunsPass::Write})
     EXPECT_TRUE(axis_scan_runs_pipeline(ctx, pass, W));
 
@@ -94,10 +94,9 @@ TEST(KernelLibrary, EmptyAndSingleElementInputsBuildNoPipeline) {
                                    256));
   EXPECT_TRUE(webgpu_cumsum(ctx, empty, l2, 0, false, 256));
   EXPECT_TRUE(webgpu_sum_axis(ctx, empty, l2, 1, 256));
-  for (const auto* input : {&empty, &one}) {
-    EXPECT_TRUE(webgpu_sum(ctx, *input, 256));
-    EXPECT_TRUE(webgpu_min(ctx, *input, 256));
-  }
+  // (A single element's sum runs the final pass: its fold from +0 turns −0 into +0.)
+  EXPECT_TRUE(webgpu_sum(ctx, empty, 256));
+  for (const auto* input : {&empty, &one}) EXPECT_TRUE(webgpu_min(ctx, *input, 256));
   EXPECT_TRUE(webgpu_norm_l1(ctx, empty, l1, empty, l1));
   EXPECT_TRUE(webgpu_dot(ctx, empty, l1, empty, l1));
   EXPECT_TRUE(webgpu_trace(ctx, empty, {{0, 0}, {0, 1}, 0}));

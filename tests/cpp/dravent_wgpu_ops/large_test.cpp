@@ -1,7 +1,7 @@
 // One input past 65,535 x 256 elements, so that every one-dimensional element-wise
 // kernel runs on a folded (two-row) dispatch grid and the full reduction needs three
 // passes. It is slow on a CPU device, so one upload serves every operation. The block
-// reductions run 8 blocks of 256 to a workgroup, so their grids fold on a device with
+// reductions run 64 blocks of 256 to a workgroup, so their grids fold on a device with
 // a shallow grid instead.
 //
 // Values are multiples of 0.5 with |x| <= 3: every partial sum is a multiple of 0.25
@@ -33,9 +33,9 @@ TEST(FoldedGrid, EveryKernelReachesTheLastElement) {
   ASSERT_TRUE(plan) << text(plan.error());
   const auto& passes = std::get<ReductionPasses>(plan->kind);
   ASSERT_EQ(passes.size(), 3u);
-  // 65,537 partials from 8,193 workgroups, then 257 from 33, then the final pass.
-  EXPECT_EQ(passes[0].workgroups, (infrastructure::WorkgroupGrid{8'193, 1, 8'193}));
-  EXPECT_EQ(passes[1].workgroups.count, 33u);
+  // 65,537 partials from 1,025 workgroups, then 257 from 5, then the final pass.
+  EXPECT_EQ(passes[0].workgroups, (infrastructure::WorkgroupGrid{1'025, 1, 1'025}));
+  EXPECT_EQ(passes[1].workgroups.count, 5u);
   submit_prepared_reduction(*plan, device());
   EXPECT_EQ(scalar_of(take_reduction_output(std::move(*plan))), sum);
   EXPECT_EQ(scalar_of(*webgpu_min(device(), x, 256)), -2.5f);
@@ -69,9 +69,9 @@ TEST(FoldedGrid, EveryKernelReachesTheLastElement) {
 }
 
 TEST(FoldedGrid, BlockReductionsReachTheLastBlock) {
-  // 3,907 blocks of 256 in 489 workgroups, on a grid 64 wide: 8 rows, the last one
+  // 3,907 blocks of 256 in 62 workgroups, on a grid 8 wide: 8 rows, the last one
   // partly past the blocks.
-  const auto ctx = shallow_grid_device(64);
+  const auto ctx = shallow_grid_device(8);
   const std::size_t n = 1'000'003;
   std::vector<float> host(n);
   for (std::size_t i = 0; i < n; ++i) host[i] = 0.5f * static_cast<float>(static_cast<int>(i * 7919 % 5) - 2);

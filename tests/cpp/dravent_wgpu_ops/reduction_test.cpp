@@ -21,8 +21,8 @@ std::vector<std::uint32_t> pass_workgroups(const PreparedReduction& plan) {
 }
 
 TEST(FullReduction, PassPlanFollowsTheInputSize) {
-  // A partial pass writes one value per block of `width` values and runs 8 blocks to a
-  // workgroup (`width` blocks below a width of 8).
+  // A partial pass writes one value per block of `width` values, a lane per block and
+  // 64 blocks to a workgroup.
   struct Case {
     std::size_t n;
     std::uint32_t width;
@@ -32,11 +32,11 @@ TEST(FullReduction, PassPlanFollowsTheInputSize) {
   const Case cases[] = {
       {2, 256, {}, {1}},
       {65'536, 256, {}, {1}},
-      {65'537, 256, {257}, {33, 1}},
-      {100'000, 256, {391}, {49, 1}},
+      {65'537, 256, {257}, {5, 1}},
+      {100'000, 256, {391}, {7, 1}},
       {5, 1, {}, {1}},  // width 1 strides through everything in the final pass
-      {37, 2, {19, 10, 5, 3}, {10, 5, 3, 2, 1}},
-      {5'000, 64, {79}, {10, 1}},
+      {37, 2, {19, 10, 5, 3}, {1, 1, 1, 1, 1}},
+      {5'000, 64, {79}, {2, 1}},
   };
   for (const auto& c : cases) {
     const auto input = upload(std::vector<float>(c.n, 1.0f));

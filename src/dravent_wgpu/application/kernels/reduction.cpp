@@ -91,17 +91,16 @@ fn element_offset(base: u32, strides: vec2<i32>, row: u32, col: u32) -> u32 {
 }
 )";
 
-// Full reduction, one partial per block of {2} consecutive values, {5} blocks per
-// workgroup: {0} prelude, {1} element type, {2} workgroup size (the block), {3} identity,
-// {4} combine and serial tree, {5} blocks per workgroup, {6} lanes per block, {7} a
-// lane's part of its block's tree over the values `element(at + {6}·j)`.
-// Each block's result is the tree over its {2} values: lane r forms the part over
-// slots r, r + {6}, … alone, and one lane per block finishes the {6} parts after a
-// single barrier, where the tree over {2} lanes took a barrier per level.
+// Full reduction, one partial per block of {2} consecutive values and one lane per
+// block, {5} lanes per workgroup: {0} prelude, {1} element type, {2} the block, {3}
+// identity, {4} combine, {5} lanes per workgroup, {6} the block's tree over the values
+// `element(at + j)`. A lane forms its block's whole tree in straight-line code, leaves
+// {2} / 2 apart meeting first as in the tree over {2} lanes: on a CPU driver one lane
+// summing its block costs what a product's lane summing its block does, where lanes
+// sharing a block paid for workgroup memory, a barrier and a serial finish.
 constexpr std::string_view kReductionTemplate = R"({0}
 @group(0) @binding(0) var<storage, read> input: array<{1}>;
 @group(0) @binding(1) var<storage, read_write> output: array<{1}>;
-var<workgroup> partials: array<{1}, {2}>;
 {4}
 // Value `i`, the identity past the end (a select: lavapipe pays for every branch of
 // every invocation).
@@ -110,26 +109,13 @@ fn element(i: u32) -> {1} {
   return select({3}, input[min(i, n - 1u)], i < n);
 }
 
-@compute @workgroup_size({2})
+@compute @workgroup_size({5})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
-  let w = wid.y * nwg.x + wid.x;
-  let blocks = arrayLength(&output);
-  if (w >= (blocks + {5}u - 1u) / {5}u) {
-    return;
-  }
-  let block = w * {5}u + lane / {6}u;
-  let r = lane % {6}u;
-  var value: {1} = {3};
-  if (block < blocks) {
-    let at = block * {2}u + r;
-    value = {7};
-  }
-  partials[lane] = value;
-  workgroupBarrier();
-  if (block < blocks && r == 0u) {
-    serial_tree(lane, {6}u);
-    output[block] = partials[lane];
+  let block = (wid.y * nwg.x + wid.x) * {5}u + lane;
+  if (block < arrayLength(&output)) {
+    let at = block * {2}u;
+    output[block] = {6};
   }
 }
 )";
@@ -316,18 +302,15 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 }
 )";
 
-// Map-reduction, one partial per block of {2} logical elements, as the full
-// reduction's first pass: {0} `Meta` declaration, {1} element type, {2} workgroup size,
-// {3} the operands' offsets of element `i` (`a_off`, `b_off`), {4} map expression,
-// {5} identity, {6} combine and serial tree, {7} blocks per workgroup, {8} lanes per
-// block, {9} a lane's part of its block's tree over the values `mapped(at + {8}·j)`.
-constexpr std::string_view kMapReductionTemplate = R"({0}
+// The map reduction's operands and mapped values: {0} `Meta` declaration, {1} element
+// type, {2} combine, {3} the operands' offsets of element `i` (`a_off`, `b_off`),
+// {4} map expression, {5} identity.
+constexpr std::string_view kMapReductionHead = R"({0}
 @group(0) @binding(0) var<uniform> lmeta: Meta;
 @group(0) @binding(1) var<storage, read> a: array<{1}>;
 @group(0) @binding(2) var<storage, read> b: array<{1}>;
 @group(0) @binding(3) var<storage, read_write> out: array<{1}>;
-var<workgroup> partials: array<{1}, {2}>;
-{6}
+{2}
 fn map_pair(lhs: {1}, rhs: {1}) -> {1} {
   return {4};
 }
@@ -341,36 +324,63 @@ fn mapped(k: u32) -> {1} {
   // layout keeps binding 2 only if the shader uses it.
   return select({5}, map_pair(a[u32(a_off)], b[u32(b_off)]), k < lmeta.offsets.w);
 }
+)";
+
+// The map reduction's first pass over operands read as vectors, one partial per block
+// of {2} mapped values and a lane per block as in the full reduction's: {0} the head,
+// {1} lanes per workgroup, {2} the block, {3} the block's tree over `mapped(at + j)`.
+constexpr std::string_view kMapReductionLanesMain = R"({0}
+@compute @workgroup_size({1})
+fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
+        @builtin(local_invocation_index) lane: u32) {
+  let block = (wid.y * nwg.x + wid.x) * {1}u + lane;
+  if (block < arrayLength(&out)) {
+    let at = block * {2}u;
+    out[block] = {3};
+  }
+}
+)";
+
+// The same over strided operands, whose every value takes an index decomposition: a
+// lane per block would inline it once per value of the block, a shader the driver takes
+// seconds to compile, so {4} lanes share a block. Lane r forms the part of the tree
+// over slots r, r + {4}, … alone, and one lane per block finishes the {4} parts after a
+// barrier. {0} the head and serial tree, {1} element type, {2} the block (the workgroup
+// size), {3} identity, {4} lanes per block, {5} blocks per workgroup, {6} a lane's part
+// over the values `mapped(at + {4}·j)`.
+constexpr std::string_view kMapReductionSharedMain = R"({0}
+var<workgroup> partials: array<{1}, {2}>;
 
 @compute @workgroup_size({2})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
   let w = wid.y * nwg.x + wid.x;
   let blocks = arrayLength(&out);
-  if (w >= (blocks + {7}u - 1u) / {7}u) {
+  if (w >= (blocks + {5}u - 1u) / {5}u) {
     return;
   }
-  let block = w * {7}u + lane / {8}u;
-  let r = lane % {8}u;
-  var value: {1} = {5};
+  let block = w * {5}u + lane / {4}u;
+  let r = lane % {4}u;
+  var value: {1} = {3};
   if (block < blocks) {
     let at = block * {2}u + r;
-    value = {9};
+    value = {6};
   }
   partials[lane] = value;
   workgroupBarrier();
   if (block < blocks && r == 0u) {
-    serial_tree(lane, {8}u);
+    serial_tree(lane, {4}u);
     out[block] = partials[lane];
   }
 }
 )";
 
 // Axis scan of lines of up to a few thousand positions, one lane per line in one
-// pass: {0} prelude, {1} element type, {2} workgroup size, {3} combine, {4} the plan
-// block, {5} the walk along the line from `in_at` and `out_at`. The scan kernel cuts a
-// line into {2} runs of ⌈len / {2}⌉ positions; each position gets the running sum (from
-// zero) of the runs before its own plus its run's own running sum, and so does the walk.
+// pass: {0} prelude, {1} element type, {2} lanes per workgroup, {3} combine, {4} the
+// plan block, {5} the walk along the line from `in_at` and `out_at`. The scan cuts a
+// line into as many runs of ⌈len / runs⌉ positions as its block width; each position
+// gets the running sum (from zero) of the runs before its own plus its run's own
+// running sum, and so does the walk.
 constexpr std::string_view kAxisScanLanesTemplate = R"({0}
 {4}
 @group(0) @binding(0) var<uniform> scan_meta: AxisMeta;
@@ -584,21 +594,16 @@ std::string leaf_tree(std::uint32_t j0, std::uint32_t d, std::uint32_t leaves, c
   return "combine(" + leaf_tree(j0, 2 * d, leaves, leaf) + ", " + leaf_tree(j0 + d, 2 * d, leaves, leaf) + ")";
 }
 
-// A block of `workgroup_size` slots split over lanes of 8 slots each (all slots in one
-// lane below 8), and the blocks one workgroup of that size holds.
-struct BlockSplit {
-  std::uint32_t lanes;
-  std::uint32_t slots;
-};
-BlockSplit block_split(std::uint32_t workgroup_size) {
-  const std::uint32_t lanes = std::max<std::uint32_t>(1, workgroup_size / 8);
-  return {lanes, workgroup_size / lanes};
+// The lanes sharing a block of the strided map reduction: 8 values each (all in one
+// lane below 8).
+std::uint32_t strided_map_lanes_per_block(std::uint32_t workgroup_size) {
+  return std::max<std::uint32_t>(1, workgroup_size / 8);
 }
 
-// A lane's part of a block's tree, leaf j at `at + lanes·j`, through `leaf_fn`.
-std::string block_part(std::string_view leaf_fn, BlockSplit split) {
-  return leaf_tree(0, 1, split.slots, [&](std::uint32_t j) {
-    return std::string(leaf_fn) + "(at + " + decimal(split.lanes * j) + "u)";
+// A block's tree over `width` leaves, leaf j being `leaf_fn(at + j)`.
+std::string block_tree(std::string_view leaf_fn, std::uint32_t width) {
+  return leaf_tree(0, 1, width, [&](std::uint32_t j) {
+    return std::string(leaf_fn) + "(at + " + decimal(j) + "u)";
   });
 }
 
@@ -753,11 +758,6 @@ std::string full_reduction_text(std::string_view tmpl, ReduceOp op, std::uint32_
                                 combine_and_tree(reduce_combine_text(op), "shared_data", wg, "1")});
 }
 
-// `combine` and the serial tree over `partials`.
-std::string combine_and_serial_tree(std::string_view combine) {
-  return format_template(kCombineFragment, {"f32", combine}) + format_template(kSerialTreeFragment, {"partials"});
-}
-
 }  // namespace
 
 std::string_view reduce_identity_text(ReduceOp op) {
@@ -788,12 +788,13 @@ PackedLines packed_lines_for(std::uint64_t len, std::uint32_t workgroup_size) {
   return {slots, width > slots, len > workgroup_size, width / slots};
 }
 
-std::uint32_t blocks_per_workgroup(std::uint32_t workgroup_size) {
-  return workgroup_size / block_split(workgroup_size).lanes;
-}
 
 std::uint32_t packed_key_parameter(std::uint32_t workgroup_size, PackedLines shape) {
   return workgroup_size << 8 | shape.slots_per_lane << 2 | (shape.multi ? 2u : 0u) | (shape.grouped ? 1u : 0u);
+}
+
+std::uint32_t map_blocks_per_workgroup(std::uint32_t workgroup_size, MapWalk walk) {
+  return walk == MapWalk::Vector ? kBlockLanes : workgroup_size / strided_map_lanes_per_block(workgroup_size);
 }
 
 float reduce_identity_value(ReduceOp op) {
@@ -821,11 +822,9 @@ std::string_view map_identity_text(MapVariant) { return "0.0"; }
 float map_identity_value(MapVariant) { return 0.0f; }
 
 std::string reduction_wgsl(ReduceOp op, std::uint32_t workgroup_size) {
-  const BlockSplit split = block_split(workgroup_size);
-  return format_template(kReductionTemplate,
-                         {kPrelude, "f32", decimal(workgroup_size), reduce_identity_text(op),
-                          combine_and_serial_tree(reduce_combine_text(op)), decimal(workgroup_size / split.lanes),
-                          decimal(split.lanes), block_part("element", split)});
+  return format_template(kReductionTemplate, {kPrelude, "f32", decimal(workgroup_size), reduce_identity_text(op),
+                                              format_template(kCombineFragment, {"f32", reduce_combine_text(op)}),
+                                              decimal(kBlockLanes), block_tree("element", workgroup_size)});
 }
 
 std::string reduction_final_wgsl(ReduceOp op, std::uint32_t workgroup_size) {
@@ -858,15 +857,26 @@ std::string mean_axis_packed_wgsl(std::uint32_t workgroup_size, PackedLines shap
 }
 
 std::string map_reduction_wgsl(MapVariant v, std::uint32_t workgroup_size, MapWalk walk) {
-  const BlockSplit split = block_split(workgroup_size);
-  return format_template(kMapReductionTemplate,
-                         {kMetaDeclaration, "f32", decimal(workgroup_size),
-                          walk == MapWalk::Strided ? kStridedPrelude : kVectorOffsets, map_expression(v),
-                          map_identity_text(v), combine_and_serial_tree(reduce_combine_text(map_combine(v))),
-                          decimal(workgroup_size / split.lanes), decimal(split.lanes), block_part("mapped", split)});
+  const std::string combine = format_template(kCombineFragment, {"f32", reduce_combine_text(map_combine(v))});
+  const std::string_view identity = map_identity_text(v);
+  const auto head = [&](std::string_view offsets, const std::string& fragments) {
+    return format_template(kMapReductionHead,
+                           {kMetaDeclaration, "f32", fragments, offsets, map_expression(v), identity});
+  };
+  if (walk == MapWalk::Vector)
+    return format_template(kMapReductionLanesMain, {head(kVectorOffsets, combine), decimal(kBlockLanes),
+                                                    decimal(workgroup_size), block_tree("mapped", workgroup_size)});
+  const std::uint32_t lanes = strided_map_lanes_per_block(workgroup_size);
+  const std::string part = leaf_tree(0, 1, workgroup_size / lanes, [&](std::uint32_t j) {
+    return "mapped(at + " + decimal(lanes * j) + "u)";
+  });
+  return format_template(kMapReductionSharedMain,
+                         {head(kStridedPrelude, combine + format_template(kSerialTreeFragment, {"partials"})), "f32",
+                          decimal(workgroup_size), identity, decimal(lanes),
+                          decimal(map_blocks_per_workgroup(workgroup_size, walk)), part});
 }
 
-std::string axis_scan_lanes_wgsl(std::uint32_t workgroup_size, std::uint32_t unrolled) {
+std::string axis_scan_lanes_wgsl(std::uint32_t workgroup_size, std::uint32_t unrolled, std::uint32_t lanes) {
   std::string walk;
   if (unrolled == 0) {
     walk = format_template(kScanLanesRuns, {decimal(workgroup_size), kScanZero});
@@ -885,7 +895,7 @@ std::string axis_scan_lanes_wgsl(std::uint32_t workgroup_size, std::uint32_t unr
       walk += "  output[u32(out_at + " + at + " * out_step)] = " + next + ";\n";
     }
   }
-  return format_template(kAxisScanLanesTemplate, {kPrelude, "f32", decimal(workgroup_size),
+  return format_template(kAxisScanLanesTemplate, {kPrelude, "f32", decimal(lanes),
                                                   format_template(kCombineFragment, {"f32", "lhs + rhs"}),
                                                   kAxisMetaDeclaration, walk});
 }
@@ -1011,9 +1021,10 @@ SharedPipeline max_abs_map_reduction_2d_pipeline(const WebgpuDeviceContext& ctx,
   return map_reduction_pipeline(ctx, MapVariant::MaxAbs, wg);
 }
 
-SharedPipeline axis_scan_lanes_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg, std::uint32_t unrolled) {
-  return get_pipeline(ctx, f32_key(kernel_ids::kAxisScanLanes, wg << 8 | unrolled), kAxisScanLanesLabel,
-                      [&] { return axis_scan_lanes_wgsl(wg, unrolled); });
+SharedPipeline axis_scan_lanes_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg, std::uint32_t unrolled,
+                                        std::uint32_t lanes) {
+  return get_pipeline(ctx, f32_key(kernel_ids::kAxisScanLanes, lanes << 20 | wg << 8 | unrolled),
+                      kAxisScanLanesLabel, [&] { return axis_scan_lanes_wgsl(wg, unrolled, lanes); });
 }
 
 std::uint32_t scan_unrolled_positions(std::uint64_t len, std::uint32_t workgroup_size) {

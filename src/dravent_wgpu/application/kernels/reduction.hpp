@@ -67,9 +67,14 @@ inline constexpr std::uint32_t kPackedSlotsPerLane = 8;
 PackedLines packed_lines_for(std::uint64_t len, std::uint32_t workgroup_size);
 std::uint32_t packed_key_parameter(std::uint32_t workgroup_size, PackedLines shape);
 
-// The blocks of `workgroup_size` values one workgroup of the full reduction's first
-// pass and of the map-reduction folds: lanes of 8 values each (all in one lane below 8).
-std::uint32_t blocks_per_workgroup(std::uint32_t workgroup_size);
+// The blocks one workgroup of the full reduction's first pass and of the map-reduction
+// folds takes: a lane per block of `workgroup_size` values. Workgroups of a few dozen
+// blocks spread a pass over the driver's threads even at 10^6 values.
+inline constexpr std::uint32_t kBlockLanes = 64;
+// The blocks one workgroup of the map reduction's first pass takes: kBlockLanes for
+// operands read as vectors; for strided ones, whose blocks lanes of 8 values share,
+// as many as the workgroup holds.
+std::uint32_t map_blocks_per_workgroup(std::uint32_t workgroup_size, MapWalk walk);
 
 // Formatted kernel texts.
 std::string reduction_wgsl(ReduceOp op, std::uint32_t workgroup_size);
@@ -81,7 +86,7 @@ std::string mean_axis_parallel_wgsl(std::uint32_t workgroup_size);
 std::string mean_axis_packed_wgsl(std::uint32_t workgroup_size, PackedLines shape);
 std::string mean_axis0_columns_wgsl(std::uint32_t workgroup_size, std::uint32_t unrolled);
 std::string map_reduction_wgsl(MapVariant v, std::uint32_t workgroup_size, MapWalk walk = MapWalk::Vector);
-std::string axis_scan_lanes_wgsl(std::uint32_t workgroup_size, std::uint32_t unrolled);
+std::string axis_scan_lanes_wgsl(std::uint32_t workgroup_size, std::uint32_t unrolled, std::uint32_t lanes);
 // The scan of lines longer than the lane form takes, in the workgroup kernel's order
 // (segments of wg · kScanSegmentPerLane positions, each cut into wg runs) over lanes of
 // 64-lane workgroups: the runs' totals, their running sums per segment, the runs
@@ -151,7 +156,8 @@ SharedPipeline max_abs_map_reduction_2d_pipeline(const WebgpuDeviceContext& ctx,
 
 // The lane scan unrolled for lines of up to `unrolled` positions (0: the loop over runs
 // for any length); `scan_unrolled_positions` picks it for a length.
-SharedPipeline axis_scan_lanes_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg, std::uint32_t unrolled);
+SharedPipeline axis_scan_lanes_pipeline(const WebgpuDeviceContext& ctx, std::uint32_t wg, std::uint32_t unrolled,
+                                        std::uint32_t lanes);
 inline constexpr std::uint32_t kScanUnrolledLimit = 16;
 std::uint32_t scan_unrolled_positions(std::uint64_t len, std::uint32_t workgroup_size);
 SharedPipeline axis_scan_runs_pipeline(const WebgpuDeviceContext& ctx, ScanRunsPass pass, std::uint32_t wg);

@@ -92,10 +92,19 @@ AccelResult<PreparedMapReduction> prepare_checked(const WebgpuDeviceContext& ctx
                                                   const WgpuBuffer& a, const nusk::StridedLayout<N>& a_layout,
                                                   const WgpuBuffer& b, const nusk::StridedLayout<N>& b_layout,
                                                   std::uint64_t n) {
-  // One partial per block of kWorkgroupSize elements, several blocks per workgroup.
+  // Operands that each walk their elements with one stride are read as vectors: the
+  // kernel then needs no index decomposition.
+  std::optional<std::int64_t> a_step;
+  std::optional<std::int64_t> b_step;
+  if constexpr (N == 2) {
+    a_step = single_stride(a_layout);
+    b_step = single_stride(b_layout);
+  }
+  const kernels::MapWalk walk = N == 1 || (a_step && b_step) ? kernels::MapWalk::Vector : kernels::MapWalk::Strided;
+  // One partial per block of kWorkgroupSize elements.
   auto count = infrastructure::workgroup_count(n, kWorkgroupSize);
   if (!count) return fail(std::move(count.error()));
-  const std::uint32_t per_workgroup = kernels::blocks_per_workgroup(kWorkgroupSize);
+  const std::uint32_t per_workgroup = kernels::map_blocks_per_workgroup(kWorkgroupSize, walk);
   auto grid = fold_on_device(ctx, *count / per_workgroup + (*count % per_workgroup != 0 ? 1 : 0));
   if (!grid) return fail(std::move(grid.error()));
   auto partials = infrastructure::alloc_storage_f32(ctx, *count);
@@ -111,14 +120,8 @@ AccelResult<PreparedMapReduction> prepare_checked(const WebgpuDeviceContext& ctx
   auto b_strides = meta_strides(b_layout.strides);
   if (!b_strides) return fail(std::move(b_strides.error()));
   meta.b_strides = *b_strides;
-  kernels::MapWalk walk = kernels::MapWalk::Vector;
   if constexpr (N == 2) {
-    // Operands that each walk their elements with one stride are read as vectors: the
-    // kernel then needs no index decomposition (the strides were narrowed above, and
-    // one of them is each single stride).
-    const auto a_step = single_stride(a_layout);
-    const auto b_step = single_stride(b_layout);
-    walk = a_step && b_step ? kernels::MapWalk::Vector : kernels::MapWalk::Strided;
+    // The strides were narrowed above, and each single stride is one of them.
     if (a_step && b_step) {
       auto flat = meta_shape(std::array<std::uint64_t, 1>{n});
       if (!flat) return fail(std::move(flat.error()));

@@ -1,5 +1,6 @@
 #include "dravent_wgpu/application/operations/reduction.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <span>
@@ -42,7 +43,9 @@ AccelResult<PreparedReduction> prepare_reduction(const WebgpuDeviceContext& ctx,
 
   PreparedReduction plan;
   const std::uint64_t n = input.len;
-  if (n == 1) {
+  // A sum is a fold from +0, so a single −0 must pass through the final pass to come
+  // out as +0; min and max of one element are that element.
+  if (n == 1 && op != ReduceOp::Sum) {
     auto out = infrastructure::alloc_storage_f32(ctx, 1);
     if (!out) return fail(std::move(out.error()));
     plan.kind = CopySingleReduction{input.buffer, 4};
@@ -65,10 +68,10 @@ AccelResult<PreparedReduction> prepare_reduction(const WebgpuDeviceContext& ctx,
   if (!final_pass) return fail(std::move(final_pass.error()));
 
   ReductionPasses passes;
-  const std::size_t expected = pass_count(n, block_width);
+  const std::size_t expected = std::max<std::size_t>(1, pass_count(n, block_width));
   passes.reserve(expected);
   plan.outputs.reserve(expected);
-  for (std::uint64_t m = n; m > 1;) {
+  for (std::uint64_t m = n; m > 1 || plan.outputs.empty();) {
     std::uint64_t next = 1;
     WorkgroupGrid grid{1, 1, 1};
     const SharedPipeline* pipeline = &*final_pass;
@@ -78,11 +81,10 @@ AccelResult<PreparedReduction> prepare_reduction(const WebgpuDeviceContext& ctx,
       if (auto r = check_invocation_trips(kernels::kReductionFinalLabel, trips); !r)
         return fail(std::move(r.error()));
     } else {
-      // One partial per block of `block_width` values, several blocks per workgroup.
+      // One partial per block of `block_width` values, a lane per block.
       auto count = infrastructure::workgroup_count(m, block_width);
       if (!count) return fail(std::move(count.error()));
-      auto folded = fold_on_device(ctx, *count / kernels::blocks_per_workgroup(block_width) +
-                                            (*count % kernels::blocks_per_workgroup(block_width) != 0 ? 1 : 0));
+      auto folded = fold_on_device(ctx, *count / kernels::kBlockLanes + (*count % kernels::kBlockLanes != 0 ? 1 : 0));
       if (!folded) return fail(std::move(folded.error()));
       grid = *folded;
       next = *count;

@@ -21,7 +21,7 @@ struct ReductionPass {
 
 // Nothing to run: the output already holds the identity of an empty input.
 struct UploadedReduction {};
-// A one-element input: its element is copied into the output.
+// The max or min of a one-element input: its element is copied into the output.
 struct CopySingleReduction {
   infrastructure::SharedBuffer source;
   std::uint64_t copy_size = 4;

@@ -19,8 +19,25 @@ namespace {
 // Lines up to this length are scanned a lane each, many to a workgroup: a workgroup
 // of their own would cost more than their positions.
 constexpr std::uint64_t kLaneLineLimit = 4096;
+// Columns (axis 0) up to this length. A lane walking a column steps a row's stride at
+// every position, so each step touches another page and the lines one lane fetches
+// serve its neighbours' lanes only if they are still cached when those run: past a
+// couple of thousand rows that costs more per position than the runs' two reads, whose
+// lanes walk ⌈len / 256⌉ rows of neighbouring columns together.
+constexpr std::uint64_t kLaneColumnLimit = 2048;
 
 std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return n / d + (n % d != 0 ? 1 : 0); }
+
+// Lanes per workgroup of the lane scan. Each lane walks a whole line, so a few
+// thousand lines in workgroups of 256 are a dozen long chains that the driver's
+// threads cannot share out (one preempted thread holds up the pass); workgroups of 64
+// give four times as many. Many lines keep the wide workgroups, whose count is then
+// ample and whose per-workgroup cost is spread over more lines.
+constexpr std::uint64_t kWideScanLines = 65536;
+
+std::uint32_t scan_lanes_per_workgroup(std::uint64_t lines, std::uint32_t block_width) {
+  return lines >= kWideScanLines ? block_width : std::min(block_width, kernels::kScanRunLanes);
+}
 
 // One dispatch of `workgroups` workgroups, `depth` deep in the grid's z.
 AccelResult<void> dispatch_axis_pass(const WebgpuDeviceContext& ctx, const PipelineObject& pipeline,
@@ -111,13 +128,14 @@ AccelResult<void> scan_lines(const WebgpuDeviceContext& ctx, const WgpuBuffer& i
   const std::uint64_t span = std::min<std::uint64_t>(std::uint64_t{block_width} * kernels::kScanSegmentPerLane, UINT32_MAX);
   const std::uint64_t segments = std::max<std::uint64_t>(1, ceil_div(len, span));
   meta._pre_offsets_pad[0] = static_cast<std::uint32_t>(span);
-  if (len <= std::min(kLaneLineLimit, span)) {
+  if (len <= std::min(a == 0 ? kLaneColumnLimit : kLaneLineLimit, span)) {
     // A lane per line, one pass: each lane walks its line once and its runs' totals.
     if (auto r = check_invocation_trips(kernels::kAxisScanLanesLabel, len + block_width); !r) return r;
     const std::array<const WgpuBuffer*, 2> storage{&input, &output};
     const std::uint32_t unrolled = kernels::scan_unrolled_positions(len, block_width);
-    return dispatch_axis_pass(ctx, *kernels::axis_scan_lanes_pipeline(ctx, block_width, unrolled),
-                              kernels::kAxisScanLanesLabel, meta, storage, ceil_div(lines, block_width));
+    const std::uint32_t lanes = scan_lanes_per_workgroup(lines, block_width);
+    return dispatch_axis_pass(ctx, *kernels::axis_scan_lanes_pipeline(ctx, block_width, unrolled, lanes),
+                              kernels::kAxisScanLanesLabel, meta, storage, ceil_div(lines, lanes));
   }
   return scan_runs(ctx, input, output, meta, block_width, len, span, segments);
 }
