@@ -3,6 +3,7 @@
 // matrices against NumPy and against A = Q·T·Qᵀ.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <vector>
@@ -340,8 +341,9 @@ void check_schur(const std::vector<float>& a, std::uint64_t n) {
   // Up to 31 columns both iterations update the active window with the same column
   // formula, so the values-only run reaches T's diagonal blocks bit for bit, unless
   // balancing gave it another (permuted or diagonally similar) matrix to start from.
-  std::vector<float> balanced = a;
-  if (n <= 31 && la::isolate_eigenvalues(a, n).active.size() == n && !la::balance_pow2(balanced, n)) {
+  const std::vector<std::int32_t> factors = la::balancing_exponents(a, n);
+  if (n <= 31 && la::isolate_eigenvalues(a, n).active.size() == n &&
+      std::all_of(factors.begin(), factors.end(), [](std::int32_t e) { return e == 0; })) {
     for (std::uint64_t i = 0; i < n; ++i) {
       EXPECT_EQ(simd_test::bits((*e)[i].re), simd_test::bits(from_t[i].re)) << i;
       EXPECT_EQ(simd_test::bits((*e)[i].im), simd_test::bits(from_t[i].im)) << i;
