@@ -114,6 +114,14 @@ EigenvalueIsolation isolate_eigenvalues(std::span<const float> a, std::uint64_t 
 
 namespace {
 
+// Moves the exponents x so that their extremes lie symmetrically about 0: only their
+// differences matter, and the bound ±kMaxExponent then admits any spread up to twice it.
+void centre(std::vector<double>& x) {
+  const auto [lo, hi] = std::minmax_element(x.begin(), x.end());
+  const double mid = 0.5 * (*lo + *hi);
+  for (double& v : x) v -= mid;
+}
+
 // The exact balance of a block whose pattern is a tree with both directions of every
 // link: from index 0 outwards, each link (i, j) made symmetric in magnitude,
 // |a(i, j)|·2^(x_j − x_i) = |a(j, i)|·2^(x_i − x_j). Nothing when the pattern is not
@@ -147,10 +155,7 @@ std::optional<std::vector<double>> tree_balance(std::span<const float> a, std::u
     }
   }
   if (queue.size() != n) return std::nullopt;
-  // Centred: only the differences matter.
-  const auto [lo, hi] = std::minmax_element(x.begin(), x.end());
-  const double mid = 0.5 * (*lo + *hi);
-  for (double& v : x) v -= mid;
+  centre(x);
   return x;
 }
 
@@ -168,13 +173,18 @@ std::vector<double> sweep_balance(std::span<const float> a, std::uint64_t n) {
       const double r = weighted_sum(a.data() + i * n, up.data(), n, i);
       const double c = weighted_sum(t.data() + i * n, down.data(), n, i);
       if (r == 0.0 || c == 0.0) continue;  // no similarity of this index alone helps
-      const double step = 0.5 * std::log2(r / c) - x[i];
-      moved = std::max(moved, std::fabs(step));
-      x[i] = std::clamp(x[i] + omega * step, -kMaxExponent, kMaxExponent);
+      const double to = std::clamp(x[i] + omega * (0.5 * std::log2(r / c) - x[i]), -kMaxExponent, kMaxExponent);
+      moved = std::max(moved, std::fabs(to - x[i]));
+      x[i] = to;
       up[i] = std::exp2(x[i]);
       down[i] = std::exp2(-x[i]);
     }
     if (moved < kTolerance) break;
+    centre(x);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      up[i] = std::exp2(x[i]);
+      down[i] = std::exp2(-x[i]);
+    }
   }
   return x;
 }
