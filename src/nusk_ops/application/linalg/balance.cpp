@@ -159,19 +159,20 @@ std::optional<std::vector<double>> tree_balance(std::span<const float> a, std::u
   return x;
 }
 
-// Coordinate steps to the balance of one index at a time (see kPlainSweeps).
-std::vector<double> sweep_balance(std::span<const float> a, std::uint64_t n) {
-  const std::vector<float> t = transposed(a, n);
+// Coordinate steps to the balance of one index at a time (see kPlainSweeps), a sweep
+// reading `cost` entries: row_sum(i, w) is Σ_j |a(i, j)|·w[j] and col_sum(i, w) is
+// Σ_k |a(k, i)|·w[k], both over the off-diagonal entries.
+template <typename RowSum, typename ColSum>
+std::vector<double> sweeps(std::uint64_t n, double cost, RowSum&& row_sum, ColSum&& col_sum) {
   std::vector<double> x(n, 0.0), up(n, 1.0), down(n, 1.0);  // x, 2^x and 2^-x
-  const double cells = static_cast<double>(n) * static_cast<double>(n);
-  const double budget = std::max(kMinWork, cells * static_cast<double>(n));
-  for (int sweep = 0; 2.0 * cells * sweep < budget; ++sweep) {
+  const double budget = std::max(kMinWork, static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(n));
+  for (int sweep = 0; cost * sweep < budget; ++sweep) {
     const double omega = sweep < kPlainSweeps ? 1.0 : kRelaxation;
     double moved = 0.0;
     for (std::uint64_t i = 0; i < n; ++i) {
       // The balance of i: 2^(2x_i) = Σ_j |a(i, j)|·2^x_j / Σ_k |a(k, i)|·2^-x_k.
-      const double r = weighted_sum(a.data() + i * n, up.data(), n, i);
-      const double c = weighted_sum(t.data() + i * n, down.data(), n, i);
+      const double r = row_sum(i, up.data());
+      const double c = col_sum(i, down.data());
       if (r == 0.0 || c == 0.0) continue;  // no similarity of this index alone helps
       const double to = std::clamp(x[i] + omega * (0.5 * std::log2(r / c) - x[i]), -kMaxExponent, kMaxExponent);
       moved = std::max(moved, std::fabs(to - x[i]));
@@ -187,6 +188,51 @@ std::vector<double> sweep_balance(std::span<const float> a, std::uint64_t n) {
     }
   }
   return x;
+}
+
+// The off-diagonal non-zeros of each row (or, of the transpose, each column) as lists
+// of (index, magnitude): a sparse block sweeps over these alone.
+struct NonzeroLists {
+  std::vector<std::uint64_t> start;
+  std::vector<std::uint64_t> index;
+  std::vector<double> magnitude;
+  double sum(std::uint64_t i, const double* w) const {
+    double acc = 0.0;
+    for (std::uint64_t p = start[i]; p < start[i + 1]; ++p) acc += magnitude[p] * w[index[p]];
+    return acc;
+  }
+};
+NonzeroLists nonzero_lists(std::span<const float> a, std::uint64_t n) {
+  NonzeroLists l;
+  l.start.assign(n + 1, 0);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::uint64_t j = 0; j < n; ++j)
+      if (j != i && a[i * n + j] != 0.0f) {
+        l.index.push_back(j);
+        l.magnitude.push_back(std::fabs(static_cast<double>(a[i * n + j])));
+      }
+    l.start[i + 1] = l.index.size();
+  }
+  return l;
+}
+
+// Balancing by sweeps: the rows of a and of its transpose as they are, or, where at most
+// one entry in eight is an off-diagonal non-zero, as lists of their non-zeros.
+std::vector<double> sweep_balance(std::span<const float> a, std::uint64_t n) {
+  const std::vector<float> t = transposed(a, n);
+  std::uint64_t nonzeros = 0;
+  for (std::uint64_t i = 0; i < n * n; ++i) nonzeros += a[i] != 0.0f ? 1 : 0;
+  if (nonzeros * 8 <= n * n) {
+    const NonzeroLists rows = nonzero_lists(a, n);
+    const NonzeroLists cols = nonzero_lists(t, n);
+    return sweeps(n, 2.0 * static_cast<double>(rows.index.size() + n),
+                  [&](std::uint64_t i, const double* w) { return rows.sum(i, w); },
+                  [&](std::uint64_t i, const double* w) { return cols.sum(i, w); });
+  }
+  return sweeps(
+      n, 2.0 * static_cast<double>(n) * static_cast<double>(n),
+      [&](std::uint64_t i, const double* w) { return weighted_sum(a.data() + i * n, w, n, i); },
+      [&](std::uint64_t i, const double* w) { return weighted_sum(t.data() + i * n, w, n, i); });
 }
 
 }  // namespace
