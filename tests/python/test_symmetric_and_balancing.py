@@ -234,8 +234,6 @@ def stepped_chain(n, step, seed):
 # (n, step): the factors the balancing needs, and the largest entry.
 WITHIN_RANGE = {"factors 2^+-90, entries to 2^121": (4, 60), "factors 2^+-120, entries to 2^121": (5, 40),
                 "factors 2^+-74, entries to 2^43": (8, 7)}
-BEYOND_RANGE = {"factors 2^+-150, entries to 2^121": (6, 30), "factors 2^+-147, entries to 2^85": (8, 14),
-                "factors 2^+-162, entries to 2^73": (10, 9)}
 
 
 @pytest.mark.parametrize("seed", [0, 1])
@@ -247,15 +245,140 @@ def test_eigenvalues_of_chains_whose_balancing_fits_the_range(device, n, step, s
     assert ours <= 10 * lapack, f"error {ours} vs LAPACK on the balanced matrix {lapack}"
 
 
-@pytest.mark.parametrize("n, step", BEYOND_RANGE.values(), ids=BEYOND_RANGE.keys())
-def test_eigenvalues_of_chains_whose_balancing_leaves_the_range_are_not_accurate(device, n, step):
-    # The limit the README states: a balancing similarity beyond 2^±126 cannot be formed
-    # in float32, and the eigenvalues are off by the size of the largest (float32 LAPACK
-    # on the same input is no better; balanced in float64 first it is accurate).
-    a, exact = stepped_chain(n, step, 0)
-    ours = worst_pairing_error(pd.eigenvalues(to_device(a, device)), exact)
-    assert ours > 0.1 * np.abs(exact).max()
-    assert balanced_lapack_error(a, exact) < 1e-3 * np.abs(exact).max()
+# ---- Balancing as given: blocks near the top of the range, chains in any order ------
+
+
+def exactly_balanced(a, e):
+    """D⁻¹·A·D with D = diag(2^e), formed in float64 and rounded to float32: exact, as
+    every entry stays a normal float32 or zero."""
+    b = f64(a) * 2.0 ** (f64(e)[None, :] - f64(e)[:, None])
+    tiny = np.finfo(np.float32).tiny
+    assert np.all((b == 0) | ((np.abs(b) >= tiny) & (np.abs(b) <= np.finfo(np.float32).max)))
+    return b.astype(np.float32)
+
+
+def module_error(device, a, exact):
+    return worst_pairing_error(pd.eigenvalues(to_device(a, device)), exact)
+
+
+def assert_as_accurate_as(device, a, balanced, exact=None):
+    # Within 10× of the module's own error on the balanced form of the same matrix, or of
+    # the rounding of the largest eigenvalue to f32 where that error happens to be 0.
+    if exact is None:
+        exact = np.linalg.eigvals(f64(a))
+    ours = module_error(device, a, exact)
+    reference = max(module_error(device, balanced, exact), ULP * np.abs(exact).max())
+    assert ours <= 10 * reference, f"error {ours} vs {reference} on the balanced form (max |λ| {np.abs(exact).max()})"
+
+
+def near_the_top():
+    # (matrix, the exponents of its balancing): 2 × 2 blocks whose eigenvalues are
+    # carried by a subnormal entry beside one near the float32 maximum, a 3-ring of such
+    # entries, and dense D·B·D⁻¹ (D of 2^±68) moved to the top of the range.
+    cases = {
+        "[[0, 3e38], [1e-45, 0]]": ([[0, 3e38], [1e-45, 0]], [0, -138]),
+        "[[1, 3e38], [-1e-45, 1]]": ([[1, 3e38], [-1e-45, 1]], [0, -138]),
+        "[[0, 1.5*2^125], [2^-149, 0]]": ([[0, 1.5 * 2.0**125], [2.0**-149, 0]], [0, -137]),
+        "[[0, 1e38], [1e-40, 0]]": ([[0, 1e38], [1e-40, 0]], [0, -129]),
+        "3-ring": ([[0, 3e38, 0], [0, 0, 2e-2], [2e-40, 0, 0]], [0, -131, -129]),
+    }
+    out = [pytest.param(np.array(m, np.float32), np.array(e), id=k) for k, (m, e) in cases.items()]
+    for n in (2, 10, 200):
+        g = np.random.default_rng(n).standard_normal((n, n))
+        e = np.round(np.linspace(-68, 68, n))
+        b = g * 2.0 ** (e[:, None] - e[None, :])
+        a = (b * 2.0 ** (127 - np.ceil(np.log2(np.abs(b).max())))).astype(np.float32)
+        out.append(pytest.param(a, e, id=f"dense D·B·D⁻¹ at the top, n = {n}"))
+    return out
+
+
+@pytest.mark.parametrize("a, e", near_the_top())
+def test_eigenvalues_near_the_top_of_the_range(device, a, e):
+    # Moved down into the safe window before balancing, the subnormal entries were flushed
+    # ([[0, 3e38], [1e-45, 0]] gave 0, 0 for ±6.5e-4; dense n = 200, 0.03 of max|λ|).
+    assert_as_accurate_as(device, a, exactly_balanced(a, e))
+
+
+def linked_chain(n, step, seed, order=None):
+    """A symmetric tridiagonal chain (Gaussian diagonal, links c_i in [1, 2)) made
+    non-symmetric by links c_i·2^(∓step·(i+1)) above and below the diagonal, optionally
+    with its indices permuted. Gives it, the symmetric chain in the same order (its
+    balanced form) and the exact eigenvalues."""
+    rng = np.random.default_rng(seed)
+    d, c = rng.standard_normal(n), rng.uniform(1, 2, n - 1)
+    i = np.arange(n - 1)
+    a, s = np.diag(d), np.diag(d)
+    a[i, i + 1], a[i + 1, i] = c * 2.0 ** (-step * (i + 1)), c * 2.0 ** (step * (i + 1))
+    s[i, i + 1] = s[i + 1, i] = c
+    p = np.arange(n) if order is None else np.random.default_rng(order).permutation(n)
+    exact = scipy.linalg.eigvalsh_tridiagonal(d, c).astype(np.complex128)
+    return a[p][:, p].astype(np.float32), s[p][:, p].astype(np.float32), exact
+
+
+# (order, step): factors 2^(step·n(n−1)/2) apart, from 2^6 to 2^1305; the balancing of
+# 1.0 gain per sweep stopped short of the longer ones (order 12, step 2: 0.14 of max|λ|;
+# permuted order 10, step 6: complex pairs for real eigenvalues).
+CHAINS = [(4, 1), (4, 16), (6, 16), (8, 8), (8, 12), (10, 6), (12, 2), (12, 3), (12, 8), (16, 6), (20, 1),
+          (20, 4), (30, 1), (30, 3)]
+
+
+@pytest.mark.parametrize("order", [None, 0, 1], ids=["in order", "permuted", "permuted again"])
+@pytest.mark.parametrize("n, step", CHAINS, ids=[f"order {n}, step 2^{s}" for n, s in CHAINS])
+def test_eigenvalues_of_linked_chains_in_any_order(device, n, step, order):
+    a, symmetric, exact = linked_chain(n, step, n + step, order)
+    assert_as_accurate_as(device, a, symmetric, exact)
+
+
+@pytest.mark.parametrize("n", [10, 30, 100])
+@pytest.mark.parametrize("seed", [0, 1])
+def test_eigenvalues_of_graded_sparse_matrices(device, n, seed):
+    # An irreducible sparse B (a cycle through the indices in random order and 2n more
+    # entries), graded by factors 2^(−60 … 60) in no order.
+    rng = np.random.default_rng(seed)
+    b = np.zeros((n, n))
+    p = rng.permutation(n)
+    b[p, np.roll(p, 1)] = rng.standard_normal(n)
+    b[rng.integers(n, size=2 * n), rng.integers(n, size=2 * n)] = rng.standard_normal(2 * n)
+    e = rng.integers(-60, 61, n)
+    a = (b * 2.0 ** (e[:, None] - e[None, :])).astype(np.float32)
+    assert_as_accurate_as(device, a, exactly_balanced(a, e))
+
+
+def stepped_links(n, below, above, seed):
+    """The chain of order n with a Gaussian diagonal and links c_i·2^above over c_i·2^below
+    (c_i in [1, 2)), in a random order: its balancing factors are 2^((below − above)/2)
+    apart per link, 2^((n − 1)(below − above)/2) in all. Gives it and its eigenvalues."""
+    rng = np.random.default_rng(seed)
+    d, c = rng.standard_normal(n), rng.uniform(1, 2, n - 1)
+    i = np.arange(n - 1)
+    a = np.diag(d)
+    a[i, i + 1], a[i + 1, i] = c * 2.0**above, c * 2.0**below
+    p = rng.permutation(n)
+    exact = scipy.linalg.eigvalsh_tridiagonal(d, c * 2.0 ** ((above + below) / 2)).astype(np.complex128)
+    return a[p][:, p].astype(np.float32), exact
+
+
+# The README's rule: accurate while the balancing factors lie within 2^1536 of each other,
+# the eigenvalues off by about the largest beyond. (name, matrix, exact, within)
+def limit_cases():
+    out = []
+    for n, within in [(13, True), (14, False)]:  # 2^1512 and 2^1638 apart, the same entries
+        a, exact = stepped_links(n, 126, -126, n)
+        out.append(pytest.param(a, exact, within, id=f"links 2^±126, order {n}"))
+    for n, within in [(28, True), (29, False)]:  # 2^1512 and 2^1624 apart
+        a, _, exact = linked_chain(n, 4, n, order=n)
+        f = 4 * n * (n - 1) // 2
+        out.append(pytest.param(a, exact, within, id=f"order {n}, step 2^4, factors 2^{f} apart"))
+    return out
+
+
+@pytest.mark.parametrize("a, exact, within", limit_cases())
+def test_eigenvalues_on_both_sides_of_the_balancing_limit(device, a, exact, within):
+    ours = module_error(device, a, exact)
+    if within:
+        assert ours <= 100 * ULP * np.abs(exact).max() * len(a), f"error {ours} inside the limit"
+    else:
+        assert ours > 0.1 * np.abs(exact).max(), f"error {ours} beyond the limit"
 
 
 # ---- Eigenvalues the zero pattern isolates ---------------------------------------------

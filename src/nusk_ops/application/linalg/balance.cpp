@@ -3,28 +3,29 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <optional>
 #include <vector>
-
-#include "nusk_ops/application/linalg/pairwise_sum.hpp"
 
 namespace nusk_ops::application::linalg {
 namespace {
 
-// Bounds on the factors and on the norms they move: 2^-102 keeps eps·x normal for the
-// norms the iteration compares, and 2^102 its mirror. The cumulative factor of one index
-// may use the whole normal range, 2^±126: a graded matrix whose balance needs more is
-// balanced only as far as that, and its eigenvalues are not accurate.
-constexpr float kSmall = 0x1p-102f;
-constexpr float kLarge = 0x1p102f;
-constexpr float kSmallTotal = 0x1p-126f;
-constexpr float kLargeTotal = 0x1p126f;
-// A step is taken only when it lowers c + r below this fraction of its old value.
-constexpr float kGain = 0.95f;
-// Each taken step lowers the off-diagonal 1-norm by 5% of its index's share and the
-// factors are bounded, so the sweeps end on their own, when one rescales no index. On a
-// graded chain the scale travels one index per sweep, so the count of sweeps can grow
-// with n; this cap lies far beyond that and only bounds the work on pathological input.
-constexpr int kMaxSweeps = 1 << 16;
+// Bounds of the exponents: a weighted norm term |a|·2^±768 of an f32 entry lies
+// within 2^-917 … 2^896 and a sum of up to 2^64 of them below 2^960, inside the normal
+// f64 range.
+constexpr double kMaxExponent = kMaxBalanceExponent;
+// An index whose step is shorter than this is balanced: far below the rounding of the
+// factors to whole exponents.
+constexpr double kTolerance = 1.0 / 64.0;
+// Plain coordinate steps balance a dense matrix in a few sweeps. Where they have not
+// settled, the scale is travelling along a long path of the pattern (a chain or a cycle),
+// where steps past the balance of each index by half of their length again
+// shorten the sweeps several times over. The function is symmetric about each index's
+// balance in log scale, so such a step still lowers it.
+constexpr int kPlainSweeps = 8;
+constexpr double kRelaxation = 1.5;
+// Entries read over all sweeps, at least: a small block may sweep as long as a chain
+// needs; a large one up to about n³ entries, the cost of its iteration.
+constexpr double kMinWork = 0x1p26;
 
 // The transpose of the n × n row-major a, by square tiles so both sides stay in cache.
 std::vector<float> transposed(std::span<const float> a, std::uint64_t n) {
@@ -37,26 +38,19 @@ std::vector<float> transposed(std::span<const float> a, std::uint64_t n) {
   return t;
 }
 
-// Σ |x[j]| over j ≠ skip, in the shared pairwise order, and the largest of them.
-struct OffDiagonal {
-  float sum;
-  float max;
-};
-OffDiagonal off_diagonal(const float* x, std::uint64_t n, std::uint64_t skip) {
-  const float sum = pairwise_sum(n, [&](std::uint64_t j) { return j == skip ? 0.0f : std::fabs(x[j]); });
-  float max = 0.0f;
-  for (std::uint64_t j = 0; j < n; ++j) max = std::max(max, j == skip ? 0.0f : std::fabs(x[j]));
-  return {sum, max};
-}
-
-// sum[j] += |x[j]| and max[j] = max(max[j], |x[j]|) for j < count.
-void accumulate_magnitudes(const float* __restrict x, float* __restrict sum, float* __restrict max,
-                           std::uint64_t count) {
-  for (std::uint64_t j = 0; j < count; ++j) {
-    const float m = std::fabs(x[j]);
-    sum[j] = sum[j] + m;
-    max[j] = std::max(max[j], m);
-  }
+// Σ |x[j]|·w[j] over j ≠ skip, in f64 by four chains (a fixed order).
+double weighted_sum(const float* __restrict x, const double* __restrict w, std::uint64_t n,
+                    std::uint64_t skip) {
+  double acc[4] = {0.0, 0.0, 0.0, 0.0};
+  const auto add = [&](std::uint64_t j0, std::uint64_t j1) {
+    std::uint64_t j = j0;
+    for (; j + 4 <= j1; j += 4)
+      for (int l = 0; l < 4; ++l) acc[l] += std::fabs(static_cast<double>(x[j + l])) * w[j + l];
+    for (; j < j1; ++j) acc[0] += std::fabs(static_cast<double>(x[j])) * w[j];
+  };
+  add(0, skip);
+  add(skip + 1, n);
+  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
 }
 
 // count[j] += (x[j] ≠ 0) for j < len; the number of non-zeros.
@@ -118,91 +112,139 @@ EigenvalueIsolation isolate_eigenvalues(std::span<const float> a, std::uint64_t 
   return out;
 }
 
-bool balance_pow2(std::span<float> a, std::uint64_t n) {
-  if (n < 2) return false;
-  // Until a sweep takes its first step, every index's norms are those of the matrix as
-  // the sweep found it: one pass along the rows gathers them all (the column sums in
-  // the same pairwise order as a sum down each column). After a step, the indices that
-  // follow read their column as a row of the transpose t, made at the first step and
-  // kept in step with a; a step writes one row and one strided column of each.
-  std::vector<float> t;
-  std::vector<float> col_sum(n), col_max(n), row_sum(n), row_max(n), scratch;
-  std::vector<float> total(n, 1.0f);  // the factor applied to each index so far
-  bool changed = false;
-  for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
-    std::fill(col_sum.begin(), col_sum.end(), 0.0f);
-    std::fill(col_max.begin(), col_max.end(), 0.0f);
-    pairwise_rows(n, col_sum, scratch, [&](std::uint64_t r0, std::uint64_t r1, std::span<float> acc) {
-      for (std::uint64_t i = r0; i < r1; ++i) {
-        // The diagonal adds nothing: the row on either side of it, each a loop the
-        // compiler vectorises.
-        const float* row = a.data() + i * n;
-        accumulate_magnitudes(row, acc.data(), col_max.data(), i);
-        accumulate_magnitudes(row + i + 1, acc.data() + i + 1, col_max.data() + i + 1, n - i - 1);
+namespace {
+
+// Moves the exponents x so that their extremes lie symmetrically about 0: only their
+// differences matter, and the bound ±kMaxExponent then admits any spread up to twice it.
+void centre(std::vector<double>& x) {
+  const auto [lo, hi] = std::minmax_element(x.begin(), x.end());
+  const double mid = 0.5 * (*lo + *hi);
+  for (double& v : x) v -= mid;
+}
+
+// The exact balance of a block whose pattern is a tree with both directions of every
+// link: from index 0 outwards, each link (i, j) made symmetric in magnitude,
+// |a(i, j)|·2^(x_j − x_i) = |a(j, i)|·2^(x_i − x_j). Nothing when the pattern is not
+// such a tree (a tree of n indices holds exactly 2(n − 1) off-diagonal entries).
+std::optional<std::vector<double>> tree_balance(std::span<const float> a, std::uint64_t n) {
+  std::vector<std::uint64_t> start(n + 1, 0), next;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::uint64_t j = 0; j < n; ++j)
+      if (j != i && a[i * n + j] != 0.0f) {
+        if (next.size() == 2 * (n - 1)) return std::nullopt;
+        next.push_back(j);
       }
-    });
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const OffDiagonal row = off_diagonal(a.data() + i * n, n, i);
-      row_sum[i] = row.sum;
-      row_max[i] = row.max;
-    }
-    bool moved = false;
-    for (std::uint64_t i = 0; i < n; ++i) {
-      // Off-diagonal 1-norms of column i (c) and row i (r), and their largest entries.
-      OffDiagonal col{col_sum[i], col_max[i]};
-      OffDiagonal row{row_sum[i], row_max[i]};
-      if (moved) {
-        col = off_diagonal(t.data() + i * n, n, i);
-        row = off_diagonal(a.data() + i * n, n, i);
-      }
-      float c = col.sum;
-      float r = row.sum;
-      if (c == 0.0f || r == 0.0f) continue;  // isolated: no similarity of this index helps
-      float ca = col.max;
-      float ra = row.max;
-      const float s = c + r;
-      float f = 1.0f;
-      float g = r / 2.0f;
-      while (c < g && std::max({f, c, ca}) < kLarge && std::min({r, g, ra}) > kSmall) {
-        f *= 2.0f;
-        c *= 2.0f;
-        ca *= 2.0f;
-        r /= 2.0f;
-        g /= 2.0f;
-        ra /= 2.0f;
-      }
-      g = c / 2.0f;
-      while (g >= r && std::max(r, ra) < kLarge && std::min({f, c, g, ca}) > kSmall) {
-        f /= 2.0f;
-        c /= 2.0f;
-        g /= 2.0f;
-        ca /= 2.0f;
-        r *= 2.0f;
-        ra *= 2.0f;
-      }
-      if (c + r >= kGain * s) continue;
-      if (f < 1.0f && total[i] < 1.0f && f * total[i] <= kSmallTotal) continue;
-      if (f > 1.0f && total[i] > 1.0f && total[i] >= kLargeTotal / f) continue;
-      total[i] *= f;
-      if (t.empty()) t = transposed(a, n);
-      const float inv = 1.0f / f;  // exact: f is a power of two within 2^±102
-      float* a_row = a.data() + i * n;
-      float* t_row = t.data() + i * n;
-      for (std::uint64_t j = 0; j < n; ++j)
-        if (j != i) {
-          a_row[j] *= inv;
-          t_row[j] *= f;
-          a[j * n + i] *= f;
-          t[j * n + i] *= inv;
-        }
-      moved = true;
-      changed = true;
-    }
-    // Sweeping on after a sweep that gained little matters: on a chain the late sweeps
-    // each gain little but together resolve the small eigenvalues.
-    if (!moved) break;
+    start[i + 1] = next.size();
   }
-  return changed;
+  if (next.size() != 2 * (n - 1)) return std::nullopt;
+  std::vector<double> x(n, 0.0);
+  std::vector<char> seen(n, 0);
+  std::vector<std::uint64_t> queue{0};
+  seen[0] = 1;
+  for (std::uint64_t q = 0; q < queue.size(); ++q) {
+    const std::uint64_t i = queue[q];
+    for (std::uint64_t p = start[i]; p < start[i + 1]; ++p) {
+      const std::uint64_t j = next[p];
+      if (seen[j]) continue;
+      const float back = a[j * n + i];
+      if (back == 0.0f) return std::nullopt;
+      x[j] = x[i] + 0.5 * (std::log2(std::fabs(static_cast<double>(back))) -
+                           std::log2(std::fabs(static_cast<double>(a[i * n + j]))));
+      seen[j] = 1;
+      queue.push_back(j);
+    }
+  }
+  if (queue.size() != n) return std::nullopt;
+  centre(x);
+  return x;
+}
+
+// Coordinate steps to the balance of one index at a time (see kPlainSweeps), a sweep
+// reading `cost` entries: row_sum(i, w) is Σ_j |a(i, j)|·w[j] and col_sum(i, w) is
+// Σ_k |a(k, i)|·w[k], both over the off-diagonal entries.
+template <typename RowSum, typename ColSum>
+std::vector<double> sweeps(std::uint64_t n, double cost, RowSum&& row_sum, ColSum&& col_sum) {
+  std::vector<double> x(n, 0.0), up(n, 1.0), down(n, 1.0);  // x, 2^x and 2^-x
+  const double budget = std::max(kMinWork, static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(n));
+  for (int sweep = 0; cost * sweep < budget; ++sweep) {
+    const double omega = sweep < kPlainSweeps ? 1.0 : kRelaxation;
+    double moved = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      // The balance of i: 2^(2x_i) = Σ_j |a(i, j)|·2^x_j / Σ_k |a(k, i)|·2^-x_k.
+      const double r = row_sum(i, up.data());
+      const double c = col_sum(i, down.data());
+      if (r == 0.0 || c == 0.0) continue;  // no similarity of this index alone helps
+      const double to = std::clamp(x[i] + omega * (0.5 * std::log2(r / c) - x[i]), -kMaxExponent, kMaxExponent);
+      moved = std::max(moved, std::fabs(to - x[i]));
+      x[i] = to;
+      up[i] = std::exp2(x[i]);
+      down[i] = std::exp2(-x[i]);
+    }
+    if (moved < kTolerance) break;
+    centre(x);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      up[i] = std::exp2(x[i]);
+      down[i] = std::exp2(-x[i]);
+    }
+  }
+  return x;
+}
+
+// The off-diagonal non-zeros of each row (or, of the transpose, each column) as lists
+// of (index, magnitude): a sparse block sweeps over these alone.
+struct NonzeroLists {
+  std::vector<std::uint64_t> start;
+  std::vector<std::uint64_t> index;
+  std::vector<double> magnitude;
+  double sum(std::uint64_t i, const double* w) const {
+    double acc = 0.0;
+    for (std::uint64_t p = start[i]; p < start[i + 1]; ++p) acc += magnitude[p] * w[index[p]];
+    return acc;
+  }
+};
+NonzeroLists nonzero_lists(std::span<const float> a, std::uint64_t n) {
+  NonzeroLists l;
+  l.start.assign(n + 1, 0);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::uint64_t j = 0; j < n; ++j)
+      if (j != i && a[i * n + j] != 0.0f) {
+        l.index.push_back(j);
+        l.magnitude.push_back(std::fabs(static_cast<double>(a[i * n + j])));
+      }
+    l.start[i + 1] = l.index.size();
+  }
+  return l;
+}
+
+// Balancing by sweeps: the rows of a and of its transpose as they are, or, where at most
+// one entry in eight is an off-diagonal non-zero, as lists of their non-zeros.
+std::vector<double> sweep_balance(std::span<const float> a, std::uint64_t n) {
+  const std::vector<float> t = transposed(a, n);
+  std::uint64_t nonzeros = 0;
+  for (std::uint64_t i = 0; i < n * n; ++i) nonzeros += a[i] != 0.0f ? 1 : 0;
+  if (nonzeros * 8 <= n * n) {
+    const NonzeroLists rows = nonzero_lists(a, n);
+    const NonzeroLists cols = nonzero_lists(t, n);
+    return sweeps(n, 2.0 * static_cast<double>(rows.index.size() + n),
+                  [&](std::uint64_t i, const double* w) { return rows.sum(i, w); },
+                  [&](std::uint64_t i, const double* w) { return cols.sum(i, w); });
+  }
+  return sweeps(
+      n, 2.0 * static_cast<double>(n) * static_cast<double>(n),
+      [&](std::uint64_t i, const double* w) { return weighted_sum(a.data() + i * n, w, n, i); },
+      [&](std::uint64_t i, const double* w) { return weighted_sum(t.data() + i * n, w, n, i); });
+}
+
+}  // namespace
+
+std::vector<std::int32_t> balancing_exponents(std::span<const float> a, std::uint64_t n) {
+  std::vector<std::int32_t> e(n, 0);
+  if (n < 2) return e;
+  const std::optional<std::vector<double>> tree = tree_balance(a, n);
+  const std::vector<double> x = tree ? *tree : sweep_balance(a, n);
+  for (std::uint64_t i = 0; i < n; ++i)
+    e[i] = static_cast<std::int32_t>(std::lround(std::clamp(x[i], -kMaxExponent, kMaxExponent)));
+  return e;
 }
 
 }  // namespace nusk_ops::application::linalg

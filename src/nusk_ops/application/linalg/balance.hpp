@@ -11,7 +11,7 @@
 // iteration's rounding moves them by a sizeable part of ‖A‖, so gets them exactly.
 //
 // Scaling: a diagonal similarity D⁻¹·B·D with D of exact powers of two that brings the
-// off-diagonal norms of each row and its column close to each other. The eigenvalues
+// off-diagonal norms of each row and its column to each other. The eigenvalues
 // are unchanged (the scaling is exact unless an entry becomes subnormal), but a badly
 // scaled matrix, whose rounding errors would be measured against its largest entries,
 // becomes one whose small eigenvalues are resolved at their own scale.
@@ -41,14 +41,22 @@ struct EigenvalueIsolation {
 // pass over its row (columns) or its column (rows).
 EigenvalueIsolation isolate_eigenvalues(std::span<const float> a, std::uint64_t n);
 
-// Balances the finite n × n row-major matrix in place by the classical iteration: row
-// and column i are scaled by 2^-m and 2^m when that lowers the sum of their
-// off-diagonal 1-norms by at least 5%. The sweeps over the indices run to convergence:
-// they end when one rescales no index. Each step's factor stays within 2^±102, each
-// index's product of factors within 2^±126, and no row or column norm is driven past
-// 2^±102, so every entry stays finite. The input may have any finite entries whose row
-// and column 1-norms are finite.
-// True when any entry changed.
-bool balance_pow2(std::span<float> a, std::uint64_t n);
+// The exponents e of a balancing similarity D⁻¹·A·D, D = diag(2^e[i]), of the finite
+// n × n row-major matrix a: the similarity that minimises the sum of the off-diagonal
+// magnitudes, which brings the off-diagonal 1-norms of each row and its column
+// together, rounded to whole exponents. The matrix itself is not touched: the norms
+// are weighted sums in f64 of the f32 entries by factors 2^±e held apart, which can
+// neither overflow nor underflow, so a block near the top of the f32 range or with
+// subnormal entries is balanced as given. Each exponent stays within ±kMaxBalanceExponent.
+//
+// A block whose pattern is a tree with both directions of every link (an irreducible
+// tridiagonal matrix in any order of its indices) is balanced exactly, link by link:
+// its factors are those that make every link symmetric in magnitude. Any other block is
+// balanced by coordinate steps to the exact balance of one index at a time, over-relaxed
+// after the first sweeps, until no index moves by more than 1/64 of a binary order or
+// the work reaches a bound of the order of n³ (the iteration's own cost).
+// All zero when no index needs a factor (n < 2 included).
+inline constexpr std::int32_t kMaxBalanceExponent = 768;
+std::vector<std::int32_t> balancing_exponents(std::span<const float> a, std::uint64_t n);
 
 }  // namespace nusk_ops::application::linalg

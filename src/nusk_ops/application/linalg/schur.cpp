@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -54,51 +55,34 @@ nusk::Result<Gated> schur_gate(const nusk::ArrayView& a, std::uint64_t n) {
   return Gated{std::move((*gated)->array), (*gated)->k};
 }
 
-// The largest magnitude of the finite values w.
-float largest_magnitude(std::span<const float> w) {
-  float mu = 0.0f;
-  for (float v : w) mu = std::max(mu, std::fabs(v));
-  return mu;
-}
-
-// The eigenvalue path balances its block and gates the balanced one. Balancing comes
-// first wherever the gate would scale down: the gate moves the largest entry to about
-// 2^63, so on a graded block it would flush the entries more than about 2^212 below
-// it, which balancing would have brought to the size of the rest. Balancing's factors
-// are powers of two that keep every entry finite. Scaling up moves no entry into the
-// subnormals, so a block the gate scales up is gated first and balanced in the window.
-// A block whose entries are so large that a row's 1-norm could overflow is moved down
-// to where it cannot, at the cost of entries that are subnormal anyway. Non-finite
-// input is left to the Hessenberg stage, which reports it.
+// The eigenvalue path balances its block as given and gates only the balanced one: the
+// balancing factors are found from the f32 entries themselves (balance.hpp), so no entry
+// is rounded before it is balanced, and the balanced block D⁻¹·B·D·2^-k0 is formed in
+// one exact step per entry, with k0 placing its largest entry in [1, 2) where it would
+// otherwise lie outside 2^-20 … 2^100. Subnormal entries that carry small eigenvalues of
+// a block near the top of the range are thereby brought to the size of the rest before
+// anything moves them. The Schur gate then places that block in its window. A block that
+// needs no factor is gated as given; non-finite input is left to the Hessenberg stage,
+// which reports it.
 nusk::Result<Gated> gated_balanced(std::vector<float> w, std::uint64_t n) {
-  nusk::OwnedArray2 input = wrap_row_major(std::move(w), n, n, "a block keeps its shape");
-  auto first = schur_gate(nusk::array2_view(input), n);
-  if (!first) return nusk::fail(std::move(first.error()));
-  if (!all_finite(input.data))
-    return Gated{first->array ? std::move(*first->array) : std::move(input), first->k};
-  std::vector<float> b;
-  std::int32_t k = 0;
-  if (first->k < 0) {
-    b = std::move(first->array->data);
-    k = first->k;
-  } else {
-    b = std::move(input.data);
-    const float sums_max = std::ldexp(1.0f, 126 - static_cast<std::int32_t>(ceil_log2(n)));
-    if (const auto e = pow2_exponent_into_range(largest_magnitude(b), 0.0f, sums_max)) {
-      for (float& v : b) v = std::ldexp(v, -*e);
-      k = *e;
-    }
+  const std::vector<std::int32_t> e =
+      all_finite(w) ? balancing_exponents(w, n) : std::vector<std::int32_t>(n, 0);
+  std::int32_t k0 = 0;
+  if (std::any_of(e.begin(), e.end(), [](std::int32_t v) { return v != 0; })) {
+    // The largest binary exponent of a balanced entry.
+    std::int32_t top = std::numeric_limits<std::int32_t>::min();
+    for (std::uint64_t i = 0; i < n; ++i)
+      for (std::uint64_t j = 0; j < n; ++j)
+        if (const float v = w[i * n + j]; v != 0.0f) top = std::max(top, float_exponent(v) + e[j] - e[i]);
+    if (top != std::numeric_limits<std::int32_t>::min() && (top < -20 || top > 100)) k0 = top;
+    for (std::uint64_t i = 0; i < n; ++i)
+      for (std::uint64_t j = 0; j < n; ++j) w[i * n + j] = std::ldexp(w[i * n + j], e[j] - e[i] - k0);
   }
-  if (!balance_pow2(b, n)) {
-    // Unchanged: the block as the gate left it (k = first->k), or as the gate would.
-    if (k == first->k) return Gated{wrap_row_major(std::move(b), n, n, "a block keeps its shape"), k};
-    if (k == 0) return Gated{std::move(*first->array), first->k};
-  }
-  nusk::OwnedArray2 block = wrap_row_major(std::move(b), n, n, "a balanced copy keeps its shape");
-  auto second = schur_gate(nusk::array2_view(block), n);
-  if (!second) return nusk::fail(std::move(second.error()));
-  if (!second->array) return Gated{std::move(block), k};
-  return Gated{std::move(*second->array), k + second->k};
+  nusk::OwnedArray2 block = wrap_row_major(std::move(w), n, n, "a balanced copy keeps its shape");
+  auto gated = schur_gate(nusk::array2_view(block), n);
+  if (!gated) return nusk::fail(std::move(gated.error()));
+  if (!gated->array) return Gated{std::move(block), k0};
+  return Gated{std::move(*gated->array), k0 + gated->k};
 }
 
 nusk::Result<std::optional<GatedHessenberg>> gated_hessenberg(const nusk::ArrayView& a) {

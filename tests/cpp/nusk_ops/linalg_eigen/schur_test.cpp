@@ -3,6 +3,7 @@
 // matrices against NumPy and against A = Q·T·Qᵀ.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <vector>
@@ -169,6 +170,81 @@ TEST(Balancing, IsolationFollowsTheZeroPattern) {
     EXPECT_EQ(iso.active, c.active);
     EXPECT_EQ(iso.bottom, c.bottom);
   }
+}
+
+TEST(Balancing, FactorsBringRowsAndColumnsTogetherFromTheEntriesAsGiven) {
+  // Off-diagonal 1-norms of each row and its column of D⁻¹·A·D, in f64 from the f32
+  // entries: within a factor 4 of each other (rounding the factors to whole exponents
+  // moves an entry by up to 2^±1), however far apart they were and wherever the entries
+  // lie in the range.
+  const auto ratio = [](const std::vector<float>& a, std::uint64_t n, const std::vector<std::int32_t>& e) {
+    double worst = 1.0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      double r = 0.0, c = 0.0;
+      for (std::uint64_t j = 0; j < n; ++j)
+        if (j != i) {
+          r += std::ldexp(std::fabs(double(a[i * n + j])), e[j] - e[i]);
+          c += std::ldexp(std::fabs(double(a[j * n + i])), e[i] - e[j]);
+        }
+      if (r > 0.0 && c > 0.0) worst = std::max(worst, std::max(r / c, c / r));
+    }
+    return worst;
+  };
+  // A chain of order 10 with links 2^∓(6i) above and below the diagonal, its indices in
+  // the order p: the symmetrising factors span 2^270.
+  const std::uint64_t p[10] = {3, 7, 0, 9, 5, 1, 8, 2, 6, 4};
+  std::vector<float> chain(100, 0.0f);
+  for (std::uint64_t i = 0; i < 10; ++i) chain[p[i] * 10 + p[i]] = float(i) - 4.5f;
+  for (std::uint64_t i = 0; i + 1 < 10; ++i) {
+    chain[p[i] * 10 + p[i + 1]] = std::ldexp(1.5f, -6 * int(i + 1));
+    chain[p[i + 1] * 10 + p[i]] = std::ldexp(1.5f, 6 * int(i + 1));
+  }
+  // The same links closed into a cycle: no longer a tree, balanced by the sweeps.
+  std::vector<float> cycle = chain;
+  cycle[p[9] * 10 + p[0]] = 1.0f;
+  cycle[p[0] * 10 + p[9]] = 1.0f;
+  struct Case {
+    const char* what;
+    std::vector<float> a;
+    std::uint64_t n;
+  };
+  const Case cases[] = {
+      {"a subnormal beside the largest entries", {0.0f, 3e38f, 1e-45f, 0.0f}, 2},
+      {"a 3-ring at both ends of the range", {0, 3e38f, 0, 0, 0, 2e-2f, 2e-40f, 0, 0}, 3},
+      {"a permuted chain", chain, 10},
+      {"a graded cycle", cycle, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::int32_t> e = la::balancing_exponents(c.a, c.n);
+    ASSERT_EQ(e.size(), c.n);
+    EXPECT_LE(ratio(c.a, c.n, e), 4.0);
+  }
+  // A chain whose links differ by an even power of two is made exactly symmetric.
+  const std::vector<std::int32_t> e = la::balancing_exponents(chain, 10);
+  for (std::uint64_t i = 0; i + 1 < 10; ++i)
+    EXPECT_EQ(std::ldexp(chain[p[i] * 10 + p[i + 1]], e[p[i + 1]] - e[p[i]]),
+              std::ldexp(chain[p[i + 1] * 10 + p[i]], e[p[i]] - e[p[i + 1]]))
+        << i;
+}
+
+TEST(Balancing, NoFactorsForABalancedMatrixAndBoundedFactorsBeyondTheLimit) {
+  // Already balanced: every factor 1, so the eigenvalues take the path of the matrix as
+  // given, bit for bit.
+  const std::vector<float> sym = {1, 2, 3, 2, 5, -1, 3, -1, 4};
+  for (std::int32_t v : la::balancing_exponents(sym, 3)) EXPECT_EQ(v, 0);
+  EXPECT_EQ(la::balancing_exponents(std::vector<float>{7.0f}, 1), std::vector<std::int32_t>{0});
+  // A chain of order 14 with links 2^∓126 needs factors 2^1638 apart: they stop at
+  // ±kMaxBalanceExponent.
+  const std::uint64_t n = 14;
+  std::vector<float> a(n * n, 0.0f);
+  for (std::uint64_t i = 0; i + 1 < n; ++i) {
+    a[i * n + i + 1] = 0x1p-126f;
+    a[(i + 1) * n + i] = 0x1p126f;
+  }
+  const std::vector<std::int32_t> e = la::balancing_exponents(a, n);
+  EXPECT_EQ(*std::max_element(e.begin(), e.end()), la::kMaxBalanceExponent);
+  EXPECT_EQ(*std::min_element(e.begin(), e.end()), -la::kMaxBalanceExponent);
 }
 
 TEST(SchurEntries, RealTwoByTwoBlockIsSplit) {
@@ -340,8 +416,9 @@ void check_schur(const std::vector<float>& a, std::uint64_t n) {
   // Up to 31 columns both iterations update the active window with the same column
   // formula, so the values-only run reaches T's diagonal blocks bit for bit, unless
   // balancing gave it another (permuted or diagonally similar) matrix to start from.
-  std::vector<float> balanced = a;
-  if (n <= 31 && la::isolate_eigenvalues(a, n).active.size() == n && !la::balance_pow2(balanced, n)) {
+  const std::vector<std::int32_t> factors = la::balancing_exponents(a, n);
+  if (n <= 31 && la::isolate_eigenvalues(a, n).active.size() == n &&
+      std::all_of(factors.begin(), factors.end(), [](std::int32_t e) { return e == 0; })) {
     for (std::uint64_t i = 0; i < n; ++i) {
       EXPECT_EQ(simd_test::bits((*e)[i].re), simd_test::bits(from_t[i].re)) << i;
       EXPECT_EQ(simd_test::bits((*e)[i].im), simd_test::bits(from_t[i].im)) << i;
