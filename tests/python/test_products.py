@@ -352,6 +352,28 @@ def test_det_of_the_growth_family_is_right_or_a_signed_infinity(device, n, up, d
         assert abs(got - want) <= 1e-5 * abs(want) + 2.0**-149, (got, want)
 
 
+def test_det_beyond_the_range_has_its_sign_where_the_matrix_is_not_ill_conditioned(device):
+    # Entries ±10^U(−38, 38), ±10^U(−30, 30) and ±10^U(−20, 20): rows up to 2^200 apart and
+    # products far beyond f32. Where κ₂(A) < 10^12 the sign is that of the determinant
+    # (float64 resolves it there); wrong signs were measured only beyond 10^16
+    # (bench/rank/det_sign.py).
+    rng = np.random.default_rng(540)
+    checked = 0
+    for draw in range(600):
+        n = int(rng.integers(2, 9))
+        spread = (38, 30, 20)[draw % 3]
+        a = (np.sign(rng.standard_normal((n, n))) * 10.0 ** rng.uniform(-spread, spread, (n, n))).astype(np.float32)
+        with np.errstate(all="ignore"):
+            cond = np.linalg.cond(a.astype(np.float64))
+            sign, logdet = np.linalg.slogdet(a.astype(np.float64))
+        if not cond < 1e12 or logdet / math.log(2) < 128.5:
+            continue
+        checked += 1
+        got = to_device(a, device).det().tolist()[0]
+        assert got == sign * math.inf, (a, got, sign, logdet, cond)
+    assert checked >= 20
+
+
 INF = math.inf
 
 
