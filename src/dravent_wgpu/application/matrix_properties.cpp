@@ -126,14 +126,14 @@ Elimination eliminate(std::span<float> a, std::uint64_t m, std::uint64_t n, floa
     for (std::uint64_t q = 0; q < m; ++q) {
       if (q == e.rank) continue;
       const float f = at(q, j) / pivot;
-      float row_max = 0.0f;
-      for (std::uint64_t c = j; c < n; ++c) {
-        at(q, c) -= at(e.rank, c) * f;
-        row_max = std::max(row_max, std::fabs(at(q, c)));
-      }
-      if (rescale && q > e.rank && row_max >= kRowCeiling) {
-        for (std::uint64_t c = j; c < n; ++c) at(q, c) *= kRowStep;
-        e.product.exponent += kRowStepExponent;
+      for (std::uint64_t c = j; c < n; ++c) at(q, c) -= at(e.rank, c) * f;
+      if (rescale && q > e.rank) {
+        float row_max = 0.0f;
+        for (std::uint64_t c = j; c < n; ++c) row_max = std::max(row_max, std::fabs(at(q, c)));
+        if (row_max >= kRowCeiling) {
+          for (std::uint64_t c = j; c < n; ++c) at(q, c) *= kRowStep;
+          e.product.exponent += kRowStepExponent;
+        }
       }
     }
     ++e.rank;

@@ -121,15 +121,19 @@ __device__ __forceinline__ Elimination eliminate({0}* scratch, unsigned int rows
       for (unsigned int row = 0u; row < rows; ++row) {
         if (row == e.rank) continue;
         {0} factor = scratch[row * cols + col] / pivot;
-        {0} row_max = 0;
         for (unsigned int c = col; c < cols; ++c) {
           scratch[row * cols + c] = scratch[row * cols + c] - factor * scratch[e.rank * cols + c];
-          {0} magnitude = scratch[row * cols + c] < 0 ? -scratch[row * cols + c] : scratch[row * cols + c];
-          if (magnitude > row_max) row_max = magnitude;
         }
-        if (rescale && row > e.rank && row_max >= pow2(126)) {
-          for (unsigned int c = col; c < cols; ++c) scratch[row * cols + c] = scratch[row * cols + c] * pow2(-63);
-          e.det_exponent += 63;
+        if (rescale && row > e.rank) {
+          {0} row_max = 0;
+          for (unsigned int c = col; c < cols; ++c) {
+            {0} magnitude = scratch[row * cols + c] < 0 ? -scratch[row * cols + c] : scratch[row * cols + c];
+            if (magnitude > row_max) row_max = magnitude;
+          }
+          if (row_max >= pow2(126)) {
+            for (unsigned int c = col; c < cols; ++c) scratch[row * cols + c] = scratch[row * cols + c] * pow2(-63);
+            e.det_exponent += 63;
+          }
         }
       }
       e.rank = e.rank + 1u;
