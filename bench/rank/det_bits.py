@@ -1,5 +1,7 @@
 """det's bits, old build against new, on both backends: a few hundred matrices of orders 1 to
-60 at scales 1e-30 … 3e37, singular ones and ones bordered by a tiny entry. Every determinant
+300 at scales 1e-30 … 3e37, singular ones, ones bordered by a tiny entry, ones whose rows lie
+up to 2^120 apart, and the growth family W(n) (1 on the diagonal, −1 below, 1 in the last
+column: elimination with row pivoting doubles its last column each step). Every determinant
 must keep its bits except where the old build answered NaN (or a wrong infinity) for a finite
 matrix whose elimination overflowed.
 
@@ -18,7 +20,7 @@ import numpy as np
 def matrices():
     rng = np.random.default_rng(2024)
     out = []
-    for n in [1, 2, 3, 4, 5, 7, 10, 16, 25, 40, 60]:
+    for n in [1, 2, 3, 4, 5, 7, 10, 16, 25, 40, 60, 100, 129, 200, 300]:
         for scale in [1e-30, 1e-10, 1.0, 1e10, 1e30, 3e37]:
             a = rng.uniform(-1, 1, (n, n)) * scale
             out.append((f"uniform {n} at {scale:g}", a))
@@ -38,6 +40,17 @@ def matrices():
             b[n, n] = border
             out.append((f"near-maximum block {n} bordered by {border:g}", b))
         out.append((f"graded diagonal {n}", np.diag(np.logspace(-30, 30, n))))
+        for spread in [20, 60, 120]:
+            rows = np.exp2(rng.integers(-spread // 2, spread // 2 + 1, (n, 1)))
+            out.append((f"Gaussian {n}, rows 2^{spread} apart", rng.standard_normal((n, n)) * rows))
+    for n in [66, 100, 129, 140, 200]:
+        w = np.tril(-np.ones((n, n)), -1) + np.eye(n)
+        w[:, -1] = 1
+        for up, down in [(0, 0), (20, 20), (20, 21), (63, 65), (64, 66)]:
+            a = w.copy()
+            a[: n // 2] *= 2.0**up
+            a[n // 2 :] *= 2.0**-down
+            out.append((f"W({n}) rows x2^{up} / x2^-{down}", a))
     return [(name, np.asarray(a, np.float32)) for name, a in out]
 
 

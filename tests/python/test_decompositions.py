@@ -545,13 +545,53 @@ def test_pinv_whose_smallest_reciprocal_exceeds_the_range(device):
     assert np.abs(x - expected).max() <= 1e-4 * np.abs(expected).max()
 
 
-def test_pinv_that_truly_overflows_is_refused(device):
-    with pytest.raises(RuntimeError) as info:
-        pd.pinv(to_device([[1e-39]], device))
-    assert str(info.value) == (
-        "kernel dispatch failed: Pseudoinverse failed: Arithmetic overflow in layout calculations: "
-        "pseudoinverse: a retained singular value's reciprocal exceeds the scalar range"
-    )
+# Matrices whose singular values leave the f32 range at either end. Singular values beyond
+# it are +inf and pseudo-inverse entries beyond it ±inf, those below it subnormal or zero;
+# the rank stays that of the power-of-two scaled copy.
+RANGE_CASES = {
+    "constant 1.71e38": (np.full((2, 2), 1.71e38), 1),
+    "near-singular at 3e38": (np.array([[3e38, 3e38], [3e38, 3e38 * (1 - 1e-5)]]), 2),
+    "3 x 2 at 3e38": (np.full((3, 2), 3e38), 1),
+    "Gaussian 4 x 3 at 1e38": (np.random.default_rng(21).normal(size=(4, 3)) * 1e38, 3),
+    "Gaussian 3 x 5 at 1e38": (np.random.default_rng(22).normal(size=(3, 5)) * 1e38, 3),
+    "diag(1e-38, 1e-39)": (np.diag([1e-38, 1e-39]), 2),
+    "[[1e-39]]": (np.array([[1e-39]]), 1),
+    "subnormal 2 x 3": (np.random.default_rng(23).normal(size=(2, 3)) * 1e-41, 2),
+}
+
+
+@pytest.mark.parametrize("case", RANGE_CASES.values(), ids=RANGE_CASES.keys())
+def test_singular_values_and_pinv_over_the_whole_float32_range(device, case):
+    a, rank = case
+    a = a.astype(np.float32)
+    x = to_device(a, device)
+    assert x.matrix_rank() == rank
+    s = f64(host(pd.singular_values(x)))
+    exact_s = np.linalg.svd(f64(a), compute_uv=False)
+    with np.errstate(over="ignore"):
+        want_s = exact_s.astype(np.float32).astype(np.float64)
+    big = np.isinf(want_s)
+    assert np.array_equal(np.isinf(s), big)
+    # The finite ones to the SVD's accuracy relative to σmax (the copy's rounding).
+    top = exact_s[0]
+    assert np.all(np.abs(s[~big] - exact_s[~big]) <= 1e-5 * top + 2.0**-149)
+
+    p = f64(host(pd.pinv(x)))
+    u, sv, vt = np.linalg.svd(f64(a))
+    inv = np.where(np.arange(len(sv)) < rank, 1.0 / np.where(sv > 0, sv, 1.0), 0.0)
+    exact_p = (vt.T[:, : len(sv)] * inv) @ u[:, : len(sv)].T
+    with np.errstate(over="ignore"):
+        want_p = exact_p.astype(np.float32).astype(np.float64)
+    assert np.array_equal(np.isinf(p), np.isinf(want_p)) and np.array_equal(p[np.isinf(p)], want_p[np.isinf(p)])
+    finite = ~np.isinf(want_p)
+    scale = np.abs(exact_p[finite]).max(initial=0.0)
+    # Condition up to 1e5 (the near-singular case) times f32 rounding, and subnormals'
+    # absolute spacing.
+    assert np.all(np.abs(p[finite] - exact_p[finite]) <= 1e-2 * scale + 2.0**-148)
+    if np.all(finite):
+        # Each product term p·a is near 1 while the entries lie far apart: trace(A⁺·A) = rank.
+        trace = np.trace(p @ f64(a)) if a.shape[0] >= a.shape[1] else np.trace(f64(a) @ p)
+        assert round(trace) == rank
 
 
 # Factors the device cannot hold, by backend: 8192 × 1 gives a Q of 8192² f32 (256 MiB,

@@ -315,6 +315,65 @@ def test_det_beyond_the_range_is_an_infinity_of_its_sign(device, n):
             assert abs(got - sign * math.exp(logdet)) <= 1e-3 * math.exp(logdet), (n, border, got, logdet)
 
 
+def growth_matrix(n, up, down, flip):
+    """W(n): 1 on the diagonal, −1 below it, 1 in the last column, whose elimination with row
+    pivoting doubles the last column every step (det 2^(n−1)); rows 0 … n/2 − 1 scaled by
+    2^up, the rest by 2^-down; `flip` sets a[n−1, n−4] = 1."""
+    a = np.tril(-np.ones((n, n)), -1) + np.eye(n)
+    a[:, -1] = 1
+    a[: n // 2] *= 2.0**up
+    a[n // 2 :] *= 2.0**-down
+    if flip:
+        a[n - 1, n - 4] = 1.0
+    return a
+
+
+# Both sides of every switch: no overflow (W(66) unscaled, growth 2^65); the first
+# elimination overflowing without the power-of-two shift (largest entry 2^63) and with it
+# (2^64); growth past 2^126 in the second elimination (orders 140, 200); determinants in
+# range, beyond it (+inf) and below it (0).
+@pytest.mark.parametrize("n", [66, 100, 140, 200])
+@pytest.mark.parametrize("up, down", [(0, 0), (20, 20), (20, 21), (40, -40), (63, 65), (64, 66)])
+@pytest.mark.parametrize("flip", [False, True])
+def test_det_of_the_growth_family_is_right_or_a_signed_infinity(device, n, up, down, flip):
+    a = growth_matrix(n, up, down, flip).astype(np.float32)
+    sign, logdet = np.linalg.slogdet(a.astype(np.float64))
+    got = to_device(a, device).det().tolist()[0]
+    assert not math.isnan(got)
+    log_top = math.log(3.4028235e38)
+    if logdet > log_top + 1e-6:
+        assert got == sign * math.inf, (got, sign, logdet)
+    elif logdet < math.log(2.0**-149) - 1:
+        assert got == 0.0, (got, logdet)
+    else:
+        # Every entry and pivot is a power of two or a small integer multiple of one: the
+        # elimination is exact, up to the final rounding into f32.
+        want = float(np.float32(sign * math.exp(logdet)))
+        assert abs(got - want) <= 1e-5 * abs(want) + 2.0**-149, (got, want)
+
+
+def test_det_beyond_the_range_has_its_sign_where_the_matrix_is_not_ill_conditioned(device):
+    # Entries ±10^U(−38, 38), ±10^U(−30, 30) and ±10^U(−20, 20): rows up to 2^200 apart and
+    # products far beyond f32. Where κ₂(A) < 10^12 the sign is that of the determinant
+    # (float64 resolves it there); wrong signs were measured only beyond 10^16
+    # (bench/rank/det_sign.py).
+    rng = np.random.default_rng(540)
+    checked = 0
+    for draw in range(600):
+        n = int(rng.integers(2, 9))
+        spread = (38, 30, 20)[draw % 3]
+        a = (np.sign(rng.standard_normal((n, n))) * 10.0 ** rng.uniform(-spread, spread, (n, n))).astype(np.float32)
+        with np.errstate(all="ignore"):
+            cond = np.linalg.cond(a.astype(np.float64))
+            sign, logdet = np.linalg.slogdet(a.astype(np.float64))
+        if not cond < 1e12 or logdet / math.log(2) < 128.5:
+            continue
+        checked += 1
+        got = to_device(a, device).det().tolist()[0]
+        assert got == sign * math.inf, (a, got, sign, logdet, cond)
+    assert checked >= 20
+
+
 INF = math.inf
 
 

@@ -2,6 +2,7 @@
 matrix powers without the identity, against NumPy and SciPy float32 results."""
 import functools
 import math
+import time
 
 import numpy as np
 import pytest
@@ -324,3 +325,84 @@ def test_matpow_equals_numpy_float32_bit_for_bit(device, values, exponent):
     got = host(to_device(a, device).matpow(exponent))
     assert (bits(got) == bits(want)).all(), (got, want)
 
+
+
+# Structured matrices beside a Gaussian matrix of the same shape: make(shape). The values-
+# only reduction of copies once decayed into subnormal arithmetic, 2.4 to 7 times the
+# Gaussian cost at 400 × 400 and 2.9 to 4.2 times at 20000 × 50; bench/rank/structured.py
+# holds the figures at 1000², 2000² and 10^5 × 100.
+def _copies(shape, factor=1.0):
+    column = gaussian(31, shape[0])[:, None]
+    return np.repeat(column, shape[1], axis=1) * np.where(np.arange(shape[1]) % 2 == 0, 1.0, factor)
+
+
+def _diagonal(shape, values):
+    a = np.zeros(shape)
+    k = min(shape)
+    a[np.arange(k), np.arange(k)] = values(k)
+    return a
+
+
+def _beside(shape, block):
+    a = np.zeros(shape)
+    m, n = shape[0] // 2, shape[1] // 2
+    a[:m, :n] = gaussian(32, m, n)
+    a[m:, n:] = block((shape[0] - m, shape[1] - n))
+    return a
+
+
+STRUCTURED = {
+    "constant": np.ones,
+    "copies of a column": _copies,
+    "copies of a column times 3": lambda s: _copies(s, 3.0),
+    "copies of a row": lambda s: _copies(s[::-1]).T,
+    "copies of a row times 0.7": lambda s: _copies(s[::-1], 0.7).T,
+    "integer product of rank 1": lambda s: integer_product(33, s[0], 1, s[1]),
+    "integer product of rank 5": lambda s: integer_product(34, s[0], 5, s[1]),
+    "outer product": lambda s: product(35, s[0], 1, s[1]),
+    "zero blocks beside a Gaussian block": lambda s: _beside(s, np.zeros),
+    "identity": lambda s: _diagonal(s, np.ones),
+    "diagonal": lambda s: _diagonal(s, lambda k: np.arange(1.0, k + 1)),
+    "upper triangular of ones": lambda s: np.triu(np.ones(s)),
+    "block-diagonal with a rank-one block": lambda s: _beside(s, np.ones),
+}
+COST_SHAPES = {"wgpu": (400, 400), "cuda": (20000, 50)}
+# Generous: three runs side by side on a loaded machine measured at most 1.4 (pinv, whose
+# decomposition with vectors varies with the structure), and singular_values at most 1.13.
+COST_FACTOR = 2.0
+
+
+def cpu_cost(call):
+    """The least CPU time of the calling thread (where the host SVD runs) over three calls
+    after a warm-up: other threads' spinning (BLAS workers, the driver) is not counted."""
+    call()
+    best = math.inf
+    for _ in range(3):
+        start = time.thread_time()
+        call()
+        best = min(best, time.thread_time() - start)
+    return best
+
+
+@pytest.fixture(scope="module")
+def gaussian_costs():
+    return {}
+
+
+@pytest.mark.parametrize("make", STRUCTURED.values(), ids=STRUCTURED.keys())
+def test_singular_values_and_rank_of_structured_matrices_cost_what_gaussian_ones_do(
+        backend, request, gaussian_costs, make):
+    device = request.getfixturevalue(f"{backend}_device")
+    shape = COST_SHAPES[backend]
+    calls = {
+        "singular_values": lambda x: pd.singular_values(x).to_numpy(),
+        "matrix_rank": lambda x: x.matrix_rank(),
+        "pinv": lambda x: pd.pinv(x).to_numpy(),
+    }
+    if backend not in gaussian_costs:
+        g = to_device(gaussian(30, *shape), device)
+        gaussian_costs[backend] = {op: cpu_cost(lambda: call(g)) for op, call in calls.items()}
+    x = to_device(make(shape), device)
+    for op, call in calls.items():
+        cost = cpu_cost(lambda: call(x))
+        assert cost <= COST_FACTOR * gaussian_costs[backend][op], (op, cost, gaussian_costs[backend][op])

@@ -87,9 +87,19 @@ struct Elimination {
   Pow2Product product;
 };
 
+// A row still to be pivoted whose largest magnitude has reached kRowCeiling is scaled by
+// kRowStep (exactly, unless an entry becomes subnormal). With every such row below the
+// ceiling and the pivot the largest magnitude of its column, |a − b·f| ≤ |a| + |b| stays
+// below 2^127: elimination growth (up to 2^(n−1)) never overflows.
+constexpr float kRowCeiling = 0x1p126f;
+constexpr float kRowStep = 0x1p-63f;
+constexpr std::int64_t kRowStepExponent = 63;
+
 // Gauss–Jordan elimination pivoting by rows, column by column, of the m × n row-major
-// `a` in place: a pivot counts when its magnitude exceeds `threshold`.
-Elimination eliminate(std::span<float> a, std::uint64_t m, std::uint64_t n, float threshold) {
+// `a` in place: a pivot counts when its magnitude exceeds `threshold`. With `rescale`,
+// rows below the pivot that reach kRowCeiling are scaled down, and the exponents taken
+// out are added to the product's.
+Elimination eliminate(std::span<float> a, std::uint64_t m, std::uint64_t n, float threshold, bool rescale = false) {
   auto at = [&](std::uint64_t r, std::uint64_t c) -> float& { return a[r * n + c]; };
   Elimination e;
   for (std::uint64_t j = 0; j < n && e.rank < m; ++j) {
@@ -117,6 +127,14 @@ Elimination eliminate(std::span<float> a, std::uint64_t m, std::uint64_t n, floa
       if (q == e.rank) continue;
       const float f = at(q, j) / pivot;
       for (std::uint64_t c = j; c < n; ++c) at(q, c) -= at(e.rank, c) * f;
+      if (rescale && q > e.rank) {
+        float row_max = 0.0f;
+        for (std::uint64_t c = j; c < n; ++c) row_max = std::max(row_max, std::fabs(at(q, c)));
+        if (row_max >= kRowCeiling) {
+          for (std::uint64_t c = j; c < n; ++c) at(q, c) *= kRowStep;
+          e.product.exponent += kRowStepExponent;
+        }
+      }
     }
     ++e.rank;
   }
@@ -160,22 +178,23 @@ HostRankAndDeterminant host_rank_and_determinant(std::span<float> a, std::uint64
   if (amax <= 0.0f) return {0, 0.0f};
   const bool infinite = finite_max != amax;
   const int shift = elimination_shift(a, finite_max);
-  // A finite matrix whose range the shift cannot cover may still overflow its
-  // elimination (a − b·f beyond the f32 maximum, then inf − inf): it keeps its values
-  // for a second elimination with equilibrated rows.
+  // Any finite matrix may overflow its elimination, from a range the shift cannot cover
+  // or from growth alone (up to 2^(n−1) with pivots chosen by rows): a − b·f beyond the
+  // f32 maximum, then inf − inf. It keeps its values for a second elimination.
   std::vector<float> original;
-  if (!infinite && finite_max >= 0x1p64f) original.assign(a.begin(), a.end());
+  if (!infinite) original.assign(a.begin(), a.end());
   if (shift != 0)
     for (float& v : a) v = std::ldexp(v, -shift);
   Elimination e = eliminate(a, m, n, std::ldexp(finite_max, -shift) * tolerance);
   std::int64_t exponent = static_cast<std::int64_t>(shift) * static_cast<std::int64_t>(n);
   if (!original.empty() && (e.nan_met || !std::isfinite(e.product.mantissa))) {
-    // Every row's largest magnitude in [1, 2): with pivots chosen by rows no entry can
-    // then grow past the range, and det(A) is 2^(sum of the row exponents) times the
-    // determinant of the equilibrated matrix, ±inf when that lies beyond f32.
+    // Every row's largest magnitude in [1, 2), and rows that grow to the ceiling scaled
+    // down on the way, so no entry a pivot is taken from can overflow; det(A) is 2^(sum
+    // of the row exponents) times the determinant of the rows eliminated, ±inf when that
+    // lies beyond f32.
     float largest = 0.0f;
     exponent = equilibrate_rows(original, m, n, largest);
-    e = eliminate(original, m, n, largest * tolerance);
+    e = eliminate(original, m, n, largest * tolerance, true);
   }
   if (e.nan_met) return {e.rank, std::numeric_limits<float>::quiet_NaN(), infinite};
   if (m == n && e.rank == m) return {m, e.sign * e.product.value(exponent), infinite};

@@ -25,9 +25,10 @@ struct HostRankAndDeterminant {
 // every non-zero pivot). The determinant is 0 for a non-square or rank-deficient
 // matrix, and NaN when a pivot column meets a NaN (inf − inf, 0 · inf, from an infinite
 // entry). A matrix whose largest finite magnitude reaches 2^64 is eliminated scaled by a
-// power of two, so that it cannot overflow while every non-zero entry stays normal; one
-// whose range is too wide for that and whose elimination still overflows is eliminated
-// again with every row scaled by a power of two into [1, 2). The determinant's running
+// power of two, so that it cannot overflow while every non-zero entry stays normal; any
+// finite matrix whose elimination still overflows (from its range or from growth alone)
+// is eliminated again with every row scaled by a power of two into [1, 2), rows that
+// grow to 2^126 scaled down on the way, so that it never overflows. The determinant's running
 // product is kept as mantissa · 2^exponent and scaled back once, so it is ±inf (with the
 // determinant's sign) only when it lies beyond f32 itself.
 HostRankAndDeterminant host_rank_and_determinant(std::span<float> values, std::uint64_t m, std::uint64_t n,

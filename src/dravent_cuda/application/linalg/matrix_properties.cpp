@@ -20,10 +20,11 @@ using namespace dravent_core::domain;
 // Entries from 2^64 up can overflow the elimination: such a matrix is eliminated as
 // A·2^-shift, the shift as near putting the largest finite magnitude in [1, 2) as keeps
 // the smallest non-zero magnitude normal (so the scaling is exact); det(A) is
-// 2^(shift·n)·det(A·2^-shift). A finite matrix whose range is too wide for that and
-// whose elimination still overflows (a non-finite pivot, or a NaN met) is copied again
-// from the input with every row scaled by a power of two into [1, 2) and eliminated
-// once more; det(A) is then 2^(sum of the row exponents) times that determinant. The
+// 2^(shift·n)·det(A·2^-shift). Any finite matrix whose elimination overflows (a
+// non-finite pivot, or a NaN met), from a range too wide for the shift or from growth
+// alone, is copied again from the input with every row scaled by a power of two into
+// [1, 2) and eliminated once more, rows below the pivot that reach 2^126 scaled by 2^-63
+// on the way; det(A) is then 2^(sum of the exponents taken out) times that determinant. The
 // running product is kept as mantissa·2^exponent and rounded once into f32 at the end;
 // while the plain product would stay normal, every step rounds exactly as it would. The
 // helpers work on the bits of f32 values. This is the host's elimination
@@ -83,7 +84,10 @@ struct Elimination {
   int det_exponent;
   bool nan_met;
 };
-__device__ __forceinline__ Elimination eliminate({0}* scratch, unsigned int rows, unsigned int cols, {0} threshold) {
+// With `rescale`, a row below the pivot whose largest magnitude reaches 2^126 is scaled by
+// 2^-63 and 63 added to the exponent: |a - b*f| <= |a| + |b| then stays below 2^127.
+__device__ __forceinline__ Elimination eliminate({0}* scratch, unsigned int rows, unsigned int cols, {0} threshold,
+                                                 bool rescale) {
   Elimination e;
   e.rank = 0u;
   e.sign = 1;
@@ -119,6 +123,17 @@ __device__ __forceinline__ Elimination eliminate({0}* scratch, unsigned int rows
         {0} factor = scratch[row * cols + col] / pivot;
         for (unsigned int c = col; c < cols; ++c) {
           scratch[row * cols + c] = scratch[row * cols + c] - factor * scratch[e.rank * cols + c];
+        }
+        if (rescale && row > e.rank) {
+          {0} row_max = 0;
+          for (unsigned int c = col; c < cols; ++c) {
+            {0} magnitude = scratch[row * cols + c] < 0 ? -scratch[row * cols + c] : scratch[row * cols + c];
+            if (magnitude > row_max) row_max = magnitude;
+          }
+          if (row_max >= pow2(126)) {
+            for (unsigned int c = col; c < cols; ++c) scratch[row * cols + c] = scratch[row * cols + c] * pow2(-63);
+            e.det_exponent += 63;
+          }
         }
       }
       e.rank = e.rank + 1u;
@@ -166,8 +181,9 @@ extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0
   }
   bool wide_range = false;
   int shift = 0;
+  // Any finite matrix may overflow its elimination, from growth alone too.
+  wide_range = !has_inf;
   if (finite_max >= 18446744073709551616.0f) {
-    wide_range = !has_inf;
     {0} finite_min = finite_max;
     for (unsigned int idx = 0u; idx < count; ++idx) {
       {0} v = scratch[idx];
@@ -185,7 +201,7 @@ extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0
     for (unsigned int idx = 0u; idx < count; ++idx) scratch[idx] = (scratch[idx] * first) * second;
     finite_max = (finite_max * first) * second;
   }
-  Elimination e = eliminate(scratch, rows, cols, finite_max * rank_meta.tolerance);
+  Elimination e = eliminate(scratch, rows, cols, finite_max * rank_meta.tolerance, false);
   int exponent = shift * (int)rows;
   if (wide_range && (e.nan_met || (__float_as_uint(e.det) & 0x7fffffffu) >= 0x7f800000u)) {
     exponent = 0;
@@ -205,7 +221,7 @@ extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0
       {0} scaled_max = scale_pow2(row_max, k);
       if (scaled_max > largest) largest = scaled_max;
     }
-    e = eliminate(scratch, rows, cols, largest * rank_meta.tolerance);
+    e = eliminate(scratch, rows, cols, largest * rank_meta.tolerance, true);
   }
   rank_out[0] = has_inf ? 0xfffffffeu : e.rank;
   if (e.nan_met) det_out[0] = __int_as_float(0x7fffffff);

@@ -12,6 +12,7 @@
 #include "nusk_ops/domain/scalar/fallback.hpp"
 #include "nusk_ops/domain/scalar/impls.hpp"
 #include "pavik_simd_core/simd.hpp"
+#include "platform/float_environment.hpp"
 #include "pavik_simd_core/tiling/gemv.hpp"
 #include "pavik_simd_core/tiling/gemv_transpose.hpp"
 
@@ -369,12 +370,50 @@ nusk::Result<BidiagonalBands> bidiagonalize_colmajor_checked(const nusk::ArrayVi
   return bidiagonalize_colmajor(a);
 }
 
+namespace {
+// The values-only reduction of the column-major m × n copy `s` in place, its bands into
+// d and e (n values each).
+void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::vector<float>& d,
+                     std::vector<float>& e);
+}  // namespace
+
 BidiagonalBands bidiagonalize_colmajor(const nusk::ArrayView& a) {
   const std::uint64_t m = a.layout.shape[0];
   const std::uint64_t n = a.layout.shape[1];
   if (m < n) base::stop("invariant: a bidiagonal reduction gets a tall view of its stated shape");
   std::vector<float> s = column_major_copy(a);
+  // The reduction runs on the copy scaled by a power of two to a largest magnitude in
+  // [1, 2), with results that would be subnormal flushed to zero. On a matrix of copies
+  // (a constant matrix, a repeated column or row) the trailing block each step leaves is
+  // again of rank one, rounding residue that shrinks by about 2^-23 a step: within a few
+  // steps every trailing entry is subnormal, and each of the O(m·n) updates of every
+  // later step takes a microcode assist tens of times slower than normal arithmetic.
+  // Flushed, the residue ends in exact zeros, whose columns need no reflector. At this
+  // scale a flushed result lies 2^-103 below the reduction's own rounding (2^-23 of the
+  // largest entry), so only values that are noise change; a reduction that meets no
+  // subnormal gives the bits it gives at any other scale, the power of two being exact.
+  float largest = 0.0f;
+  for (float v : s) largest = std::max(largest, std::fabs(v));
+  const int p = largest > 0.0f && std::isfinite(largest) ? std::ilogb(largest) : 0;
+  if (p != 0)
+    for (float& v : s) v = std::ldexp(v, -p);
+  std::vector<float> d(n, 0.0f), e(n, 0.0f);
+  {
+    const platform::FlushSubnormalResults flush;
+    reduce_colmajor(s, m, n, d, e);
+  }
+  // Back to the view's scale, each value rounded once.
+  if (p != 0) {
+    for (float& v : d) v = std::ldexp(v, p);
+    for (float& v : e) v = std::ldexp(v, p);
+  }
+  return BidiagonalBands{std::move(d), std::move(e)};
+}
 
+namespace {
+
+void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::vector<float>& d,
+                     std::vector<float>& e) {
   // Inside [lower, upper] no square underflows and a sum of m squares cannot overflow,
   // so the in-place generator scales only outside it.
   const MachineConstants& mc = machine_constants();
@@ -383,7 +422,7 @@ BidiagonalBands bidiagonalize_colmajor(const nusk::ArrayView& a) {
   const float root_max = std::sqrt(std::ldexp(mc.maxf, -static_cast<int>(ceil_log2(m))));
   const float upper = root_max * (-mc.eps) + root_max;
 
-  std::vector<float> d(n, 0.0f), e(n, 0.0f), u(m, 0.0f), z(n, 0.0f), w(n, 0.0f), y(m, 0.0f), scratch;
+  std::vector<float> u(m, 0.0f), z(n, 0.0f), w(n, 0.0f), y(m, 0.0f), scratch;
   const std::span<float> sv(s);
   for (std::uint64_t k = 0; k < n; ++k) {
     const InPlaceReflector left = householder_generate_in_place(sv.subspan(k * m + k, m - k), lower, upper);
@@ -416,7 +455,8 @@ BidiagonalBands bidiagonalize_colmajor(const nusk::ArrayView& a) {
       rank1_add(std::span<const float>(w).first(rest), std::span<const float>(y).first(below), p2, m, rest, below);
     }
   }
-  return BidiagonalBands{std::move(d), std::move(e)};
 }
+
+}  // namespace
 
 }  // namespace nusk_ops::application::linalg

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "nusk_ops/application/linalg/common.hpp"
 #include "nusk_ops/application/linalg/pairwise_sum.hpp"
 #include "nusk_ops/application/linalg/rank.hpp"
+#include "nusk_ops/application/linalg/scaling.hpp"
 #include "nusk_ops/application/linalg/svd.hpp"
 
 namespace nusk_ops::application::linalg {
@@ -23,12 +25,21 @@ constexpr std::uint32_t kInfinityBits = 0x7F800000u;
 nusk::Result<nusk::OwnedArray2> svd_pseudoinverse(const nusk::ArrayView& a) {
   const std::uint64_t m = a.layout.shape[0];
   const std::uint64_t n = a.layout.shape[1];
-  // The rank comes from the values-only SVD, counted by the function matrix_rank uses,
-  // so trace(A⁺·A) is matrix_rank's answer on every input; the vectors path's own
-  // singular values differ from those in the last bits and only serve the inversion.
-  auto rank = svd_numerical_rank(a);
-  if (!rank) return nusk::fail(std::move(rank.error()));
-  auto f = svd_decompose(a);
+  if (auto ok = svd_check_finite(a); !ok) return nusk::fail(std::move(ok.error()));
+  // Everything below works on the gate's copy A·2^-k, whose singular values all fit f32;
+  // A⁺ = 2^-k·(A·2^-k)⁺ is scaled back entry by entry at the end.
+  auto gate = scaling_gate_svd(a, 2, m, n);
+  if (!gate) return nusk::fail(std::move(gate.error()));
+  const nusk::ArrayView w = *gate ? nusk::array2_view((*gate)->array) : a;
+  const std::int32_t k_gate = *gate ? (*gate)->k : 0;
+  // The rank comes from the values-only SVD of the same copy, counted by the function
+  // matrix_rank uses, so trace(A⁺·A) is matrix_rank's answer on every input; the vectors
+  // path's own singular values differ from those in the last bits and only serve the
+  // inversion.
+  auto values = svd_values_path(w);
+  if (!values) return nusk::fail(std::move(values.error()));
+  const std::uint64_t rank = rank_of_singular_values(*values, m, n);
+  auto f = svd_orient(w);
   if (!f) return nusk::fail(std::move(f.error()));
   const std::vector<float>& s = f->s;
   const std::uint64_t k = s.size();
@@ -39,7 +50,7 @@ nusk::Result<nusk::OwnedArray2> svd_pseudoinverse(const nusk::ArrayView& a) {
   // although every entry of A⁺ fits.
   SmallVec<float, kInlineReciprocals> r(k, 0.0f);
   bool any = false;
-  for (std::uint64_t j = 0; j < std::min(*rank, k); ++j) {
+  for (std::uint64_t j = 0; j < std::min(rank, k); ++j) {
     if (!(s[j] > 0.0f)) break;
     r[j] = smax / s[j];
     any = true;
@@ -56,9 +67,11 @@ nusk::Result<nusk::OwnedArray2> svd_pseudoinverse(const nusk::ArrayView& a) {
           return t;
         });
         const float x = acc / smax;
+        // The copy's σmax lies in the gate's range and σmax/σ_j below 1/τ, so x is finite.
         if ((std::bit_cast<std::uint32_t>(x) & kMagnitudeMask) >= kInfinityBits)
           return nusk::fail(nusk::Overflow{"pseudoinverse: a retained singular value's reciprocal exceeds the scalar range"});
-        p[i * m + c] = x;
+        // Rounded once into f32: ±inf beyond the range, subnormal or zero below it.
+        p[i * m + c] = std::ldexp(x, -k_gate);
       }
   return wrap_row_major(std::move(p), n, m, "pseudoinverse shape [cols, rows] matches storage");
 }

@@ -13,11 +13,14 @@ namespace nusk_ops::application::linalg {
 // rank matrix_rank answers on the same input; the others count as zero, being
 // indistinguishable from f32 rounding of A, so inverting them would blow rounding
 // noise up into the result.
-// Errors of `svd_numerical_rank` and `svd_decompose` pass through; an entry of the result beyond the f32 range
-// is `Overflow` "pseudoinverse: a retained singular value's reciprocal exceeds the
-// scalar range" (a reciprocal beyond the range alone is not: the product is formed in
-// units of 1/σmax). The product is plain scalar f32 in a fixed order, so the result
-// rounds only as the decomposition does.
+// A matrix the scaling gate moves (singular values beyond or far below the f32 range)
+// is inverted as its power-of-two scaled copy, and each entry scaled back rounded once
+// into f32: ±inf beyond the range, subnormal or zero below it, as float32 LAPACK gives.
+// Errors of the finiteness check and the gate pass through; a non-finite entry of the
+// scaled copy's inverse (which the gate's range rules out) would be `Overflow`
+// "pseudoinverse: a retained singular value's reciprocal exceeds the scalar range". The
+// product is plain scalar f32 in a fixed order, formed in units of 1/σmax, so the
+// result rounds only as the decomposition does.
 nusk::Result<nusk::OwnedArray2> svd_pseudoinverse(const nusk::ArrayView& a);
 
 }  // namespace nusk_ops::application::linalg

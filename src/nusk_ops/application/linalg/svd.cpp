@@ -25,17 +25,16 @@ bool dense_in_storage(const nusk::ArrayView& a, std::uint64_t count) {
 }
 
 // The checks, the scaling gate and the scale back shared by both entries: `run` gets
-// the view to work on and returns the singular values to scale back by `values`.
-template <typename T, typename Run, typename Values>
-nusk::Result<T> checked_and_scaled(const nusk::ArrayView& a, Run run, Values values) {
+// the view to work on, and `back` scales its result back by 2^k when the gate scaled.
+template <typename T, typename Run, typename Back>
+nusk::Result<T> checked_and_scaled(const nusk::ArrayView& a, Run run, Back back) {
   if (auto ok = svd_check_finite(a); !ok) return nusk::fail(std::move(ok.error()));
   auto gate = scaling_gate_svd(a, 2, a.layout.shape[0], a.layout.shape[1]);
   if (!gate) return nusk::fail(std::move(gate.error()));
   if (!*gate) return run(a);
   nusk::Result<T> out = run(nusk::array2_view((*gate)->array));
   if (!out) return out;
-  if (auto back = scale_by_pow2_checked(values(*out), (*gate)->k, kScaledBackOverflow); !back)
-    return nusk::fail(std::move(back.error()));
+  if (auto ok = back(*out, (*gate)->k); !ok) return nusk::fail(std::move(ok.error()));
   return out;
 }
 
@@ -57,12 +56,18 @@ nusk::Result<void> svd_check_finite(const nusk::ArrayView& a) {
 }
 
 nusk::Result<SvdFactors> svd_decompose(const nusk::ArrayView& a) {
-  return checked_and_scaled<SvdFactors>(a, svd_orient, [](SvdFactors& f) { return std::span<float>(f.s); });
+  return checked_and_scaled<SvdFactors>(a, svd_orient, [](SvdFactors& f, std::int32_t k) {
+    return scale_by_pow2_checked(f.s, k, kScaledBackOverflow);
+  });
 }
 
 nusk::Result<std::vector<float>> svd_singular_values(const nusk::ArrayView& a) {
-  return checked_and_scaled<std::vector<float>>(a, svd_values_path,
-                                                [](std::vector<float>& s) { return std::span<float>(s); });
+  // Each value rounded once into f32: +inf beyond the range, subnormal or zero below it,
+  // as float32 LAPACK gives them.
+  return checked_and_scaled<std::vector<float>>(a, svd_values_path, [](std::vector<float>& s, std::int32_t k) {
+    for (float& v : s) v = std::ldexp(v, k);
+    return nusk::Result<void>{};
+  });
 }
 
 nusk::Result<SvdFactors> svd_orient(const nusk::ArrayView& a) {

@@ -3,7 +3,7 @@
 // and its singular values alone, by bidiagonalisation and bidiagonal QR.
 //
 // Both entries check the input, move it into a safe exponent range by a power of two
-// when needed (the singular values are scaled back exactly), and turn a wide matrix
+// when needed (the singular values are scaled back by the same power), and turn a wide matrix
 // into a tall one through its transpose. The two bidiagonalise differently (with
 // factors on a row-major copy, values only on a column-major copy), so their singular
 // values may differ in the last bits; both round by the processor's vector path.
@@ -32,7 +32,10 @@ struct SvdFactors {
 // the f32 range when scaled back is `Overflow` "singular value exceeds the scalar range".
 nusk::Result<SvdFactors> svd_decompose(const nusk::ArrayView& a);
 
-// The k singular values, descending, every sign bit clear. Errors as `svd_decompose`.
+// The k singular values, descending, every sign bit clear. When the gate scaled the
+// matrix, the values of the scaled copy are scaled back each rounded once into f32: +inf
+// beyond the range, subnormal or zero below it (never an error). Other errors as
+// `svd_decompose`.
 nusk::Result<std::vector<float>> svd_singular_values(const nusk::ArrayView& a);
 
 // The shape and finiteness checks of both entries.

@@ -159,6 +159,31 @@ TEST(BidiagonalColmajor, ExactCases) {
 
 // A strided view gives the same bands as its dense copy, bit for bit; the orthogonal
 // reduction keeps the Frobenius norm.
+// A constant matrix leaves rank-one residue below the first step that shrinks by about
+// 2^-23 a step: with subnormal results flushed it ends in exact zeros within a few steps
+// (each step with a zero column costs no update), and power-of-two scalings of the matrix
+// give the same bands scaled. The caller's control word is back afterwards.
+TEST(BidiagonalColmajor, CopiesEndInExactZeros) {
+  const std::uint64_t n = 64;
+  for (float scale : {1.0f, 0x1p-100f, 0x1p100f}) {
+    SCOPED_TRACE(scale);
+    const std::vector<float> a(n * n, scale);
+    const BidiagonalBands b = bidiagonalize_colmajor(view_of(a, n, n));
+    std::uint64_t nonzero = 0;
+    for (std::uint64_t i = 0; i < n; ++i) nonzero += (b.d[i] != 0.0f) + (b.e[i] != 0.0f);
+    EXPECT_LE(nonzero, 16u);
+    EXPECT_FLOAT_EQ(std::fabs(b.d[0]), 8.0f * scale);
+    const std::vector<float> unit(n * n, 1.0f);
+    const BidiagonalBands u = bidiagonalize_colmajor(view_of(unit, n, n));
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (std::fabs(u.d[i]) * scale >= 0x1p-126f) EXPECT_EQ(b.d[i], u.d[i] * scale) << i;
+      if (std::fabs(u.e[i]) * scale >= 0x1p-126f) EXPECT_EQ(b.e[i], u.e[i] * scale) << i;
+    }
+  }
+  volatile float tiny = 0x1p-120f;
+  EXPECT_EQ(tiny * 0x1p-10f, 0x1p-130f);
+}
+
 TEST(BidiagonalColmajor, StridedViewsAndNorm) {
   const std::uint64_t m = 9, n = 6;
   const std::vector<float> at = simd_test::random_values(m * n, 3);  // Aᵀ stored row-major

@@ -126,9 +126,6 @@ TEST(Pinv, ReciprocalBeyondTheRangeWithEntriesThatFit) {
 TEST(Pinv, ErrorTexts) {
   const std::vector<float> empty;
   const std::vector<float> nan{1, kNaN, 3, 4};
-  // A subnormal singular value is kept (the cut-off underflows to 0) but its
-  // reciprocal overflows.
-  const std::vector<float> tiny{1e-39f};
   struct Case {
     const char* what;
     nusk::ArrayView view;
@@ -137,9 +134,6 @@ TEST(Pinv, ErrorTexts) {
   const Case cases[] = {
       {"0x2", view_of(empty, 0, 2), "Shape mismatch: lhs [0, 2], rhs [1, 2]"},
       {"NaN", view_of(nan, 2, 2), "Storage error: SVD input contains a non-finite value"},
-      {"subnormal", view_of(tiny, 1, 1),
-       "Arithmetic overflow in layout calculations: pseudoinverse: a retained singular value's reciprocal exceeds "
-       "the scalar range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -147,6 +141,11 @@ TEST(Pinv, ErrorTexts) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(error_text(r.error()), c.text);
   }
+  // A subnormal singular value is kept on its own, and its reciprocal is beyond f32: +inf.
+  const std::vector<float> tiny{1e-39f};
+  auto inf = svd_pseudoinverse(view_of(tiny, 1, 1));
+  ASSERT_TRUE(inf.has_value());
+  EXPECT_EQ(inf->data, (std::vector<float>{std::numeric_limits<float>::infinity()}));
   // Next to a value of 1 the same subnormal value falls below the cut-off instead.
   const std::vector<float> mixed{1, 0, 0, 1e-39f};
   auto ok = svd_pseudoinverse(view_of(mixed, 2, 2));

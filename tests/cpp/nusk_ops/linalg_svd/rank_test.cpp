@@ -34,7 +34,7 @@ TEST(Rank, CountsValuesStrictlyAboveTheCutOff) {
 TEST(Rank, SingularValuesBeyondTheRangeStillHaveARank) {
   // σ = 3e38·√2 twice: the singular values themselves overflow, their ratios do not.
   const std::vector<float> full{3e38f, 3e38f, 3e38f, -3e38f};
-  EXPECT_FALSE(la::svd_singular_values(view_of(full, 2, 2)).has_value());
+  EXPECT_EQ(la::svd_singular_values(view_of(full, 2, 2)).value(), (std::vector<float>{kInf, kInf}));
   auto r = la::svd_numerical_rank(view_of(full, 2, 2));
   ASSERT_TRUE(r.has_value()) << error_text(r.error());
   EXPECT_EQ(*r, 2u);

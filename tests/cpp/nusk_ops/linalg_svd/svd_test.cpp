@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <random>
 
@@ -145,7 +146,9 @@ TEST(Svd, ZeroMatrixGivesIdentityColumns) {
 }
 
 // Entries near the top of the f32 range are scaled down for the computation; the
-// largest singular value then no longer fits when scaled back.
+// largest singular value then no longer fits when scaled back: the decomposition refuses,
+// the values alone round it to +inf (and the smaller one, the copy's rounding residue
+// scaled back, stays finite).
 TEST(Svd, ValuesBeyondTheRangeAfterScalingBackOverflow) {
   const std::vector<float> a(4, 3e38f);
   const char* text = "Arithmetic overflow in layout calculations: singular value exceeds the scalar range";
@@ -153,8 +156,9 @@ TEST(Svd, ValuesBeyondTheRangeAfterScalingBackOverflow) {
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(error_text(full.error()), text);
   auto values = svd_singular_values(view_of(a, 2, 2));
-  ASSERT_FALSE(values.has_value());
-  EXPECT_EQ(error_text(values.error()), text);
+  ASSERT_TRUE(values.has_value());
+  EXPECT_EQ((*values)[0], std::numeric_limits<float>::infinity());
+  EXPECT_LE((*values)[1], 3e38 * 4 * kEps);
   // Just inside the range the scale back succeeds: σ = 2·1.5e38.
   const std::vector<float> b(4, 1.5e38f);
   auto ok = svd_singular_values(view_of(b, 2, 2));
