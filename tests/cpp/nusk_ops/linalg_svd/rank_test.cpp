@@ -55,7 +55,9 @@ TEST(Rank, NonFiniteEntriesLeaveNoRank) {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->has_nan, c.nan);
       EXPECT_EQ(r->has_infinity, c.inf);
-      if (!c.nan && !c.inf) EXPECT_EQ(r->rank, 2u);
+      if (!c.nan && !c.inf) {
+        EXPECT_EQ(r->rank, 2u);
+      }
     }
   }
   EXPECT_EQ(error_text(la::svd_numerical_rank(view_of(std::vector<float>{kNaN}, 1, 1)).error()),
