@@ -102,6 +102,30 @@ fi
 
 ctest_regex="$(IFS='|'; echo "${ctest_regexes[*]}")"
 
+# The C++ suite directories a build runs its ctest: targets in.
+suite_dirs() {  # build
+  case "$1" in
+    asan) ls -d "$ASAN_BUILD"/tests/cpp/*/ ;;
+    tsan) for d in "${TSAN_SUITES[@]}"; do echo "$TSAN_BUILD/tests/cpp/$d"; done ;;
+    normal) echo "$NORMAL_BUILD" ;;
+  esac
+}
+
+# A ctest: pattern that names no test would pass every run without running anything.
+if [ -n "$ctest_regex" ]; then
+  for b in "${build_list[@]}"; do
+    found=0
+    while read -r d; do
+      n="$(ctest --test-dir "$d" -N -R "$ctest_regex" 2>/dev/null | sed -n 's/^Total Tests: //p')"
+      found=$((found + ${n:-0}))
+    done < <(suite_dirs "$b")
+    if [ "$found" -eq 0 ]; then
+      echo "repeat: no test of the $b build matches ${ctest_regexes[*]/#/ctest:}" >&2
+      exit 2
+    fi
+  done
+fi
+
 # ctest_in <env array name> <suite dir>...: the matching C++ tests of each suite.
 ctest_in() {
   local -n vars="$1"; shift
@@ -129,7 +153,7 @@ run_once() {
       fi
       if [ -n "$ctest_regex" ]; then
         local d
-        for d in "$ASAN_BUILD"/tests/cpp/*/; do
+        for d in $(suite_dirs asan); do
           asan_ctest_env "$d" "$reports"
           # shellcheck disable=SC2034  # read by ctest_in through its name
           local suite_env=("${ASAN_CTEST_ENV[@]}")
@@ -138,9 +162,7 @@ run_once() {
       fi ;;
     tsan)
       tsan_env "$reports"
-      local suites=()
-      for d in "${TSAN_SUITES[@]}"; do suites+=("$TSAN_BUILD/tests/cpp/$d"); done
-      ctest_in TSAN_ENV "${suites[@]}" || rc=1 ;;
+      ctest_in TSAN_ENV $(suite_dirs tsan) || rc=1 ;;
     normal)
       # shellcheck disable=SC2034  # read by ctest_in through its name
       local normal_env=(
@@ -186,6 +208,9 @@ judge_run() {
     >"$dir/log" 2>&1 || rc=$?
   signatures "$dir" "$rc"
   reports=$(find "$dir/reports" -type f | wc -l)
+  if [ "$reports" -gt 0 ] && [ ! -s "$dir/signatures" ]; then
+    echo "sanitizer report file(s) without a SUMMARY line" >"$dir/signatures"
+  fi
   if [ -s "$dir/signatures" ] || [ "$reports" -gt 0 ]; then
     echo "$b run $i: FAILED ($((SECONDS - start)) s, $(wc -l <"$dir/signatures") failure(s), $reports report file(s))"
     touch "$dir/failed"
@@ -222,7 +247,7 @@ done
 if [ $status -ne 0 ]; then
   [ -n "$keep" ] || keep="$(mktemp -d "${TMPDIR:-/tmp}/dravent-repeat-failed.XXXXXX")"
   mkdir -p "$keep"
-  echo "== repeat: distinct failures (runs it showed in, build, the first run's log)"
+  echo "== repeat: distinct failures (runs it showed in, build, the log of one of them)"
   for f in "$WORK"/*/failed; do
     dir="$(dirname "$f")"
     cp -r "$dir" "$keep/"
