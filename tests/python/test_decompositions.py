@@ -856,15 +856,20 @@ def test_results_outlive_operand_and_device(backend, rng):
 
 
 def test_other_threads_run_during_a_decomposition(device, rng):
-    # With a switch interval far longer than the call, the main thread can run while the
-    # worker is inside `svd` only if the call has released the interpreter lock.
+    # With a switch interval far longer than the calls, the main thread can get the
+    # interpreter lock while the worker is between entering and leaving `svd` only if the
+    # call released it. The worker repeats the call until the main thread has looked, so
+    # how late a loaded machine wakes the main thread does not matter.
     A = to_device(random_matrix(rng, 200, 200), device)
-    started, done = threading.Event(), []
+    started, stop = threading.Event(), []
+    calls = {"entered": 0, "left": 0}
 
     def worker():
         started.set()
-        pd.svd(A)
-        done.append(True)
+        while not stop:
+            calls["entered"] += 1
+            pd.svd(A)
+            calls["left"] += 1
 
     interval = sys.getswitchinterval()
     sys.setswitchinterval(100.0)
@@ -872,11 +877,12 @@ def test_other_threads_run_during_a_decomposition(device, rng):
         t = threading.Thread(target=worker)
         t.start()
         started.wait()
-        ran_during_call = not done
+        ran_during_call = calls["entered"] > calls["left"]
+        stop.append(True)
         t.join()
     finally:
         sys.setswitchinterval(interval)
-    assert ran_during_call and done
+    assert ran_during_call and calls["left"] >= 1
 
 
 # ---- Registration --------------------------------------------------------------------
