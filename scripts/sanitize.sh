@@ -54,7 +54,8 @@ check_repeat_harness() {
   local out
   "$ROOT/scripts/repeat.sh" --no-build -n 2 -b asan -k "daemon_threads_inside_calls and elementwise" \
     "$ROOT/tests/python/test_exit_and_threads.py" || return 1
-  if out="$(REPEAT_PROBE=fail "$ROOT/scripts/repeat.sh" --no-build -n 2 -b asan "$ROOT/tests/harness/repeat_probe.py")"; then
+  if out="$(REPEAT_PROBE=fail "$ROOT/scripts/repeat.sh" --no-build -n 2 -b asan --keep "$WORK/repeat-probe" \
+      "$ROOT/tests/harness/repeat_probe.py")"; then
     printf '%s\n' "$out"
     echo "repeat.sh: the failing probe passed"
     return 1
