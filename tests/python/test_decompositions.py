@@ -128,6 +128,40 @@ def test_cholesky(device, rng, n):
     assert pd.cholesky(to_device(np.zeros((0, 0)), device)).shape == [0, 0]
 
 
+# cholesky reads only the lower triangle, at every size: a NaN or an infinity above the
+# diagonal leaves the factor's bits as they are, inside a 64-column panel's diagonal block
+# or outside every one; the same entry mirrored below the diagonal is refused, named where
+# the input holds it (as a factor entry when it lies below its panel's diagonal block).
+CHOLESKY_UPPER_ENTRIES = [
+    # (n, row, col) above the diagonal
+    (5, 1, 2),
+    (5, 0, 4),
+    (65, 10, 20),  # inside the first block
+    (65, 0, 64),  # above the second block
+    (100, 70, 90),  # inside the second block
+    (100, 50, 98),
+    (128, 64, 126),
+    (128, 0, 127),
+]
+
+
+@pytest.mark.parametrize("n, i, j", CHOLESKY_UPPER_ENTRIES)
+def test_cholesky_reads_only_the_lower_triangle(device, rng, n, i, j):
+    a = spd_matrix(rng, n)
+    clean = host(pd.cholesky(to_device(a, device))).view(np.uint32)
+    for bad, shown in ((math.nan, "NaN"), (math.inf, "inf"), (-math.inf, "-inf")):
+        upper = a.copy()
+        upper[i, j] = bad
+        assert np.array_equal(host(pd.cholesky(to_device(upper, device))).view(np.uint32), clean), shown
+        lower = a.copy()
+        lower[j, i] = bad
+        with pytest.raises(RuntimeError) as info:
+            pd.cholesky(to_device(lower, device))
+        entry = "entry" if i // 64 == j // 64 else "factor entry"
+        assert str(info.value) == (
+            f"kernel dispatch failed: Cholesky panel factorisation failed: {entry} {j * n + i} is non-finite ({shown})")
+
+
 def test_cholesky_refuses_an_indefinite_matrix(device):
     a = np.array([[1.0, 2.0], [2.0, 1.0]], dtype=np.float32)
     A = to_device(a, device)
@@ -187,6 +221,23 @@ def test_qr_edge_shapes(device):
     with pytest.raises(RuntimeError) as info:
         pd.qr(to_device(np.ones((2, 3)), device))
     assert str(info.value) == "kernel dispatch failed: QR requires m ≥ n, got shape [2, 3]"
+
+
+def test_qr_refuses_only_a_column_of_exactly_zero_norm(device):
+    # The all-ones 3 × 3 meets a column of exactly zero norm at step 2 and is refused; in
+    # np.arange(1, 10).reshape(3, 3), as rank-deficient, rounding leaves R[2, 2] a residue
+    # and the matrix is factored.
+    with pytest.raises(RuntimeError) as info:
+        pd.qr(to_device(np.ones((3, 3)), device))
+    text = "QR pivot column 2 has zero norm: matrix is rank-deficient"
+    if device.backend_name == "wgpu":
+        text = "QR decomposition failed: Storage error: " + text  # the host route's wording
+    assert str(info.value) == "kernel dispatch failed: " + text
+    a = np.arange(1, 10, dtype=np.float32).reshape(3, 3)
+    Q, R = pd.qr(to_device(a, device))
+    q, r = host(Q), host(R)
+    assert 0 < abs(r[2, 2]) < 1e-6
+    assert np.abs(f64(q) @ r - a).max() < 2e-6
 
 
 # Failures name the matrix's own pivot, column or entry, whichever panel meets them: LU
@@ -694,11 +745,11 @@ def shape_message(name):
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
-def test_shape_refusals_of_the_module_functions(wgpu_device, name):
+def test_shape_refusals_of_the_module_functions(device, name):
     f = getattr(pd, name)
-    shapes = [[4], [1, 2, 2]] + ([[2, 3]] if name in SQUARE or name == "matexp" else [])
+    shapes = [[4], [1, 2, 2]] + ([[2, 3], [3, 2]] if name in SQUARE or name == "matexp" else [])
     for shape in shapes:
-        a = pd.Array([0.0] * math.prod(shape), wgpu_device).reshape(shape)
+        a = pd.Array([0.0] * math.prod(shape), device).reshape(shape)
         with pytest.raises(ValueError) as info:
             f(a)
         assert str(info.value) == shape_message(name)
@@ -801,7 +852,8 @@ def test_argument_errors(wgpu_device):
 # The entries' texts around the host error; what the host says inside is its own.
 NON_FINITE = {
     "lu": "LU panel factorisation failed: entry 1 is non-finite (NaN)",
-    "cholesky": "Cholesky panel factorisation failed: entry 1 is non-finite (NaN)",
+    # (1, 0): cholesky reads only the lower triangle.
+    "cholesky": "Cholesky panel factorisation failed: entry 2 is non-finite (NaN)",
     "qr": "QR panel factorisation failed: entry 1 is non-finite (NaN)",
     "full_piv_lu": "FullPivLU decomposition failed: ",
     "col_piv_qr": "ColPivQR decomposition failed: ",
@@ -896,15 +948,20 @@ def test_results_outlive_operand_and_device(backend, rng):
 
 
 def test_other_threads_run_during_a_decomposition(device, rng):
-    # With a switch interval far longer than the call, the main thread can run while the
-    # worker is inside `svd` only if the call has released the interpreter lock.
+    # With a switch interval far longer than the calls, the main thread can get the
+    # interpreter lock while the worker is between entering and leaving `svd` only if the
+    # call released it. The worker repeats the call until the main thread has looked, so
+    # how late a loaded machine wakes the main thread does not matter.
     A = to_device(random_matrix(rng, 200, 200), device)
-    started, done = threading.Event(), []
+    started, stop = threading.Event(), []
+    calls = {"entered": 0, "left": 0}
 
     def worker():
         started.set()
-        pd.svd(A)
-        done.append(True)
+        while not stop:
+            calls["entered"] += 1
+            pd.svd(A)
+            calls["left"] += 1
 
     interval = sys.getswitchinterval()
     sys.setswitchinterval(100.0)
@@ -912,11 +969,12 @@ def test_other_threads_run_during_a_decomposition(device, rng):
         t = threading.Thread(target=worker)
         t.start()
         started.wait()
-        ran_during_call = not done
+        ran_during_call = calls["entered"] > calls["left"]
+        stop.append(True)
         t.join()
     finally:
         sys.setswitchinterval(interval)
-    assert ran_during_call and done
+    assert ran_during_call and calls["left"] >= 1
 
 
 # ---- Registration --------------------------------------------------------------------

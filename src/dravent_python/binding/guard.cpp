@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 
 #include "platform/clock.hpp"
 #include "platform/futex.hpp"
@@ -78,9 +79,16 @@ void restore_interpreter_lock(PyThreadState* state) {
   // unwinding run would destroy the caller's frames without the lock (borrowed
   // objects released, results dropped); parking keeps them untouched until the
   // process, which is about to exit, takes the thread along.
+  //
+  // The handler catches everything and binds nothing: the forced unwinding of
+  // pthread_exit carries no C++ object, so a handler naming its type would bind a
+  // reference to nothing. PyEval_RestoreThread is C and raises no C++ exception, so
+  // that unwinding is all this handler can meet; anything that is a C++ exception
+  // after all goes on to the caller's handlers untouched.
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
+    if (std::current_exception()) throw;
     platform::park_thread_forever();
   }
 }

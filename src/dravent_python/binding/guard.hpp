@@ -9,8 +9,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cxxabi.h>
-
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -52,9 +51,10 @@ auto guarded(F&& body) -> decltype(body()) {
   } catch (const std::length_error&) {
     // A container asked for more elements than it can ever hold: memory we cannot have.
     set_error(PyExc_MemoryError, "cannot allocate host memory: request beyond the address space");
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    // Only a C++ exception has an exception_ptr; what has none is a thread's forced
+    // unwinding (pthread_exit from CPython's own frames), which must pass through.
+    if (!std::current_exception()) throw;
     raise_panic("internal error: unexpected exception");
   }
   return failure;

@@ -5,8 +5,10 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "dravent_core/domain/decomposition/operand.hpp"
@@ -67,20 +69,27 @@ TEST(PanelTest, LuDiagonalBlockCases) {
 }
 
 TEST(PanelTest, NonFiniteBlocksFailBeforeArithmetic) {
+  // LU reads the whole block; Cholesky only its lower triangle: entry 7 lies below the
+  // diagonal, entry 5 above it.
   for (float bad : {kInf, -kInf, kNaN}) {
-    std::vector<float> block{4, 1, 1, 1, 5, 1, 1, 1, 6};
-    block[5] = bad;
-    const auto original = block;
     const std::string what = std::isnan(bad) ? "NaN" : (bad > 0 ? "inf" : "-inf");
-    EXPECT_EQ(err(lu_factor_diagonal_block(block, 3)),
-              "kernel dispatch failed: LU panel factorisation failed: entry 5 is non-finite (" + what + ")");
-    EXPECT_EQ(err(cholesky_factor_diagonal_block(block, 3)),
-              "kernel dispatch failed: Cholesky panel factorisation failed: entry 5 is non-finite (" + what + ")");
-    for (std::size_t i = 0; i < block.size(); ++i) {
-      if (i != 5) {
-        EXPECT_EQ(block[i], original[i]);
+    for (auto [factor, at] : {std::pair{"LU", 5}, std::pair{"LU", 7}, std::pair{"Cholesky", 7}}) {
+      std::vector<float> block{4, 1, 1, 1, 5, 1, 1, 1, 6};
+      block[at] = bad;
+      const auto original = block;
+      const std::string text = std::string(factor) == "LU" ? err(lu_factor_diagonal_block(block, 3))
+                                                           : err(cholesky_factor_diagonal_block(block, 3));
+      EXPECT_EQ(text, fmt::format("kernel dispatch failed: {} panel factorisation failed: entry {} is non-finite ({})",
+                                    factor, at, what));
+      for (std::size_t i = 0; i < block.size(); ++i) {
+        if (i != static_cast<std::size_t>(at)) {
+          EXPECT_EQ(block[i], original[i]);
+        }
       }
     }
+    std::vector<float> upper{4, 2, bad, 2, 5, 1, 0, 1, 6};
+    ASSERT_TRUE(cholesky_factor_diagonal_block(upper, 3)) << what;
+    EXPECT_EQ(upper, (std::vector<float>{2, 0, 0, 1, 2, 0, 0, 0.5f, std::sqrt(5.75f)}));
   }
 }
 

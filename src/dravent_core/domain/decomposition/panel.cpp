@@ -182,7 +182,14 @@ AccelResult<void> lu_panel_finish(std::span<const float> col_panel, std::span<fl
 
 AccelResult<void> cholesky_factor_diagonal_block(std::span<float> a, std::uint64_t k, const BlockPlace& place) {
   if (auto r = require_block_length(a, k); !r) return r;
-  if (auto r = require_finite_entries("Cholesky panel factorisation", a, k, place); !r) return r;
+  // Only the lower triangle is read, so only it is checked: an entry above the diagonal
+  // is ignored inside a diagonal block as it is everywhere else.
+  const BlockPlace block = place.matrix_cols != 0 ? place : BlockPlace{k, 0, 0};
+  for (std::uint64_t j = 0; j < k; ++j)
+    if (auto r = require_finite_entries("Cholesky panel factorisation", a.subspan(j * k, j + 1), j + 1,
+                                        block.shifted(j, 0));
+        !r)
+      return r;
   for (std::uint64_t j = 0; j < k; ++j) {
     float sq = 0.0f;
     for (std::uint64_t t = 0; t < j; ++t) sq += a[j * k + t] * a[j * k + t];

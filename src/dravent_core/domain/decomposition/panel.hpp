@@ -89,9 +89,9 @@ AccelResult<LuRowMoves> lu_panel_pivot(std::span<float> col_panel, std::uint64_t
 AccelResult<void> lu_panel_finish(std::span<const float> col_panel, std::span<float> row_panel, std::uint64_t k0,
                                   std::uint64_t kb, std::uint64_t n, std::span<const std::uint64_t> perm);
 
-// Lower Cholesky of a k x k block in place, reading only its lower triangle and
-// zeroing its strict upper triangle. A failure names the pivot and entry at `place`
-// (a diagonal block: row0 = col0).
+// Lower Cholesky of a k x k block in place, reading (and checking for NaN and infinity)
+// only its lower triangle and zeroing its strict upper triangle. A failure names the
+// pivot and entry at `place` (a diagonal block: row0 = col0).
 AccelResult<void> cholesky_factor_diagonal_block(std::span<float> block, std::uint64_t k,
                                                  const BlockPlace& place = {});
 

@@ -13,10 +13,14 @@
 namespace nusk_ops::application::linalg {
 
 nusk::Result<CholeskyFactor> cholesky_decompose(const nusk::ArrayView& view) {
-  auto in = square_input(view, "Cholesky input contains a non-finite value");
-  if (!in) return nusk::fail(std::move(in.error()));
-  const std::uint64_t n = in->n;
-  std::vector<float>& a = in->a;
+  auto order = require_square(view.layout.shape[0], view.layout.shape[1]);
+  if (!order) return nusk::fail(std::move(order.error()));
+  const std::uint64_t n = *order;
+  std::vector<float> a = row_major_copy(view);
+  // Only the lower triangle is read, so only it is checked; the upper one is overwritten.
+  for (std::uint64_t i = 0; i < n; ++i)
+    if (!all_finite(std::span<const float>(a.data() + i * n, i + 1)))
+      return nusk::fail(storage_error("Cholesky input contains a non-finite value"));
 
   for (std::uint64_t i = 0; i < n; ++i) {
     float* row_i = a.data() + i * n;

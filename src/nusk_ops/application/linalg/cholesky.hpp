@@ -1,7 +1,7 @@
 #pragma once
 // Host Cholesky factorisation A = L·Lᵀ of a symmetric positive-definite f32 matrix,
-// row by row. Only the lower triangle and the diagonal enter the arithmetic; the
-// upper triangle is checked for finiteness and comes back as +0. Its dot products go
+// row by row. Only the lower triangle and the diagonal are read (and checked for NaN
+// and infinity); whatever lies above the diagonal is ignored and comes back as +0. Its dot products go
 // through `dot_slice`, so the last bits may differ between processors.
 #include <cstdint>
 
@@ -18,7 +18,7 @@ struct CholeskyFactor {
 };
 
 // Errors, in order: ShapeMismatch { [rows, cols], [rows, rows] };
-// StorageError "Cholesky input contains a non-finite value";
+// StorageError "Cholesky input contains a non-finite value" (on or below the diagonal);
 // StorageError "Cholesky pivot {i} is non-positive: matrix is not positive-definite";
 // StorageError "Cholesky factor contains a non-finite value" when finite input
 // overflows during the factorisation. Symmetry is not checked.

@@ -72,8 +72,12 @@ TEST(FactorErrors, ExactTextsInCheckOrder) {
        "Storage error: FullPivLU factor contains a non-finite value"},
 
       {Routine::cholesky, 2, 3, {1, 0, 0, 0, 1, 0}, "Shape mismatch: lhs [2, 3], rhs [2, 2]"},
-      // The upper triangle takes no part in the arithmetic but is still scanned.
-      {Routine::cholesky, 2, 2, {1, kInf, 2, 5}, "Storage error: Cholesky input contains a non-finite value"},
+      // Only the lower triangle is read: a non-finite entry there is refused, one above
+      // the diagonal is ignored.
+      {Routine::cholesky, 2, 2, {1, 2, kInf, 5}, "Storage error: Cholesky input contains a non-finite value"},
+      {Routine::cholesky, 2, 2, {1, kNan, 2, kInf}, "Storage error: Cholesky input contains a non-finite value"},
+      {Routine::cholesky, 2, 2, {1, kInf, 2, 5}, "<success>"},
+      {Routine::cholesky, 2, 2, {1, kNan, 2, 5}, "<success>"},
       {Routine::cholesky, 2, 2, {1, 2, 2, 4},
        "Storage error: Cholesky pivot 1 is non-positive: matrix is not positive-definite"},
       {Routine::cholesky, 1, 1, {-1},
