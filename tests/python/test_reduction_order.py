@@ -113,9 +113,10 @@ def test_scan_lanes_across_the_workgroup_width(wgpu_device, lines, axis):
     assert_same_bits(host(to_device(a, wgpu_device).cumsum(axis)), bo.cumsum(a, axis), f"cumsum({axis})")
 
 
-# Columns past 2,048 rows in whole quads (and at quad-aligned offsets) are scanned four
-# columns to a lane; other counts, and columns of several segments, one at a time.
-@pytest.mark.parametrize("shape", [(2049, 4), (2049, 12), (2049, 10), (4000, 64), (5000, 7), (262_145, 4)], ids=str)
+# Columns past 768 rows in whole quads (and at quad-aligned offsets) are scanned four
+# columns to a lane in runs; other counts, and columns of several segments, one at a time.
+@pytest.mark.parametrize("shape", [(768, 8), (769, 8), (769, 6), (2049, 4), (2049, 12), (2049, 10), (4000, 64),
+                                   (5000, 7), (262_145, 4)], ids=str)
 def test_columns_in_quads_keep_their_order(wgpu_device, shape):
     rng = np.random.default_rng(shape[1])
     a = (rng.standard_normal(shape) * rng.uniform(0.01, 100.0, (1, shape[1]))).astype(np.float32)

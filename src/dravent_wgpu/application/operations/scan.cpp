@@ -25,6 +25,10 @@ constexpr std::uint64_t kLaneLineLimit = 4096;
 // couple of thousand rows that costs more per position than the runs' two reads, whose
 // lanes walk ⌈len / 256⌉ rows of neighbouring columns together.
 constexpr std::uint64_t kLaneColumnLimit = 2048;
+// Columns in whole quads past this length go to the runs four columns to a lane
+// (below, the runs' per-workgroup cost outweighs the lane walk's strides; above, the
+// lane walk costs up to twice the CPU-seconds).
+constexpr std::uint64_t kQuadColumnLimit = 768;
 
 std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return n / d + (n % d != 0 ? 1 : 0); }
 
@@ -141,7 +145,8 @@ AccelResult<void> scan_lines(const WebgpuDeviceContext& ctx, const WgpuBuffer& i
   const std::uint64_t span = std::min<std::uint64_t>(std::uint64_t{block_width} * kernels::kScanSegmentPerLane, UINT32_MAX);
   const std::uint64_t segments = std::max<std::uint64_t>(1, ceil_div(len, span));
   meta._pre_offsets_pad[0] = static_cast<std::uint32_t>(span);
-  if (len <= std::min(a == 0 ? kLaneColumnLimit : kLaneLineLimit, span)) {
+  const bool quads = a == 0 && segments == 1 && len > kQuadColumnLimit && quad_columns(meta, input.len);
+  if (!quads && len <= std::min(a == 0 ? kLaneColumnLimit : kLaneLineLimit, span)) {
     // A lane per line, one pass: each lane walks its line once and its runs' totals.
     if (auto r = check_invocation_trips(kernels::kAxisScanLanesLabel, len + block_width); !r) return r;
     const std::array<const WgpuBuffer*, 2> storage{&input, &output};
@@ -150,7 +155,7 @@ AccelResult<void> scan_lines(const WebgpuDeviceContext& ctx, const WgpuBuffer& i
     return dispatch_axis_pass(ctx, *kernels::axis_scan_lanes_pipeline(ctx, block_width, unrolled, lanes),
                               kernels::kAxisScanLanesLabel, meta, storage, ceil_div(lines, lanes));
   }
-  if (a == 0 && segments == 1 && quad_columns(meta, input.len)) {
+  if (quads) {
     // Four neighbouring columns per lane: a quarter of the loads, stores and loop steps
     // for the same additions, and each workgroup's rows four times as wide.
     AxisScanMeta quads = meta;
