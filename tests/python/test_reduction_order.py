@@ -113,6 +113,16 @@ def test_scan_lanes_across_the_workgroup_width(wgpu_device, lines, axis):
     assert_same_bits(host(to_device(a, wgpu_device).cumsum(axis)), bo.cumsum(a, axis), f"cumsum({axis})")
 
 
+# Columns past 768 rows in whole quads (and at quad-aligned offsets) are scanned four
+# columns to a lane in runs; other counts, and columns of several segments, one at a time.
+@pytest.mark.parametrize("shape", [(768, 8), (769, 8), (769, 6), (2049, 4), (2049, 12), (2049, 10), (4000, 64),
+                                   (5000, 7), (262_145, 4)], ids=str)
+def test_columns_in_quads_keep_their_order(wgpu_device, shape):
+    rng = np.random.default_rng(shape[1])
+    a = (rng.standard_normal(shape) * rng.uniform(0.01, 100.0, (1, shape[1]))).astype(np.float32)
+    assert_same_bits(host(to_device(a, wgpu_device).cumsum(0)), bo.cumsum(a, 0), f"cumsum(0) {shape}")
+
+
 def test_lines_past_the_dispatch_fold(wgpu_device):
     # 256 one-element rows per workgroup: more rows than 65,535 × 256 workgroups' worth
     # fold the grid into its second dimension, and the last rows must still be reached.
@@ -162,6 +172,23 @@ def test_special_values_in_the_last_line(device, length, name):
         else:
             with np.errstate(invalid="ignore"):
                 assert np.array_equal(np.isnan(got), np.isnan(np.cumsum(data, axis=axis)))
+
+
+@pytest.mark.parametrize("name", list(SPECIALS))
+def test_special_values_in_the_last_quad_of_columns(device, name):
+    # The last column of the last quad, and the quad's first column from the middle on.
+    a = np.random.default_rng(5).standard_normal((2049, 8)).astype(np.float32)
+    special = np.array(SPECIALS[name], np.float32)
+    a[-len(special):, -1] = special
+    a[1500:1500 + len(special), 4] = special
+    if name == "negative zeros":
+        a[:, -1] = np.float32(-0.0)
+    got = host(to_device(a, device).cumsum(0))
+    if device.backend_name == "wgpu":
+        assert_same_bits(got, bo.cumsum(a, 0), "cumsum(0)")
+    else:
+        with np.errstate(invalid="ignore"):
+            assert np.array_equal(np.isnan(got), np.isnan(np.cumsum(a, axis=0)))
 
 
 # Sizes across the full reduction's block (256), the workgroups of block trees (8

@@ -59,12 +59,13 @@ TEST(KernelLibrary, EveryKeyCompilesAndSharedKeysShareOnePipeline) {
   for (std::uint64_t len : {1u, 2u, 3u, 5u, 16u, 17u})
     EXPECT_TRUE(axis_scan_lanes_pipeline(ctx, W, scan_unrolled_positions(len, W), W)) << len;
   for (auto pass : {ScanRunsPass::Totals, ScanRunsPass::Prefix, ScanRunsPass::Write})
-    EXPECT_TRUE(axis_scan_runs_pipeline(ctx, pass, W));
+    for (bool quads : {false, true}) EXPECT_TRUE(axis_scan_runs_pipeline(ctx, pass, W, quads));
 
   // 8 unary + 5 binary + 5 scalar + 2 scalar-on-the-left + strided + 3 × (parallel,
   // five column forms, 6 packed forms) + 6 full + the same 12 for the mean + 8 map + the
-  // scan's 6 lane forms (unrolled to 1, 2, 4, 8, 16 and the loop) and its 3 run passes.
-  EXPECT_EQ(cached_pipelines(ctx), 21u + 36u + 6u + 12u + 8u + 6u + 3u);
+  // scan's 6 lane forms (unrolled to 1, 2, 4, 8, 16 and the loop) and its 3 run passes,
+  // scalar and in quads.
+  EXPECT_EQ(cached_pipelines(ctx), 21u + 36u + 6u + 12u + 8u + 6u + 6u);
 
   EXPECT_EQ(dot_map_reduction_pipeline(ctx, W), l2_map_reduction_pipeline(ctx, W));
   EXPECT_EQ(l1_map_reduction_pipeline(ctx, W), l1_map_reduction_2d_pipeline(ctx, W));
@@ -75,7 +76,7 @@ TEST(KernelLibrary, EveryKeyCompilesAndSharedKeysShareOnePipeline) {
   EXPECT_NE(scalar_pipeline(ctx, BinaryOperator::Pow, W, ScalarSide::Left),
             scalar_pipeline(ctx, BinaryOperator::Pow, W));
   EXPECT_EQ(*build_sum_reduction_pipeline(ctx, W), *build_reduction_pipeline(ctx, ReduceOp::Sum, W));
-  EXPECT_EQ(cached_pipelines(ctx), 21u + 36u + 6u + 12u + 8u + 6u + 3u);
+  EXPECT_EQ(cached_pipelines(ctx), 21u + 36u + 6u + 12u + 8u + 6u + 6u);
 }
 
 TEST(KernelLibrary, EmptyAndSingleElementInputsBuildNoPipeline) {

@@ -37,6 +37,8 @@ struct ScanCase {
   // Narrow workgroups make short lines long: a lane scans at most 1024 positions per
   // pass, longer lines are cut into segments and carried.
   std::uint32_t width = 256;
+  // Elements before the first one: a multiple of four keeps whole quads of columns.
+  std::uint64_t offset = 0;
 };
 
 TEST(AxisScan, MatchesTheReferenceOnEveryShapeAxisAndDirection) {
@@ -46,13 +48,16 @@ TEST(AxisScan, MatchesTheReferenceOnEveryShapeAxisAndDirection) {
       {3, 9000, true, 4},      // three segments of 4096 per line along axis 1
       {5000, 2, false, 1},     // five segments of 1024 along axis 0
       {1, 2'100'000, false, 1},  // 2051 segment totals: their own scan is segmented too
+      // Columns past 768 rows in whole quads go four to a lane, at a quad offset too;
+      // an offset off the quads, or a count of columns off them, does not.
+      {1000, 8, false}, {1000, 12, false, 256, 4}, {1000, 8, false, 256, 2}, {1000, 10, false},
   };
   for (const auto& c : cases) {
     const std::size_t n = c.rows * c.cols;
-    const auto host = small_integers(n, static_cast<std::uint32_t>(n));
+    const auto host = small_integers(n + c.offset, static_cast<std::uint32_t>(n));
     const auto input = upload(host);
-    const Layout2 layout = c.transposed ? Layout2{{c.rows, c.cols}, {1, static_cast<std::int64_t>(c.rows)}, 0}
-                                        : Layout2{{c.rows, c.cols}, {static_cast<std::int64_t>(c.cols), 1}, 0};
+    const Layout2 layout = c.transposed ? Layout2{{c.rows, c.cols}, {1, static_cast<std::int64_t>(c.rows)}, c.offset}
+                                        : Layout2{{c.rows, c.cols}, {static_cast<std::int64_t>(c.cols), 1}, c.offset};
     for (std::uint64_t axis : {0u, 1u})
       for (bool reverse : {false, true}) {
         auto out = webgpu_cumsum(device(), input, layout, axis, reverse, c.width);
@@ -60,7 +65,7 @@ TEST(AxisScan, MatchesTheReferenceOnEveryShapeAxisAndDirection) {
         ASSERT_EQ(out->len, n);
         EXPECT_EQ(download(*out), host_cumsum(host, layout, axis, reverse))
             << "[" << c.rows << ", " << c.cols << "] axis " << axis << (reverse ? " reverse" : "")
-            << (c.transposed ? " transposed" : "") << " width " << c.width;
+            << (c.transposed ? " transposed" : "") << " width " << c.width << " offset " << c.offset;
       }
   }
 }

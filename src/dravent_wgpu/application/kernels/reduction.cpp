@@ -418,8 +418,10 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 // when a line has several) a pass with a lane per run walks it again and writes its
 // running sums added to those. Holes: {0} prelude, {1} the plan block, combine and
 // line geometry, {2} the runs per segment (the block width), {3} the segment, {4} log2
-// of {2}, {5} log2 of {3}, {6} the sum's identity read at run time. The grid's z is the
-// segment, from `split.y` on.
+// of {2}, {5} log2 of {3}, {6} the sum's identity read at run time, {8} the element:
+// f32, or vec4<f32> for four neighbouring columns at once (the plan block then counts
+// in quads), whose lanes add componentwise, each column in its own order. The grid's z
+// is the segment, from `split.y` on.
 constexpr std::string_view kScanRunGeometry = R"(
 fn line_offset(base: u32, strides: vec2<i32>, line: u32, idx: u32, axis0: bool) -> i32 {
   let e = select(vec2<u32>(line, idx), vec2<u32>(idx, line), axis0);
@@ -460,14 +462,14 @@ constexpr std::string_view kScanRunPrologue = R"(
 constexpr std::string_view kScanRunTotalsTemplate = R"({0}
 {1}
 @group(0) @binding(0) var<uniform> scan_meta: AxisMeta;
-@group(0) @binding(1) var<storage, read> input: array<f32>;
-@group(0) @binding(2) var<storage, read_write> totals: array<f32>;
+@group(0) @binding(1) var<storage, read> input: array<{8}>;
+@group(0) @binding(2) var<storage, read_write> totals: array<{8}>;
 
 @compute @workgroup_size(64)
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
 {7}
-  var acc: f32 = {6};
+  var acc: {8} = {6};
   for (var s = begin; s < end; s = s + 1u) {
     acc = combine(acc, input[u32(in_at)]);
     in_at = in_at + in_step;
@@ -479,8 +481,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 constexpr std::string_view kScanRunPrefixTemplate = R"({0}
 {1}
 @group(0) @binding(0) var<uniform> scan_meta: AxisMeta;
-@group(0) @binding(1) var<storage, read_write> totals: array<f32>;
-@group(0) @binding(2) var<storage, read_write> segment_totals: array<f32>;
+@group(0) @binding(1) var<storage, read_write> totals: array<{8}>;
+@group(0) @binding(2) var<storage, read_write> segment_totals: array<{8}>;
 
 @compute @workgroup_size(64)
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
@@ -494,7 +496,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   let segments = ((len - 1u) >> {5}u) + 1u;
   let seg = wid.z + scan_meta.split.y;
   let base = (line * segments + seg) * {2}u;
-  var prefix: f32 = {6};
+  var prefix: {8} = {6};
   for (var k = 0u; k < {2}u; k = k + 1u) {
     let total = totals[base + k];
     totals[base + k] = prefix;
@@ -511,10 +513,10 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
 constexpr std::string_view kScanRunWriteTemplate = R"({0}
 {1}
 @group(0) @binding(0) var<uniform> scan_meta: AxisMeta;
-@group(0) @binding(1) var<storage, read> input: array<f32>;
-@group(0) @binding(2) var<storage, read> totals: array<f32>;
-@group(0) @binding(3) var<storage, read> carries: array<f32>;
-@group(0) @binding(4) var<storage, read_write> output: array<f32>;
+@group(0) @binding(1) var<storage, read> input: array<{8}>;
+@group(0) @binding(2) var<storage, read> totals: array<{8}>;
+@group(0) @binding(3) var<storage, read> carries: array<{8}>;
+@group(0) @binding(4) var<storage, read_write> output: array<{8}>;
 
 @compute @workgroup_size(64)
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
@@ -526,7 +528,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   let prefix = totals[slot];
   let carry = carries[(max(seg, 1u) - 1u) * scan_meta.offsets.w + line];
   let carried = seg > 0u;
-  var acc: f32 = {6};
+  var acc: {8} = {6};
   for (var s = begin; s < end; s = s + 1u) {
     acc = combine(acc, input[u32(in_at)]);
     let within = combine(prefix, acc);
@@ -900,10 +902,12 @@ std::string axis_scan_lanes_wgsl(std::uint32_t workgroup_size, std::uint32_t unr
                                                   kAxisMetaDeclaration, walk});
 }
 
-std::string axis_scan_runs_wgsl(ScanRunsPass pass, std::uint32_t workgroup_size) {
+std::string axis_scan_runs_wgsl(ScanRunsPass pass, std::uint32_t workgroup_size, bool quads) {
   const std::uint32_t span = workgroup_size * kScanSegmentPerLane;
+  const std::string_view type = quads ? "vec4<f32>" : "f32";
   const std::string plan = std::string(kAxisMetaDeclaration) + std::string(kScanRunGeometry) +
-                           format_template(kCombineFragment, {"f32", "lhs + rhs"});
+                           format_template(kCombineFragment, {type, "lhs + rhs"});
+  const std::string zero = quads ? "vec4<f32>(" + std::string(kScanZero) + ")" : std::string(kScanZero);
   const std::string_view tmpl = pass == ScanRunsPass::Totals   ? kScanRunTotalsTemplate
                                 : pass == ScanRunsPass::Prefix ? kScanRunPrefixTemplate
                                                                : kScanRunWriteTemplate;
@@ -911,8 +915,8 @@ std::string axis_scan_runs_wgsl(ScanRunsPass pass, std::uint32_t workgroup_size)
   const std::string log_span = decimal(static_cast<std::uint32_t>(std::countr_zero(span)));
   const std::string prologue =
       format_template(kScanRunPrologue, {"", "", decimal(workgroup_size), decimal(span), log_w, log_span});
-  return format_template(tmpl, {kPrelude, plan, decimal(workgroup_size), decimal(span), log_w, log_span, kScanZero,
-                                prologue});
+  return format_template(tmpl, {kPrelude, plan, decimal(workgroup_size), decimal(span), log_w, log_span, zero,
+                                prologue, type});
 }
 
 AccelResult<SharedPipeline> build_reduction_pipeline(const WebgpuDeviceContext& ctx, ReduceOp op,
@@ -1032,14 +1036,16 @@ std::uint32_t scan_unrolled_positions(std::uint64_t len, std::uint32_t workgroup
   return std::bit_ceil(static_cast<std::uint32_t>(std::max<std::uint64_t>(len, 1)));
 }
 
-SharedPipeline axis_scan_runs_pipeline(const WebgpuDeviceContext& ctx, ScanRunsPass pass, std::uint32_t wg) {
+SharedPipeline axis_scan_runs_pipeline(const WebgpuDeviceContext& ctx, ScanRunsPass pass, std::uint32_t wg,
+                                      bool quads) {
   const Identity128 id = pass == ScanRunsPass::Totals   ? kernel_ids::kAxisScanRunTotals
                          : pass == ScanRunsPass::Prefix ? kernel_ids::kAxisScanRunPrefix
                                                         : kernel_ids::kAxisScanRunWrite;
   const std::string_view label = pass == ScanRunsPass::Totals   ? kAxisScanRunTotalsLabel
                                  : pass == ScanRunsPass::Prefix ? kAxisScanRunPrefixLabel
                                                                 : kAxisScanRunWriteLabel;
-  return get_pipeline(ctx, f32_key(id, wg), label, [&] { return axis_scan_runs_wgsl(pass, wg); });
+  return get_pipeline(ctx, f32_key(id, (quads ? 1u << 31 : 0u) | wg), label,
+                      [&] { return axis_scan_runs_wgsl(pass, wg, quads); });
 }
 
 

@@ -90,11 +90,12 @@ std::string axis_scan_lanes_wgsl(std::uint32_t workgroup_size, std::uint32_t unr
 // The scan of lines longer than the lane form takes, in the workgroup kernel's order
 // (segments of wg · kScanSegmentPerLane positions, each cut into wg runs) over lanes of
 // 64-lane workgroups: the runs' totals, their running sums per segment, the runs
-// written.
+// written. `quads`: a lane takes four neighbouring columns as one vec4 (a plan block in
+// quads: strides, offsets and line count over 4).
 enum class ScanRunsPass : std::uint8_t { Totals, Prefix, Write };
 inline constexpr std::uint32_t kScanSegmentPerLane = 1024;
 inline constexpr std::uint32_t kScanRunLanes = 64;
-std::string axis_scan_runs_wgsl(ScanRunsPass pass, std::uint32_t workgroup_size);
+std::string axis_scan_runs_wgsl(ScanRunsPass pass, std::uint32_t workgroup_size, bool quads = false);
 
 inline constexpr std::string_view kReductionLabel = "dravent-reduction";
 inline constexpr std::string_view kReductionFinalLabel = "dravent-reduction-final";
@@ -160,6 +161,7 @@ SharedPipeline axis_scan_lanes_pipeline(const WebgpuDeviceContext& ctx, std::uin
                                         std::uint32_t lanes);
 inline constexpr std::uint32_t kScanUnrolledLimit = 16;
 std::uint32_t scan_unrolled_positions(std::uint64_t len, std::uint32_t workgroup_size);
-SharedPipeline axis_scan_runs_pipeline(const WebgpuDeviceContext& ctx, ScanRunsPass pass, std::uint32_t wg);
+SharedPipeline axis_scan_runs_pipeline(const WebgpuDeviceContext& ctx, ScanRunsPass pass, std::uint32_t wg,
+                                      bool quads = false);
 
 }  // namespace dravent_wgpu::application::kernels

@@ -25,6 +25,10 @@ constexpr std::uint64_t kLaneLineLimit = 4096;
 // couple of thousand rows that costs more per position than the runs' two reads, whose
 // lanes walk ⌈len / 256⌉ rows of neighbouring columns together.
 constexpr std::uint64_t kLaneColumnLimit = 2048;
+// Columns in whole quads past this length go to the runs four columns to a lane
+// (below, the runs' per-workgroup cost outweighs the lane walk's strides; above, the
+// lane walk costs up to twice the CPU-seconds).
+constexpr std::uint64_t kQuadColumnLimit = 768;
 
 std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return n / d + (n % d != 0 ? 1 : 0); }
 
@@ -61,12 +65,23 @@ AccelResult<void> dispatch_axis_pass(const WebgpuDeviceContext& ctx, const Pipel
 AccelResult<void> scan_lines(const WebgpuDeviceContext& ctx, const WgpuBuffer& input, const WgpuBuffer& output,
                              AxisScanMeta meta, std::uint32_t block_width);
 
+// Whether columns (axis 0) can be walked four at a time as vec4s: whole quads of
+// contiguous columns at quad-aligned offsets and row strides, forwards along the rows'
+// stride, in an input of whole quads (a vec4 binding reads no partial quad).
+bool quad_columns(const AxisScanMeta& meta, std::uint64_t input_len) {
+  const auto quad = [](auto v) { return v % 4 == 0; };
+  return meta.input_strides[1] == 1 && meta.output_strides[1] == 1 && quad(meta.input_strides[0]) &&
+         quad(meta.output_strides[0]) && meta.input_strides[0] > 0 && quad(meta.offsets[0]) && quad(meta.offsets[1]) &&
+         quad(meta.offsets[3]) && quad(input_len);
+}
+
 // Lines longer than the lane form takes, in the workgroup kernel's runs over lanes of
 // their own: the runs' totals, their running sums per segment (and the scan of the
-// segments' totals for lines of several), then the runs written.
+// segments' totals for lines of several), then the runs written. `quads`: the plan
+// block counts in quads of columns (one segment only).
 AccelResult<void> scan_runs(const WebgpuDeviceContext& ctx, const WgpuBuffer& input, const WgpuBuffer& output,
                             const AxisScanMeta& meta, std::uint32_t block_width, std::uint64_t len,
-                            std::uint64_t span, std::uint64_t segments) {
+                            std::uint64_t span, std::uint64_t segments, bool quads = false) {
   using kernels::ScanRunsPass;
   const std::uint64_t lines = meta.offsets[3];
   // A run walks at most ⌈span / block width⌉ positions, the prefix pass the block width.
@@ -74,14 +89,16 @@ AccelResult<void> scan_runs(const WebgpuDeviceContext& ctx, const WgpuBuffer& in
       !r)
     return r;
   if (auto r = check_invocation_trips(kernels::kAxisScanRunPrefixLabel, block_width); !r) return r;
-  auto totals = infrastructure::alloc_storage_f32(ctx, lines * segments * block_width);
+  const std::uint64_t width = quads ? 4 : 1;
+  auto totals = infrastructure::alloc_storage_f32(ctx, lines * segments * block_width * width);
   if (!totals) return fail(std::move(totals.error()));
-  auto segment_totals = infrastructure::alloc_storage_f32(ctx, std::max<std::uint64_t>(1, lines * (segments - 1)));
+  auto segment_totals =
+      infrastructure::alloc_storage_f32(ctx, std::max<std::uint64_t>(1, lines * (segments - 1)) * width);
   if (!segment_totals) return fail(std::move(segment_totals.error()));
   // Every pass takes the segment from the grid's z, from `split.y` on.
   const auto by_segment = [&](ScanRunsPass pass, std::string_view label, std::span<const WgpuBuffer* const> storage,
                               std::uint64_t lanes) {
-    SharedPipeline pipeline = kernels::axis_scan_runs_pipeline(ctx, pass, block_width);
+    SharedPipeline pipeline = kernels::axis_scan_runs_pipeline(ctx, pass, block_width, quads);
     return for_grid_slices(ctx, segments, [&](std::uint32_t first, std::uint32_t depth) {
       AxisScanMeta slice = meta;
       slice._pre_offsets_pad[1] = first;
@@ -128,7 +145,8 @@ AccelResult<void> scan_lines(const WebgpuDeviceContext& ctx, const WgpuBuffer& i
   const std::uint64_t span = std::min<std::uint64_t>(std::uint64_t{block_width} * kernels::kScanSegmentPerLane, UINT32_MAX);
   const std::uint64_t segments = std::max<std::uint64_t>(1, ceil_div(len, span));
   meta._pre_offsets_pad[0] = static_cast<std::uint32_t>(span);
-  if (len <= std::min(a == 0 ? kLaneColumnLimit : kLaneLineLimit, span)) {
+  const bool quads = a == 0 && segments == 1 && len > kQuadColumnLimit && quad_columns(meta, input.len);
+  if (!quads && len <= std::min(a == 0 ? kLaneColumnLimit : kLaneLineLimit, span)) {
     // A lane per line, one pass: each lane walks its line once and its runs' totals.
     if (auto r = check_invocation_trips(kernels::kAxisScanLanesLabel, len + block_width); !r) return r;
     const std::array<const WgpuBuffer*, 2> storage{&input, &output};
@@ -136,6 +154,18 @@ AccelResult<void> scan_lines(const WebgpuDeviceContext& ctx, const WgpuBuffer& i
     const std::uint32_t lanes = scan_lanes_per_workgroup(lines, block_width);
     return dispatch_axis_pass(ctx, *kernels::axis_scan_lanes_pipeline(ctx, block_width, unrolled, lanes),
                               kernels::kAxisScanLanesLabel, meta, storage, ceil_div(lines, lanes));
+  }
+  if (quads) {
+    // Four neighbouring columns per lane: a quarter of the loads, stores and loop steps
+    // for the same additions, and each workgroup's rows four times as wide.
+    AxisScanMeta quads = meta;
+    quads.input_shape[1] /= 4;
+    quads.input_strides[0] /= 4;
+    quads.output_strides[0] /= 4;
+    quads.offsets[0] /= 4;
+    quads.offsets[1] /= 4;
+    quads.offsets[3] /= 4;
+    return scan_runs(ctx, input, output, quads, block_width, len, span, segments, true);
   }
   return scan_runs(ctx, input, output, meta, block_width, len, span, segments);
 }
