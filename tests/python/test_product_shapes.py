@@ -148,15 +148,20 @@ def too_slow_for_the_stand_in(device, *dims):
 
 # Outputs on either side of each switch: 16/17 rows or columns, one-row and one-column
 # outputs of any width, 56/57 (where the tile takes over from the small-output kernel)
-# and 63/64/65 (the 64 × 64 tile, then several tiles).
+# and 63/64/65 (the 64 × 64 tile, then several tiles), with inner dimensions on either
+# side of one block and of one slice. Past whole tiles, a rest of at most 48 rows or
+# columns runs as strips of its own beside them: every such split on either side of 64,
+# 96, 112 and 128, alone or with a long other side.
 SWITCH_OUTPUTS = [(1, 17), (1, 65), (1, 300), (65, 1), (16, 17), (17, 17), (17, 64), (56, 56), (57, 57),
                   (63, 63), (64, 64), (65, 65)]
+PIECE_OUTPUTS = [(63, 65), (65, 200), (80, 80), (96, 96), (97, 100), (100, 100), (112, 113),
+                 (127, 127), (128, 129), (129, 128), (193, 70), (20, 193), (40, 129), (1, 129), (129, 1)]
+OUTPUT_CASES = ([(m, k, n) for m, n in SWITCH_OUTPUTS for k in (255, 256, 257, 65536, 65537)]
+                + [(m, k, n) for m, n in PIECE_OUTPUTS for k in (255, 257, 65537)])
 
 
-@pytest.mark.parametrize("k", [255, 256, 257, 65536, 65537])
-@pytest.mark.parametrize("m, n", SWITCH_OUTPUTS)
+@pytest.mark.parametrize("m, k, n", OUTPUT_CASES)
 def test_outputs_around_the_kernel_switches(device, rng, m, k, n):
-    # Inner dimensions on either side of one block and of one slice.
     if too_slow_for_the_stand_in(device, m, k, n):
         pytest.skip("the stand-in CUDA driver runs kernels on the CPU far slower")
     a = rng.standard_normal((m, k)).astype(np.float32)
@@ -164,11 +169,14 @@ def test_outputs_around_the_kernel_switches(device, rng, m, k, n):
     assert_same_bits(product(device, a, b), reference(device, a[None], b[None])[0])
 
 
-@pytest.mark.parametrize("size", [16, 17, 63, 64])
-@pytest.mark.parametrize("batch, k", [(40, 257), (2, 65537)])
+# Items of 17-56 share the small-output kernel's lanes; 63 and 64 take a tile each, too
+# few to fill the device, so the tile sums the blocks side by side; 65-129 add strips.
+BATCH_CASES = ([(size, batch, k) for size in (16, 17, 63, 64) for batch, k in ((40, 257), (2, 65537))]
+               + [(size, batch, k) for size in (65, 100, 127, 129) for batch, k in ((5, 70), (3, 300))])
+
+
+@pytest.mark.parametrize("size, batch, k", BATCH_CASES)
 def test_batch_items_around_the_kernel_switches(device, rng, size, batch, k):
-    # Items of 17-56 share the small-output kernel's lanes; 63 and 64 take a tile each,
-    # too few to fill the device, so the tile sums the blocks side by side.
     if too_slow_for_the_stand_in(device, batch, size, k, size):
         pytest.skip("the stand-in CUDA driver runs kernels on the CPU far slower")
     a = rng.standard_normal((batch, size, k)).astype(np.float32)
@@ -242,33 +250,6 @@ def test_many_small_items_run_in_bounded_time_and_memory(wgpu_device):
     elapsed, growth = map(float, out.stdout.split()[-2:])
     assert elapsed < 30.0, elapsed
     assert growth < 64 * 2**20, growth
-
-
-# Outputs past a whole 64 × 64 tile run the whole tiles and the strips past them
-# (of 32 and of at most 16 rows or columns) as pieces of their own: every switch on
-# either side of 64, 96, 112 and 128, alone or with a long other side.
-PIECE_OUTPUTS = [(63, 65), (65, 65), (65, 200), (80, 80), (96, 96), (97, 100), (100, 100), (112, 113),
-                 (127, 127), (128, 129), (129, 128), (193, 70), (20, 193), (40, 129), (1, 129), (129, 1)]
-
-
-@pytest.mark.parametrize("k", [255, 257, 65537])
-@pytest.mark.parametrize("m, n", PIECE_OUTPUTS)
-def test_outputs_past_whole_tiles(device, rng, m, k, n):
-    if too_slow_for_the_stand_in(device, m, k, n):
-        pytest.skip("the stand-in CUDA driver runs kernels on the CPU far slower")
-    a = rng.standard_normal((m, k)).astype(np.float32)
-    b = rng.standard_normal((k, n)).astype(np.float32)
-    assert_same_bits(product(device, a, b), reference(device, a[None], b[None])[0])
-
-
-@pytest.mark.parametrize("size", [65, 100, 127, 129])
-@pytest.mark.parametrize("batch, k", [(5, 70), (3, 300)])
-def test_batch_items_past_whole_tiles(device, rng, size, batch, k):
-    if too_slow_for_the_stand_in(device, batch, size, k, size):
-        pytest.skip("the stand-in CUDA driver runs kernels on the CPU far slower")
-    a = rng.standard_normal((batch, size, k)).astype(np.float32)
-    b = rng.standard_normal((batch, k, size)).astype(np.float32)
-    assert_same_bits(batched(device, a, b), reference(device, a, b))
 
 
 @pytest.mark.parametrize("value", [np.inf, -np.inf, np.nan])
