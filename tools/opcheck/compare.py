@@ -1,0 +1,403 @@
+"""Compares two builds of the module, alternating between them, and prints every
+regression beyond its threshold, then a short summary for an issue's closing note.
+scripts/compare.sh builds the two trees and runs this; it can also be run by itself on two
+existing build directories (each holding python/ and tools/cuda_standin/lib/):
+
+    python tools/opcheck/compare.py OLD_BUILD NEW_BUILD [options]
+
+Sections (--sections, comma-separated; all by default):
+  bits      the fixed corpus's outputs bit for bit: every case that differs is listed
+  accuracy  errors against float64 on structured and graded inputs: every result more
+            than twice as far off as before (errors below 8 units of 2^-23 count as that
+            floor) is listed, and so is an error raised where the old build answered
+  memory    memory kept per call: every family whose loop grows the resident set, the
+            executable mappings or the stand-in driver's live objects
+  first     first-call cost per family (median over --rounds-first fresh processes per
+            build): every family more than 1.5 times and 20 ms above the old build's
+  time      time per call of the benchmark set (--rounds-time alternating rounds, a
+            process per build and round): every case whose median ratio new / old is
+            above 1.25 and which was slower in every round
+
+The exit status is 0 when nothing was listed, 1 when something was, 2 when a build could
+not be run.
+"""
+import argparse
+import json
+import os
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+from opcheck import corpus, families, measure, timing  # noqa: E402
+
+SECTIONS = ("bits", "accuracy", "memory", "first", "time")
+ACCURACY_FACTOR = 2.0
+ACCURACY_FLOOR = 8 * corpus.ULP
+FIRST_FACTOR = 1.5
+FIRST_MARGIN = 0.020
+TIME_FACTOR = 1.25
+
+
+def _ms(seconds):
+    return f"{seconds * 1e3:.1f} ms" if seconds < 10 else f"{seconds:.1f} s"
+
+
+def _ratio_text(ratios):
+    return f"{statistics.median(ratios):.2f}× ({min(ratios):.2f}–{max(ratios):.2f})"
+
+
+class Report:
+    def __init__(self):
+        self.lines = []
+        self.summary = []
+        self.listed = 0
+
+    def section(self, title):
+        self.out("")
+        self.out(f"## {title}")
+
+    def out(self, text=""):
+        print(text, flush=True)
+        self.lines.append(text)
+
+    def listing(self, text):
+        self.listed += 1
+        self.out(f"- {text}")
+
+
+# ---- bits ----
+
+def _bit_difference(a, b):
+    """None when equal bit for bit, else a text saying how they differ."""
+    if a.shape != b.shape or a.dtype != b.dtype:
+        return f"shape/type {b.shape} {b.dtype} (was {a.shape} {a.dtype})"
+    if a.dtype.kind == "f" or a.dtype.kind == "c":
+        ia, ib = a.view(f"u{a.dtype.itemsize}"), b.view(f"u{b.dtype.itemsize}")
+    else:
+        ia, ib = a, b
+    diff = ia != ib
+    count = int(diff.sum())
+    if count == 0:
+        return None
+    text = f"{count} of {a.size} elements"
+    if a.dtype == "float32":
+        sa = a.view("i4").astype("i8")
+        sb = b.view("i4").astype("i8")
+        # Ordered integers: the distance between them counts the floats between.
+        oa = sa.copy()
+        oa[sa < 0] = -2**31 - sa[sa < 0]
+        ob = sb.copy()
+        ob[sb < 0] = -2**31 - sb[sb < 0]
+        finite = diff & np.isfinite(a) & np.isfinite(b)
+        if finite.any():
+            text += f", up to {int(np.max(np.abs(oa - ob)[finite]))} ulp apart"
+        if (diff & ~(np.isfinite(a) & np.isfinite(b))).any():
+            text += ", non-finite ones among them"
+    return text
+
+
+def compare_bits(old, new, cases):
+    """[(case, text)] for every bits case whose outputs differ."""
+    listed = []
+    for case in cases:
+        a, b = old[case.name], new[case.name]
+        if isinstance(a, str) or isinstance(b, str):
+            if a != b:
+                was = a if isinstance(a, str) else "answered"
+                now = b if isinstance(b, str) else "answers"
+                listed.append((case.name, f"now: {now}; before: {was}"))
+            continue
+        if len(a) != len(b):
+            listed.append((case.name, f"{len(b)} outputs (was {len(a)})"))
+            continue
+        texts = [f"output {i}: {t}" for i, (x, y) in enumerate(zip(a, b)) if (t := _bit_difference(x, y))]
+        if texts:
+            listed.append((case.name, "; ".join(texts)))
+    return listed
+
+
+# ---- accuracy ----
+
+def compare_accuracy(old, new, cases):
+    """([(case, measure, old error, new error, text)] worse beyond the factor, count of
+    measures compared, [(case, measure)] better beyond it)."""
+    worse, better, compared = [], [], 0
+    for case in cases:
+        eo, en = corpus.errors_of(case, old[case.name]), corpus.errors_of(case, new[case.name])
+        if isinstance(en, str):
+            if not isinstance(eo, str):
+                worse.append((case.name, "answer", None, None, f"now raises {en}"))
+            continue
+        if isinstance(eo, str):
+            continue
+        for measure_name, e_new in en.items():
+            e_old = eo.get(measure_name)
+            if e_old is None:
+                continue
+            compared += 1
+            if e_new > ACCURACY_FACTOR * max(e_old, ACCURACY_FLOOR):
+                worse.append((case.name, measure_name, e_old, e_new, None))
+            elif e_old > ACCURACY_FACTOR * max(e_new, ACCURACY_FLOOR):
+                better.append((case.name, measure_name))
+    return worse, compared, better
+
+
+def _error_text(e):
+    return "inf" if e == float("inf") else f"{e:.3g}"
+
+
+# ---- memory and first call ----
+
+def _first_rows(old_runs, new_runs):
+    """Median first-call CPU of each build over rounds, and the per-round ratios."""
+    old = [r["first_cpu"] for r in old_runs if "first_cpu" in r]
+    new = [r["first_cpu"] for r in new_runs if "first_cpu" in r]
+    if not old or not new:
+        return None
+    ratios = [n / o for o, n in zip(old, new) if o > 0]
+    return statistics.median(old), statistics.median(new), ratios
+
+
+# ---- the run ----
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("old", type=Path, help="the old build directory")
+    p.add_argument("new", type=Path, help="the new build directory")
+    p.add_argument("--old-label", default=None)
+    p.add_argument("--new-label", default=None)
+    p.add_argument("--sections", default=",".join(SECTIONS))
+    p.add_argument("--backends", default=",".join(families.BACKENDS))
+    p.add_argument("--families", default=None, help="only the families whose names contain one of these "
+                   "texts (|-separated), for memory and first")
+    p.add_argument("--rounds-first", type=int, default=3)
+    p.add_argument("--rounds-time", type=int, default=5)
+    p.add_argument("--min-cpu", type=float, default=0.2, help="CPU seconds per timed case and process")
+    p.add_argument("--jobs", type=int, default=4, help="processes at a time for memory and first")
+    p.add_argument("--tiny", action="store_true", help="a small corpus and no more (the self-check's)")
+    p.add_argument("--keep", type=Path, default=None, help="keep the raw figures (JSON) in this directory")
+    args = p.parse_args(argv)
+
+    sections = [s for s in args.sections.split(",") if s]
+    for s in sections:
+        if s not in SECTIONS:
+            p.error(f"unknown section {s} (one of {', '.join(SECTIONS)})")
+    backends = [b for b in args.backends.split(",") if b]
+    old = measure.Build(args.old.resolve(), args.old_label or str(args.old))
+    new = measure.Build(args.new.resolve(), args.new_label or str(args.new))
+    for b in (old, new):
+        if not any(b.python.glob("pydravent*.so")):
+            print(f"compare: no module in {b.python}", file=sys.stderr)
+            return 2
+    started = time.monotonic()
+    report = Report()
+    raw = {}
+    report.out(f"# {old.label} → {new.label}")
+    report.out(f"old build {old.root}, new build {new.root}; backends {', '.join(backends)}; "
+               f"sections {', '.join(sections)}")
+    failures = []
+
+    work = Path(tempfile.mkdtemp(prefix="opcheck-compare-"))
+    try:
+        if "bits" in sections or "accuracy" in sections:
+            kinds = tuple(k for k in ("bits", "accuracy") if k in sections)
+            outputs = {}
+            jobs = []
+            for be in backends:
+                for tag, build in (("old", old), ("new", new)):
+                    path = work / f"{tag}-{be}.npz"
+                    args_ = ["corpus", be, path] + (["--tiny"] if args.tiny else [])
+                    jobs.append((tag, be, build, args_, path))
+            from concurrent.futures import ThreadPoolExecutor
+
+            with ThreadPoolExecutor(max_workers=2) as pool:
+                results = list(pool.map(lambda j: measure.worker(j[2], j[3], 3600), jobs))
+            for (tag, be, build, _, path), res in zip(jobs, results):
+                if "error" in res:
+                    failures.append(f"corpus on {be} with the {tag} build: {res['error']}")
+                    continue
+                outputs[(tag, be)] = corpus.load_outputs(path, res["errors"], be, args.tiny)
+            if "bits" in sections:
+                report.section("Bits of the fixed corpus")
+                total, differ = 0, []
+                for be in backends:
+                    if ("old", be) not in outputs or ("new", be) not in outputs:
+                        continue
+                    cases = corpus.cases_for(be, args.tiny, ("bits",))
+                    total += len(cases)
+                    for name, text in compare_bits(outputs[("old", be)], outputs[("new", be)], cases):
+                        differ.append((be, name))
+                        report.listing(f"{be}: {name}: {text}")
+                report.out(f"{len(differ)} of {total} cases differ")
+                report.summary.append(
+                    f"bits: {len(differ)} of {total} corpus cases differ"
+                    + (": " + _short([f"{n} ({b})" for b, n in differ]) if differ else ""))
+                raw["bits"] = differ
+            if "accuracy" in sections:
+                report.section(f"Accuracy against float64 (listed: worse than {ACCURACY_FACTOR:g}× before)")
+                worse_all, compared_all, better_all = [], 0, 0
+                for be in backends:
+                    if ("old", be) not in outputs or ("new", be) not in outputs:
+                        continue
+                    cases = corpus.cases_for(be, args.tiny, ("accuracy",))
+                    worse, compared, better = compare_accuracy(outputs[("old", be)], outputs[("new", be)], cases)
+                    compared_all += compared
+                    better_all += len(better)
+                    for name, m, eo, en, text in sorted(worse, key=lambda w: -(w[3] or float("inf")) / max(w[2] or 0, ACCURACY_FLOOR)):
+                        worse_all.append((be, name, m, eo, en))
+                        if text:
+                            report.listing(f"{be}: {name}: {text}")
+                        else:
+                            report.listing(f"{be}: {name}: {m} {_error_text(en)} (before {_error_text(eo)})")
+                report.out(f"{len(worse_all)} of {compared_all} measures worse; {better_all} better than "
+                           f"{ACCURACY_FACTOR:g}× before")
+                report.summary.append(
+                    f"accuracy against float64: {len(worse_all)} of {compared_all} measures worse than "
+                    f"{ACCURACY_FACTOR:g}× before"
+                    + (": " + _short([f"{n} {m} {_error_text(eo)} → {_error_text(en)} ({b})" if m != "answer"
+                                      else f"{n} raises ({b})" for b, n, m, eo, en in worse_all]) if worse_all else "")
+                    + f"; {better_all} better")
+                raw["accuracy"] = worse_all
+
+        if "memory" in sections or "first" in sections:
+            rounds = max(args.rounds_first if "first" in sections else 1, 1)
+            wanted = args.families.split("|") if args.families else None
+            jobs = []
+            for r in range(rounds):
+                full = r == 0 and "memory" in sections
+                for be in backends:
+                    for fam in families.families_for(be):
+                        if wanted and not any(w in fam.name for w in wanted):
+                            continue
+                        pair = [("old", old), ("new", new)] if r % 2 == 0 else [("new", new), ("old", old)]
+                        for tag, build in pair:
+                            jobs.append(((r, be, fam.name, tag), build, be, fam.name, {"first_only": not full}))
+            t0 = time.monotonic()
+            results = measure.run_many([(b, be, n, kw) for _, b, be, n, kw in jobs], args.jobs)
+            by_key = {key: res for (key, *_), res in zip(jobs, results)}
+            raw["families"] = [{"round": k[0], "backend": k[1], "family": k[2], "build": k[3], **v}
+                               for k, v in by_key.items()]
+            names = list(dict.fromkeys((k[1], k[2]) for k in by_key))
+            if "memory" in sections:
+                report.section("Memory kept per call (after a warm-up, a few hundred calls in a fresh process)")
+                new_faults, kept = [], []
+                for be, name in names:
+                    fo = measure.memory_faults(by_key[(0, be, name, "old")])
+                    fn = measure.memory_faults(by_key[(0, be, name, "new")])
+                    if fn and not fo:
+                        new_faults.append((be, name))
+                        report.listing(f"{be}: {name}: {'; '.join(fn)} (the old build kept nothing)")
+                    elif fn:
+                        kept.append((be, name))
+                        report.listing(f"{be}: {name}: {'; '.join(fn)} (the old build: {'; '.join(fo)})")
+                    elif fo:
+                        report.out(f"  {be}: {name}: no longer grows (the old build: {'; '.join(fo)})")
+                report.out(f"{len(new_faults)} families grow where they did not before, {len(kept)} grow in both "
+                           f"builds, of {len(names)}")
+                report.summary.append(
+                    f"memory per call: {len(new_faults)} of {len(names)} families keep memory or compile per "
+                    f"call where the old build did not" + (": " + _short([f"{n} ({b})" for b, n in new_faults])
+                                                             if new_faults else "")
+                    + (f"; {len(kept)} in both builds: " + _short([f"{n} ({b})" for b, n in kept]) if kept else ""))
+            if "first" in sections:
+                report.section(f"First-call cost (CPU of the first call in a fresh process, median of {rounds})")
+                slower, rows = [], []
+                for be, name in names:
+                    runs = {tag: [by_key[(r, be, name, tag)] for r in range(rounds)] for tag in ("old", "new")}
+                    row = _first_rows(runs["old"], runs["new"])
+                    if row is None:
+                        errs = [x["error"] for x in runs["new"] + runs["old"] if "error" in x]
+                        report.listing(f"{be}: {name}: not measured ({errs[0] if errs else 'no figure'})")
+                        continue
+                    o, n, ratios = row
+                    rows.append((be, name, o, n, ratios))
+                    if n > FIRST_FACTOR * o and n - o > FIRST_MARGIN:
+                        slower.append((be, name, o, n))
+                        report.listing(f"{be}: {name}: {_ms(n)} (before {_ms(o)}), {_ratio_text(ratios)}")
+                report.out(f"{len(slower)} of {len(rows)} families above {FIRST_FACTOR:g}× and "
+                           f"{FIRST_MARGIN * 1e3:.0f} ms more")
+                report.out("")
+                report.out("| backend | family | old | new | new / old (spread) |")
+                report.out("|---|---|---|---|---|")
+                for be, name, o, n, ratios in rows:
+                    report.out(f"| {be} | {name} | {_ms(o)} | {_ms(n)} | {_ratio_text(ratios) if ratios else '–'} |")
+                report.summary.append(
+                    f"first-call cost: {len(slower)} of {len(rows)} families above {FIRST_FACTOR:g}× the old "
+                    f"build's" + (": " + _short([f"{n} {_ms(o)} → {_ms(nn)} ({b})" for b, n, o, nn in slower])
+                                  if slower else ""))
+            report.out(f"(memory and first call: {len(jobs)} processes, {time.monotonic() - t0:.0f} s)")
+
+        if "time" in sections:
+            report.section(f"Time per call (CPU, {args.rounds_time} alternating rounds, listed: median ratio above "
+                           f"{TIME_FACTOR:g}× and slower in every round)")
+            slower, count = [], 0
+            t0 = time.monotonic()
+            for be in backends:
+                per = {"old": [], "new": []}
+                for r in range(args.rounds_time):
+                    order = [("old", old), ("new", new)] if r % 2 == 0 else [("new", new), ("old", old)]
+                    for tag, build in order:
+                        res = measure.worker(build, ["time", be, "--min-cpu", args.min_cpu], 3600)
+                        if "error" in res:
+                            failures.append(f"timing on {be} with the {tag} build: {res['error']}")
+                        else:
+                            per[tag].append(res)
+                if not per["old"] or not per["new"]:
+                    continue
+                report.out("")
+                report.out(f"| {be} case | old | new | new / old (spread) |")
+                report.out("|---|---|---|---|")
+                for name in timing.BENCH[be]:
+                    o = [x[name] for x in per["old"]]
+                    n = [x[name] for x in per["new"]]
+                    ratios = [b / a for a, b in zip(o, n) if a > 0]
+                    count += 1
+                    flag = ratios and statistics.median(ratios) > TIME_FACTOR and min(ratios) > 1.0
+                    report.out(f"| {name} | {_ms(statistics.median(o))} | {_ms(statistics.median(n))} | "
+                               f"{_ratio_text(ratios)}{' **slower**' if flag else ''} |")
+                    if flag:
+                        slower.append((be, name, ratios))
+                raw.setdefault("time", {})[be] = per
+            for be, name, ratios in slower:
+                report.listing(f"{be}: {name}: {_ratio_text(ratios)}")
+            report.out(f"{len(slower)} of {count} cases slower ({time.monotonic() - t0:.0f} s)")
+            report.summary.append(
+                f"time per call: {len(slower)} of {count} cases above {TIME_FACTOR:g}× the old build's"
+                + (": " + _short([f"{n} {_ratio_text(r)} ({b})" for b, n, r in slower]) if slower else ""))
+    finally:
+        for f in work.iterdir():
+            f.unlink()
+        work.rmdir()
+
+    for f in failures:
+        report.out(f"compare: {f}")
+    elapsed = time.monotonic() - started
+    report.section("Summary")
+    report.out(f"`scripts/compare.sh`: {old.label} → {new.label} ({', '.join(backends)}; {elapsed / 60:.0f} min)")
+    for line in report.summary:
+        report.out(f"- {line}")
+    if failures:
+        report.out(f"- {len(failures)} runs failed (above)")
+    if args.keep:
+        args.keep.mkdir(parents=True, exist_ok=True)
+        (args.keep / "figures.json").write_text(json.dumps(raw, indent=1, default=str))
+        (args.keep / "report.md").write_text("\n".join(report.lines) + "\n")
+    if failures:
+        return 2
+    return 1 if report.listed else 0
+
+
+def _short(items, most=6):
+    """The first items of a list, and how many more."""
+    text = "; ".join(items[:most])
+    return text + (f"; and {len(items) - most} more" if len(items) > most else "")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
