@@ -91,7 +91,9 @@ if [ -z "$old_build" ]; then
     cmake -S "$dir/src" -B "$dir/build" -G Ninja -DPython3_EXECUTABLE="$VENV/bin/python" \
       -DDRAVENT_BUILD_TESTS=OFF -DDRAVENT_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
   fi
-  cmake --build "$dir/build" --parallel "$JOBS" "${targets[@]}" >/dev/null ||
+  # Paths relative to the worktree, so that the exports of other commits share ccache's
+  # entries for the files they have in common.
+  CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}" cmake --build "$dir/build" --parallel "$JOBS" "${targets[@]}" >/dev/null ||
     { echo "compare: $old_label did not build" >&2; exit 2; }
   old_build="$dir/build"
 fi
