@@ -237,7 +237,7 @@ def main(argv=None):
                 report.out(f"{len(differ)} of {total} cases differ")
                 report.summary.append(
                     f"bits: {len(differ)} of {total} corpus cases differ"
-                    + (": " + _short([f"{n} ({b})" for b, n in differ]) if differ else ""))
+                    + (": " + _short(_grouped(differ)) if differ else ""))
                 raw["bits"] = differ
             if "accuracy" in sections:
                 report.section(f"Accuracy against float64 (listed: worse than {ACCURACY_FACTOR:g}× before)")
@@ -260,8 +260,9 @@ def main(argv=None):
                 report.summary.append(
                     f"accuracy against float64: {len(worse_all)} of {compared_all} measures worse than "
                     f"{ACCURACY_FACTOR:g}× before"
-                    + (": " + _short([f"{n} {m} {_error_text(eo)} → {_error_text(en)} ({b})" if m != "answer"
-                                      else f"{n} raises ({b})" for b, n, m, eo, en in worse_all]) if worse_all else "")
+                    + (": " + _short(_grouped([(b, f"{n}: {m} {_error_text(eo)} → {_error_text(en)}" if m != "answer"
+                                                else f"{n} raises") for b, n, m, eo, en in worse_all]))
+                       if worse_all else "")
                     + f"; {better_all} better")
                 raw["accuracy"] = worse_all
 
@@ -297,14 +298,13 @@ def main(argv=None):
                         kept.append((be, name))
                         report.listing(f"{be}: {name}: {'; '.join(fn)} (the old build: {'; '.join(fo)})")
                     elif fo:
-                        report.out(f"  {be}: {name}: no longer grows (the old build: {'; '.join(fo)})")
+                        report.out(f"  {be}: {name}: keeps nothing now (the old build: {'; '.join(fo)})")
                 report.out(f"{len(new_faults)} families grow where they did not before, {len(kept)} grow in both "
                            f"builds, of {len(names)}")
                 report.summary.append(
                     f"memory per call: {len(new_faults)} of {len(names)} families keep memory or compile per "
-                    f"call where the old build did not" + (": " + _short([f"{n} ({b})" for b, n in new_faults])
-                                                             if new_faults else "")
-                    + (f"; {len(kept)} in both builds: " + _short([f"{n} ({b})" for b, n in kept]) if kept else ""))
+                    f"call where the old build did not" + (": " + _short(_grouped(new_faults)) if new_faults else "")
+                    + (f"; {len(kept)} in both builds: " + _short(_grouped(kept)) if kept else ""))
             if "first" in sections:
                 report.section(f"First-call cost (CPU of the first call in a fresh process, median of {rounds})")
                 slower, rows = [], []
@@ -329,7 +329,7 @@ def main(argv=None):
                     report.out(f"| {be} | {name} | {_ms(o)} | {_ms(n)} | {_ratio_text(ratios) if ratios else '–'} |")
                 report.summary.append(
                     f"first-call cost: {len(slower)} of {len(rows)} families above {FIRST_FACTOR:g}× the old "
-                    f"build's" + (": " + _short([f"{n} {_ms(o)} → {_ms(nn)} ({b})" for b, n, o, nn in slower])
+                    f"build's" + (": " + _short([f"{n} {_ms(o)} → {_ms(nn)} ({b})" for b, n, o, nn in slower], 10)
                                   if slower else ""))
             report.out(f"(memory and first call: {len(jobs)} processes, {time.monotonic() - t0:.0f} s)")
 
@@ -369,7 +369,7 @@ def main(argv=None):
             report.out(f"{len(slower)} of {count} cases slower ({time.monotonic() - t0:.0f} s)")
             report.summary.append(
                 f"time per call: {len(slower)} of {count} cases above {TIME_FACTOR:g}× the old build's"
-                + (": " + _short([f"{n} {_ratio_text(r)} ({b})" for b, n, r in slower]) if slower else ""))
+                + (": " + _short([f"{n} {_ratio_text(r)} ({b})" for b, n, r in slower], 10) if slower else ""))
     finally:
         for f in work.iterdir():
             f.unlink()
@@ -391,6 +391,14 @@ def main(argv=None):
     if failures:
         return 2
     return 1 if report.listed else 0
+
+
+def _grouped(items):
+    """(backend, text) pairs as texts, each text once with the backends it holds on."""
+    by_text = {}
+    for backend, text in items:
+        by_text.setdefault(text, []).append(backend)
+    return [f"{text} ({', '.join(bs)})" for text, bs in by_text.items()]
 
 
 def _short(items, most=6):
