@@ -17,6 +17,8 @@ from opcheck import compare, corpus, measure  # noqa: E402
 
 def test_the_tree_against_itself_lists_nothing(capsys):
     build = Path(pydravent.__file__).resolve().parent.parent
+    if not (build / "python").is_dir():
+        pytest.skip("the module does not lie in a build tree")
     status = compare.main([str(build), str(build), "--tiny", "--sections", "bits,accuracy"])
     out = capsys.readouterr().out
     assert status == 0, out
@@ -85,6 +87,8 @@ def test_singular_value_reference_holds_each_value_of_a_graded_matrix():
         ({"calls": 200, "rss_growth": 0, "exec_growth": 0, "exec_new": 199}, "199 new executable mappings"),
         ({"calls": 50, "rss_growth": 0, "exec_growth": 0, "exec_new": 0,
           "standin_growth": {"modules": 50, "device_bytes": 0}}, "50 more live modules"),
+        ({"calls": 50, "rss_growth": 0, "exec_growth": 0, "exec_new": 0, "module_loads_refused": 50,
+          "loop_failure": "RuntimeError: cuModuleLoadData failed"}, "50 of 50 calls loaded a kernel module"),
         ({"error": "exit -11: Segmentation fault"}, "failed: exit -11"),
     ],
 )

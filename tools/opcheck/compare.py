@@ -154,13 +154,14 @@ def _error_text(e):
 
 # ---- memory and first call ----
 
-def _first_rows(old_runs, new_runs):
-    """Median first-call CPU of each build over rounds, and the per-round ratios."""
-    old = [r["first_cpu"] for r in old_runs if "first_cpu" in r]
-    new = [r["first_cpu"] for r in new_runs if "first_cpu" in r]
+def _medians_and_ratios(old_runs, new_runs):
+    """Each build's median over the rounds it has a figure for, and the ratios new / old of
+    the rounds both have; None when either has none."""
+    old = [x for x in old_runs if isinstance(x, float)]
+    new = [x for x in new_runs if isinstance(x, float)]
     if not old or not new:
         return None
-    ratios = [n / o for o, n in zip(old, new) if o > 0]
+    ratios = [n / o for o, n in zip(old_runs, new_runs) if isinstance(o, float) and isinstance(n, float) and o > 0]
     return statistics.median(old), statistics.median(new), ratios
 
 
@@ -310,7 +311,8 @@ def main(argv=None):
                 slower, rows = [], []
                 for be, name in names:
                     runs = {tag: [by_key[(r, be, name, tag)] for r in range(rounds)] for tag in ("old", "new")}
-                    row = _first_rows(runs["old"], runs["new"])
+                    row = _medians_and_ratios(*(
+                        [r.get("first_cpu") for r in runs[tag]] for tag in ("old", "new")))
                     if row is None:
                         errs = [x["error"] for x in runs["new"] + runs["old"] if "error" in x]
                         report.listing(f"{be}: {name}: not measured ({errs[0] if errs else 'no figure'})")
@@ -346,21 +348,22 @@ def main(argv=None):
                         res = measure.worker(build, ["time", be, "--min-cpu", args.min_cpu], 3600)
                         if "error" in res:
                             failures.append(f"timing on {be} with the {tag} build: {res['error']}")
-                        else:
-                            per[tag].append(res)
-                if not per["old"] or not per["new"]:
-                    continue
+                            res = {}
+                        per[tag].append(res)
                 report.out("")
                 report.out(f"| {be} case | old | new | new / old (spread) |")
                 report.out("|---|---|---|---|")
                 for name in timing.BENCH[be]:
-                    o = [x[name] for x in per["old"]]
-                    n = [x[name] for x in per["new"]]
-                    ratios = [b / a for a, b in zip(o, n) if a > 0]
+                    row = _medians_and_ratios(*([x.get(name) for x in per[tag]] for tag in ("old", "new")))
                     count += 1
-                    flag = ratios and statistics.median(ratios) > TIME_FACTOR and min(ratios) > 1.0
-                    report.out(f"| {name} | {_ms(statistics.median(o))} | {_ms(statistics.median(n))} | "
-                               f"{_ratio_text(ratios)}{' **slower**' if flag else ''} |")
+                    if row is None:
+                        texts = [x[name] for x in per["new"] + per["old"] if isinstance(x.get(name), str)]
+                        report.listing(f"{be}: {name}: not timed ({texts[0] if texts else 'no figure'})")
+                        continue
+                    o, n, ratios = row
+                    flag = bool(ratios) and statistics.median(ratios) > TIME_FACTOR and min(ratios) > 1.0
+                    report.out(f"| {name} | {_ms(o)} | {_ms(n)} | "
+                               f"{_ratio_text(ratios) if ratios else '–'}{' **slower**' if flag else ''} |")
                     if flag:
                         slower.append((be, name, ratios))
                 raw.setdefault("time", {})[be] = per

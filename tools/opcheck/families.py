@@ -92,8 +92,8 @@ def family(name, group, calls=None, backends=BACKENDS):
 
 
 # Lengths per backend. The full reductions, norms, dot and trace run at 10^6 elements on
-# WebGPU, where the first call of their shaders was measured; element-wise vectors are
-# short, since what a call keeps does not grow with its length.
+# WebGPU, the length their first calls are known at; element-wise vectors are shorter, so
+# that a loop of a few hundred calls stays quick.
 VECTOR = {"wgpu": 2**15, "cuda": 4096}
 LONG = {"wgpu": 1_000_000, "cuda": 20_000}
 SQUARE = {"wgpu": 1000, "cuda": 140}        # trace and the matrix norm
@@ -115,6 +115,12 @@ def _grid(device, backend):
 def _(device, backend):
     x = gaussian(_per_backend(VECTOR, backend))
     return lambda: pd.Array.from_numpy(x, device)
+
+
+@family("Array from a list, zeros, reshape, tolist", "transfers")
+def _(device, backend):
+    values = [float(i % 17) for i in range(1000)]
+    return lambda: (pd.Array(values, device).reshape([40, 25]).tolist(), pd.Array.zeros(1000, device))
 
 
 @family("element-wise arithmetic (+ - * /)", "element-wise", calls={"wgpu": 200, "cuda": 50})

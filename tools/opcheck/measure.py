@@ -10,7 +10,9 @@ threads included, and wall seconds) with its download; after a warm-up the famil
 - the executable mappings (/proc/self/maps entries with x permission): lavapipe maps each
   shader it compiles as executable code, so a count that grows means a compilation per call;
   new mappings that replace freed ones are counted too;
-- on the stand-in CUDA driver, its live modules, device allocations and device bytes.
+- on the stand-in CUDA driver, its live modules, device allocations and device bytes; and
+  since it runs kernels without mapping code, module loads are refused for the loop's
+  duration, so that a call that compiles and loads a kernel fails and is counted.
 
 In the parent (`run_family`): the worker is started with the build's module and stand-in
 driver on its paths, and its JSON line read back. Runs of many families go through
@@ -54,6 +56,16 @@ def executable_mappings():
     return ranges
 
 
+def _standin(entry):
+    """An entry of the stand-in CUDA driver's test controls, or None without them."""
+    import ctypes
+
+    try:
+        return getattr(ctypes.CDLL("libcuda.so.1"), entry)
+    except (OSError, AttributeError):
+        return None
+
+
 def standin_counts():
     """Live objects of the stand-in CUDA driver, or None without it."""
     import ctypes
@@ -62,13 +74,22 @@ def standin_counts():
         _fields_ = [(name, ctypes.c_uint64) for name in
                     ("contexts", "device_allocations", "device_bytes", "host_allocations", "modules")]
 
-    try:
-        fn = ctypes.CDLL("libcuda.so.1").dravent_standin_counts
-    except (OSError, AttributeError):
+    fn = _standin("dravent_standin_counts")
+    if fn is None:
         return None
     c = Counts()
     fn(ctypes.byref(c))
     return {name: getattr(c, name) for name, _ in Counts._fields_}
+
+
+def refuse_module_loads(refuse):
+    """Makes the stand-in driver refuse every module load from now on (CUDA_ERROR_INVALID_IMAGE),
+    or serve them again; False without the stand-in."""
+    fn = _standin("dravent_standin_configure")
+    if fn is None:
+        return False
+    fn.argtypes = [__import__("ctypes").c_char_p]
+    return fn(b"quiet,cuModuleLoadData@1+=200" if refuse else b"") == 0
 
 
 def measure_family(backend, name, calls, warmup=None, first_only=False):
@@ -99,13 +120,26 @@ def measure_family(backend, name, calls, warmup=None, first_only=False):
     gc.collect()
     if counts0 is not None:
         counts0 = standin_counts()
+    refusing = counts0 is not None and refuse_module_loads(True)
     rss0, maps0 = resident_bytes(), executable_mappings()
     cpu = time.process_time()
+    failed, failure = 0, None
     for _ in range(calls):
-        families.fetch(call())
+        try:
+            families.fetch(call())
+        except Exception as e:  # only a refused module load makes a warmed-up call fail here
+            failed += 1
+            failure = failure or f"{type(e).__name__}: {e}"
     out["loop_cpu_per_call"] = (time.process_time() - cpu) / max(calls, 1)
     gc.collect()
     rss1, maps1 = resident_bytes(), executable_mappings()
+    if refusing:
+        refuse_module_loads(False)
+        out["module_loads_refused"] = failed
+    elif failed:
+        raise RuntimeError(failure)
+    if failure:
+        out["loop_failure"] = failure
     counts1 = standin_counts() if counts0 is not None else None
     out["calls"] = calls
     out["rss_growth"] = rss1 - rss0
@@ -221,6 +255,9 @@ def memory_faults(result):
     if max(result["exec_growth"], result["exec_new"]) > EXEC_LIMIT:
         faults.append(f"{result['exec_new']} new executable mappings over {calls} calls "
                       f"(count {result['exec_growth']:+d}): a shader compiled per call")
+    if result.get("module_loads_refused"):
+        faults.append(f"{result['module_loads_refused']} of {calls} calls loaded a kernel module after the warm-up "
+                      f"(a kernel compiled per call): {result.get('loop_failure', '')}")
     for key, grown in result.get("standin_growth", {}).items():
         if key in ("modules", "device_allocations", "contexts", "host_allocations") and grown > 0:
             faults.append(f"stand-in driver: {grown} more live {key.replace('_', ' ')} after {calls} calls")

@@ -79,7 +79,8 @@ def per_call(call, fetch, min_cpu):
 
 
 def time_cases(backend, min_cpu=0.2, only=None):
-    """{case: CPU seconds per call} for the benchmark set on `backend`, in this process."""
+    """{case: CPU seconds per call} for the benchmark set on `backend`, in this process; a
+    case the build cannot run gets the text of its error."""
     import pydravent as pd
 
     from opcheck import families
@@ -87,6 +88,9 @@ def time_cases(backend, min_cpu=0.2, only=None):
     device = pd.Device(backend)
     out = {}
     for name in only or BENCH[backend]:
-        call = families.BY_NAME[name].make(device, backend)
-        out[name] = per_call(call, families.fetch, min_cpu)
+        try:
+            call = families.BY_NAME[name].make(device, backend)
+            out[name] = per_call(call, families.fetch, min_cpu)
+        except Exception as e:  # an operation the old build lacks, or one that fails
+            out[name] = f"{type(e).__name__}: {e}"
     return out
