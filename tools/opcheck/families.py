@@ -296,7 +296,7 @@ def _(device, backend):
 
 # ---- decompositions (their internal products included) ----
 
-def _decomposition(name, build, call, calls):
+def _decomposition(name, build, call, calls, backends=BACKENDS):
     """`call` is a module function's name, or a function of the operand."""
 
     def make(device, backend):
@@ -304,13 +304,15 @@ def _decomposition(name, build, call, calls):
         fn = getattr(pd, call) if isinstance(call, str) else call
         return lambda: fn(a)
 
-    family(name, "decompositions", calls=calls)(make)
+    family(name, "decompositions", calls=calls, backends=backends)(make)
 
 
 # Blocked on the device: LU, Cholesky and QR (GEMM updates and the formation of Q).
 _decomposition("qr 65 × 65", lambda: gaussian((65, 65)), "qr", {"wgpu": 200, "cuda": 15})
 _decomposition("qr 64 × 64", lambda: gaussian((64, 64)), "qr", {"wgpu": 200, "cuda": 20})
-_decomposition("qr 150 × 130", lambda: gaussian((150, 130)), "qr", {"wgpu": 60, "cuda": 4})
+# Past 128 columns WebGPU's QR takes its blocked route; a call costs half a second on the
+# stand-in, where the route is the same as at 65.
+_decomposition("qr 150 × 130", lambda: gaussian((150, 130)), "qr", {"wgpu": 60}, backends=("wgpu",))
 _decomposition("lu 65 × 65", lambda: gaussian((65, 65)), "lu", {"wgpu": 200, "cuda": 100})
 _decomposition("lu 130 × 130", lambda: gaussian((130, 130)), "lu", {"wgpu": 100, "cuda": 20})
 _decomposition("cholesky 65 × 65", lambda: spd(65), "cholesky", {"wgpu": 200, "cuda": 100})
