@@ -28,7 +28,7 @@
 #   --min-cpu S         CPU seconds per timed case and process (0.2)
 #   --jobs N            processes at a time for memory and first call (4)
 #   --keep DIR          keep the report and the raw figures (JSON) in DIR
-#   --tiny              a small corpus only (what the self-check runs)
+#   --tiny              bits and accuracy on the small corpus the self-check runs
 #
 # JOBS=<n> sets the build parallelism. Exit status: 0 when nothing was listed, 1 when a
 # regression was, 2 when a build could not be made or run.

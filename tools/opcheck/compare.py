@@ -23,7 +23,7 @@ not be run.
 """
 import argparse
 import json
-import os
+import math
 import statistics
 import sys
 import tempfile
@@ -165,6 +165,192 @@ def _medians_and_ratios(old_runs, new_runs):
     return statistics.median(old), statistics.median(new), ratios
 
 
+# ---- the sections ----
+
+class Run:
+    """What the sections share: the two builds, the options, the report and the raw figures."""
+
+    def __init__(self, args, old, new, backends, work):
+        self.args, self.old, self.new, self.backends, self.work = args, old, new, backends, work
+        self.report = Report()
+        self.raw = {}
+        self.failures = []
+
+    def pair(self, round_):
+        """The two builds in the order of a round: alternating which runs first."""
+        both = [("old", self.old), ("new", self.new)]
+        return both if round_ % 2 == 0 else both[::-1]
+
+
+def corpus_sections(run, sections):
+    """Runs the corpus once per build and backend, then compares bits and accuracy."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    jobs = []
+    for be in run.backends:
+        for tag, build in run.pair(0):
+            path = run.work / f"{tag}-{be}.npz"
+            jobs.append((tag, be, build, ["corpus", be, path] + (["--tiny"] if run.args.tiny else []), path))
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        results = list(pool.map(lambda j: measure.worker(j[2], j[3], 3600), jobs))
+    outputs = {}
+    for (tag, be, _, _, path), res in zip(jobs, results):
+        if "error" in res:
+            run.failures.append(f"corpus on {be} with the {tag} build: {res['error']}")
+        else:
+            outputs[(tag, be)] = corpus.load_outputs(path, res["errors"], be, run.args.tiny)
+    backends = [be for be in run.backends if ("old", be) in outputs and ("new", be) in outputs]
+    report = run.report
+
+    if "bits" in sections:
+        report.section("Bits of the fixed corpus")
+        total, differ = 0, []
+        for be in backends:
+            cases = corpus.cases_for(be, run.args.tiny, ("bits",))
+            total += len(cases)
+            for name, text in compare_bits(outputs[("old", be)], outputs[("new", be)], cases):
+                differ.append((be, name))
+                report.listing(f"{be}: {name}: {text}")
+        report.out(f"{len(differ)} of {total} cases differ")
+        report.summary.append(f"bits: {len(differ)} of {total} corpus cases differ"
+                              + (": " + _short(_grouped(differ)) if differ else ""))
+        run.raw["bits"] = differ
+
+    if "accuracy" in sections:
+        report.section(f"Accuracy against float64 (listed: worse than {ACCURACY_FACTOR:g}× before)")
+        listed, compared_all, better_all = [], 0, 0
+        for be in backends:
+            cases = corpus.cases_for(be, run.args.tiny, ("accuracy",))
+            worse, compared, better = compare_accuracy(outputs[("old", be)], outputs[("new", be)], cases)
+            compared_all += compared
+            better_all += len(better)
+            # The largest change first, errors below the floor counted as the floor.
+            worse.sort(key=lambda w: -(w[3] if w[3] is not None else math.inf) / max(w[2] or 0, ACCURACY_FLOOR))
+            for name, m, eo, en, text in worse:
+                listed.append((be, name, m, eo, en))
+                report.listing(f"{be}: {name}: " + (text or f"{m} {_error_text(en)} (before {_error_text(eo)})"))
+        report.out(f"{len(listed)} of {compared_all} measures worse; {better_all} better than "
+                   f"{ACCURACY_FACTOR:g}× before")
+        items = [(b, f"{n}: {m} {_error_text(eo)} → {_error_text(en)}" if m != "answer" else f"{n} raises")
+                 for b, n, m, eo, en in listed]
+        report.summary.append(f"accuracy against float64: {len(listed)} of {compared_all} measures worse than "
+                              f"{ACCURACY_FACTOR:g}× before" + (": " + _short(_grouped(items)) if items else "")
+                              + f"; {better_all} better")
+        run.raw["accuracy"] = listed
+
+
+def family_sections(run, sections):
+    """Every family in fresh processes of both builds: the first round measures memory and
+    the first call, the later rounds the first call alone."""
+    rounds = max(run.args.rounds_first if "first" in sections else 1, 1)
+    wanted = run.args.families.split("|") if run.args.families else None
+    jobs = []
+    for r in range(rounds):
+        first_only = r > 0 or "memory" not in sections
+        for be in run.backends:
+            for fam in families.families_for(be):
+                if wanted and not any(w in fam.name for w in wanted):
+                    continue
+                for tag, build in run.pair(r):
+                    jobs.append(((r, be, fam.name, tag), (build, be, fam.name, {"first_only": first_only})))
+    t0 = time.monotonic()
+    results = measure.run_many([job for _, job in jobs], run.args.jobs)
+    by_key = {key: res for (key, _), res in zip(jobs, results)}
+    run.raw["families"] = [{"round": k[0], "backend": k[1], "family": k[2], "build": k[3], **v}
+                           for k, v in by_key.items()]
+    names = list(dict.fromkeys((k[1], k[2]) for k in by_key))
+    report = run.report
+
+    if "memory" in sections:
+        report.section("Memory kept per call (after a warm-up, a few hundred calls in a fresh process)")
+        grown, kept = [], []
+        for be, name in names:
+            fo = measure.memory_faults(by_key[(0, be, name, "old")])
+            fn = measure.memory_faults(by_key[(0, be, name, "new")])
+            if fn and not fo:
+                grown.append((be, name))
+                report.listing(f"{be}: {name}: {'; '.join(fn)} (the old build kept nothing)")
+            elif fn:
+                kept.append((be, name))
+                report.listing(f"{be}: {name}: {'; '.join(fn)} (the old build: {'; '.join(fo)})")
+            elif fo:
+                report.out(f"  {be}: {name}: keeps nothing now (the old build: {'; '.join(fo)})")
+        report.out(f"{len(grown)} families grow where they did not before, {len(kept)} grow in both builds, "
+                   f"of {len(names)}")
+        report.summary.append(
+            f"memory per call: {len(grown)} of {len(names)} families keep memory or compile per call where the "
+            f"old build did not" + (": " + _short(_grouped(grown)) if grown else "")
+            + (f"; {len(kept)} in both builds: " + _short(_grouped(kept)) if kept else ""))
+
+    if "first" in sections:
+        report.section(f"First-call cost (CPU of the first call in a fresh process, median of {rounds})")
+        slower, rows = [], []
+        for be, name in names:
+            runs = {tag: [by_key[(r, be, name, tag)] for r in range(rounds)] for tag in ("old", "new")}
+            row = _medians_and_ratios(*([x.get("first_cpu") for x in runs[tag]] for tag in ("old", "new")))
+            if row is None:
+                errors = [x["error"] for x in runs["new"] + runs["old"] if "error" in x]
+                report.listing(f"{be}: {name}: not measured ({errors[0] if errors else 'no figure'})")
+                continue
+            o, n, ratios = row
+            rows.append((be, name, o, n, ratios))
+            if n > FIRST_FACTOR * o and n - o > FIRST_MARGIN:
+                slower.append((be, name, o, n))
+                report.listing(f"{be}: {name}: {_ms(n)} (before {_ms(o)}), {_ratio_text(ratios)}")
+        report.out(f"{len(slower)} of {len(rows)} families above {FIRST_FACTOR:g}× and "
+                   f"{FIRST_MARGIN * 1e3:.0f} ms more")
+        report.out("")
+        report.out("| backend | family | old | new | new / old (spread) |")
+        report.out("|---|---|---|---|---|")
+        for be, name, o, n, ratios in rows:
+            report.out(f"| {be} | {name} | {_ms(o)} | {_ms(n)} | {_ratio_text(ratios) if ratios else '–'} |")
+        report.summary.append(
+            f"first-call cost: {len(slower)} of {len(rows)} families above {FIRST_FACTOR:g}× the old build's"
+            + (": " + _short([f"{n} {_ms(o)} → {_ms(nn)} ({b})" for b, n, o, nn in slower], 10) if slower else ""))
+    report.out(f"(memory and first call: {len(jobs)} processes, {time.monotonic() - t0:.0f} s)")
+
+
+def time_section(run):
+    """The benchmark set, a process per build and round, alternating."""
+    report = run.report
+    report.section(f"Time per call (CPU, {run.args.rounds_time} alternating rounds; listed: a median ratio "
+                   f"above {TIME_FACTOR:g}× and slower in every round)")
+    slower, count = [], 0
+    t0 = time.monotonic()
+    for be in run.backends:
+        per = {"old": [], "new": []}
+        for r in range(run.args.rounds_time):
+            for tag, build in run.pair(r):
+                res = measure.worker(build, ["time", be, "--min-cpu", run.args.min_cpu], 3600)
+                if "error" in res:
+                    run.failures.append(f"timing on {be} with the {tag} build: {res['error']}")
+                    res = {}
+                per[tag].append(res)
+        report.out("")
+        report.out(f"| {be} case | old | new | new / old (spread) |")
+        report.out("|---|---|---|---|")
+        for name in timing.BENCH[be]:
+            count += 1
+            row = _medians_and_ratios(*([x.get(name) for x in per[tag]] for tag in ("old", "new")))
+            if row is None:
+                texts = [x[name] for x in per["new"] + per["old"] if isinstance(x.get(name), str)]
+                report.out(f"| {name} | – | – | not timed: {texts[0] if texts else 'no figure'} |")
+                continue
+            o, n, ratios = row
+            flag = bool(ratios) and statistics.median(ratios) > TIME_FACTOR and min(ratios) > 1.0
+            report.out(f"| {name} | {_ms(o)} | {_ms(n)} | {_ratio_text(ratios) if ratios else '–'}"
+                       f"{' **slower**' if flag else ''} |")
+            if flag:
+                slower.append((be, name, ratios))
+        run.raw.setdefault("time", {})[be] = per
+    for be, name, ratios in slower:
+        report.listing(f"{be}: {name}: {_ratio_text(ratios)}")
+    report.out(f"{len(slower)} of {count} cases slower ({time.monotonic() - t0:.0f} s)")
+    report.summary.append(
+        f"time per call: {len(slower)} of {count} cases above {TIME_FACTOR:g}× the old build's"
+        + (": " + _short([f"{n} {_ratio_text(r)} ({b})" for b, n, r in slower], 10) if slower else ""))
+
+
 # ---- the run ----
 
 def main(argv=None):
@@ -181,217 +367,53 @@ def main(argv=None):
     p.add_argument("--rounds-time", type=int, default=5)
     p.add_argument("--min-cpu", type=float, default=0.2, help="CPU seconds per timed case and process")
     p.add_argument("--jobs", type=int, default=4, help="processes at a time for memory and first")
-    p.add_argument("--tiny", action="store_true", help="a small corpus and no more (the self-check's)")
-    p.add_argument("--keep", type=Path, default=None, help="keep the raw figures (JSON) in this directory")
+    p.add_argument("--tiny", action="store_true", help="bits and accuracy on the small corpus of the self-check")
+    p.add_argument("--keep", type=Path, default=None, help="keep the report and the raw figures (JSON) here")
     args = p.parse_args(argv)
 
     sections = [s for s in args.sections.split(",") if s]
+    backends = [b for b in args.backends.split(",") if b]
     for s in sections:
         if s not in SECTIONS:
             p.error(f"unknown section {s} (one of {', '.join(SECTIONS)})")
-    backends = [b for b in args.backends.split(",") if b]
+    for b in backends:
+        if b not in families.BACKENDS:
+            p.error(f"unknown backend {b} (one of {', '.join(families.BACKENDS)})")
     old = measure.Build(args.old.resolve(), args.old_label or str(args.old))
     new = measure.Build(args.new.resolve(), args.new_label or str(args.new))
     for b in (old, new):
         if not any(b.python.glob("pydravent*.so")):
             print(f"compare: no module in {b.python}", file=sys.stderr)
             return 2
+
     started = time.monotonic()
-    report = Report()
-    raw = {}
-    report.out(f"# {old.label} → {new.label}")
-    report.out(f"old build {old.root}, new build {new.root}; backends {', '.join(backends)}; "
-               f"sections {', '.join(sections)}")
-    failures = []
-
-    work = Path(tempfile.mkdtemp(prefix="opcheck-compare-"))
-    try:
+    with tempfile.TemporaryDirectory(prefix="opcheck-compare-") as work:
+        run = Run(args, old, new, backends, Path(work))
+        report = run.report
+        report.out(f"# {old.label} → {new.label}")
+        report.out(f"old build {old.root}, new build {new.root}; backends {', '.join(backends)}; "
+                   f"sections {', '.join(sections)}")
         if "bits" in sections or "accuracy" in sections:
-            kinds = tuple(k for k in ("bits", "accuracy") if k in sections)
-            outputs = {}
-            jobs = []
-            for be in backends:
-                for tag, build in (("old", old), ("new", new)):
-                    path = work / f"{tag}-{be}.npz"
-                    args_ = ["corpus", be, path] + (["--tiny"] if args.tiny else [])
-                    jobs.append((tag, be, build, args_, path))
-            from concurrent.futures import ThreadPoolExecutor
-
-            with ThreadPoolExecutor(max_workers=2) as pool:
-                results = list(pool.map(lambda j: measure.worker(j[2], j[3], 3600), jobs))
-            for (tag, be, build, _, path), res in zip(jobs, results):
-                if "error" in res:
-                    failures.append(f"corpus on {be} with the {tag} build: {res['error']}")
-                    continue
-                outputs[(tag, be)] = corpus.load_outputs(path, res["errors"], be, args.tiny)
-            if "bits" in sections:
-                report.section("Bits of the fixed corpus")
-                total, differ = 0, []
-                for be in backends:
-                    if ("old", be) not in outputs or ("new", be) not in outputs:
-                        continue
-                    cases = corpus.cases_for(be, args.tiny, ("bits",))
-                    total += len(cases)
-                    for name, text in compare_bits(outputs[("old", be)], outputs[("new", be)], cases):
-                        differ.append((be, name))
-                        report.listing(f"{be}: {name}: {text}")
-                report.out(f"{len(differ)} of {total} cases differ")
-                report.summary.append(
-                    f"bits: {len(differ)} of {total} corpus cases differ"
-                    + (": " + _short(_grouped(differ)) if differ else ""))
-                raw["bits"] = differ
-            if "accuracy" in sections:
-                report.section(f"Accuracy against float64 (listed: worse than {ACCURACY_FACTOR:g}× before)")
-                worse_all, compared_all, better_all = [], 0, 0
-                for be in backends:
-                    if ("old", be) not in outputs or ("new", be) not in outputs:
-                        continue
-                    cases = corpus.cases_for(be, args.tiny, ("accuracy",))
-                    worse, compared, better = compare_accuracy(outputs[("old", be)], outputs[("new", be)], cases)
-                    compared_all += compared
-                    better_all += len(better)
-                    for name, m, eo, en, text in sorted(worse, key=lambda w: -(w[3] or float("inf")) / max(w[2] or 0, ACCURACY_FLOOR)):
-                        worse_all.append((be, name, m, eo, en))
-                        if text:
-                            report.listing(f"{be}: {name}: {text}")
-                        else:
-                            report.listing(f"{be}: {name}: {m} {_error_text(en)} (before {_error_text(eo)})")
-                report.out(f"{len(worse_all)} of {compared_all} measures worse; {better_all} better than "
-                           f"{ACCURACY_FACTOR:g}× before")
-                report.summary.append(
-                    f"accuracy against float64: {len(worse_all)} of {compared_all} measures worse than "
-                    f"{ACCURACY_FACTOR:g}× before"
-                    + (": " + _short(_grouped([(b, f"{n}: {m} {_error_text(eo)} → {_error_text(en)}" if m != "answer"
-                                                else f"{n} raises") for b, n, m, eo, en in worse_all]))
-                       if worse_all else "")
-                    + f"; {better_all} better")
-                raw["accuracy"] = worse_all
-
+            corpus_sections(run, sections)
         if "memory" in sections or "first" in sections:
-            rounds = max(args.rounds_first if "first" in sections else 1, 1)
-            wanted = args.families.split("|") if args.families else None
-            jobs = []
-            for r in range(rounds):
-                full = r == 0 and "memory" in sections
-                for be in backends:
-                    for fam in families.families_for(be):
-                        if wanted and not any(w in fam.name for w in wanted):
-                            continue
-                        pair = [("old", old), ("new", new)] if r % 2 == 0 else [("new", new), ("old", old)]
-                        for tag, build in pair:
-                            jobs.append(((r, be, fam.name, tag), build, be, fam.name, {"first_only": not full}))
-            t0 = time.monotonic()
-            results = measure.run_many([(b, be, n, kw) for _, b, be, n, kw in jobs], args.jobs)
-            by_key = {key: res for (key, *_), res in zip(jobs, results)}
-            raw["families"] = [{"round": k[0], "backend": k[1], "family": k[2], "build": k[3], **v}
-                               for k, v in by_key.items()]
-            names = list(dict.fromkeys((k[1], k[2]) for k in by_key))
-            if "memory" in sections:
-                report.section("Memory kept per call (after a warm-up, a few hundred calls in a fresh process)")
-                new_faults, kept = [], []
-                for be, name in names:
-                    fo = measure.memory_faults(by_key[(0, be, name, "old")])
-                    fn = measure.memory_faults(by_key[(0, be, name, "new")])
-                    if fn and not fo:
-                        new_faults.append((be, name))
-                        report.listing(f"{be}: {name}: {'; '.join(fn)} (the old build kept nothing)")
-                    elif fn:
-                        kept.append((be, name))
-                        report.listing(f"{be}: {name}: {'; '.join(fn)} (the old build: {'; '.join(fo)})")
-                    elif fo:
-                        report.out(f"  {be}: {name}: keeps nothing now (the old build: {'; '.join(fo)})")
-                report.out(f"{len(new_faults)} families grow where they did not before, {len(kept)} grow in both "
-                           f"builds, of {len(names)}")
-                report.summary.append(
-                    f"memory per call: {len(new_faults)} of {len(names)} families keep memory or compile per "
-                    f"call where the old build did not" + (": " + _short(_grouped(new_faults)) if new_faults else "")
-                    + (f"; {len(kept)} in both builds: " + _short(_grouped(kept)) if kept else ""))
-            if "first" in sections:
-                report.section(f"First-call cost (CPU of the first call in a fresh process, median of {rounds})")
-                slower, rows = [], []
-                for be, name in names:
-                    runs = {tag: [by_key[(r, be, name, tag)] for r in range(rounds)] for tag in ("old", "new")}
-                    row = _medians_and_ratios(*(
-                        [r.get("first_cpu") for r in runs[tag]] for tag in ("old", "new")))
-                    if row is None:
-                        errs = [x["error"] for x in runs["new"] + runs["old"] if "error" in x]
-                        report.listing(f"{be}: {name}: not measured ({errs[0] if errs else 'no figure'})")
-                        continue
-                    o, n, ratios = row
-                    rows.append((be, name, o, n, ratios))
-                    if n > FIRST_FACTOR * o and n - o > FIRST_MARGIN:
-                        slower.append((be, name, o, n))
-                        report.listing(f"{be}: {name}: {_ms(n)} (before {_ms(o)}), {_ratio_text(ratios)}")
-                report.out(f"{len(slower)} of {len(rows)} families above {FIRST_FACTOR:g}× and "
-                           f"{FIRST_MARGIN * 1e3:.0f} ms more")
-                report.out("")
-                report.out("| backend | family | old | new | new / old (spread) |")
-                report.out("|---|---|---|---|---|")
-                for be, name, o, n, ratios in rows:
-                    report.out(f"| {be} | {name} | {_ms(o)} | {_ms(n)} | {_ratio_text(ratios) if ratios else '–'} |")
-                report.summary.append(
-                    f"first-call cost: {len(slower)} of {len(rows)} families above {FIRST_FACTOR:g}× the old "
-                    f"build's" + (": " + _short([f"{n} {_ms(o)} → {_ms(nn)} ({b})" for b, n, o, nn in slower], 10)
-                                  if slower else ""))
-            report.out(f"(memory and first call: {len(jobs)} processes, {time.monotonic() - t0:.0f} s)")
-
+            family_sections(run, sections)
         if "time" in sections:
-            report.section(f"Time per call (CPU, {args.rounds_time} alternating rounds, listed: median ratio above "
-                           f"{TIME_FACTOR:g}× and slower in every round)")
-            slower, count = [], 0
-            t0 = time.monotonic()
-            for be in backends:
-                per = {"old": [], "new": []}
-                for r in range(args.rounds_time):
-                    order = [("old", old), ("new", new)] if r % 2 == 0 else [("new", new), ("old", old)]
-                    for tag, build in order:
-                        res = measure.worker(build, ["time", be, "--min-cpu", args.min_cpu], 3600)
-                        if "error" in res:
-                            failures.append(f"timing on {be} with the {tag} build: {res['error']}")
-                            res = {}
-                        per[tag].append(res)
-                report.out("")
-                report.out(f"| {be} case | old | new | new / old (spread) |")
-                report.out("|---|---|---|---|")
-                for name in timing.BENCH[be]:
-                    row = _medians_and_ratios(*([x.get(name) for x in per[tag]] for tag in ("old", "new")))
-                    count += 1
-                    if row is None:
-                        texts = [x[name] for x in per["new"] + per["old"] if isinstance(x.get(name), str)]
-                        report.listing(f"{be}: {name}: not timed ({texts[0] if texts else 'no figure'})")
-                        continue
-                    o, n, ratios = row
-                    flag = bool(ratios) and statistics.median(ratios) > TIME_FACTOR and min(ratios) > 1.0
-                    report.out(f"| {name} | {_ms(o)} | {_ms(n)} | "
-                               f"{_ratio_text(ratios) if ratios else '–'}{' **slower**' if flag else ''} |")
-                    if flag:
-                        slower.append((be, name, ratios))
-                raw.setdefault("time", {})[be] = per
-            for be, name, ratios in slower:
-                report.listing(f"{be}: {name}: {_ratio_text(ratios)}")
-            report.out(f"{len(slower)} of {count} cases slower ({time.monotonic() - t0:.0f} s)")
-            report.summary.append(
-                f"time per call: {len(slower)} of {count} cases above {TIME_FACTOR:g}× the old build's"
-                + (": " + _short([f"{n} {_ratio_text(r)} ({b})" for b, n, r in slower], 10) if slower else ""))
-    finally:
-        for f in work.iterdir():
-            f.unlink()
-        work.rmdir()
+            time_section(run)
 
-    for f in failures:
+    for f in run.failures:
         report.out(f"compare: {f}")
-    elapsed = time.monotonic() - started
     report.section("Summary")
-    report.out(f"`scripts/compare.sh`: {old.label} → {new.label} ({', '.join(backends)}; {elapsed / 60:.0f} min)")
+    report.out(f"`scripts/compare.sh`: {old.label} → {new.label} ({', '.join(backends)}; "
+               f"{(time.monotonic() - started) / 60:.0f} min)")
     for line in report.summary:
         report.out(f"- {line}")
-    if failures:
-        report.out(f"- {len(failures)} runs failed (above)")
+    if run.failures:
+        report.out(f"- {len(run.failures)} runs failed (above)")
     if args.keep:
         args.keep.mkdir(parents=True, exist_ok=True)
-        (args.keep / "figures.json").write_text(json.dumps(raw, indent=1, default=str))
+        (args.keep / "figures.json").write_text(json.dumps(run.raw, indent=1, default=str))
         (args.keep / "report.md").write_text("\n".join(report.lines) + "\n")
-    if failures:
+    if run.failures:
         return 2
     return 1 if report.listed else 0
 
