@@ -1,5 +1,6 @@
 #include "nusk_ops/application/linalg/col_piv_qr.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -36,6 +37,44 @@ void column_sums_of_squares(std::span<const float> r, std::uint64_t m, std::uint
                 });
 }
 
+// Below this a plain sum of squares may have lost terms to underflow: every entry is
+// under 2^-50, so its square is subnormal or near it.
+constexpr float kPlainSquaresFloor = 0x1p-100f;
+
+bool plain_sum_stands(double s) { return s >= kPlainSquaresFloor && s <= std::numeric_limits<float>::max(); }
+
+// The pivot keys of columns c = k … n−1: keys[c − k] = Σ_{i=k}^{m−1} r(i, c)², the plain
+// f32 sums where they lie in [kPlainSquaresFloor, f32 max], else the sum formed again in
+// units of the column's largest magnitude 2^e and moved back by 2^2e in double. Columns
+// far below the largest one are thereby ordered by their norms, not by what of their
+// squares survived (and columns of an ungated view by more than +inf); the plain sums
+// of every other column stand unchanged.
+void pivot_keys(std::span<const float> r, std::uint64_t m, std::uint64_t n, std::uint64_t k,
+                std::vector<float>& sums, std::vector<float>& scratch, std::vector<double>& keys) {
+  column_sums_of_squares(r, m, n, k, sums, scratch);
+  keys.assign(sums.begin(), sums.end());
+  for (std::uint64_t c = k; c < n; ++c) {
+    if (plain_sum_stands(sums[c - k])) continue;
+    float largest = 0.0f;
+    for (std::uint64_t i = k; i < m; ++i) largest = std::max(largest, std::fabs(r[i * n + c]));
+    if (largest == 0.0f) continue;
+    const int e = std::ilogb(largest);
+    const float t = pairwise_sum(m - k, [&](std::uint64_t i) {
+      const float x = std::ldexp(r[(k + i) * n + c], -e);
+      const float sq = x * x;
+      return sq;
+    });
+    keys[c - k] = std::ldexp(static_cast<double>(t), 2 * e);
+  }
+}
+
+// √key: the f32 root of a plain sum (the same bits as the norm formed in f32), the
+// double one of a key formed again.
+double key_norm(double key) {
+  if (plain_sum_stands(key)) return std::sqrt(static_cast<float>(key));
+  return std::sqrt(key);
+}
+
 }  // namespace
 
 nusk::Result<ColPivQR> col_piv_qr_decompose(const nusk::ArrayView& a) {
@@ -55,36 +94,42 @@ nusk::Result<ColPivQR> col_piv_qr_decompose(const nusk::ArrayView& a) {
   std::iota(perm.begin(), perm.end(), std::uint64_t{0});
 
   std::vector<float> sums, scratch;
+  std::vector<double> keys;
   sums.reserve(n);
+  keys.reserve(n);
   float tol = 0.0f;
   if (m > 0 && n > 0) {
-    column_sums_of_squares(r, m, n, 0, sums, scratch);
-    float largest = 0.0f;
-    for (float s : sums) {
-      const float norm = std::sqrt(s);
-      if (norm > largest) largest = norm;
-    }
-    tol = 1e-12f * largest;
+    pivot_keys(r, m, n, 0, sums, scratch, keys);
+    double largest = 0.0;
+    for (double key : keys) largest = std::max(largest, key_norm(key));
+    // Exact in double and rounded once: the f32 product wherever the norm is an f32.
+    tol = static_cast<float>(static_cast<double>(1e-12f) * largest);
   }
 
   std::vector<float> work;
   work.reserve(n);
   const std::uint64_t limit = std::min(m, n);
   std::uint64_t rank = limit;
+  bool stopped = false;
   for (std::uint64_t k = 0; k < limit; ++k) {
-    column_sums_of_squares(r, m, n, k, sums, scratch);
+    pivot_keys(r, m, n, k, sums, scratch, keys);
     std::uint64_t p = k;
-    float best = sums[0];
+    double best = keys[0];
     for (std::uint64_t c = k + 1; c < n; ++c) {
-      if (sums[c - k] > best) {
-        best = sums[c - k];
+      if (keys[c - k] > best) {
+        best = keys[c - k];
         p = c;
       }
     }
-    if (tol >= std::sqrt(best)) {
+    // The rank is the step at which every remaining column has fallen to the tolerance.
+    // The reduction goes on past it: those columns are small beside the largest one,
+    // not beside themselves, and each must still be rebuilt to its own accuracy. Only
+    // a remainder of exact zeros, which no reflector changes, ends it.
+    if (!stopped && static_cast<double>(tol) >= key_norm(best)) {
       rank = k;
-      break;
+      stopped = true;
     }
+    if (stopped && best == 0.0) break;
     if (p != k) {
       swap_columns(r, m, n, k, p);
       std::swap(perm[k], perm[p]);
