@@ -75,6 +75,16 @@ double key_norm(double key) {
   return std::sqrt(key);
 }
 
+// True when every remaining column's squared norm below row k, keys[c − k], is at most
+// (1e-12)² times its squared norm in A, own[perm[c]].
+bool remainder_negligible(std::span<const double> keys, std::span<const double> own,
+                          std::span<const std::uint64_t> perm, std::uint64_t k) {
+  constexpr double kOwnShare = 1e-24;
+  for (std::uint64_t c = k; c < perm.size(); ++c)
+    if (!(keys[c - k] <= kOwnShare * own[perm[c]])) return false;
+  return true;
+}
+
 }  // namespace
 
 nusk::Result<ColPivQR> col_piv_qr_decompose(const nusk::ArrayView& a) {
@@ -94,12 +104,13 @@ nusk::Result<ColPivQR> col_piv_qr_decompose(const nusk::ArrayView& a) {
   std::iota(perm.begin(), perm.end(), std::uint64_t{0});
 
   std::vector<float> sums, scratch;
-  std::vector<double> keys;
+  std::vector<double> keys, own;
   sums.reserve(n);
   keys.reserve(n);
   float tol = 0.0f;
   if (m > 0 && n > 0) {
     pivot_keys(r, m, n, 0, sums, scratch, keys);
+    own = keys;  // each column's own squared norm, by its index in A
     double largest = 0.0;
     for (double key : keys) largest = std::max(largest, key_norm(key));
     // Exact in double and rounded once: the f32 product wherever the norm is an f32.
@@ -122,14 +133,15 @@ nusk::Result<ColPivQR> col_piv_qr_decompose(const nusk::ArrayView& a) {
       }
     }
     // The rank is the step at which every remaining column has fallen to the tolerance.
-    // The reduction goes on past it: those columns are small beside the largest one,
-    // not beside themselves, and each must still be rebuilt to its own accuracy. Only
-    // a remainder of exact zeros, which no reflector changes, ends it.
+    // Those columns are small beside the largest one, not beside themselves: the
+    // reduction goes on past the rank until what is left below the diagonal (which the
+    // clearing at the end drops) is within the same factor 1e-12 of each column's own
+    // norm, so that every column is rebuilt to its own accuracy.
     if (!stopped && static_cast<double>(tol) >= key_norm(best)) {
       rank = k;
       stopped = true;
     }
-    if (stopped && best == 0.0) break;
+    if (stopped && remainder_negligible(keys, own, perm, k)) break;
     if (p != k) {
       swap_columns(r, m, n, k, p);
       std::swap(perm[k], perm[p]);

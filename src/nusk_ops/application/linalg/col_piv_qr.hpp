@@ -35,8 +35,9 @@ nusk::Result<ColPivQR> col_piv_qr_scaled(const nusk::ArrayView& a);
 // remaining column norm at each step (a column whose plain sum of squares underflows
 // is summed again in units of its own largest entry). The rank is the first step at which 1e-12 times the
 // largest initial column norm is at least the best remaining norm; the reduction
-// continues past it until the remainder is exactly zero, so that every column, however
-// small, is rebuilt to its own accuracy.
+// continues past it until every remaining column below the diagonal is within 1e-12
+// of that column's own norm, so that every column, however small beside the others,
+// is rebuilt to its own accuracy.
 nusk::Result<ColPivQR> col_piv_qr_decompose(const nusk::ArrayView& a);
 
 // Copies of the factors as C-contiguous arrays [m, m] and [m, n].
