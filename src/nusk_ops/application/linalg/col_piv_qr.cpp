@@ -38,40 +38,84 @@ void column_sums_of_squares(std::span<const float> r, std::uint64_t m, std::uint
 }
 
 // Below this a plain sum of squares may have lost terms to underflow: every entry is
-// under 2^-50, so its square is subnormal or near it.
-constexpr float kPlainSquaresFloor = 0x1p-100f;
+// under 2^-55, within a few binades of squares that are subnormal.
+constexpr float kPlainSquaresFloor = 0x1p-110f;
 
 bool plain_sum_stands(double s) { return s >= kPlainSquaresFloor && s <= std::numeric_limits<float>::max(); }
 
-// The pivot keys of columns c = k … n−1: keys[c − k] = Σ_{i=k}^{m−1} r(i, c)², the plain
-// f32 sums where they lie in [kPlainSquaresFloor, f32 max], else the sum formed again in
-// units of the column's largest magnitude 2^e and moved back by 2^2e in double. Columns
-// far below the largest one are thereby ordered by their norms, not by what of their
-// squares survived (and columns of an ungated view by more than +inf); the plain sums
-// of every other column stand unchanged.
-void pivot_keys(std::span<const float> r, std::uint64_t m, std::uint64_t n, std::uint64_t k,
-                std::vector<float>& sums, std::vector<float>& scratch, std::vector<double>& keys) {
-  column_sums_of_squares(r, m, n, k, sums, scratch);
-  keys.assign(sums.begin(), sums.end());
-  for (std::uint64_t c = k; c < n; ++c) {
-    if (plain_sum_stands(sums[c - k])) continue;
-    float largest = 0.0f;
-    for (std::uint64_t i = k; i < m; ++i) largest = std::max(largest, std::fabs(r[i * n + c]));
-    if (largest == 0.0f) continue;
-    const int e = std::ilogb(largest);
-    const float t = pairwise_sum(m - k, [&](std::uint64_t i) {
-      const float x = std::ldexp(r[(k + i) * n + c], -e);
-      const float sq = x * x;
-      return sq;
-    });
-    keys[c - k] = std::ldexp(static_cast<double>(t), 2 * e);
-  }
+// out[j] = Σ_{i=k}^{m−1} (r(i, cols[j])·factor[j])² in the order of
+// `column_sums_of_squares`. A power-of-two factor is exact wherever the product is
+// normal, and a factor of 1 gives that function's bits.
+void listed_sums_of_squares(std::span<const float> r, std::uint64_t m, std::uint64_t n, std::uint64_t k,
+                            std::span<const std::uint64_t> cols, std::span<const float> factor,
+                            std::vector<float>& out, std::vector<float>& partials) {
+  out.assign(cols.size(), 0.0f);
+  pairwise_rows(m - k, std::span<float>(out), partials,
+                [&](std::uint64_t r0, std::uint64_t r1, std::span<float> acc) {
+                  for (std::uint64_t i = k + r0; i < k + r1; ++i) {
+                    const float* row = r.data() + i * n;
+                    for (std::size_t j = 0; j < cols.size(); ++j) {
+                      const float x = row[cols[j]] * factor[j];
+                      const float sq = x * x;
+                      acc[j] = acc[j] + sq;
+                    }
+                  }
+                });
 }
 
-// √key: the f32 root of a plain sum (the same bits as the norm formed in f32), the
-// double one of a key formed again.
+// The state of the pivot keys, kept across the steps of one factorisation.
+struct PivotKeys {
+  std::vector<double> keys;   // keys[c − k] for the current step
+  std::vector<char> tiny;     // by the column's index in A: its last key lay below the floor
+  std::vector<float> sums, partials, listed, factor;
+  std::vector<std::uint64_t> plain, moved;
+};
+
+// keys[c − k] = Σ_{i=k}^{m−1} r(i, c)² for c = k … n−1: the plain f32 sums where they lie
+// in [kPlainSquaresFloor, f32 max]. The others are summed again with every entry moved
+// by 2^100 (below the floor no entry exceeds 2^-55, and even a subnormal one then
+// squares to a normal number) or by 2^-100 (a sum past the maximum, only on a view the
+// gate has not seen), and moved back in double: where no square underflowed that is
+// the plain sum exactly, elsewhere the sum the underflow lost. A column found below the
+// floor stays there (reflectors keep its norm), so from the next step on it is summed
+// moved only: its subnormal squares would cost far more than the sum itself.
+void pivot_keys(std::span<const float> r, std::uint64_t m, std::uint64_t n, std::uint64_t k,
+                std::span<const std::uint64_t> perm, PivotKeys& s) {
+  s.plain.clear();
+  s.moved.clear();
+  s.factor.clear();
+  for (std::uint64_t c = k; c < n; ++c) (s.tiny[perm[c]] ? s.moved : s.plain).push_back(c);
+  s.keys.assign(n - k, 0.0);
+  if (s.moved.empty()) {
+    column_sums_of_squares(r, m, n, k, s.sums, s.partials);
+    for (std::uint64_t c = k; c < n; ++c) s.keys[c - k] = s.sums[c - k];
+  } else {
+    s.factor.assign(s.plain.size(), 1.0f);
+    listed_sums_of_squares(r, m, n, k, s.plain, s.factor, s.listed, s.partials);
+    for (std::size_t j = 0; j < s.plain.size(); ++j) s.keys[s.plain[j] - k] = s.listed[j];
+  }
+  s.factor.assign(s.moved.size(), 0x1p100f);
+  for (const std::uint64_t c : s.plain) {
+    const double key = s.keys[c - k];
+    if (plain_sum_stands(key)) continue;
+    s.moved.push_back(c);
+    s.factor.push_back(key < kPlainSquaresFloor ? 0x1p100f : 0x1p-100f);
+  }
+  if (!s.moved.empty()) {
+    listed_sums_of_squares(r, m, n, k, s.moved, s.factor, s.listed, s.partials);
+    for (std::size_t j = 0; j < s.moved.size(); ++j) {
+      const int e = s.factor[j] > 1.0f ? 100 : -100;
+      s.keys[s.moved[j] - k] = std::ldexp(static_cast<double>(s.listed[j]), -2 * e);
+    }
+  }
+  for (std::uint64_t c = k; c < n; ++c) s.tiny[perm[c]] = s.keys[c - k] < kPlainSquaresFloor;
+}
+
+// √key: the f32 root of a key that is an f32 (the same bits as the norm formed in f32),
+// the double one of any other.
 double key_norm(double key) {
-  if (plain_sum_stands(key)) return std::sqrt(static_cast<float>(key));
+  const float f = static_cast<float>(key);
+  if (static_cast<double>(f) == key) return std::sqrt(f);
   return std::sqrt(key);
 }
 
@@ -103,16 +147,15 @@ nusk::Result<ColPivQR> col_piv_qr_decompose(const nusk::ArrayView& a) {
   std::vector<std::uint64_t> perm = base::labelled_vector(n, std::uint64_t{0}, "the column permutation");
   std::iota(perm.begin(), perm.end(), std::uint64_t{0});
 
-  std::vector<float> sums, scratch;
-  std::vector<double> keys, own;
-  sums.reserve(n);
-  keys.reserve(n);
+  PivotKeys pk;
+  pk.tiny.assign(n, 0);
+  std::vector<double> own;
   float tol = 0.0f;
   if (m > 0 && n > 0) {
-    pivot_keys(r, m, n, 0, sums, scratch, keys);
-    own = keys;  // each column's own squared norm, by its index in A
+    pivot_keys(r, m, n, 0, perm, pk);
+    own = pk.keys;  // each column's own squared norm, by its index in A
     double largest = 0.0;
-    for (double key : keys) largest = std::max(largest, key_norm(key));
+    for (double key : own) largest = std::max(largest, key_norm(key));
     // Exact in double and rounded once: the f32 product wherever the norm is an f32.
     tol = static_cast<float>(static_cast<double>(1e-12f) * largest);
   }
@@ -123,7 +166,8 @@ nusk::Result<ColPivQR> col_piv_qr_decompose(const nusk::ArrayView& a) {
   std::uint64_t rank = limit;
   bool stopped = false;
   for (std::uint64_t k = 0; k < limit; ++k) {
-    pivot_keys(r, m, n, k, sums, scratch, keys);
+    if (k > 0) pivot_keys(r, m, n, k, perm, pk);
+    const std::vector<double>& keys = pk.keys;
     std::uint64_t p = k;
     double best = keys[0];
     for (std::uint64_t c = k + 1; c < n; ++c) {
