@@ -37,11 +37,9 @@ void column_sums_of_squares(std::span<const float> r, std::uint64_t m, std::uint
                 });
 }
 
-// Below this a plain sum of squares may have lost terms to underflow: every entry is
-// under 2^-55, within a few binades of squares that are subnormal.
+// A plain sum of squares below this may hold squares that underflowed: its entries are
+// all under 2^-55, and any under 2^-63 square to below the normal range.
 constexpr float kPlainSquaresFloor = 0x1p-110f;
-
-bool plain_sum_stands(double s) { return s >= kPlainSquaresFloor && s <= std::numeric_limits<float>::max(); }
 
 // out[j] = Σ_{i=k}^{m−1} (r(i, cols[j])·factor[j])² in the order of
 // `column_sums_of_squares`. A power-of-two factor is exact wherever the product is
@@ -71,12 +69,11 @@ struct PivotKeys {
   std::vector<std::uint64_t> plain, moved;
 };
 
-// keys[c − k] = Σ_{i=k}^{m−1} r(i, c)² for c = k … n−1: the plain f32 sums where they lie
-// in [kPlainSquaresFloor, f32 max]. The others are summed again with every entry moved
-// by 2^100 (below the floor no entry exceeds 2^-55, and even a subnormal one then
-// squares to a normal number) or by 2^-100 (a sum past the maximum, only on a view the
-// gate has not seen), and moved back in double: where no square underflowed that is
-// the plain sum exactly, elsewhere the sum the underflow lost. A column found below the
+// keys[c − k] = Σ_{i=k}^{m−1} r(i, c)² for c = k … n−1: the plain f32 sums where they reach
+// kPlainSquaresFloor. The others are summed again with every entry moved by 2^100
+// (below the floor no entry exceeds 2^-55, and even a subnormal one then squares to a
+// normal number) and moved back in double: where no square underflowed that is the
+// plain sum exactly, elsewhere the sum the underflow lost. A column found below the
 // floor stays there (reflectors keep its norm), so from the next step on it is summed
 // moved only: its subnormal squares would cost far more than the sum itself.
 void pivot_keys(std::span<const float> r, std::uint64_t m, std::uint64_t n, std::uint64_t k,
@@ -94,19 +91,13 @@ void pivot_keys(std::span<const float> r, std::uint64_t m, std::uint64_t n, std:
     listed_sums_of_squares(r, m, n, k, s.plain, s.factor, s.listed, s.partials);
     for (std::size_t j = 0; j < s.plain.size(); ++j) s.keys[s.plain[j] - k] = s.listed[j];
   }
-  s.factor.assign(s.moved.size(), 0x1p100f);
-  for (const std::uint64_t c : s.plain) {
-    const double key = s.keys[c - k];
-    if (plain_sum_stands(key)) continue;
-    s.moved.push_back(c);
-    s.factor.push_back(key < kPlainSquaresFloor ? 0x1p100f : 0x1p-100f);
-  }
+  for (const std::uint64_t c : s.plain)
+    if (s.keys[c - k] < kPlainSquaresFloor) s.moved.push_back(c);
   if (!s.moved.empty()) {
+    s.factor.assign(s.moved.size(), 0x1p100f);
     listed_sums_of_squares(r, m, n, k, s.moved, s.factor, s.listed, s.partials);
-    for (std::size_t j = 0; j < s.moved.size(); ++j) {
-      const int e = s.factor[j] > 1.0f ? 100 : -100;
-      s.keys[s.moved[j] - k] = std::ldexp(static_cast<double>(s.listed[j]), -2 * e);
-    }
+    for (std::size_t j = 0; j < s.moved.size(); ++j)
+      s.keys[s.moved[j] - k] = std::ldexp(static_cast<double>(s.listed[j]), -200);
   }
   for (std::uint64_t c = k; c < n; ++c) s.tiny[perm[c]] = s.keys[c - k] < kPlainSquaresFloor;
 }
