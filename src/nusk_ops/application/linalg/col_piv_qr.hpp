@@ -33,8 +33,9 @@ nusk::Result<ColPivQR> col_piv_qr_scaled(const nusk::ArrayView& a);
 // The factorisation on the view as it stands. Non-finite input is `StorageError`
 // "ColPivQR input contains a non-finite value". The pivot search recomputes every
 // remaining column norm at each step (a column whose plain sum of squares is below
-// 2^-110, where squares underflow, is summed again moved up by 2^100). The rank is the first step at which 1e-12 times the
-// largest initial column norm is at least the best remaining norm; the reduction
+// 2^-110, where squares underflow, is summed again moved up by 2^100). The rank is the
+// first step at which 1e-12 times the largest initial column norm is at least the best
+// remaining norm; the reduction
 // continues past it until every remaining column below the diagonal is within 1e-12
 // of that column's own norm, so that every column, however small beside the others,
 // is rebuilt to its own accuracy.

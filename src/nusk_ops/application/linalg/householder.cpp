@@ -91,13 +91,16 @@ void householder_apply_left(const HouseholderReflector& h, std::span<float> a, s
   // while H·a_j, of norm ‖a_j‖, does not). Those columns are moved down by a power of
   // two, transformed by the same arithmetic and moved back: the result is the plain
   // one's as if the exponent range had no top, and the other columns are untouched.
-  std::vector<int> shift(width, 0);
+  // The exponents wait in `work` after w, where the partials were.
+  work.resize(std::max<std::size_t>(work.size(), 2 * width));
+  const std::span<float> wm(work.data(), width), shift(work.data() + width, width);
   for (std::uint64_t j = 0; j < width; ++j) {
-    if (std::isfinite(w[j])) continue;
+    shift[j] = 0.0f;
+    if (std::isfinite(wm[j])) continue;
     float m = 0.0f;
     for (std::size_t i = 0; i < len; ++i) m = std::max(m, std::fabs(row(i)[j]));
     const int t = safe_shift(m);
-    shift[j] = t;
+    shift[j] = static_cast<float>(t);
     for (std::size_t i = 0; i < len; ++i) row(i)[j] = std::ldexp(row(i)[j], -t);
     // The fused chains and block order of the plain pass, on the moved column.
     const float d = pairwise_blocks(len, [&](std::uint64_t b0, std::uint64_t b1) {
@@ -105,11 +108,11 @@ void householder_apply_left(const HouseholderReflector& h, std::span<float> a, s
       for (std::uint64_t i = b0; i < b1; ++i) acc = std::fma(h.v[i], row(i)[j], acc);
       return acc;
     });
-    w[j] = d * h.beta;
+    wm[j] = d * h.beta;
   }
-  for (std::size_t i = 0; i < len; ++i) axpy_slice(0.0f - h.v[i], w, row(i));
+  for (std::size_t i = 0; i < len; ++i) axpy_slice(0.0f - h.v[i], wm, row(i));
   for (std::uint64_t j = 0; j < width; ++j)
-    if (const int t = shift[j]; t != 0)
+    if (const int t = static_cast<int>(shift[j]); t != 0)
       for (std::size_t i = 0; i < len; ++i) row(i)[j] = std::ldexp(row(i)[j], t);
 }
 
