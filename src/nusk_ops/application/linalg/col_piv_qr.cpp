@@ -78,15 +78,20 @@ struct PivotKeys {
 // moved only: its subnormal squares would cost far more than the sum itself.
 void pivot_keys(std::span<const float> r, std::uint64_t m, std::uint64_t n, std::uint64_t k,
                 std::span<const std::uint64_t> perm, PivotKeys& s) {
+  bool known_tiny = false;
+  for (std::uint64_t c = k; c < n; ++c) known_tiny = known_tiny || s.tiny[perm[c]];
+  if (!known_tiny) {
+    // The common case: every plain sum stands, and nothing else is kept.
+    column_sums_of_squares(r, m, n, k, s.sums, s.partials);
+    s.keys.assign(s.sums.begin(), s.sums.end());
+    if (std::none_of(s.sums.begin(), s.sums.end(), [](float x) { return x < kPlainSquaresFloor; })) return;
+  }
   s.plain.clear();
   s.moved.clear();
   s.factor.clear();
   for (std::uint64_t c = k; c < n; ++c) (s.tiny[perm[c]] ? s.moved : s.plain).push_back(c);
-  s.keys.assign(n - k, 0.0);
-  if (s.moved.empty()) {
-    column_sums_of_squares(r, m, n, k, s.sums, s.partials);
-    for (std::uint64_t c = k; c < n; ++c) s.keys[c - k] = s.sums[c - k];
-  } else {
+  if (known_tiny) {
+    s.keys.assign(n - k, 0.0);
     s.factor.assign(s.plain.size(), 1.0f);
     listed_sums_of_squares(r, m, n, k, s.plain, s.factor, s.listed, s.partials);
     for (std::size_t j = 0; j < s.plain.size(); ++j) s.keys[s.plain[j] - k] = s.listed[j];
