@@ -19,7 +19,7 @@ struct ColPivQR {
   std::vector<float> q;               // m·m, row-major: the product of the reflectors, from the identity
   std::vector<float> r;               // m·n, row-major: exactly +0 strictly below the diagonal
   std::vector<std::uint64_t> perm;    // column j of A·P is column perm[j] of A
-  std::uint64_t rank = 0;             // pivot steps taken before the stop test fired
+  std::uint64_t rank = 0;             // pivot steps taken before the rank test fired
   std::uint64_t m = 0;
   std::uint64_t n = 0;
 };
@@ -32,8 +32,13 @@ nusk::Result<ColPivQR> col_piv_qr_scaled(const nusk::ArrayView& a);
 
 // The factorisation on the view as it stands. Non-finite input is `StorageError`
 // "ColPivQR input contains a non-finite value". The pivot search recomputes every
-// remaining column norm at each step; it stops when 1e-12 times the largest initial
-// column norm is at least the best remaining norm.
+// remaining column norm at each step (a column whose plain sum of squares is below
+// 2^-110, where squares underflow, is summed again moved up by 2^100). The rank is the
+// first step at which 1e-12 times the largest initial column norm is at least the best
+// remaining norm; the reduction
+// continues past it until every remaining column below the diagonal is within 1e-12
+// of that column's own norm, so that every column, however small beside the others,
+// is rebuilt to its own accuracy.
 nusk::Result<ColPivQR> col_piv_qr_decompose(const nusk::ArrayView& a);
 
 // Copies of the factors as C-contiguous arrays [m, m] and [m, n].

@@ -1,5 +1,6 @@
 #include "nusk_ops/application/linalg/full_piv_lu.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <span>
@@ -67,6 +68,12 @@ nusk::Result<FullPivLU> full_piv_lu_decompose(const nusk::ArrayView& view) {
       domain::scalar::axpy_slice(0.0f - l, pivot_tail, std::span<float>(a).subspan(i * n + k + 1, n - k - 1));
     }
   }
+  // Below the diagonal of the remainder nothing was eliminated: L is the identity there.
+  // Those entries carry A's units (up to 1e-12·max|A|), not a multiplier's; read as
+  // multipliers they would multiply the remainder's rows of U, an error that grows with
+  // the square of A's scale. Dropped, they cost at most the threshold per entry.
+  for (std::uint64_t i = f.rank + 1; i < n; ++i)
+    std::fill_n(a.begin() + static_cast<std::ptrdiff_t>(i * n + f.rank), i - f.rank, 0.0f);
   if (!all_finite(a)) return nusk::fail(storage_error("FullPivLU factor contains a non-finite value"));
   f.packed = std::move(a);
   return f;

@@ -13,7 +13,9 @@ namespace nusk_ops::application::linalg {
 struct FullPivLU {
   // n·n row-major: L's multipliers below the diagonal (unit diagonal not stored) and U
   // on and above it for the first `rank` steps; rows and columns from `rank` on hold
-  // the unreduced remainder, every entry at most the threshold in magnitude.
+  // the unreduced remainder's upper triangle (every entry at most the threshold in
+  // magnitude) and zeros below its diagonal, so that L·U is P·A·Q up to the remainder's
+  // strictly lower entries.
   std::vector<float> packed;
   // (P·A·Q)[i][j] = A[row_perm[i]][col_perm[j]].
   std::vector<std::uint64_t> row_perm;

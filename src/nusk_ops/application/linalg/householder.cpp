@@ -1,8 +1,10 @@
 #include "nusk_ops/application/linalg/householder.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/stop.hpp"
+#include "nusk_ops/application/linalg/common.hpp"
 #include "nusk_ops/application/linalg/pairwise_sum.hpp"
 #include "nusk_ops/domain/scalar/impls.hpp"
 
@@ -17,6 +19,15 @@ float max_magnitude(std::span<const float> x) {
   for (float v : x)
     if (std::fabs(v) > m) m = std::fabs(v);
   return m;
+}
+
+// The exponent that moves a row or column whose largest magnitude is m to below 2^64:
+// there vᵀ·x (‖v‖ < 4·√len in a reflector's prescaled units) and the update formed from
+// it stay finite for any length below 2^60, and what underflows lies more than 2^-189
+// below m, far under the transformation's rounding of that row or column.
+int safe_shift(float m) {
+  if (!(m >= 0x1p64f) || std::isinf(m)) return 0;
+  return std::ilogb(m) - 63;
 }
 
 // Σ v[i]², each square rounded before it is added, in the blocked pairwise order.
@@ -72,7 +83,37 @@ void householder_apply_left(const HouseholderReflector& h, std::span<float> a, s
                   for (std::uint64_t i = r0; i < r1; ++i) axpy_slice(h.v[i], row(i), acc);
                 });
   for (float& x : w) x = x * h.beta;
-  for (std::size_t i = 0; i < len; ++i) axpy_slice(0.0f - h.v[i], w, row(i));
+  if (all_finite(w)) {
+    for (std::size_t i = 0; i < len; ++i) axpy_slice(0.0f - h.v[i], w, row(i));
+    return;
+  }
+  // vᵀ·a_j overflowed for some column j (|vᵀ·a_j| ≤ ‖v‖·‖a_j‖ may pass the maximum
+  // while H·a_j, of norm ‖a_j‖, does not). Those columns are moved down by a power of
+  // two, transformed by the same arithmetic and moved back: the result is the plain
+  // one's as if the exponent range had no top, and the other columns are untouched.
+  // The exponents wait in `work` after w, where the partials were.
+  work.resize(std::max<std::size_t>(work.size(), 2 * width));
+  const std::span<float> wm(work.data(), width), shift(work.data() + width, width);
+  for (std::uint64_t j = 0; j < width; ++j) {
+    shift[j] = 0.0f;
+    if (std::isfinite(wm[j])) continue;
+    float m = 0.0f;
+    for (std::size_t i = 0; i < len; ++i) m = std::max(m, std::fabs(row(i)[j]));
+    const int t = safe_shift(m);
+    shift[j] = static_cast<float>(t);
+    for (std::size_t i = 0; i < len; ++i) row(i)[j] = std::ldexp(row(i)[j], -t);
+    // The fused chains and block order of the plain pass, on the moved column.
+    const float d = pairwise_blocks(len, [&](std::uint64_t b0, std::uint64_t b1) {
+      float acc = 0.0f;
+      for (std::uint64_t i = b0; i < b1; ++i) acc = std::fma(h.v[i], row(i)[j], acc);
+      return acc;
+    });
+    wm[j] = d * h.beta;
+  }
+  for (std::size_t i = 0; i < len; ++i) axpy_slice(0.0f - h.v[i], wm, row(i));
+  for (std::uint64_t j = 0; j < width; ++j)
+    if (const int t = static_cast<int>(shift[j]); t != 0)
+      for (std::size_t i = 0; i < len; ++i) row(i)[j] = std::ldexp(row(i)[j], t);
 }
 
 void householder_apply_right(const HouseholderReflector& h, std::span<float> a, std::uint64_t stride,
@@ -84,7 +125,17 @@ void householder_apply_right(const HouseholderReflector& h, std::span<float> a, 
     std::span<float> seg = a.subspan(r * stride + c0, len);
     const float d = pairwise_dot(seg, h.v);
     const float scaled = d * h.beta;
-    axpy_slice(0.0f - scaled, h.v, seg);
+    if (std::isfinite(scaled)) {
+      axpy_slice(0.0f - scaled, h.v, seg);
+      continue;
+    }
+    // The row's x·v overflowed: as in the left application, the row is moved down by a
+    // power of two, transformed and moved back.
+    const int t = safe_shift(max_magnitude(seg));
+    for (float& x : seg) x = std::ldexp(x, -t);
+    const float moved = pairwise_dot(seg, h.v) * h.beta;
+    axpy_slice(0.0f - moved, h.v, seg);
+    for (float& x : seg) x = std::ldexp(x, t);
   }
 }
 

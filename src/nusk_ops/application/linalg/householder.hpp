@@ -41,14 +41,17 @@ std::optional<GeneratedReflector> householder_generate(std::span<const float> x)
 // Rows p … p+len−1, columns [c0, c1) of the row-major matrix `a` with row stride
 // `stride` (element (i, j) at i·stride + j) become H times themselves: w = vᵀ·A with
 // each block of rows accumulated by `axpy_slice` onto its own partial row and the
-// partials combined pairwise, then each row += (0 − v[i])·β·w. `work` is the caller's
-// reusable buffer (w and the waiting partials); c0 ≥ c1 returns without touching
-// anything, `work` included. A block outside `a` stops the operation.
+// partials combined pairwise, then each row += (0 − v[i])·β·w. A column whose β·vᵀ·a_j
+// overflows (v is in prescaled units, ‖v‖ up to 4·√len, so near the f32 maximum it
+// can while H·a_j stays in range) is moved down by a power of two, transformed the same way and moved back.
+// `work` is the caller's reusable buffer (w and the waiting partials); c0 ≥ c1 returns
+// without touching anything, `work` included. A block outside `a` stops the operation.
 void householder_apply_left(const HouseholderReflector& h, std::span<float> a, std::uint64_t stride,
                             std::uint64_t p, std::uint64_t c0, std::uint64_t c1, std::vector<float>& work);
 
 // Rows [r0, r1), columns c0 … c0+len−1 become themselves times H, rows in ascending
-// order: d = pairwise_dot(row segment, v), then row segment += (0 − d·β)·v. Allocates
+// order: d = pairwise_dot(row segment, v), then row segment += (0 − d·β)·v; a row whose
+// d·β overflows is moved down by a power of two for it and moved back. Allocates
 // nothing. A block outside `a` stops the operation.
 void householder_apply_right(const HouseholderReflector& h, std::span<float> a, std::uint64_t stride,
                              std::uint64_t r0, std::uint64_t r1, std::uint64_t c0);

@@ -36,6 +36,9 @@ TEST(FullPivLu, SmallCasesExactly) {
       {"rank one", 2, {1, 2, 2, 4}, {1, 0}, {1, 0}, 1, 1, {4, 2, 0.5f, 0}},
       // 1e-13 lies below the threshold 1e-12 · max|a|.
       {"below threshold", 2, {1, 0, 0, 1e-13f}, {0, 1}, {0, 1}, 1, 1, {1, 0, 0, 1e-13f}},
+      // Below the remainder's diagonal L is the identity: its entries are not multipliers.
+      {"remainder below threshold", 3, {1, 0, 0, 0, 1e-13f, 2e-13f, 0, 3e-13f, 1e-13f}, {0, 1, 2}, {0, 1, 2}, 1, 1,
+       {1, 0, 0, 0, 1e-13f, 2e-13f, 0, 0, 1e-13f}},
       {"column exchange only", 2, {0, 5, 0, 0}, {0, 1}, {1, 0}, 1, -1, {5, 0, 0, 0}},
       {"zero matrix", 3, std::vector<float>(9, 0.0f), {0, 1, 2}, {0, 1, 2}, 0, 1, std::vector<float>(9, 0.0f)},
   };

@@ -155,6 +155,36 @@ TEST(ColPivQr, REntryBeyondTheRangeIsAnOverflow) {
   EXPECT_EQ(nusk::to_string(f.error()), "Arithmetic overflow in layout calculations: R entry exceeds the scalar range");
 }
 
+// Columns far below the largest one fall under the rank tolerance (1e-12 of the largest
+// norm) but are still reduced: each is rebuilt to its own accuracy, not only to the
+// whole matrix's. Their squares (1e-40, 1e-50) underflow in f32 and are summed moved up,
+// so the pivot order follows their norms.
+TEST(ColPivQr, ColumnsFarBelowTheLargestAreRebuiltToTheirOwnAccuracy) {
+  const std::uint64_t m = 5, n = 3;
+  const std::vector<float> g = reflect_test::random_matrix(m, n, 61);
+  std::vector<float> a = g;
+  for (std::uint64_t i = 0; i < m; ++i) {
+    a[i * n + 1] = g[i * n + 1] * 1e-25f;
+    a[i * n + 2] = g[i * n + 2] * 1e-20f;
+  }
+  auto f = col_piv_qr_scaled(view_of(a, m, n));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->rank, 1u);
+  EXPECT_EQ(f->perm, (Perm{0, 2, 1}));
+  for (std::uint64_t i = 1; i < m; ++i)
+    for (std::uint64_t j = 0; j < std::min(i, n); ++j) ASSERT_EQ(reflect_test::bits(f->r[i * n + j]), 0u);
+  const std::vector<double> qr = reflect_test::product(f->q, f->r, m, m, n);
+  for (std::uint64_t j = 0; j < n; ++j) {
+    double err = 0.0, norm = 0.0;
+    for (std::uint64_t i = 0; i < m; ++i) {
+      const double x = a[i * n + f->perm[j]];
+      err += (qr[i * n + j] - x) * (qr[i * n + j] - x);
+      norm += x * x;
+    }
+    EXPECT_LT(std::sqrt(err / norm), 8.0 * double(m) * kEps) << "column " << j;
+  }
+}
+
 TEST(ColPivQr, PermutationsMatchScipy) {
   struct Fixture {
     std::uint64_t m, n;

@@ -1,6 +1,7 @@
 // Householder reflectors: both generators, and the left and right applications.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -212,6 +213,38 @@ TEST(HouseholderApply, RightApplicationsToTheIdentityAccumulateTheProduct) {
   }
   for (std::size_t i = 0; i < q.size(); ++i) EXPECT_NEAR(q[i], want[i], 32.0 * kEps) << i;
   EXPECT_LT(reflect_test::orthogonality_defect(q, n), 32.0 * kEps);
+}
+
+// Near the f32 maximum vᵀ·x can pass the range while H·x stays inside it. A column (left)
+// or row (right) whose product overflows is transformed moved down by a power of two
+// with the plain application's arithmetic and moved back, so the block at 2^126 gives
+// exactly the bits of the block at 1 moved up.
+TEST(HouseholderApply, OverflowingProductsGiveTheBitsOfTheBlockMovedDown) {
+  const std::uint64_t n = 3;
+  // Symmetric, so the reflector of column 0 meets the same vector in row 0:
+  // v = (1 + √3, 1, 1) and vᵀ·(1, 1, 1)·2^126 ≈ 4.7·2^126 overflows, H·x = −√3·2^126 not.
+  const std::vector<float> small{1, 1, 1, 1, 0.5f, -1.25f, 1, -1.25f, 1.5f};
+  std::vector<float> big = small;
+  for (float& e : big) e = std::ldexp(e, 126);
+  auto r = householder_generate(std::vector<float>{1, 1, 1});
+  ASSERT_TRUE(r);
+  const HouseholderReflector& h = r->reflector;
+  double dot = 0.0;
+  for (std::uint64_t i = 0; i < n; ++i) dot += double(h.v[i]) * double(big[i * n]);
+  ASSERT_GT(std::fabs(dot), double(std::numeric_limits<float>::max()));
+
+  std::vector<float> work;
+  std::vector<float> left_small = small, left_big = big, right_small = small, right_big = big;
+  householder_apply_left(h, left_small, n, 0, 0, n, work);
+  householder_apply_left(h, left_big, n, 0, 0, n, work);
+  householder_apply_right(h, right_small, n, 0, n, 0);
+  householder_apply_right(h, right_big, n, 0, n, 0);
+  for (float& e : left_small) e = std::ldexp(e, 126);
+  for (float& e : right_small) e = std::ldexp(e, 126);
+  for (float e : left_big) EXPECT_TRUE(std::isfinite(e));
+  for (float e : right_big) EXPECT_TRUE(std::isfinite(e));
+  EXPECT_TRUE(same_bits(left_big, left_small));
+  EXPECT_TRUE(same_bits(right_big, right_small));
 }
 
 TEST(HouseholderApply, BlockOutsideTheStorageStops) {
