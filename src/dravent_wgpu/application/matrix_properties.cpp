@@ -12,10 +12,12 @@
 #include "dravent_wgpu/application/operations/common.hpp"
 #include "dravent_wgpu/infrastructure/transfer.hpp"
 #include "nusk/iter.hpp"
+#include "nusk_ops/application/linalg/determinant.hpp"
 
 namespace dravent_wgpu::application {
 
 using namespace dravent_core::domain;
+namespace linalg = nusk_ops::application::linalg;
 
 namespace {
 
@@ -180,7 +182,8 @@ HostRankAndDeterminant host_rank_and_determinant(std::span<float> a, std::uint64
   const int shift = elimination_shift(a, finite_max);
   // Any finite matrix may overflow its elimination, from a range the shift cannot cover
   // or from growth alone (up to 2^(n−1) with pivots chosen by rows): a − b·f beyond the
-  // f32 maximum, then inf − inf. It keeps its values for a second elimination.
+  // f32 maximum, then inf − inf. It keeps its values for a second elimination, and for
+  // the extended one of an answer beyond the range.
   std::vector<float> original;
   if (!infinite) original.assign(a.begin(), a.end());
   if (shift != 0)
@@ -193,11 +196,19 @@ HostRankAndDeterminant host_rank_and_determinant(std::span<float> a, std::uint64
     // of the row exponents) times the determinant of the rows eliminated, ±inf when that
     // lies beyond f32.
     float largest = 0.0f;
-    exponent = equilibrate_rows(original, m, n, largest);
-    e = eliminate(original, m, n, largest * tolerance, true);
+    std::vector<float> rows = original;
+    exponent = equilibrate_rows(rows, m, n, largest);
+    e = eliminate(rows, m, n, largest * tolerance, true);
   }
   if (e.nan_met) return {e.rank, std::numeric_limits<float>::quiet_NaN(), infinite};
-  if (m == n && e.rank == m) return {m, e.sign * e.product.value(exponent), infinite};
+  if (m == n && e.rank == m) {
+    const float det = e.sign * e.product.value(exponent);
+    // Beyond the range the f32 sign is a guess once κ·n·2^-24 nears 1: such an answer
+    // is decided again from the same entries in extended precision. A finite one stays.
+    if (!original.empty() && (std::isinf(det) || det == 0.0f))
+      if (const auto wide = linalg::extended_determinant(original, n)) return {m, *wide, infinite};
+    return {m, det, infinite};
+  }
   return {e.rank, 0.0f, infinite};
 }
 
