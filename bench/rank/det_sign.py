@@ -4,7 +4,7 @@ from 10^3 to 10^20 about evenly, each scaled by a power of two (exactly) so that
 determinant lies beyond the range, above 2^128 or below 2^-151, half each:
 
 - `orthogonal`: U·diag(logspace(0, −d, n))·Vᵀ rounded to float32 (U, V Haar orthogonal,
-  d uniform in [3, 16]); the rounding caps κ₂ near 10^9;
+  d uniform in [3, 16]); the rounding caps κ₂ near 10^12;
 - `integer`: P·L·D·R with integer L, R unit triangular, D a diagonal of ±1 … ±4 and P a
   signed permutation: dense, exactly representable, κ₂ to 10^20 and beyond;
 - `graded`: diag(2^g)·U·diag(logspace(0, −d, n))·Vᵀ·diag(2^h), rows and columns graded up
@@ -18,8 +18,12 @@ went wrong: a wrong sign or class (±inf for a determinant below the range, ±0 
 finite non-zero value, or 0.0 from a pivot that f32 elimination found exactly zero (the
 matrix is singular to it).
 
+`--zero-pivots N` instead surveys N matrices of the first family (orders 2 to 12, half of them
+2 and 3, d uniform in [5, 8]) for the least κ₂ at which the f32 elimination meets an exactly zero
+pivot, by replaying it in float32 with NumPy (no device needed).
+
     PYTHONPATH=build/python LD_LIBRARY_PATH=build/tools/cuda_standin/lib \\
-        .venv/bin/python bench/rank/det_sign.py [--per-band 20] [--seed 63]
+        .venv/bin/python bench/rank/det_sign.py [--per-band 20] [--seed 63] [--zero-pivots 150000]
 """
 import argparse
 import math
@@ -156,13 +160,36 @@ def classify(got, sign, log2, a):
     return "finite"
 
 
-def main():
-    import pydravent as pd
+def zero_pivot_survey(count, seed):
+    rng = np.random.default_rng(seed)
+    total, zero, least = {}, {}, math.inf
+    for t in range(count):
+        n = int(rng.integers(2, 4)) if t % 2 else int(rng.integers(2, 13))
+        a = ((haar(rng, n) * np.logspace(0, -rng.uniform(5, 8), n)) @ haar(rng, n).T).astype(F32)
+        kappa = np.linalg.cond(a.astype(float))
+        half = math.floor(2 * math.log10(kappa)) / 2
+        total[half] = total.get(half, 0) + 1
+        if singular_to_f32(a):
+            zero[half] = zero.get(half, 0) + 1
+            least = min(least, kappa)
+    print("| κ₂ from | matrices | an exactly zero f32 pivot |")
+    print("|---|---|---|")
+    for half in sorted(total):
+        print(f"| 10^{half:g} | {total[half]} | {zero.get(half, 0)} |")
+    print(f"least κ₂ with an exactly zero pivot: {least:.3g}")
 
+
+def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--per-band", type=int, default=20, help="matrices per family and κ₂ decade")
     ap.add_argument("--seed", type=int, default=63)
+    ap.add_argument("--zero-pivots", type=int, default=0, help="survey this many matrices for zero f32 pivots")
     args = ap.parse_args()
+    if args.zero_pivots:
+        zero_pivot_survey(args.zero_pivots, args.seed)
+        return
+    import pydravent as pd
+
     devices = {b: pd.Device(b) for b in ("wgpu", "cuda")}
     rng = np.random.default_rng(args.seed)
     # [family][band] -> list of (kappa, {backend: outcome})

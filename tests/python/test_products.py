@@ -408,11 +408,12 @@ def integer_product(rng):
 
 
 # The README's rule: beyond the range det is ±inf or ±0 with the determinant's sign wherever
-# κ₂(A) < 10^8; past that, wherever the f32 elimination keeps every pivot and its product
+# κ₂(A) < 10^7; past that, wherever the f32 elimination keeps every pivot and its product
 # lies beyond the range (as it does for these matrices to 10^16), the answer is decided
 # again in extended precision. Each matrix is scaled by 2^k to a determinant above 2^140
 # and to one below 2^-170.
-@pytest.mark.parametrize("low, high", [(1e6, 1e8), (1e8, 1e12), (1e12, 1e16)], ids=["1e6-1e8", "1e8-1e12", "1e12-1e16"])
+@pytest.mark.parametrize("low, high", [(1e5, 1e7), (1e7, 1e12), (1e12, 1e16)],
+                         ids=["1e5-1e7", "1e7-1e12", "1e12-1e16"])
 def test_det_beyond_the_range_has_its_sign_up_to_the_stated_condition(device, low, high):
     rng = np.random.default_rng(int(math.log10(low)))
     checked = 0

@@ -43,12 +43,15 @@ namespace {
 // A NaN on either side wins: one on the left is kept because no comparison with it
 // holds, one on the right is taken by the explicit test. So a NaN anywhere in the
 // input gives NaN whatever the order of the fold. Zeros count −0 < +0 (equal values
-// have equal bits otherwise), so which zero comes out depends on no order either: the
-// minimum of zeros of both signs is −0, the maximum +0, as on WebGPU.
-const ReduceOperator kMaxOperator{ids::kMax, "__int_as_float(0xff800000)", -std::numeric_limits<float>::infinity(),
-                                  "((rhs > lhs || isnan(rhs) || (rhs == lhs && __float_as_int(rhs) >= 0)) ? rhs : lhs)"};
-const ReduceOperator kMinOperator{ids::kMin, "__int_as_float(0x7f800000)", std::numeric_limits<float>::infinity(),
-                                  "((rhs < lhs || isnan(rhs) || (rhs == lhs && __float_as_int(rhs) < 0)) ? rhs : lhs)"};
+// have equal bits otherwise), so which zero comes out depends on no order either (the
+// backends fold in different orders): the minimum of zeros of both signs is −0, the
+// maximum +0, as on WebGPU.
+const ReduceOperator kMaxOperator{
+    ids::kMax, "__int_as_float(0xff800000)", -std::numeric_limits<float>::infinity(),
+    "((rhs > lhs || isnan(rhs) || (rhs == lhs && __float_as_int(rhs) >= 0)) ? rhs : lhs)"};
+const ReduceOperator kMinOperator{
+    ids::kMin, "__int_as_float(0x7f800000)", std::numeric_limits<float>::infinity(),
+    "((rhs < lhs || isnan(rhs) || (rhs == lhs && __float_as_int(rhs) < 0)) ? rhs : lhs)"};
 const ReduceOperator kSumOperator{ids::kSum, "0.0f", 0.0f, "lhs + rhs"};
 
 AccelResult<F32Buffer> upload_value(const CudaDevice& device, float value) {
