@@ -82,6 +82,13 @@ int elimination_shift(std::span<const float> a, float finite_max) {
 // an f32 binade can need.
 float scale_pow2(float v, int k) { return std::ldexp(std::ldexp(v, -(k / 2)), -(k - k / 2)); }
 
+// row[c] −= u[c]·f for c in [begin, end), each entry rounded as the scalar loop rounds it
+// (a product, then a difference: no contraction), four lanes at a time.
+[[gnu::optimize("tree-vectorize")]] void subtract_multiple(float* __restrict row, const float* __restrict u, float f,
+                                                           std::uint64_t begin, std::uint64_t end) {
+  for (std::uint64_t c = begin; c < end; ++c) row[c] -= u[c] * f;
+}
+
 struct Elimination {
   std::uint64_t rank = 0;
   float sign = 1.0f;
@@ -128,7 +135,7 @@ Elimination eliminate(std::span<float> a, std::uint64_t m, std::uint64_t n, floa
     for (std::uint64_t q = 0; q < m; ++q) {
       if (q == e.rank) continue;
       const float f = at(q, j) / pivot;
-      for (std::uint64_t c = j; c < n; ++c) at(q, c) -= at(e.rank, c) * f;
+      subtract_multiple(&at(q, 0), &at(e.rank, 0), f, j, n);
       if (rescale && q > e.rank) {
         float row_max = 0.0f;
         for (std::uint64_t c = j; c < n; ++c) row_max = std::max(row_max, std::fabs(at(q, c)));
