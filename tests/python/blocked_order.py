@@ -3,11 +3,11 @@ whatever kernels and passes carry the work, these are the additions (and min/max
 combines) each result is made of, so the device's bits must equal these.
 
 - A tree over 256 slots: slot l takes slot l + s for s = 128, 64, …, 1 (slot 0 ends
-  with the result); empty slots hold the identity.
+  with the result); empty slots hold the identity. Min and max count −0 < +0.
 - Full reductions: while more than 65,536 values remain, each block of 256 consecutive
   values is one tree; then slot l of one tree folds values l, l + 256, … in order from
   the identity. The map reductions (norms, dot, trace) form the mapped values'
-  block trees first, then fold the block results the same way.
+  block trees first (a sum's folded into +0), then fold the block results the same way.
 - Along axis 1: slot l folds elements l, l + 256, … of a chunk of 262,144 from the
   identity, and the tree combines the slots; along axis 0 four slots fold rows
   r, r + 4, … of a chunk of 4,096 rows, combined as (s0 + s2) + (s1 + s3). A line of
@@ -43,10 +43,15 @@ def quiet(replay):
 
 
 def combine(op, lhs, rhs):
-    """The kernels' combine: a NaN on either side wins, the left one first."""
+    """The kernels' combine: a NaN on either side wins, the left one first; zeros count
+    −0 < +0 (equal values are ±0 or the same bits: their bits' OR is the minimum, their
+    AND the maximum)."""
     if op == "sum":
         return (lhs + rhs).astype(F32)
+    lhs, rhs = np.asarray(lhs, F32), np.asarray(rhs, F32)
     value = np.minimum(lhs, rhs) if op == "min" else np.maximum(lhs, rhs)
+    bits = lhs.view(np.uint32) | rhs.view(np.uint32) if op == "min" else lhs.view(np.uint32) & rhs.view(np.uint32)
+    value = np.where(lhs == rhs, bits.view(F32), value)
     return np.where(np.isnan(lhs), lhs, np.where(np.isnan(rhs), rhs, value)).astype(F32)
 
 
@@ -127,9 +132,11 @@ def full_reduce(op, values):
 
 @quiet
 def map_reduce(op, mapped):
-    """A norm, dot or trace from its mapped values (n ≥ 1): block trees, then their
-    full reduction (one block needs none)."""
+    """A norm, dot or trace from its mapped values (n ≥ 1): block trees, a sum's each
+    folded into +0, then their full reduction (one block needs none)."""
     partials = block_trees(op, np.asarray(mapped, F32).ravel())
+    if op == "sum":
+        partials = (F32(0.0) + partials).astype(F32)
     return partials[0] if partials.size == 1 else full_reduce(op, partials)
 
 

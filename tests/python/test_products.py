@@ -355,8 +355,7 @@ def test_det_of_the_growth_family_is_right_or_a_signed_infinity(device, n, up, d
 def test_det_beyond_the_range_has_its_sign_where_the_matrix_is_not_ill_conditioned(device):
     # Entries ±10^U(−38, 38), ±10^U(−30, 30) and ±10^U(−20, 20): rows up to 2^200 apart and
     # products far beyond f32. Where κ₂(A) < 10^12 the sign is that of the determinant
-    # (float64 resolves it there); wrong signs were measured only beyond 10^16
-    # (bench/rank/det_sign.py).
+    # (float64 resolves it there).
     rng = np.random.default_rng(540)
     checked = 0
     for draw in range(600):
@@ -372,6 +371,65 @@ def test_det_beyond_the_range_has_its_sign_where_the_matrix_is_not_ill_condition
         got = to_device(a, device).det().tolist()[0]
         assert got == sign * math.inf, (a, got, sign, logdet, cond)
     assert checked >= 20
+
+
+def unit_lower_inverse(t):
+    """The exact inverse of a unit lower triangular integer matrix, in Python ints."""
+    n = len(t)
+    inv = [[0] * n for _ in range(n)]
+    for c in range(n):
+        for i in range(c, n):
+            inv[i][c] = int(i == c) - sum(int(t[i][j]) * inv[j][c] for j in range(c, i))
+    return np.array(inv, dtype=object)
+
+
+def integer_product(rng):
+    """(A, sign of det A, log2|det A|, κ₂(A)) for A = P·L·D·R: L and R unit triangular with
+    integers up to ±59, D a diagonal of ±1 … ±4, P a signed permutation; dense, exact in
+    float32, its determinant and inverse known exactly. None when an entry reaches 2^24."""
+    n = int(rng.integers(2, 13))
+    bound = int(rng.integers(1, 60))
+    lo = np.tril(rng.integers(-bound, bound + 1, (n, n)), -1) + np.eye(n, dtype=np.int64)
+    up = np.triu(rng.integers(-bound, bound + 1, (n, n)), 1) + np.eye(n, dtype=np.int64)
+    d = rng.integers(1, 5, n) * rng.choice([-1, 1], n)
+    perm, flips = rng.permutation(n), rng.choice([-1, 1], n)
+    a = ((lo * d[None, :]) @ up)[perm] * flips[:, None]
+    if np.abs(a).max() >= 2**24:
+        return None
+    det_d = int(np.prod(d.astype(object)))
+    # A⁻¹ = R⁻¹·D⁻¹·L⁻¹·(P·S)ᵀ, with D⁻¹ = diag(det D / d_i) / det D kept in integers.
+    ps = np.zeros((n, n), dtype=object)
+    ps[np.arange(n), perm] = flips
+    adj = unit_lower_inverse(up.T).T.dot(np.diag([det_d // int(x) for x in d]).astype(object))
+    inv = np.array([[x / det_d for x in row] for row in adj.dot(unit_lower_inverse(lo)).dot(ps.T)], float)
+    kappa = np.linalg.norm(a.astype(float), 2) * np.linalg.norm(inv, 2)
+    sign = round(np.linalg.det(np.eye(n)[perm])) * int(np.prod(flips)) * (1 if det_d > 0 else -1)
+    return a.astype(np.float32), sign, math.log2(abs(det_d)), kappa
+
+
+# The README's rule: beyond the range det is ±inf or ±0 with the determinant's sign wherever
+# κ₂(A) < 10^7; past that, wherever the f32 elimination keeps every pivot and its product
+# lies beyond the range (as it does for these matrices to 10^16), the answer is decided
+# again in extended precision. Each matrix is scaled by 2^k to a determinant above 2^140
+# and to one below 2^-170.
+@pytest.mark.parametrize("low, high", [(1e5, 1e7), (1e7, 1e12), (1e12, 1e16)],
+                         ids=["1e5-1e7", "1e7-1e12", "1e12-1e16"])
+def test_det_beyond_the_range_has_its_sign_up_to_the_stated_condition(device, low, high):
+    rng = np.random.default_rng(int(math.log10(low)))
+    checked = 0
+    for _ in range(5000):
+        drawn = integer_product(rng)
+        if drawn is None or not low <= drawn[3] < high:
+            continue
+        a, sign, log2, kappa = drawn
+        n = a.shape[0]
+        for k, want in ((math.ceil((140 - log2) / n), sign * math.inf), (math.floor((-170 - log2) / n), sign * 0.0)):
+            got = to_device(a * np.float32(2.0**k), device).det().tolist()[0]
+            assert got == want and math.copysign(1.0, got) == sign, (a.tolist(), k, kappa, got, sign)
+        checked += 1
+        if checked == 16:
+            break
+    assert checked == 16
 
 
 INF = math.inf

@@ -28,7 +28,13 @@ extern "C" __global__ void reduction_kernel(const {1}* input, {1}* output, unsig
     }
     __syncthreads();
   }
-  if (tid == 0u) output[blockIdx.x] = shared_data[0];
+  if (tid == 0u) {
+    // The block's result folded into the identity: a sum of a whole block of −0 is +0,
+    // as the fold from +0 of every shorter input; min and max keep every value.
+    {1} lhs = ({1})({3});
+    {1} rhs = shared_data[0];
+    output[blockIdx.x] = {4};
+  }
 }
 )";
 
@@ -36,11 +42,16 @@ namespace {
 
 // A NaN on either side wins: one on the left is kept because no comparison with it
 // holds, one on the right is taken by the explicit test. So a NaN anywhere in the
-// input gives NaN whatever the order of the fold.
-const ReduceOperator kMaxOperator{ids::kMax, "__int_as_float(0xff800000)", -std::numeric_limits<float>::infinity(),
-                                  "((rhs > lhs || isnan(rhs)) ? rhs : lhs)"};
-const ReduceOperator kMinOperator{ids::kMin, "__int_as_float(0x7f800000)", std::numeric_limits<float>::infinity(),
-                                  "((rhs < lhs || isnan(rhs)) ? rhs : lhs)"};
+// input gives NaN whatever the order of the fold. Zeros count −0 < +0 (equal values
+// have equal bits otherwise), so which zero comes out depends on no order either (the
+// backends fold in different orders): the minimum of zeros of both signs is −0, the
+// maximum +0, as on WebGPU.
+const ReduceOperator kMaxOperator{
+    ids::kMax, "__int_as_float(0xff800000)", -std::numeric_limits<float>::infinity(),
+    "((rhs > lhs || isnan(rhs) || (rhs == lhs && __float_as_int(rhs) >= 0)) ? rhs : lhs)"};
+const ReduceOperator kMinOperator{
+    ids::kMin, "__int_as_float(0x7f800000)", std::numeric_limits<float>::infinity(),
+    "((rhs < lhs || isnan(rhs) || (rhs == lhs && __float_as_int(rhs) < 0)) ? rhs : lhs)"};
 const ReduceOperator kSumOperator{ids::kSum, "0.0f", 0.0f, "lhs + rhs"};
 
 AccelResult<F32Buffer> upload_value(const CudaDevice& device, float value) {

@@ -12,10 +12,12 @@
 #include "dravent_wgpu/application/operations/common.hpp"
 #include "dravent_wgpu/infrastructure/transfer.hpp"
 #include "nusk/iter.hpp"
+#include "nusk_ops/application/linalg/determinant.hpp"
 
 namespace dravent_wgpu::application {
 
 using namespace dravent_core::domain;
+namespace linalg = nusk_ops::application::linalg;
 
 namespace {
 
@@ -80,6 +82,13 @@ int elimination_shift(std::span<const float> a, float finite_max) {
 // an f32 binade can need.
 float scale_pow2(float v, int k) { return std::ldexp(std::ldexp(v, -(k / 2)), -(k - k / 2)); }
 
+// row[c] −= u[c]·f for c in [begin, end), each entry rounded as the scalar loop rounds it
+// (a product, then a difference: no contraction), four lanes at a time.
+[[gnu::optimize("tree-vectorize")]] void subtract_multiple(float* __restrict row, const float* __restrict u, float f,
+                                                           std::uint64_t begin, std::uint64_t end) {
+  for (std::uint64_t c = begin; c < end; ++c) row[c] -= u[c] * f;
+}
+
 struct Elimination {
   std::uint64_t rank = 0;
   float sign = 1.0f;
@@ -126,7 +135,7 @@ Elimination eliminate(std::span<float> a, std::uint64_t m, std::uint64_t n, floa
     for (std::uint64_t q = 0; q < m; ++q) {
       if (q == e.rank) continue;
       const float f = at(q, j) / pivot;
-      for (std::uint64_t c = j; c < n; ++c) at(q, c) -= at(e.rank, c) * f;
+      subtract_multiple(&at(q, 0), &at(e.rank, 0), f, j, n);
       if (rescale && q > e.rank) {
         float row_max = 0.0f;
         for (std::uint64_t c = j; c < n; ++c) row_max = std::max(row_max, std::fabs(at(q, c)));
@@ -180,7 +189,8 @@ HostRankAndDeterminant host_rank_and_determinant(std::span<float> a, std::uint64
   const int shift = elimination_shift(a, finite_max);
   // Any finite matrix may overflow its elimination, from a range the shift cannot cover
   // or from growth alone (up to 2^(n−1) with pivots chosen by rows): a − b·f beyond the
-  // f32 maximum, then inf − inf. It keeps its values for a second elimination.
+  // f32 maximum, then inf − inf. It keeps its values for a second elimination, and for
+  // the extended one of an answer beyond the range.
   std::vector<float> original;
   if (!infinite) original.assign(a.begin(), a.end());
   if (shift != 0)
@@ -193,11 +203,19 @@ HostRankAndDeterminant host_rank_and_determinant(std::span<float> a, std::uint64
     // of the row exponents) times the determinant of the rows eliminated, ±inf when that
     // lies beyond f32.
     float largest = 0.0f;
-    exponent = equilibrate_rows(original, m, n, largest);
-    e = eliminate(original, m, n, largest * tolerance, true);
+    std::vector<float> rows = original;
+    exponent = equilibrate_rows(rows, m, n, largest);
+    e = eliminate(rows, m, n, largest * tolerance, true);
   }
   if (e.nan_met) return {e.rank, std::numeric_limits<float>::quiet_NaN(), infinite};
-  if (m == n && e.rank == m) return {m, e.sign * e.product.value(exponent), infinite};
+  if (m == n && e.rank == m) {
+    const float det = e.sign * e.product.value(exponent);
+    // Beyond the range the f32 sign is a guess once κ·n·2^-24 nears 1: such an answer
+    // is decided again from the same entries in extended precision. A finite one stays.
+    if (!original.empty() && (std::isinf(det) || det == 0.0f))
+      if (const auto wide = linalg::extended_determinant(original, n)) return {m, *wide, infinite};
+    return {m, det, infinite};
+  }
   return {e.rank, 0.0f, infinite};
 }
 

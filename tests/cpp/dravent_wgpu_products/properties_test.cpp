@@ -111,6 +111,29 @@ TEST(HostRankAndDeterminant, DeterminantsBeyondTheRangeAreSignedInfinities) {
   }
 }
 
+// Beyond the range the f32 elimination's sign is decided again in extended precision; a
+// zero pivot the f32 elimination meets, and every finite answer, stay its own.
+TEST(HostRankAndDeterminant, AnswersBeyondTheRangeAreDecidedAgain) {
+  // det −64 · 2^(4k), κ₂ 9e10: f32 elimination alone gives +inf at 2^34 (and +0 at 2^-46).
+  const auto integer_product = [](int k) {
+    std::vector<float> a{96, -1822, -146, -2002, 4, -76, -4, -84, 12, -188, -1014, 78, -48, 894, 546, -322};
+    for (float& v : a) v = std::ldexp(v, k);
+    return a;
+  };
+  std::vector<float> a = integer_product(34);
+  EXPECT_EQ(host_rank_and_determinant(a, 4, 4, 0.0f).determinant, -kInf);
+  a = integer_product(-46);
+  const float below = host_rank_and_determinant(a, 4, 4, 0.0f).determinant;
+  EXPECT_EQ(below, 0.0f);
+  EXPECT_TRUE(std::signbit(below));
+  // det −2^154, but the second pivot is exactly zero in f32: 0.0, as for a singular matrix.
+  std::vector<float> b{0x1p100f * (1.0f + 0x1p-23f), 0x1p100f, 0x1p100f, 0x1p100f * (1.0f - 0x1p-23f)};
+  const auto singular = host_rank_and_determinant(b, 2, 2, 0.0f);
+  EXPECT_EQ(*singular.rank, 1u);
+  EXPECT_EQ(singular.determinant, 0.0f);
+  EXPECT_FALSE(std::signbit(singular.determinant));
+}
+
 TEST(MatrixProperties, RandomSingularDiagonalAndPermutationMatrices) {
   struct Case {
     std::string name;

@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/format.hpp"
+#include "nusk_ops/application/linalg/determinant.hpp"
 
 namespace dravent_cuda::application::linalg {
 
@@ -296,6 +298,30 @@ AccelResult<F32Buffer> cuda_determinant(const CudaDevice& device, const F32Buffe
                                         const nusk::Layout2& layout) {
   auto properties = cuda_matrix_rank_det(device, input.ptr, input.len, layout, kDeterminantTolerance);
   if (!properties) return fail(std::move(properties.error()));
+  const auto [rows, cols] = layout.shape;
+  // Only a finite matrix with every pivot accepted can have its answer decided again.
+  if (!properties->rank || *properties->rank != rows || rows != cols) return std::move(properties->det);
+  float det = 0.0f;
+  if (auto r = infrastructure::cuda_read_scalar(device, properties->det.ptr, properties->det.len, det); !r)
+    return fail(std::move(r.error()));
+  if (!std::isinf(det) && det != 0.0f) return std::move(properties->det);
+  // Beyond the range the f32 sign is a guess once κ·n·2^-24 nears 1: the answer is
+  // decided again on the host from the same entries in extended precision, as the
+  // WebGPU backend does. A finite one stays.
+  auto data = infrastructure::cuda_download_f32(device, input);
+  if (!data) return fail(std::move(data.error()));
+  std::vector<float> values;
+  values.reserve(rows * cols);
+  // The layout was checked against the buffer, so every index lies inside `data`.
+  for (std::uint64_t i = 0; i < rows; ++i)
+    for (std::uint64_t j = 0; j < cols; ++j)
+      values.push_back((*data)[static_cast<std::uint64_t>(static_cast<std::int64_t>(layout.offset) +
+                                                          static_cast<std::int64_t>(i) * layout.strides[0] +
+                                                          static_cast<std::int64_t>(j) * layout.strides[1])]);
+  if (const auto wide = nusk_ops::application::linalg::extended_determinant(values, rows)) {
+    if (auto r = infrastructure::write_buffer(device, properties->det, std::span<const float>(&*wide, 1)); !r)
+      return fail(std::move(r.error()));
+  }
   return std::move(properties->det);
 }
 

@@ -45,7 +45,9 @@ AccelResult<RankAndDeterminant> cuda_matrix_rank_det(const CudaDevice& device, C
                                                      std::uint64_t input_len, const nusk::Layout2& layout,
                                                      float tolerance);
 
-// The determinant as a one-element buffer (tolerance 0).
+// The determinant as a one-element buffer (tolerance 0). An answer beyond the range (±inf,
+// or ±0 with every pivot accepted) of a finite matrix is decided again on the host by
+// `extended_determinant`, which reads the matrix back.
 AccelResult<F32Buffer> cuda_determinant(const CudaDevice& device, const F32Buffer& input,
                                         const nusk::Layout2& layout);
 

@@ -56,7 +56,13 @@ extern "C" __global__ void map_reduction_kernel(MapReductionMeta meta, const {0}
     }
     __syncthreads();
   }
-  if (tid == 0u) output[blockIdx.x] = shared_data[0];
+  if (tid == 0u) {
+    // Folded into the identity: a whole block of −0 products or diagonal entries sums
+    // to +0, as the fold from +0 of every shorter input.
+    {0} lhs = {1};
+    {0} rhs = shared_data[0];
+    output[blockIdx.x] = {4};
+  }
 }
 )";
 

@@ -37,6 +37,17 @@ fn keep_nan(lhs: f32, rhs: f32, value: f32) -> f32 {
   return value;
 }
 
+// Zeros count −0 < +0, whatever the order of the fold (the built-ins may return either
+// zero): equal operands are ±0 or the same bits, so their bits' OR is the minimum and
+// their AND the maximum.
+fn min_of(lhs: f32, rhs: f32) -> f32 {
+  return select(min(lhs, rhs), bitcast<f32>(bitcast<u32>(lhs) | bitcast<u32>(rhs)), lhs == rhs);
+}
+
+fn max_of(lhs: f32, rhs: f32) -> f32 {
+  return select(max(lhs, rhs), bitcast<f32>(bitcast<u32>(lhs) & bitcast<u32>(rhs)), lhs == rhs);
+}
+
 fn combine(lhs: {0}, rhs: {0}) -> {0} {
   return {1};
 }
@@ -569,6 +580,16 @@ constexpr std::string_view kVectorOffsets = R"(
 // from a loop-carried slot, give +0.
 constexpr std::string_view kAxisZero = "bitcast<f32>(axis_meta.offsets.z & 0x80000000u)";
 constexpr std::string_view kScanZero = "bitcast<f32>(scan_meta.offsets.z & 0x80000000u)";
+// The map reduction's `offsets.z` is always 0.
+constexpr std::string_view kMapZero = "bitcast<f32>(lmeta.offsets.z & 0x80000000u)";
+
+// A sum's partial folded into +0: a block of −0 products or diagonal entries gives +0,
+// as every fold from +0 does; a block whose partial is the whole result (one block)
+// would otherwise keep −0. Max partials stay as they are.
+std::string from_zero(MapVariant v, std::string partial) {
+  if (map_combine(v) != ReduceOp::Sum) return partial;
+  return "combine(" + std::string(kMapZero) + ", " + partial + ")";
+}
 
 // `identity`, with the sum's replaced by `zero`.
 std::string_view opaque_identity(std::string_view identity, std::string_view zero) {
@@ -774,8 +795,8 @@ std::string_view reduce_identity_text(ReduceOp op) {
 std::string_view reduce_combine_text(ReduceOp op) {
   switch (op) {
     case ReduceOp::Sum: return "lhs + rhs";
-    case ReduceOp::Min: return "keep_nan(lhs, rhs, min(lhs, rhs))";
-    case ReduceOp::Max: return "keep_nan(lhs, rhs, max(lhs, rhs))";
+    case ReduceOp::Min: return "keep_nan(lhs, rhs, min_of(lhs, rhs))";
+    case ReduceOp::Max: return "keep_nan(lhs, rhs, max_of(lhs, rhs))";
   }
   base::stop("invariant: reduction is sum, min or max");
 }
@@ -867,11 +888,12 @@ std::string map_reduction_wgsl(MapVariant v, std::uint32_t workgroup_size, MapWa
   };
   if (walk == MapWalk::Vector)
     return format_template(kMapReductionLanesMain, {head(kVectorOffsets, combine), decimal(kBlockLanes),
-                                                    decimal(workgroup_size), block_tree("mapped", workgroup_size)});
+                                                    decimal(workgroup_size),
+                                                    from_zero(v, block_tree("mapped", workgroup_size))});
   const std::uint32_t lanes = strided_map_lanes_per_block(workgroup_size);
-  const std::string part = leaf_tree(0, 1, workgroup_size / lanes, [&](std::uint32_t j) {
+  const std::string part = from_zero(v, leaf_tree(0, 1, workgroup_size / lanes, [&](std::uint32_t j) {
     return "mapped(at + " + decimal(lanes * j) + "u)";
-  });
+  }));
   return format_template(kMapReductionSharedMain,
                          {head(kStridedPrelude, combine + format_template(kSerialTreeFragment, {"partials"})), "f32",
                           decimal(workgroup_size), identity, decimal(lanes),

@@ -28,7 +28,8 @@ enum class ReduceOp : std::uint8_t { Sum, Min, Max };
 // infinities, so a min over +∞ values is +∞ at every length; WGSL has no infinite
 // constants, so those identities read bit patterns at run time.
 std::string_view reduce_identity_text(ReduceOp op);  // "0.0", "bitcast<f32>(pos_inf_bits)", ...
-// Min and max keep NaN: "keep_nan(lhs, rhs, min(lhs, rhs))", "keep_nan(lhs, rhs, max(lhs, rhs))".
+// Min and max keep NaN and count −0 < +0: "keep_nan(lhs, rhs, min_of(lhs, rhs))",
+// "keep_nan(lhs, rhs, max_of(lhs, rhs))".
 std::string_view reduce_combine_text(ReduceOp op);  // "lhs + rhs", ...
 // The same identity on the host: the result of an empty reduction.
 float reduce_identity_value(ReduceOp op);
