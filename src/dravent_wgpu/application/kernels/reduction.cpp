@@ -89,6 +89,13 @@ struct AxisMeta {
 fn element_offset(base: u32, strides: vec2<i32>, row: u32, col: u32) -> u32 {
   return u32(i32(base) + i32(row) * strides.x + i32(col) * strides.y);
 }
+
+// The plan block with the opaque zero `z` in every word (kernel parameters: pipeline.hpp).
+fn opaque_axis_meta(m: AxisMeta, z: u32) -> AxisMeta {
+  let s = vec2<i32>(bitcast<i32>(z));
+  return AxisMeta(m.input_shape | vec2<u32>(z), m.input_strides | s, m.output_strides | s, m.split | vec2<u32>(z),
+                  m.offsets | vec4<u32>(z));
+}
 )";
 
 // Full reduction, one partial per block of {2} consecutive values and one lane per
@@ -157,6 +164,7 @@ var<workgroup> partials: array<{1}, {2}>;
 @compute @workgroup_size({2})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
+  let axis_meta = opaque_axis_meta(axis_meta, u32(arrayLength(&output) == 0u));
   let i = wid.y * nwg.x + wid.x;
   // The folded grid may hold more workgroups than outputs.
   if (i >= axis_meta.offsets.w) {
@@ -232,6 +240,7 @@ fn fold_slot(acc: {1}, base: u32, slot: u32, len: u32) -> {1} {
 @compute @workgroup_size({2})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
+  let axis_meta = opaque_axis_meta(axis_meta, u32(arrayLength(&output) == 0u));
   let len = axis_meta.input_shape.y;
   let lines = axis_meta.offsets.w;
   let width = select(1u << (32u - countLeadingZeros(clamp(len, 2u, {2}u) - 1u)), 1u, len <= 1u);
@@ -285,6 +294,7 @@ constexpr std::string_view kAxis0ColumnsTemplate = R"({0}
 @compute @workgroup_size({2})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
+  let axis_meta = opaque_axis_meta(axis_meta, u32(arrayLength(&output) == 0u));
   let col = (wid.y * nwg.x + wid.x) * {2}u + lane;
   if (col >= axis_meta.offsets.w) {
     return;
@@ -390,6 +400,7 @@ constexpr std::string_view kAxisScanLanesTemplate = R"({0}
 @compute @workgroup_size({2})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
+  let scan_meta = opaque_axis_meta(scan_meta, u32(arrayLength(&output) == 0u));
   let line = (wid.y * nwg.x + wid.x) * {2}u + lane;
   if (line >= scan_meta.offsets.w) {
     return;
@@ -432,6 +443,7 @@ fn line_offset(base: u32, strides: vec2<i32>, line: u32, idx: u32, axis0: bool) 
 // The run of lane `i` (line i >> {4}, run i & ({2} - 1) of segment z + split.y) and its
 // first element, shared by the two passes over runs.
 constexpr std::string_view kScanRunPrologue = R"(
+  let scan_meta = opaque_axis_meta(scan_meta, u32(arrayLength(&input) == 0u));
   let i = (wid.y * nwg.x + wid.x) * 64u + lane;
   let lines = scan_meta.offsets.w;
   let axis0 = (scan_meta.offsets.z & 1u) == 0u;
@@ -487,6 +499,7 @@ constexpr std::string_view kScanRunPrefixTemplate = R"({0}
 @compute @workgroup_size(64)
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
+  let scan_meta = opaque_axis_meta(scan_meta, u32(arrayLength(&totals) == 0u));
   let line = (wid.y * nwg.x + wid.x) * 64u + lane;
   let lines = scan_meta.offsets.w;
   if (line >= lines) {
