@@ -100,11 +100,12 @@ fn opaque_axis_meta(m: AxisMeta, z: u32) -> AxisMeta {
 
 // Full reduction, one partial per block of {2} consecutive values and one lane per
 // block, {5} lanes per workgroup: {0} prelude, {1} element type, {2} the block, {3}
-// identity, {4} combine, {5} lanes per workgroup, {6} the block's tree over the values
-// `element(at + j)`. A lane forms its block's whole tree in straight-line code, leaves
-// {2} / 2 apart meeting first as in the tree over {2} lanes: on a CPU driver one lane
-// summing its block costs what a product's lane summing its block does, where lanes
-// sharing a block paid for workgroup memory, a barrier and a serial finish.
+// identity, {4} combine, {5} lanes per workgroup, {6} the statements forming `total`,
+// the block's tree over the values `element(at + j)`. A lane forms its block's whole
+// tree, leaves {2} / 2 apart meeting first as in the tree over {2} lanes: on a CPU
+// driver one lane summing its block costs what a product's lane summing its block
+// does, where lanes sharing a block paid for workgroup memory, a barrier and a serial
+// finish.
 constexpr std::string_view kReductionTemplate = R"({0}
 @group(0) @binding(0) var<storage, read> input: array<{1}>;
 @group(0) @binding(1) var<storage, read_write> output: array<{1}>;
@@ -122,7 +123,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   let block = (wid.y * nwg.x + wid.x) * {5}u + lane;
   if (block < arrayLength(&output)) {
     let at = block * {2}u;
-    output[block] = {6};
+{6}
+    output[block] = total;
   }
 }
 )";
@@ -338,7 +340,8 @@ fn mapped(k: u32) -> {1} {
 
 // The map reduction's first pass over operands read as vectors, one partial per block
 // of {2} mapped values and a lane per block as in the full reduction's: {0} the head,
-// {1} lanes per workgroup, {2} the block, {3} the block's tree over `mapped(at + j)`.
+// {1} lanes per workgroup, {2} the block, {3} the statements forming `total`, the
+// block's tree over `mapped(at + j)`.
 constexpr std::string_view kMapReductionLanesMain = R"({0}
 @compute @workgroup_size({1})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
@@ -346,7 +349,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   let block = (wid.y * nwg.x + wid.x) * {1}u + lane;
   if (block < arrayLength(&out)) {
     let at = block * {2}u;
-    out[block] = {3};
+{3}
+    out[block] = total;
   }
 }
 )";
@@ -615,11 +619,45 @@ std::uint32_t strided_map_lanes_per_block(std::uint32_t workgroup_size) {
   return std::max<std::uint32_t>(1, workgroup_size / 8);
 }
 
-// A block's tree over `width` leaves, leaf j being `leaf_fn(at + j)`.
+// The sub-trees a block's tree is formed from, one per trip of a loop. The tree over
+// 256 leaves written out whole made shaders that lavapipe took 50-250 ms to compile,
+// paid by the first call of every full reduction, norm, dot and trace; 16 trips of 16
+// leaves compile in a few ms and run 3-4 % more shader instructions per call (8 trips
+// of 32 leaves run as many and compile slower, 32 of 8 run more).
+constexpr std::uint32_t kBlockSubtrees = 16;
+
+// Statements that form `total`, a block's tree over `width` leaves, leaf j being
+// `leaf_fn(at + j)`. The sub-tree of trip i takes the leaves at l, l + s, l + 2s, …
+// (s sub-trees, l the bit reversal of i), paired as in the whole tree; the trips' results
+// meet as the tree's top log2(s) levels, each new one with the one held at each level
+// (s0, s1, …) while it completes that level: reversed, consecutive trips are the
+// neighbours of those levels (l and l + s/2, then their pair and the pair from l + s/4, …),
+// so every combine takes the operands of the whole tree in the same order.
 std::string block_tree(std::string_view leaf_fn, std::uint32_t width) {
-  return leaf_tree(0, 1, width, [&](std::uint32_t j) {
-    return std::string(leaf_fn) + "(at + " + decimal(j) + "u)";
+  const std::uint32_t subtrees = std::min(kBlockSubtrees, width);
+  const std::uint32_t levels = static_cast<std::uint32_t>(std::countr_zero(subtrees));
+  const std::string sub = leaf_tree(0, subtrees, width, [&](std::uint32_t j) {
+    return std::string(leaf_fn) + "(at + l + " + decimal(j) + "u)";
   });
+  if (levels == 0) return "    let total = " + std::string(leaf_fn) + "(at);\n";  // a block of one value
+  std::string text = "    var total: f32;\n";
+  for (std::uint32_t k = 0; k < levels; ++k) text += "    var s" + decimal(k) + ": f32;\n";
+  text += "    for (var i = 0u; i < " + decimal(subtrees) + "u; i = i + 1u) {\n";
+  text += "      let l = reverseBits(i) >> " + decimal(32 - levels) + "u;\n";
+  text += "      var t = " + sub + ";\n";
+  std::string indent = "      ";
+  for (std::uint32_t k = 0; k < levels; ++k) {
+    const std::string sk = "s" + decimal(k);
+    text += indent + "if ((i & " + decimal(1u << k) + "u) == 0u) {\n" + indent + "  " + sk + " = t;\n" + indent +
+            "} else {\n" + indent + "  t = combine(" + sk + ", t);\n";
+    indent += "  ";
+  }
+  text += indent + "total = t;\n";
+  for (std::uint32_t k = 0; k < levels; ++k) {
+    indent.resize(indent.size() - 2);
+    text += indent + "}\n";
+  }
+  return text + "    }\n";
 }
 
 Identity128 reduction_kernel_id(ReduceOp op) {
