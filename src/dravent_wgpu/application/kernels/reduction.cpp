@@ -341,7 +341,7 @@ fn mapped(k: u32) -> {1} {
 // The map reduction's first pass over operands read as vectors, one partial per block
 // of {2} mapped values and a lane per block as in the full reduction's: {0} the head,
 // {1} lanes per workgroup, {2} the block, {3} the statements forming `total`, the
-// block's tree over `mapped(at + j)`.
+// block's tree over `mapped(at + j)`, {4} the value stored, in `total`.
 constexpr std::string_view kMapReductionLanesMain = R"({0}
 @compute @workgroup_size({1})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
@@ -350,7 +350,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   if (block < arrayLength(&out)) {
     let at = block * {2}u;
 {3}
-    out[block] = total;
+    out[block] = {4};
   }
 }
 )";
@@ -918,7 +918,8 @@ std::string map_reduction_wgsl(MapVariant v, std::uint32_t workgroup_size, MapWa
   };
   if (walk == MapWalk::Vector)
     return format_template(kMapReductionLanesMain, {head(kVectorOffsets, combine), decimal(kBlockLanes),
-                                                    decimal(workgroup_size), block_tree("mapped", workgroup_size)});
+                                                    decimal(workgroup_size), block_tree("mapped", workgroup_size),
+                                                    "total"});
   const std::uint32_t lanes = strided_map_lanes_per_block(workgroup_size);
   const std::string part = leaf_tree(0, 1, workgroup_size / lanes, [&](std::uint32_t j) {
     return "mapped(at + " + decimal(lanes * j) + "u)";
