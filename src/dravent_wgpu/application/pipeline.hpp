@@ -38,6 +38,17 @@ inline constexpr std::uint32_t kTileEdge = 16;
 // stay within this bound, whatever the input size.
 inline constexpr std::uint64_t kInvocationTripBound = 16384;
 
+// Kernel parameters. lavapipe (Mesa 22) specialises a shader whose branch or loop
+// condition depends on uniform values alone: at each dispatch it folds the values bound
+// into the shader and compiles it anew, never freeing the copy (a few hundred KB and an
+// executable mapping per dispatch), unless folding the first dispatch's values changed
+// little of it. Which kernels and shapes that struck depended on those values. So no
+// condition sees a parameter as read from its uniform binding: a kernel's main takes its
+// parameter blocks first with an opaque zero ORed into every word,
+// u32(arrayLength(&buffer) == 0u) over one of its storage bindings, which is 0 (a binding
+// holds at least one element) but which no compiler can fold. Helper functions that read
+// a binding themselves use it in index arithmetic and selects only.
+
 // The safety net of every dispatch whose per-invocation trip count the host knows:
 // `Dispatch` "<kernel> would run <trips> loop iterations in one invocation, over the
 // bound of 16384".

@@ -26,6 +26,13 @@ struct MatrixLayout {
 fn element_index(ml: MatrixLayout, row: u32, col: u32) -> u32 {
   return u32(i32(ml.offset) + i32(row) * ml.strides.x + i32(col) * ml.strides.y);
 }
+
+// The layout with the opaque zero `z` in every word (kernel parameters: pipeline.hpp).
+fn opaque_layout(ml: MatrixLayout, z: u32) -> MatrixLayout {
+  let s = bitcast<i32>(z);
+  return MatrixLayout(ml.shape | vec2<u32>(z), ml.strides | vec2<i32>(s), ml.offset | z, ml.mode | z,
+                      ml.batch_stride | s, ml.extra | z);
+}
 )";
 
 // The products' bindings and operand access, shared by their kernels (a and c may be
@@ -46,34 +53,46 @@ constexpr std::string_view kProductAccess = R"(
 @group(0) @binding(4) var<uniform> b_layout: MatrixLayout;
 @group(0) @binding(5) var<uniform> c_layout: MatrixLayout;
 
+// The three layouts as the products read them, taken by `read_layouts` before anything
+// else (kernel parameters: pipeline.hpp).
+var<private> a_lay: MatrixLayout;
+var<private> b_lay: MatrixLayout;
+var<private> c_lay: MatrixLayout;
 var<private> k_limit: u32;
+
+fn read_layouts() {
+  let z = u32(arrayLength(&c) == 0u);
+  a_lay = opaque_layout(a_layout, z);
+  b_lay = opaque_layout(b_layout, z);
+  c_lay = opaque_layout(c_layout, z);
+}
 
 fn item_index(ml: MatrixLayout, item: u32, row: u32, col: u32) -> u32 {
   return element_index(ml, row, col) + item * bitcast<u32>(ml.batch_stride);
 }
 
 fn load_a(item: u32, row: u32, col: u32) -> {0} {
-  if (row < a_layout.shape.x && col < k_limit) {
-    return a[item_index(a_layout, item, row, col)];
+  if (row < a_lay.shape.x && col < k_limit) {
+    return a[item_index(a_lay, item, row, col)];
   }
   return {1};
 }
 
 fn load_b(item: u32, row: u32, col: u32) -> {0} {
-  if (row < k_limit && col < b_layout.shape.y) {
-    return b[item_index(b_layout, item, row, col)];
+  if (row < k_limit && col < b_lay.shape.y) {
+    return b[item_index(b_lay, item, row, col)];
   }
   return {1};
 }
 
 fn stores_to(row: u32, col: u32) -> bool {
-  return row < a_layout.shape.x && col < b_layout.shape.y && ((c_layout.mode & 4u) == 0u || col <= row);
+  return row < a_lay.shape.x && col < b_lay.shape.y && ((c_lay.mode & 4u) == 0u || col <= row);
 }
 
 fn store(item: u32, row: u32, col: u32, sum: {0}) {
   if (stores_to(row, col)) {
-    let mode = c_layout.mode;
-    let at = item_index(c_layout, item, row, col);
+    let mode = c_lay.mode;
+    let at = item_index(c_lay, item, row, col);
     var value = sum;
     if ((mode & 2u) != 0u) {
       value = c[at] - sum;
@@ -114,9 +133,10 @@ var<workgroup> b_tile: array<{4}, 256>;
 @compute @workgroup_size(16, 16)
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_id) lid: vec3<u32>, @builtin(local_invocation_index) lane: u32) {
-  let m = a_layout.shape.x;
-  let k = a_layout.shape.y;
-  let n = b_layout.shape.y;
+  read_layouts();
+  let m = a_lay.shape.x;
+  let k = a_lay.shape.y;
+  let n = b_lay.shape.y;
   let tile_m = 16u * {5}u;
   let tile_n = 16u * {6}u;
   let tiles_x = (n + tile_n - 1u) / tile_n;
@@ -124,27 +144,27 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   // The linear workgroup index walks the items (and each item's blocks, when they run
   // side by side), each over all its tiles.
   var tiles = tiles_x * tiles_y;
-  if ((c_layout.mode & 4u) != 0u) {
+  if ((c_lay.mode & 4u) != 0u) {
     tiles = tiles_y * (tiles_y + 1u) / 2u;
   }
-  let splits = max(b_layout.extra, 1u);
+  let splits = max(b_lay.extra, 1u);
   let unit = (wid.y * nwg.x + wid.x) / tiles;
   let item = unit / splits;
-  if (item >= a_layout.extra) {
+  if (item >= a_lay.extra) {
     return;
   }
   // Side by side, each split sums b_layout.mode consecutive 256-term blocks and writes
   // each block's sum to its own place, c_layout.extra elements after the previous one.
   let split = unit - item * splits;
-  let k_first = split * b_layout.mode * 256u;
+  let k_first = split * b_lay.mode * 256u;
   k_limit = k;
   if (splits > 1u) {
-    k_limit = min(k, k_first + b_layout.mode * 256u);
+    k_limit = min(k, k_first + b_lay.mode * 256u);
   }
   let linear = (wid.y * nwg.x + wid.x) - unit * tiles;
   var tile_row = 0u;
   var tile_col = 0u;
-  if ((c_layout.mode & 4u) != 0u) {
+  if ((c_lay.mode & 4u) != 0u) {
     var r = u32((sqrt(8.0 * f32(linear) + 1.0) - 1.0) * 0.5);
     if (r * (r + 1u) / 2u > linear) {
       r = r - 1u;
@@ -247,7 +267,7 @@ std::array<std::string, 5> tile_pieces(std::uint32_t r, std::uint32_t c, bool ru
   for (std::uint32_t j = 0; j < c; ++j)
     declarations += "  let col_in" + std::to_string(j) + " = " + part_col + " + " + std::to_string(j) + "u < n;\n";
   std::string block_stores =
-      "    let at = (split * b_layout.mode + block / 16u) * c_layout.extra + part_at;\n";
+      "    let at = (split * b_lay.mode + block / 16u) * c_lay.extra + part_at;\n";
   for (std::uint32_t i = 0; i < r; ++i) {
     for (std::uint32_t j = 0; j < c; ++j)
       block_stores += "    if (row_in" + std::to_string(i) + " && col_in" + std::to_string(j) + ") {\n      c[at + " +
@@ -274,16 +294,17 @@ constexpr std::string_view kMatmulBlocksTemplate = R"(
 @compute @workgroup_size(256)
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
-  let m = a_layout.shape.x;
-  let k = a_layout.shape.y;
-  let n = b_layout.shape.y;
+  read_layouts();
+  let m = a_lay.shape.x;
+  let k = a_lay.shape.y;
+  let n = b_lay.shape.y;
   let groups_x = (n + {6}u - 1u) / {6}u;
   let groups = ((m + {5}u - 1u) / {5}u) * groups_x;
   let blocks = (k + 255u) / 256u;
   let per_item = groups * blocks;
   let g = (wid.y * nwg.x + wid.x) * 256u + lane;
   let item = g / per_item;
-  if (item >= a_layout.extra) {
+  if (item >= a_lay.extra) {
     return;
   }
   k_limit = k;
@@ -302,7 +323,7 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
     // The tile adds the block's sum to a total that starts at zero; a_layout's mode
     // word is zero, read here so that the addition is not folded away (it turns a
     // -0 sum into +0, as the tile's does).
-    let zero = bitcast<{0}>(a_layout.mode);
+    let zero = bitcast<{0}>(a_lay.mode);
 {10}
   } else {
 {11}
@@ -334,6 +355,10 @@ struct CombineMeta {
 @compute @workgroup_size(256)
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
+  // Parameters through the opaque zero (kernel parameters: pipeline.hpp).
+  let z = u32(arrayLength(&c) == 0u);
+  let c_layout = opaque_layout(c_layout, z);
+  let combine = CombineMeta(combine.items | z, combine.row_len | z, combine.per_slice | z, combine.unused | z);
   let m = c_layout.shape.x;
   let n = c_layout.shape.y;
   let o = (wid.y * nwg.x + wid.x) * 256u + lane;
@@ -391,6 +416,11 @@ constexpr std::string_view kKronTemplate = R"(
 @compute @workgroup_size(16, 16)
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_id) lid: vec3<u32>) {
+  // Parameters through the opaque zero (kernel parameters: pipeline.hpp).
+  let z = u32(arrayLength(&out) == 0u);
+  let a_layout = opaque_layout(a_layout, z);
+  let b_layout = opaque_layout(b_layout, z);
+  let out_layout = opaque_layout(out_layout, z);
   let rows_b = b_layout.shape.x;
   let cols_b = b_layout.shape.y;
   let rows = a_layout.shape.x * rows_b;
@@ -423,6 +453,8 @@ constexpr std::string_view kIdentityTemplate = R"(
 @compute @workgroup_size(16, 16)
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_id) lid: vec3<u32>) {
+  // Parameters through the opaque zero (kernel parameters: pipeline.hpp).
+  let matrix_layout = opaque_layout(matrix_layout, u32(arrayLength(&output) == 0u));
   let rows = matrix_layout.shape.x;
   let cols = matrix_layout.shape.y;
   let tiles_x = (cols + 15u) / 16u;
@@ -463,6 +495,11 @@ struct SpmmMeta {
 @compute @workgroup_size({1})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
+  // Parameters through the opaque zero (kernel parameters: pipeline.hpp).
+  let z = u32(arrayLength(&c) == 0u);
+  let sparse_meta = SpmmMeta(sparse_meta.matrix_shape | vec2<u32>(z), sparse_meta.b_shape | vec2<u32>(z),
+                             sparse_meta.b_strides | vec2<i32>(bitcast<i32>(z)), sparse_meta.offsets | vec2<u32>(z),
+                             sparse_meta.segments | vec2<u32>(z));
   let flat_index = (wid.y * nwg.x + wid.x) * {1}u + lane;
   let rows = sparse_meta.matrix_shape.x;
   let cols = sparse_meta.b_shape.y;
@@ -508,6 +545,8 @@ struct SpmvMeta {
 @compute @workgroup_size({1})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
+  // Parameters through the opaque zero (kernel parameters: pipeline.hpp).
+  let sparse_meta = SpmvMeta(sparse_meta.offsets | vec4<u32>(u32(arrayLength(&y) == 0u)));
   let flat_index = (wid.y * nwg.x + wid.x) * {1}u + lane;
   if (flat_index >= arrayLength(&y)) {
     return;
@@ -548,6 +587,10 @@ struct SparseCombineMeta {
 @compute @workgroup_size({1})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
+  // Parameters through the opaque zero (kernel parameters: pipeline.hpp).
+  let z = u32(arrayLength(&sums) == 0u);
+  let combine_meta = SparseCombineMeta(combine_meta.row_len | z, combine_meta.out_row_len | z,
+                                       combine_meta.segment | z, combine_meta.count | z);
   let flat_index = (wid.y * nwg.x + wid.x) * {1}u + lane;
   if (flat_index >= combine_meta.count) {
     return;
@@ -610,16 +653,16 @@ std::array<std::string, 5> block_pieces(std::uint32_t r, std::uint32_t c) {
     return "select(0.0, b[b_at" + n + " + kk * b_step], b_in" + n + ")";
   }) + ";\n";
   std::string declarations =
-      "  let a_step = bitcast<u32>(a_layout.strides.y);\n  let b_step = bitcast<u32>(b_layout.strides.x);\n";
+      "  let a_step = bitcast<u32>(a_lay.strides.y);\n  let b_step = bitcast<u32>(b_lay.strides.x);\n";
   for (std::uint32_t i = 0; i < r; ++i) {
     const std::string n = std::to_string(i);
     declarations += "  let a_in" + n + " = row0 + " + n + "u < m;\n  let a_at" + n +
-                    " = item_index(a_layout, item, min(row0 + " + n + "u, m - 1u), 0u);\n";
+                    " = item_index(a_lay, item, min(row0 + " + n + "u, m - 1u), 0u);\n";
   }
   for (std::uint32_t j = 0; j < c; ++j) {
     const std::string n = std::to_string(j);
     declarations += "  let b_in" + n + " = col0 + " + n + "u < n;\n  let b_at" + n +
-                    " = item_index(b_layout, item, 0u, min(col0 + " + n + "u, n - 1u));\n";
+                    " = item_index(b_lay, item, 0u, min(col0 + " + n + "u, n - 1u));\n";
   }
   std::string products;
   std::string stores;
@@ -632,7 +675,7 @@ std::array<std::string, 5> block_pieces(std::uint32_t r, std::uint32_t c) {
       const std::string row = "row0 + " + std::to_string(i) + "u";
       const std::string col = "col0 + " + std::to_string(j) + "u";
       stores += "    store(item, " + row + ", " + col + ", zero + " + component(part, c, j) + ");\n";
-      partials += "    if (" + row + " < m && " + col + " < n) {\n      c[((block * a_layout.extra + item) * m + " +
+      partials += "    if (" + row + " < m && " + col + " < n) {\n      c[((block * a_lay.extra + item) * m + " +
                   row + ") * n + " + col + "] = " + component(part, c, j) + ";\n    }\n";
     }
   }

@@ -19,6 +19,9 @@ struct SplitMeta {
 @compute @workgroup_size(256)
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
+  // Parameters through the opaque zero (kernel parameters: pipeline.hpp).
+  let z = u32(arrayLength(&lower) == 0u);
+  let params = SplitMeta(params.n | z, params.total | z);
   let idx = (wid.y * nwg.x + wid.x) * 256u + lane;
   if (idx >= params.total) {
     return;
@@ -52,6 +55,9 @@ struct TriangleMeta {
 @compute @workgroup_size(256)
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
+  // Parameters through the opaque zero (kernel parameters: pipeline.hpp).
+  let z = u32(arrayLength(&matrix) == 0u);
+  let params = TriangleMeta(params.n | z, params.total | z);
   let idx = (wid.y * nwg.x + wid.x) * 256u + lane;
   if (idx >= params.total) {
     return;
@@ -71,6 +77,11 @@ struct RegionCopyMeta {
   rows: u32,
   cols: u32,
 }
+
+// The parameters with the opaque zero `z` in every word (kernel parameters: pipeline.hpp).
+fn opaque_region(m: RegionCopyMeta, z: u32) -> RegionCopyMeta {
+  return RegionCopyMeta(m.stride | z, m.row_start | z, m.col_start | z, m.rows | z, m.cols | z);
+}
 )";
 
 constexpr std::string_view kRegionGatherSource = R"(
@@ -81,6 +92,7 @@ constexpr std::string_view kRegionGatherSource = R"(
 @compute @workgroup_size(256)
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
+  let params = opaque_region(params, u32(arrayLength(&dst_compact) == 0u));
   let idx = (wid.y * nwg.x + wid.x) * 256u + lane;
   if (idx >= params.rows * params.cols) {
     return;
@@ -99,6 +111,7 @@ constexpr std::string_view kRegionScatterSource = R"(
 @compute @workgroup_size(256)
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
+  let params = opaque_region(params, u32(arrayLength(&dst_matrix) == 0u));
   let idx = (wid.y * nwg.x + wid.x) * 256u + lane;
   if (idx >= params.rows * params.cols) {
     return;

@@ -54,6 +54,9 @@ struct RowPermuteMeta {
 @compute @workgroup_size(256)
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
+  // Parameters through the opaque zero (kernel parameters: pipeline.hpp).
+  let z = u32(arrayLength(&matrix) == 0u);
+  let params = RowPermuteMeta(params.stride | z, params.keep_col | z, params.keep_cols | z, params.rows | z);
   let width = params.stride - params.keep_cols;
   let per_row = (width + 255u) / 256u;
   let w = wid.y * nwg.x + wid.x;

@@ -58,6 +58,8 @@ constexpr std::string_view kScalarTemplate = R"({3}
 @compute @workgroup_size({1})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
+  // Parameters through the opaque zero (kernel parameters: pipeline.hpp).
+  let scalar = bitcast<{0}>(bitcast<u32>(scalar) | u32(arrayLength(&out) == 0u));
   let i = (wid.y * nwg.x + wid.x) * {1}u + lane;
   if (i >= arrayLength(&out)) {
     return;
@@ -79,6 +81,8 @@ constexpr std::string_view kStridedUnaryTemplate = R"(
 @compute @workgroup_size({2})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
+  // Parameters through the opaque zero (kernel parameters: pipeline.hpp).
+  let lmeta = opaque_meta(lmeta, u32(arrayLength(&out) == 0u));
   let i = (wid.y * nwg.x + wid.x) * {2}u + lane;
   if (i >= lmeta.offsets.w) {
     return;
@@ -335,6 +339,16 @@ struct Meta {
   b_strides: array<vec4<i32>, 2>,
   out_strides: array<vec4<i32>, 2>,
   offsets: vec4<u32>,
+}
+
+// The table with the opaque zero `z` in every word (kernel parameters: pipeline.hpp).
+fn opaque_meta(m: Meta, z: u32) -> Meta {
+  let u = vec4<u32>(z);
+  let s = vec4<i32>(bitcast<i32>(z));
+  return Meta(array<vec4<u32>, 2>(m.shape[0] | u, m.shape[1] | u),
+              array<vec4<i32>, 2>(m.a_strides[0] | s, m.a_strides[1] | s),
+              array<vec4<i32>, 2>(m.b_strides[0] | s, m.b_strides[1] | s),
+              array<vec4<i32>, 2>(m.out_strides[0] | s, m.out_strides[1] | s), m.offsets | u);
 }
 )";
 

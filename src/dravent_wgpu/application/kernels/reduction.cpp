@@ -100,15 +100,23 @@ struct AxisMeta {
 fn element_offset(base: u32, strides: vec2<i32>, row: u32, col: u32) -> u32 {
   return u32(i32(base) + i32(row) * strides.x + i32(col) * strides.y);
 }
+
+// The plan block with the opaque zero `z` in every word (kernel parameters: pipeline.hpp).
+fn opaque_axis_meta(m: AxisMeta, z: u32) -> AxisMeta {
+  let s = vec2<i32>(bitcast<i32>(z));
+  return AxisMeta(m.input_shape | vec2<u32>(z), m.input_strides | s, m.output_strides | s, m.split | vec2<u32>(z),
+                  m.offsets | vec4<u32>(z));
+}
 )";
 
 // Full reduction, one partial per block of {2} consecutive values and one lane per
 // block, {5} lanes per workgroup: {0} prelude, {1} element type, {2} the block, {3}
-// identity, {4} combine, {5} lanes per workgroup, {6} the block's tree over the values
-// `element(at + j)`. A lane forms its block's whole tree in straight-line code, leaves
-// {2} / 2 apart meeting first as in the tree over {2} lanes: on a CPU driver one lane
-// summing its block costs what a product's lane summing its block does, where lanes
-// sharing a block paid for workgroup memory, a barrier and a serial finish.
+// identity, {4} combine, {5} lanes per workgroup, {6} the statements forming `total`,
+// the block's tree over the values `element(at + j)`. A lane forms its block's whole
+// tree, leaves {2} / 2 apart meeting first as in the tree over {2} lanes: on a CPU
+// driver one lane summing its block costs what a product's lane summing its block
+// does, where lanes sharing a block paid for workgroup memory, a barrier and a serial
+// finish.
 constexpr std::string_view kReductionTemplate = R"({0}
 @group(0) @binding(0) var<storage, read> input: array<{1}>;
 @group(0) @binding(1) var<storage, read_write> output: array<{1}>;
@@ -126,7 +134,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   let block = (wid.y * nwg.x + wid.x) * {5}u + lane;
   if (block < arrayLength(&output)) {
     let at = block * {2}u;
-    output[block] = {6};
+{6}
+    output[block] = total;
   }
 }
 )";
@@ -168,6 +177,7 @@ var<workgroup> partials: array<{1}, {2}>;
 @compute @workgroup_size({2})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
+  let axis_meta = opaque_axis_meta(axis_meta, u32(arrayLength(&output) == 0u));
   let i = wid.y * nwg.x + wid.x;
   // The folded grid may hold more workgroups than outputs.
   if (i >= axis_meta.offsets.w) {
@@ -243,6 +253,7 @@ fn fold_slot(acc: {1}, base: u32, slot: u32, len: u32) -> {1} {
 @compute @workgroup_size({2})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
+  let axis_meta = opaque_axis_meta(axis_meta, u32(arrayLength(&output) == 0u));
   let len = axis_meta.input_shape.y;
   let lines = axis_meta.offsets.w;
   let width = select(1u << (32u - countLeadingZeros(clamp(len, 2u, {2}u) - 1u)), 1u, len <= 1u);
@@ -296,6 +307,7 @@ constexpr std::string_view kAxis0ColumnsTemplate = R"({0}
 @compute @workgroup_size({2})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
+  let axis_meta = opaque_axis_meta(axis_meta, u32(arrayLength(&output) == 0u));
   let col = (wid.y * nwg.x + wid.x) * {2}u + lane;
   if (col >= axis_meta.offsets.w) {
     return;
@@ -339,7 +351,8 @@ fn mapped(k: u32) -> {1} {
 
 // The map reduction's first pass over operands read as vectors, one partial per block
 // of {2} mapped values and a lane per block as in the full reduction's: {0} the head,
-// {1} lanes per workgroup, {2} the block, {3} the block's tree over `mapped(at + j)`.
+// {1} lanes per workgroup, {2} the block, {3} the statements forming `total`, the
+// block's tree over `mapped(at + j)`, {4} the value stored, in `total`.
 constexpr std::string_view kMapReductionLanesMain = R"({0}
 @compute @workgroup_size({1})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
@@ -347,7 +360,8 @@ fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec
   let block = (wid.y * nwg.x + wid.x) * {1}u + lane;
   if (block < arrayLength(&out)) {
     let at = block * {2}u;
-    out[block] = {3};
+{3}
+    out[block] = {4};
   }
 }
 )";
@@ -401,6 +415,7 @@ constexpr std::string_view kAxisScanLanesTemplate = R"({0}
 @compute @workgroup_size({2})
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
+  let scan_meta = opaque_axis_meta(scan_meta, u32(arrayLength(&output) == 0u));
   let line = (wid.y * nwg.x + wid.x) * {2}u + lane;
   if (line >= scan_meta.offsets.w) {
     return;
@@ -443,6 +458,7 @@ fn line_offset(base: u32, strides: vec2<i32>, line: u32, idx: u32, axis0: bool) 
 // The run of lane `i` (line i >> {4}, run i & ({2} - 1) of segment z + split.y) and its
 // first element, shared by the two passes over runs.
 constexpr std::string_view kScanRunPrologue = R"(
+  let scan_meta = opaque_axis_meta(scan_meta, u32(arrayLength(&input) == 0u));
   let i = (wid.y * nwg.x + wid.x) * 64u + lane;
   let lines = scan_meta.offsets.w;
   let axis0 = (scan_meta.offsets.z & 1u) == 0u;
@@ -498,6 +514,7 @@ constexpr std::string_view kScanRunPrefixTemplate = R"({0}
 @compute @workgroup_size(64)
 fn main(@builtin(workgroup_id) wid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>,
         @builtin(local_invocation_index) lane: u32) {
+  let scan_meta = opaque_axis_meta(scan_meta, u32(arrayLength(&totals) == 0u));
   let line = (wid.y * nwg.x + wid.x) * 64u + lane;
   let lines = scan_meta.offsets.w;
   if (line >= lines) {
@@ -623,11 +640,45 @@ std::uint32_t strided_map_lanes_per_block(std::uint32_t workgroup_size) {
   return std::max<std::uint32_t>(1, workgroup_size / 8);
 }
 
-// A block's tree over `width` leaves, leaf j being `leaf_fn(at + j)`.
+// The sub-trees a block's tree is formed from, one per trip of a loop. The tree over
+// 256 leaves written out whole made shaders that lavapipe took 50-250 ms to compile,
+// paid by the first call of every full reduction, norm, dot and trace; 16 trips of 16
+// leaves compile in a few ms and run 3-4 % more shader instructions per call (8 trips
+// of 32 leaves run as many and compile slower, 32 of 8 run more).
+constexpr std::uint32_t kBlockSubtrees = 16;
+
+// Statements that form `total`, a block's tree over `width` leaves, leaf j being
+// `leaf_fn(at + j)`. The sub-tree of trip i takes the leaves at l, l + s, l + 2s, …
+// (s sub-trees, l the bit reversal of i), paired as in the whole tree; the trips' results
+// meet as the tree's top log2(s) levels, each new one with the one held at each level
+// (s0, s1, …) while it completes that level: reversed, consecutive trips are the
+// neighbours of those levels (l and l + s/2, then their pair and the pair from l + s/4, …),
+// so every combine takes the operands of the whole tree in the same order.
 std::string block_tree(std::string_view leaf_fn, std::uint32_t width) {
-  return leaf_tree(0, 1, width, [&](std::uint32_t j) {
-    return std::string(leaf_fn) + "(at + " + decimal(j) + "u)";
+  const std::uint32_t subtrees = std::min(kBlockSubtrees, width);
+  const std::uint32_t levels = static_cast<std::uint32_t>(std::countr_zero(subtrees));
+  const std::string sub = leaf_tree(0, subtrees, width, [&](std::uint32_t j) {
+    return std::string(leaf_fn) + "(at + l + " + decimal(j) + "u)";
   });
+  if (levels == 0) return "    let total = " + std::string(leaf_fn) + "(at);\n";  // a block of one value
+  std::string text = "    var total: f32;\n";
+  for (std::uint32_t k = 0; k < levels; ++k) text += "    var s" + decimal(k) + ": f32;\n";
+  text += "    for (var i = 0u; i < " + decimal(subtrees) + "u; i = i + 1u) {\n";
+  text += "      let l = reverseBits(i) >> " + decimal(32 - levels) + "u;\n";
+  text += "      var t = " + sub + ";\n";
+  std::string indent = "      ";
+  for (std::uint32_t k = 0; k < levels; ++k) {
+    const std::string sk = "s" + decimal(k);
+    text += indent + "if ((i & " + decimal(1u << k) + "u) == 0u) {\n" + indent + "  " + sk + " = t;\n" + indent +
+            "} else {\n" + indent + "  t = combine(" + sk + ", t);\n";
+    indent += "  ";
+  }
+  text += indent + "total = t;\n";
+  for (std::uint32_t k = 0; k < levels; ++k) {
+    indent.resize(indent.size() - 2);
+    text += indent + "}\n";
+  }
+  return text + "    }\n";
 }
 
 Identity128 reduction_kernel_id(ReduceOp op) {
@@ -888,8 +939,8 @@ std::string map_reduction_wgsl(MapVariant v, std::uint32_t workgroup_size, MapWa
   };
   if (walk == MapWalk::Vector)
     return format_template(kMapReductionLanesMain, {head(kVectorOffsets, combine), decimal(kBlockLanes),
-                                                    decimal(workgroup_size),
-                                                    from_zero(v, block_tree("mapped", workgroup_size))});
+                                                    decimal(workgroup_size), block_tree("mapped", workgroup_size),
+                                                    from_zero(v, "total")});
   const std::uint32_t lanes = strided_map_lanes_per_block(workgroup_size);
   const std::string part = from_zero(v, leaf_tree(0, 1, workgroup_size / lanes, [&](std::uint32_t j) {
     return "mapped(at + " + decimal(lanes * j) + "u)";
