@@ -177,14 +177,14 @@ TEST(Balancing, FactorsBringRowsAndColumnsTogetherFromTheEntriesAsGiven) {
   // entries: within a factor 4 of each other (rounding the factors to whole exponents
   // moves an entry by up to 2^±1), however far apart they were and wherever the entries
   // lie in the range.
-  const auto ratio = [](const std::vector<float>& a, std::uint64_t n, const std::vector<std::int32_t>& e) {
+  const auto ratio = [](const std::vector<float>& a, std::uint64_t n, const std::vector<std::int64_t>& e) {
     double worst = 1.0;
     for (std::uint64_t i = 0; i < n; ++i) {
       double r = 0.0, c = 0.0;
       for (std::uint64_t j = 0; j < n; ++j)
         if (j != i) {
-          r += std::ldexp(std::fabs(double(a[i * n + j])), e[j] - e[i]);
-          c += std::ldexp(std::fabs(double(a[j * n + i])), e[i] - e[j]);
+          r += std::ldexp(std::fabs(double(a[i * n + j])), int(e[j] - e[i]));
+          c += std::ldexp(std::fabs(double(a[j * n + i])), int(e[i] - e[j]));
         }
       if (r > 0.0 && c > 0.0) worst = std::max(worst, std::max(r / c, c / r));
     }
@@ -216,35 +216,44 @@ TEST(Balancing, FactorsBringRowsAndColumnsTogetherFromTheEntriesAsGiven) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::vector<std::int32_t> e = la::balancing_exponents(c.a, c.n);
+    const std::vector<std::int64_t> e = la::balancing_exponents(c.a, c.n);
     ASSERT_EQ(e.size(), c.n);
     EXPECT_LE(ratio(c.a, c.n, e), 4.0);
   }
   // A chain whose links differ by an even power of two is made exactly symmetric.
-  const std::vector<std::int32_t> e = la::balancing_exponents(chain, 10);
+  const std::vector<std::int64_t> e = la::balancing_exponents(chain, 10);
   for (std::uint64_t i = 0; i + 1 < 10; ++i)
-    EXPECT_EQ(std::ldexp(chain[p[i] * 10 + p[i + 1]], e[p[i + 1]] - e[p[i]]),
-              std::ldexp(chain[p[i + 1] * 10 + p[i]], e[p[i]] - e[p[i + 1]]))
+    EXPECT_EQ(std::ldexp(chain[p[i] * 10 + p[i + 1]], int(e[p[i + 1]] - e[p[i]])),
+              std::ldexp(chain[p[i + 1] * 10 + p[i]], int(e[p[i]] - e[p[i + 1]])))
         << i;
 }
 
-TEST(Balancing, NoFactorsForABalancedMatrixAndBoundedFactorsBeyondTheLimit) {
+TEST(Balancing, NoFactorsForABalancedMatrixAndFactorsOfAnySpan) {
   // Already balanced: every factor 1, so the eigenvalues take the path of the matrix as
   // given, bit for bit.
   const std::vector<float> sym = {1, 2, 3, 2, 5, -1, 3, -1, 4};
-  for (std::int32_t v : la::balancing_exponents(sym, 3)) EXPECT_EQ(v, 0);
-  EXPECT_EQ(la::balancing_exponents(std::vector<float>{7.0f}, 1), std::vector<std::int32_t>{0});
-  // A chain of order 14 with links 2^∓126 needs factors 2^1638 apart: they stop at
-  // ±kMaxBalanceExponent.
-  const std::uint64_t n = 14;
-  std::vector<float> a(n * n, 0.0f);
-  for (std::uint64_t i = 0; i + 1 < n; ++i) {
-    a[i * n + i + 1] = 0x1p-126f;
-    a[(i + 1) * n + i] = 0x1p126f;
+  for (std::int64_t v : la::balancing_exponents(sym, 3)) EXPECT_EQ(v, 0);
+  EXPECT_EQ(la::balancing_exponents(std::vector<float>{7.0f}, 1), std::vector<std::int64_t>{0});
+  // Chains with links 2^∓126 need factors 2^(126·(n − 1)) apart, far past the f64 range
+  // from order 10 on: every link made symmetric all the same, in order and reversed.
+  for (const std::uint64_t n : {14u, 200u}) {
+    for (const bool reversed : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "order " << n << (reversed ? ", reversed" : ""));
+      std::vector<float> a(n * n, 0.0f);
+      const auto at = [&](std::uint64_t i, std::uint64_t j) -> float& {
+        return reversed ? a[(n - 1 - i) * n + (n - 1 - j)] : a[i * n + j];
+      };
+      for (std::uint64_t i = 0; i + 1 < n; ++i) {
+        at(i, i + 1) = 0x1p-126f;
+        at(i + 1, i) = 0x1p126f;
+      }
+      const std::vector<std::int64_t> e = la::balancing_exponents(a, n);
+      for (std::uint64_t i = 0; i + 1 < n; ++i) {
+        const std::uint64_t u = reversed ? n - 1 - i : i, v = reversed ? n - 2 - i : i + 1;
+        EXPECT_EQ(e[u] - e[v], -126) << i;
+      }
+    }
   }
-  const std::vector<std::int32_t> e = la::balancing_exponents(a, n);
-  EXPECT_EQ(*std::max_element(e.begin(), e.end()), la::kMaxBalanceExponent);
-  EXPECT_EQ(*std::min_element(e.begin(), e.end()), -la::kMaxBalanceExponent);
 }
 
 TEST(SchurEntries, RealTwoByTwoBlockIsSplit) {
@@ -416,9 +425,9 @@ void check_schur(const std::vector<float>& a, std::uint64_t n) {
   // Up to 31 columns both iterations update the active window with the same column
   // formula, so the values-only run reaches T's diagonal blocks bit for bit, unless
   // balancing gave it another (permuted or diagonally similar) matrix to start from.
-  const std::vector<std::int32_t> factors = la::balancing_exponents(a, n);
+  const std::vector<std::int64_t> factors = la::balancing_exponents(a, n);
   if (n <= 31 && la::isolate_eigenvalues(a, n).active.size() == n &&
-      std::all_of(factors.begin(), factors.end(), [](std::int32_t e) { return e == 0; })) {
+      std::all_of(factors.begin(), factors.end(), [](std::int64_t e) { return e == 0; })) {
     for (std::uint64_t i = 0; i < n; ++i) {
       EXPECT_EQ(simd_test::bits((*e)[i].re), simd_test::bits(from_t[i].re)) << i;
       EXPECT_EQ(simd_test::bits((*e)[i].im), simd_test::bits(from_t[i].im)) << i;
