@@ -5,11 +5,14 @@
 #include <deque>
 #include <limits>
 #include <numeric>
+#include <string>  // TRACE-TMP
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "pavik_simd_core/simd.hpp"
+#include <cstdio>  // TRACE-TMP
+#include <cstdlib>  // TRACE-TMP
 
 namespace nusk_ops::application::linalg {
 namespace {
@@ -80,7 +83,7 @@ namespace {
 
 // The sixteen chains of a sum (chain l takes the entries j ≡ l mod 16), added l with
 // l + 8, then l with l + 4, l + 2 and l + 1.
-double combine16(const double* acc) {
+inline __attribute__((always_inline)) double combine16(const double* acc) {
   double s[8];
   for (int l = 0; l < 8; ++l) s[l] = acc[l] + acc[l + 8];
   for (int l = 0; l < 4; ++l) s[l] = s[l] + s[l + 4];
@@ -106,18 +109,18 @@ PAVIK_TARGET_AVX512 inline __m512d widen(const float* xs) {
 PAVIK_TARGET_AVX512 double dot_avx512(const float* x, const double* w, std::uint64_t len) {
   __m512d lo = _mm512_setzero_pd();
   __m512d hi = _mm512_setzero_pd();
-  const auto step = [&](const float* xs, const double* ws) PAVIK_TARGET_AVX512 {
-    lo = _mm512_add_pd(lo, _mm512_mul_pd(widen(xs), _mm512_loadu_pd(ws)));
-    hi = _mm512_add_pd(hi, _mm512_mul_pd(widen(xs + 8), _mm512_loadu_pd(ws + 8)));
-  };
   std::uint64_t j = 0;
-  for (; j + 16 <= len; j += 16) step(x + j, w + j);
+  for (; j + 16 <= len; j += 16) {
+    lo = _mm512_add_pd(lo, _mm512_mul_pd(widen(x + j), _mm512_loadu_pd(w + j)));
+    hi = _mm512_add_pd(hi, _mm512_mul_pd(widen(x + j + 8), _mm512_loadu_pd(w + j + 8)));
+  }
   if (j < len) {
     float xt[16] = {};
     double wt[16] = {};
     std::copy(x + j, x + len, xt);
     std::copy(w + j, w + len, wt);
-    step(xt, wt);
+    lo = _mm512_add_pd(lo, _mm512_mul_pd(widen(xt), _mm512_loadu_pd(wt)));
+    hi = _mm512_add_pd(hi, _mm512_mul_pd(widen(xt + 8), _mm512_loadu_pd(wt + 8)));
   }
   double acc[16];
   _mm512_storeu_pd(acc, lo);
@@ -126,22 +129,30 @@ PAVIK_TARGET_AVX512 double dot_avx512(const float* x, const double* w, std::uint
 }
 
 PAVIK_TARGET_AVX2_FMA double dot_avx2(const float* x, const double* w, std::uint64_t len) {
-  __m256d acc4[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
-  const auto step = [&](const float* xs, const double* ws) PAVIK_TARGET_AVX2_FMA {
-    for (int q = 0; q < 4; ++q)
-      acc4[q] = _mm256_add_pd(acc4[q], _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(xs + 4 * q)), _mm256_loadu_pd(ws + 4 * q)));
-  };
-  std::uint64_t j = 0;
-  for (; j + 16 <= len; j += 16) step(x + j, w + j);
-  if (j < len) {
-    float xt[16] = {};
-    double wt[16] = {};
-    std::copy(x + j, x + len, xt);
-    std::copy(w + j, w + len, wt);
-    step(xt, wt);
+  __m256d c0 = _mm256_setzero_pd(), c1 = _mm256_setzero_pd(), c2 = _mm256_setzero_pd(), c3 = _mm256_setzero_pd();
+  float xt[16];
+  double wt[16];
+  for (std::uint64_t j = 0; j < len; j += 16) {
+    const float* xs = x + j;
+    const double* ws = w + j;
+    if (j + 16 > len) {
+      std::fill(xt, xt + 16, 0.0f);
+      std::fill(wt, wt + 16, 0.0);
+      std::copy(x + j, x + len, xt);
+      std::copy(w + j, w + len, wt);
+      xs = xt;
+      ws = wt;
+    }
+    c0 = _mm256_add_pd(c0, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(xs)), _mm256_loadu_pd(ws)));
+    c1 = _mm256_add_pd(c1, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(xs + 4)), _mm256_loadu_pd(ws + 4)));
+    c2 = _mm256_add_pd(c2, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(xs + 8)), _mm256_loadu_pd(ws + 8)));
+    c3 = _mm256_add_pd(c3, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(xs + 12)), _mm256_loadu_pd(ws + 12)));
   }
   double acc[16];
-  for (int q = 0; q < 4; ++q) _mm256_storeu_pd(acc + 4 * q, acc4[q]);
+  _mm256_storeu_pd(acc, c0);
+  _mm256_storeu_pd(acc + 4, c1);
+  _mm256_storeu_pd(acc + 8, c2);
+  _mm256_storeu_pd(acc + 12, c3);
   return combine16(acc);
 }
 
@@ -154,11 +165,202 @@ double dot(const float* x, const double* w, std::uint64_t len) {
   return dot_portable(x, w, len);
 }
 
+// Σ x[j]·w[j] as `dot` gives it, and at once acc[j] += x[j]·a for every j (each acc[j]
+// one chain over the rows, in their order): a row's share of both the row and the
+// column sums of a pass, read once.
+double dot_axpy_portable(const float* x, const double* w, double a, double* acc, std::uint64_t len) {
+  double chains[16] = {};
+  for (std::uint64_t j = 0; j < len; j += 16)
+    for (std::uint64_t l = 0; l < 16; ++l)
+      if (j + l < len) {
+        const double v = static_cast<double>(x[j + l]);
+        chains[l] += v * w[j + l];
+        acc[j + l] += v * a;
+      } else {
+        chains[l] += 0.0;
+      }
+  return combine16(chains);
+}
+
+PAVIK_TARGET_AVX512 double dot_axpy_avx512(const float* x, const double* w, double a, double* acc,
+                                           std::uint64_t len) {
+  __m512d lo = _mm512_setzero_pd();
+  __m512d hi = _mm512_setzero_pd();
+  const __m512d va = _mm512_set1_pd(a);
+  std::uint64_t j = 0;
+  for (; j + 16 <= len; j += 16) {
+    const __m512d x0 = widen(x + j);
+    const __m512d x1 = widen(x + j + 8);
+    lo = _mm512_add_pd(lo, _mm512_mul_pd(x0, _mm512_loadu_pd(w + j)));
+    hi = _mm512_add_pd(hi, _mm512_mul_pd(x1, _mm512_loadu_pd(w + j + 8)));
+    _mm512_storeu_pd(acc + j, _mm512_add_pd(_mm512_loadu_pd(acc + j), _mm512_mul_pd(x0, va)));
+    _mm512_storeu_pd(acc + j + 8, _mm512_add_pd(_mm512_loadu_pd(acc + j + 8), _mm512_mul_pd(x1, va)));
+  }
+  if (j < len) {
+    float xt[16] = {};
+    double wt[16] = {}, at[16] = {};
+    std::copy(x + j, x + len, xt);
+    std::copy(w + j, w + len, wt);
+    std::copy(acc + j, acc + len, at);
+    const __m512d x0 = widen(xt);
+    const __m512d x1 = widen(xt + 8);
+    lo = _mm512_add_pd(lo, _mm512_mul_pd(x0, _mm512_loadu_pd(wt)));
+    hi = _mm512_add_pd(hi, _mm512_mul_pd(x1, _mm512_loadu_pd(wt + 8)));
+    _mm512_storeu_pd(at, _mm512_add_pd(_mm512_loadu_pd(at), _mm512_mul_pd(x0, va)));
+    _mm512_storeu_pd(at + 8, _mm512_add_pd(_mm512_loadu_pd(at + 8), _mm512_mul_pd(x1, va)));
+    std::copy(at, at + (len - j), acc + j);
+  }
+  double chains[16];
+  _mm512_storeu_pd(chains, lo);
+  _mm512_storeu_pd(chains + 8, hi);
+  return combine16(chains);
+}
+
+PAVIK_TARGET_AVX2_FMA double dot_axpy_avx2(const float* x, const double* w, double a, double* acc,
+                                           std::uint64_t len) {
+  __m256d c0 = _mm256_setzero_pd(), c1 = _mm256_setzero_pd(), c2 = _mm256_setzero_pd(), c3 = _mm256_setzero_pd();
+  const __m256d va = _mm256_set1_pd(a);
+  float xt[16];
+  double wt[16], at[16];
+  for (std::uint64_t j = 0; j < len; j += 16) {
+    const float* xs = x + j;
+    const double* ws = w + j;
+    double* as = acc + j;
+    const bool tail = j + 16 > len;
+    if (tail) {
+      std::fill(xt, xt + 16, 0.0f);
+      std::fill(wt, wt + 16, 0.0);
+      std::fill(at, at + 16, 0.0);
+      std::copy(x + j, x + len, xt);
+      std::copy(w + j, w + len, wt);
+      std::copy(acc + j, acc + len, at);
+      xs = xt;
+      ws = wt;
+      as = at;
+    }
+    const __m256d v0 = _mm256_cvtps_pd(_mm_loadu_ps(xs));
+    const __m256d v1 = _mm256_cvtps_pd(_mm_loadu_ps(xs + 4));
+    const __m256d v2 = _mm256_cvtps_pd(_mm_loadu_ps(xs + 8));
+    const __m256d v3 = _mm256_cvtps_pd(_mm_loadu_ps(xs + 12));
+    c0 = _mm256_add_pd(c0, _mm256_mul_pd(v0, _mm256_loadu_pd(ws)));
+    c1 = _mm256_add_pd(c1, _mm256_mul_pd(v1, _mm256_loadu_pd(ws + 4)));
+    c2 = _mm256_add_pd(c2, _mm256_mul_pd(v2, _mm256_loadu_pd(ws + 8)));
+    c3 = _mm256_add_pd(c3, _mm256_mul_pd(v3, _mm256_loadu_pd(ws + 12)));
+    _mm256_storeu_pd(as, _mm256_add_pd(_mm256_loadu_pd(as), _mm256_mul_pd(v0, va)));
+    _mm256_storeu_pd(as + 4, _mm256_add_pd(_mm256_loadu_pd(as + 4), _mm256_mul_pd(v1, va)));
+    _mm256_storeu_pd(as + 8, _mm256_add_pd(_mm256_loadu_pd(as + 8), _mm256_mul_pd(v2, va)));
+    _mm256_storeu_pd(as + 12, _mm256_add_pd(_mm256_loadu_pd(as + 12), _mm256_mul_pd(v3, va)));
+    if (tail) std::copy(at, at + (len - j), acc + j);
+  }
+  double chains[16];
+  _mm256_storeu_pd(chains, c0);
+  _mm256_storeu_pd(chains + 4, c1);
+  _mm256_storeu_pd(chains + 8, c2);
+  _mm256_storeu_pd(chains + 12, c3);
+  return combine16(chains);
+}
+
+double dot_axpy(const float* x, const double* w, double a, double* acc, std::uint64_t len) {
+  switch (pavik_simd_core::simd_path()) {
+    case pavik_simd_core::SimdPath::avx512: return dot_axpy_avx512(x, w, a, acc, len);
+    case pavik_simd_core::SimdPath::avx2_fma: return dot_axpy_avx2(x, w, a, acc, len);
+    case pavik_simd_core::SimdPath::portable: break;
+  }
+  return dot_axpy_portable(x, w, a, acc, len);
+}
+
+// acc[j] += x[j]·a for j < len, each acc[j] one rounded product and one rounded sum.
+void axpy_portable(const float* x, double a, double* acc, std::uint64_t len) {
+  for (std::uint64_t j = 0; j < len; ++j) acc[j] += static_cast<double>(x[j]) * a;
+}
+
+PAVIK_TARGET_AVX512 void axpy_avx512(const float* x, double a, double* acc, std::uint64_t len) {
+  const __m512d va = _mm512_set1_pd(a);
+  std::uint64_t j = 0;
+  for (; j + 8 <= len; j += 8)
+    _mm512_storeu_pd(acc + j, _mm512_add_pd(_mm512_loadu_pd(acc + j), _mm512_mul_pd(widen(x + j), va)));
+  axpy_portable(x + j, a, acc + j, len - j);
+}
+
+PAVIK_TARGET_AVX2_FMA void axpy_avx2(const float* x, double a, double* acc, std::uint64_t len) {
+  const __m256d va = _mm256_set1_pd(a);
+  std::uint64_t j = 0;
+  for (; j + 4 <= len; j += 4)
+    _mm256_storeu_pd(acc + j,
+                     _mm256_add_pd(_mm256_loadu_pd(acc + j), _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + j)), va)));
+  axpy_portable(x + j, a, acc + j, len - j);
+}
+
+void axpy(const float* x, double a, double* acc, std::uint64_t len) {
+  switch (pavik_simd_core::simd_path()) {
+    case pavik_simd_core::SimdPath::avx512: return axpy_avx512(x, a, acc, len);
+    case pavik_simd_core::SimdPath::avx2_fma: return axpy_avx2(x, a, acc, len);
+    case pavik_simd_core::SimdPath::portable: break;
+  }
+  axpy_portable(x, a, acc, len);
+}
+
+// out[j] = |x[j]| and count[j] += (x[j] ≠ 0) for j < len; the number of non-zeros.
+std::uint32_t magnitudes_portable(const float* x, float* out, std::uint32_t* count, std::uint64_t len) {
+  std::uint32_t total = 0;
+  for (std::uint64_t j = 0; j < len; ++j) {
+    out[j] = std::fabs(x[j]);
+    const std::uint32_t nz = x[j] != 0.0f ? 1u : 0u;
+    count[j] += nz;
+    total += nz;
+  }
+  return total;
+}
+
+PAVIK_TARGET_AVX512 std::uint32_t magnitudes_avx512(const float* x, float* out, std::uint32_t* count,
+                                                    std::uint64_t len) {
+  const __m512i sign = _mm512_set1_epi32(0x7FFFFFFF);
+  const __m512i one = _mm512_set1_epi32(1);
+  std::uint32_t total = 0;
+  std::uint64_t j = 0;
+  for (; j + 16 <= len; j += 16) {
+    const __m512i v = _mm512_and_si512(_mm512_loadu_si512(x + j), sign);
+    _mm512_storeu_si512(out + j, v);
+    const __mmask16 nz = _mm512_test_epi32_mask(v, v);
+    _mm512_storeu_si512(count + j, _mm512_mask_add_epi32(_mm512_loadu_si512(count + j), nz, _mm512_loadu_si512(count + j), one));
+    total += static_cast<std::uint32_t>(__builtin_popcount(nz));
+  }
+  return total + magnitudes_portable(x + j, out + j, count + j, len - j);
+}
+
+std::uint32_t magnitudes(const float* x, float* out, std::uint32_t* count, std::uint64_t len) {
+  if (pavik_simd_core::simd_path() == pavik_simd_core::SimdPath::avx512) return magnitudes_avx512(x, out, count, len);
+  return magnitudes_portable(x, out, count, len);
+}
+
+// w[v] = r[v]·p[v] + c[v]·q[v]: a link's weight in both directions, for Prim's rows.
+void pair_row_portable(const float* r, const float* c, const double* p, const double* q, double* w,
+                       std::uint64_t len) {
+  for (std::uint64_t v = 0; v < len; ++v)
+    w[v] = static_cast<double>(r[v]) * p[v] + static_cast<double>(c[v]) * q[v];
+}
+
+PAVIK_TARGET_AVX512 void pair_row_avx512(const float* r, const float* c, const double* p, const double* q,
+                                         double* w, std::uint64_t len) {
+  std::uint64_t v = 0;
+  for (; v + 8 <= len; v += 8)
+    _mm512_storeu_pd(w + v, _mm512_add_pd(_mm512_mul_pd(widen(r + v), _mm512_loadu_pd(p + v)),
+                                          _mm512_mul_pd(widen(c + v), _mm512_loadu_pd(q + v))));
+  pair_row_portable(r + v, c + v, p + v, q + v, w + v, len - v);
+}
+
+void pair_row(const float* r, const float* c, const double* p, const double* q, double* w, std::uint64_t len) {
+  if (pavik_simd_core::simd_path() == pavik_simd_core::SimdPath::avx512) return pair_row_avx512(r, c, p, q, w, len);
+  pair_row_portable(r, c, p, q, w, len);
+}
+
 // ---- A block's off-diagonal magnitudes, along its rows and along its columns ------
 
 // Side 0 holds row i of |A| as row i, side 1 column i of |A| (row i of |Aᵀ|). A block
-// where more than one entry in eight is a non-zero keeps both as dense m × m arrays
-// with a zero diagonal; a sparser one as lists of its non-zeros, ascending.
+// where more than one entry in eight is a non-zero keeps side 0 as a dense m × m array
+// with a zero diagonal, and its transpose only once something reads whole columns (a
+// tree of links, sums beyond the window); a sparser one keeps both as lists of their
+// non-zeros, ascending.
 struct Side {
   std::vector<float> dense;
   std::vector<std::uint64_t> start;
@@ -166,21 +368,30 @@ struct Side {
   std::vector<float> value;
 };
 
+std::vector<float> transposed(const std::vector<float>& t, std::uint64_t m);
+
 struct Block {
   std::uint64_t m = 0;
   bool dense = false;
   std::uint64_t nonzeros = 0;
   std::vector<std::uint64_t> global;  // the index in the whole matrix of each local one
-  Side side[2];
+  std::vector<std::uint32_t> row_count, col_count;  // off-diagonal non-zeros (dense)
+  mutable Side side[2];
 
   // |a(i, j)| (side 0) or |a(j, i)| (side 1), for i ≠ j.
   float at(int k, std::uint64_t i, std::uint64_t j) const {
+    if (dense) return k == 0 ? side[0].dense[i * m + j] : side[0].dense[j * m + i];
     const Side& s = side[k];
-    if (dense) return s.dense[i * m + j];
     const auto first = s.index.begin() + static_cast<std::ptrdiff_t>(s.start[i]);
     const auto last = s.index.begin() + static_cast<std::ptrdiff_t>(s.start[i + 1]);
     const auto p = std::lower_bound(first, last, static_cast<std::uint32_t>(j));
     return p != last && *p == j ? s.value[static_cast<std::uint64_t>(p - s.index.begin())] : 0.0f;
+  }
+
+  // Row i of side k of a dense block.
+  const float* dense_row(int k, std::uint64_t i) const {
+    if (k == 1 && side[1].dense.empty()) side[1].dense = transposed(side[0].dense, m);
+    return side[k].dense.data() + i * m;
   }
 };
 
@@ -195,25 +406,37 @@ std::vector<float> transposed(const std::vector<float>& t, std::uint64_t m) {
   return out;
 }
 
-// The block of the n × n row-major a at the indices `global`.
+// The block of the n × n row-major a at the indices `global`: its magnitudes gathered
+// with their counts in one pass (read without the indirection when it is all of a),
+// then kept dense or turned into lists.
 Block make_block(std::span<const float> a, std::uint64_t n, std::vector<std::uint64_t> global) {
   Block b;
   b.m = global.size();
   b.global = std::move(global);
   const std::uint64_t m = b.m;
+  std::vector<float> rows(m * m);
+  b.row_count.assign(m, 0);
+  b.col_count.assign(m, 0);
   for (std::uint64_t i = 0; i < m; ++i) {
     const float* row = a.data() + b.global[i] * n;
-    for (std::uint64_t j = 0; j < m; ++j) b.nonzeros += (j != i && row[b.global[j]] != 0.0f) ? 1 : 0;
+    float* out = rows.data() + i * m;
+    if (m == n) {
+      b.row_count[i] = magnitudes(row, out, b.col_count.data(), m);
+    } else {
+      for (std::uint64_t j = 0; j < m; ++j) out[j] = std::fabs(row[b.global[j]]);
+      b.row_count[i] = count_nonzeros(out, b.col_count.data(), m);
+    }
+    // The diagonal, counted above as any entry, is no link.
+    if (out[i] != 0.0f) {
+      --b.row_count[i];
+      --b.col_count[i];
+    }
+    out[i] = 0.0f;
+    b.nonzeros += b.row_count[i];
   }
   b.dense = b.nonzeros * 8 > m * m;
   if (b.dense) {
-    std::vector<float>& rows = b.side[0].dense;
-    rows.assign(m * m, 0.0f);
-    for (std::uint64_t i = 0; i < m; ++i) {
-      const float* row = a.data() + b.global[i] * n;
-      for (std::uint64_t j = 0; j < m; ++j) rows[i * m + j] = j == i ? 0.0f : std::fabs(row[b.global[j]]);
-    }
-    b.side[1].dense = transposed(rows, m);
+    b.side[0].dense = std::move(rows);
     return b;
   }
   Side& r = b.side[0];
@@ -223,16 +446,15 @@ Block make_block(std::span<const float> a, std::uint64_t n, std::vector<std::uin
   r.index.reserve(b.nonzeros);
   r.value.reserve(b.nonzeros);
   for (std::uint64_t i = 0; i < m; ++i) {
-    const float* row = a.data() + b.global[i] * n;
+    const float* row = rows.data() + i * m;
     for (std::uint64_t j = 0; j < m; ++j)
-      if (j != i && row[b.global[j]] != 0.0f) {
+      if (row[j] != 0.0f) {
         r.index.push_back(static_cast<std::uint32_t>(j));
-        r.value.push_back(std::fabs(row[b.global[j]]));
-        ++c.start[j + 1];
+        r.value.push_back(row[j]);
       }
     r.start[i + 1] = r.index.size();
+    c.start[i + 1] = c.start[i] + b.col_count[i];
   }
-  for (std::uint64_t j = 0; j < m; ++j) c.start[j + 1] += c.start[j];
   c.index.resize(b.nonzeros);
   c.value.resize(b.nonzeros);
   std::vector<std::uint64_t> fill(c.start.begin(), c.start.end() - 1);
@@ -243,6 +465,28 @@ Block make_block(std::span<const float> a, std::uint64_t n, std::vector<std::uin
       c.value[q] = r.value[p];
     }
   return b;
+}
+
+// Calls visit(j) for every j ≠ i with a non-zero on side k of row i, ascending.
+template <typename Visit>
+void each_nonzero(const Block& b, int k, std::uint64_t i, Visit&& visit) {
+  const Side& s = b.side[k];
+  if (b.dense) {
+    const std::uint64_t m = b.m;
+    if (k == 1 && s.dense.empty()) {
+      // Down the column of side 0 itself, rather than transpose it for the searches that
+      // walk columns, which mostly stop after one.
+      const float* a = b.side[0].dense.data();
+      for (std::uint64_t j = 0; j < m; ++j)
+        if (a[j * m + i] != 0.0f) visit(j);
+    } else {
+      const float* row = b.dense_row(k, i);
+      for (std::uint64_t j = 0; j < m; ++j)
+        if (row[j] != 0.0f) visit(j);
+    }
+    return;
+  }
+  for (std::uint64_t p = s.start[i]; p < s.start[i + 1]; ++p) visit(std::uint64_t{s.index[p]});
 }
 
 // ---- Weighted sums for exponents of any span --------------------------------------
@@ -273,7 +517,7 @@ Weights weights_of(std::span<const double> x) {
     w.s = 0.5 * (*lo + *hi);
     for (std::uint64_t j = 0; j < m; ++j) {
       w.up[j] = std::exp2(x[j] - w.s);
-      w.down[j] = std::exp2(w.s - x[j]);
+      w.down[j] = 1.0 / w.up[j];
     }
     return w;
   }
@@ -299,7 +543,7 @@ double scaled(double v, std::int64_t d) {
 double row_sum(const Block& b, const Weights& wt, int k, std::uint64_t i, const double* w) {
   const Side& s = b.side[k];
   if (!wt.wide) {
-    if (b.dense) return dot(s.dense.data() + i * b.m, w, b.m);
+    if (b.dense) return dot(b.dense_row(k, i), w, b.m);
     double acc = 0.0;
     for (std::uint64_t p = s.start[i]; p < s.start[i + 1]; ++p) acc += static_cast<double>(s.value[p]) * w[s.index[p]];
     return acc;
@@ -308,7 +552,7 @@ double row_sum(const Block& b, const Weights& wt, int k, std::uint64_t i, const 
   const std::int64_t own = wt.whole[i];
   double acc = 0.0;
   if (b.dense) {
-    const float* row = s.dense.data() + i * b.m;
+    const float* row = b.dense_row(k, i);
     for (std::uint64_t j = 0; j < b.m; ++j)
       if (row[j] != 0.0f) acc += scaled(static_cast<double>(row[j]) * w[j], sign * (wt.whole[j] - own));
     return acc;
@@ -336,17 +580,37 @@ void side_sums(const Block& b, const Weights& wt, int k, std::span<const double>
   for (std::uint64_t i = 0; i < b.m; ++i) out[i] = row_sum(b, wt, k, i, scratch.data()) * own[i];
 }
 
+// rows_i = Σ_j t(i, j)·v_j and cols_j = Σ_i t(i, j)·v_i (v = 1 when empty). A dense block
+// within the window reads each row once for both.
+void both_sums(const Block& b, const Weights& wt, std::span<const double> v, std::vector<double>& scratch,
+               std::vector<double>& rows, std::vector<double>& cols) {
+  if (!b.dense || wt.wide) {
+    side_sums(b, wt, 0, v, scratch, rows);
+    side_sums(b, wt, 1, v, scratch, cols);
+    return;
+  }
+  const std::uint64_t m = b.m;
+  weighted(wt, 0, v, scratch);
+  rows.resize(m);
+  cols.assign(m, 0.0);
+  for (std::uint64_t i = 0; i < m; ++i) {
+    const double a = v.empty() ? wt.down[i] : wt.down[i] * v[i];
+    rows[i] = dot_axpy(b.side[0].dense.data() + i * m, scratch.data(), a, cols.data(), m) * wt.down[i];
+  }
+  for (std::uint64_t j = 0; j < m; ++j) cols[j] *= wt.up[j];
+}
+
 // The row and column sums of the balanced block's off-diagonal magnitudes, and their
 // total, the quantity balancing minimises.
 struct Sums {
   std::vector<double> r, c;
   double total = 0.0;
+  Weights wt;  // those of the exponents the sums were taken at
 };
 
 void sums_at(const Block& b, std::span<const double> x, std::vector<double>& scratch, Sums& out) {
-  const Weights wt = weights_of(x);
-  side_sums(b, wt, 0, {}, scratch, out.r);
-  side_sums(b, wt, 1, {}, scratch, out.c);
+  out.wt = weights_of(x);
+  both_sums(b, out.wt, {}, scratch, out.r, out.c);
   out.total = 0.0;
   for (double v : out.r) out.total += v;
 }
@@ -363,8 +627,51 @@ double total_at(const Block& b, std::span<const double> x, std::vector<double>& 
 // One sweep of exact one-index steps: index i moved to the balance of its row and column,
 // 2^(2x_i) = Σ_j |a(i, j)|·2^x_j / Σ_j |a(j, i)|·2^−x_j. Within the window a move is
 // kept inside it; between the old place and the balance the sum still falls.
+// A dense block within the window reads its columns by strips of kStrip, along rows
+// only. For the strip's column i its sum Σ_k |a(k, i)|·down_k is taken in three parts,
+// none ever corrected by subtraction: the rows outside the strip (whose factors stay as
+// they are while the strip's move), the strip's rows from i on with their factors before
+// the sweep, and the strip's rows above i, which have moved, with their new factors.
+constexpr std::uint64_t kStrip = 256;
+
+void dense_sweep(const Block& b, std::vector<double>& x, Weights& wt) {
+  const std::uint64_t m = b.m;
+  const float* a = b.side[0].dense.data();
+  const double lo = wt.s - kWindow;
+  const double hi = wt.s + kWindow;
+  double outside[kStrip], below[kStrip], above[kStrip];
+  for (std::uint64_t i0 = 0; i0 < m; i0 += kStrip) {
+    const std::uint64_t i1 = std::min(i0 + kStrip, m);
+    const std::uint64_t width = i1 - i0;
+    std::fill(outside, outside + kStrip, 0.0);
+    std::fill(below, below + kStrip, 0.0);
+    std::fill(above, above + kStrip, 0.0);
+    for (std::uint64_t k = 0; k < m; ++k) {
+      if (k == i0) k = i1;
+      if (k >= m) break;
+      axpy(a + k * m + i0, wt.down[k], outside, width);
+    }
+    // Rows k ≥ i of the strip for column i: the rows from the strip's last up, each
+    // into the columns up to its own.
+    for (std::uint64_t k = i1; k-- > i0;) axpy(a + k * m + i0, wt.down[k], below, k - i0 + 1);
+    for (std::uint64_t i = i0; i < i1; ++i) {
+      const std::uint64_t t = i - i0;
+      const double r = dot(a + i * m, wt.up.data(), m);
+      const double c = (outside[t] + below[t]) + above[t];
+      if (r > 0.0 && c > 0.0 && std::isfinite(r) && std::isfinite(c)) {
+        x[i] = std::clamp(wt.s + 0.5 * std::log2(r / c), lo, hi);
+        wt.up[i] = std::exp2(x[i] - wt.s);
+        wt.down[i] = std::exp2(wt.s - x[i]);
+      }
+      // Row i, moved, into the columns after it.
+      axpy(a + i * m + i + 1, wt.down[i], above + t + 1, width - t - 1);
+    }
+  }
+}
+
 void one_index_sweep(const Block& b, std::vector<double>& x) {
   Weights wt = weights_of(x);
+  if (b.dense && !wt.wide) return dense_sweep(b, x, wt);
   const double lo = wt.s - kWindow;
   const double hi = wt.s + kWindow;
   for (std::uint64_t i = 0; i < b.m; ++i) {
@@ -400,36 +707,28 @@ template <typename Row>
 Forest dense_forest(std::uint64_t m, Row&& row) {
   Forest f;
   f.parent.assign(m, 0);
-  std::vector<double> key(m, -1.0), w(m);
-  std::vector<char> in(m, 0);
-  std::vector<std::uint64_t> from(m, 0);
-  std::vector<std::uint64_t> joined;  // in the order Prim takes them
-  joined.reserve(m);
-  for (std::uint64_t taken = 0; taken < m; ++taken) {
-    std::uint64_t u = m;
-    double best = 0.0;
-    for (std::uint64_t v = 0; v < m; ++v)
-      if (!in[v] && key[v] > best) {
-        best = key[v];
-        u = v;
-      }
-    if (u == m) {  // a new tree from the first index left
-      for (u = 0; in[u]; ++u) {
-      }
-      from[u] = u;
-    }
-    in[u] = 1;
+  f.order.reserve(m);
+  std::vector<double> key(m, 0.0), w(m);
+  std::vector<std::uint64_t> from(m), left(m);
+  std::iota(from.begin(), from.end(), std::uint64_t{0});
+  std::iota(left.begin(), left.end(), std::uint64_t{0});
+  while (!left.empty()) {
+    // The heaviest link to the tree; none (a new tree) from the first index left.
+    std::uint64_t at = 0;
+    for (std::uint64_t p = 1; p < left.size(); ++p)
+      if (key[left[p]] > key[left[at]]) at = p;
+    const std::uint64_t u = left[at];
+    left[at] = left.back();
+    left.pop_back();
     f.parent[u] = from[u];
-    joined.push_back(u);
+    f.order.push_back(u);  // Prim's order puts every parent before its children
     row(u, w);
-    for (std::uint64_t v = 0; v < m; ++v)
-      if (!in[v] && w[v] > key[v] && w[v] > 0.0) {
+    for (const std::uint64_t v : left)
+      if (w[v] > key[v]) {
         key[v] = w[v];
         from[v] = u;
       }
   }
-  // Prim's order already puts every parent before its children.
-  f.order = std::move(joined);
   return f;
 }
 
@@ -485,30 +784,21 @@ Forest list_forest(std::uint64_t m, std::vector<std::tuple<double, std::uint64_t
   return f;
 }
 
-// The maximum spanning forest of the links in both directions by |a(i, j)·a(j, i)|,
-// which no diagonal similarity changes, and its exact balance: every link made
-// symmetric in magnitude, each tree's root at 0.
+// The maximum spanning forest of the links in both directions of a block held as lists,
+// by |a(i, j)·a(j, i)|, which no diagonal similarity changes, and its exact balance:
+// every link made symmetric in magnitude, each tree's root at 0.
 std::vector<double> two_way_forest_exponents(const Block& b) {
   const std::uint64_t m = b.m;
-  Forest f;
-  if (b.dense) {
-    f = dense_forest(m, [&](std::uint64_t u, std::vector<double>& w) {
-      const float* r = b.side[0].dense.data() + u * m;
-      const float* c = b.side[1].dense.data() + u * m;
-      for (std::uint64_t v = 0; v < m; ++v) w[v] = static_cast<double>(r[v]) * static_cast<double>(c[v]);
-    });
-  } else {
-    std::vector<std::tuple<double, std::uint64_t, std::uint64_t>> links;
-    const Side& r = b.side[0];
-    for (std::uint64_t i = 0; i < m; ++i)
-      for (std::uint64_t p = r.start[i]; p < r.start[i + 1]; ++p) {
-        const std::uint64_t j = r.index[p];
-        if (j < i) continue;
-        const float back = b.at(1, i, j);
-        if (back != 0.0f) links.emplace_back(static_cast<double>(r.value[p]) * static_cast<double>(back), i, j);
-      }
-    f = list_forest(m, std::move(links));
-  }
+  std::vector<std::tuple<double, std::uint64_t, std::uint64_t>> links;
+  const Side& r = b.side[0];
+  for (std::uint64_t i = 0; i < m; ++i)
+    for (std::uint64_t p = r.start[i]; p < r.start[i + 1]; ++p) {
+      const std::uint64_t j = r.index[p];
+      if (j < i) continue;
+      const float back = b.at(1, i, j);
+      if (back != 0.0f) links.emplace_back(static_cast<double>(r.value[p]) * static_cast<double>(back), i, j);
+    }
+  const Forest f = list_forest(m, std::move(links));
   std::vector<double> x(m, 0.0);
   for (std::uint64_t v : f.order) {
     const std::uint64_t p = f.parent[v];
@@ -529,16 +819,20 @@ double link_weight(const Block& b, std::span<const double> x, std::uint64_t i, s
 }
 
 // The maximum spanning tree of the balanced block's links, t(i, j) + t(j, i).
-Forest heaviest_tree(const Block& b, std::span<const double> x) {
+Forest heaviest_tree(const Block& b, std::span<const double> x, const Weights& wt) {
   const std::uint64_t m = b.m;
   if (b.dense) {
-    const Weights wt = weights_of(x);
+    std::vector<double> p(m), q(m);
     return dense_forest(m, [&](std::uint64_t u, std::vector<double>& w) {
-      const float* r = b.side[0].dense.data() + u * m;
-      const float* c = b.side[1].dense.data() + u * m;
+      const float* r = b.dense_row(0, u);
+      const float* c = b.dense_row(1, u);
       if (!wt.wide) {
-        for (std::uint64_t v = 0; v < m; ++v)
-          w[v] = static_cast<double>(r[v]) * wt.up[v] * wt.down[u] + static_cast<double>(c[v]) * wt.down[v] * wt.up[u];
+        // t(u, v) = |a(u, v)|·up_v·down_u and t(v, u) = |a(v, u)|·down_v·up_u.
+        for (std::uint64_t v = 0; v < m; ++v) {
+          p[v] = wt.up[v] * wt.down[u];
+          q[v] = wt.down[v] * wt.up[u];
+        }
+        pair_row(r, c, p.data(), q.data(), w.data(), m);
       } else {
         for (std::uint64_t v = 0; v < m; ++v)
           w[v] = r[v] != 0.0f || c[v] != 0.0f ? link_weight(b, x, u, v) : 0.0;
@@ -570,7 +864,7 @@ constexpr int kMaxSolve = 24;
 constexpr int kRebuild = 6;
 constexpr int kMaxNewton = 40;
 constexpr int kMaxPasses = 100;
-constexpr int kMaxHalvings = 30;
+constexpr int kMaxTrials = 8;
 // Converged when a step moves no index by this much (the exponents are then rounded to
 // whole ones); flat when the step could lower the sum by no more than this share of it.
 constexpr double kStep = 1.0 / 16.0;
@@ -586,6 +880,10 @@ struct TreeSolver {
   std::vector<double> d, y;
 
   void solve(std::span<const double> rhs, std::span<double> z) {
+    if (tree.order.empty()) {  // no tree yet: the diagonal alone
+      for (std::uint64_t v = 0; v < diag.size(); ++v) z[v] = diag[v] > 0.0 ? rhs[v] / diag[v] : 0.0;
+      return;
+    }
     d = diag;
     y.assign(rhs.begin(), rhs.end());
     for (std::uint64_t q = tree.order.size(); q-- > 0;) {
@@ -613,20 +911,29 @@ double inner(std::span<const double> u, std::span<const double> v) {
   return acc;
 }
 
+static const bool kTrace = std::getenv("DRAVENT_BALANCE_TRACE") != nullptr;  // TRACE-TMP
+static double env_or(const char* k, double d) { const char* v = std::getenv(k); return v ? std::atof(v) : d; }  // TRACE-TMP
+static const int tRebuild = int(env_or("BAL_REBUILD", 2));  // TRACE-TMP
+static const int tEta = int(env_or("BAL_ETA", 1));  // TRACE-TMP
+static const double tStep = env_or("BAL_STEP", 1.0 / 16);  // TRACE-TMP
+static const double tFlat = std::exp2(env_or("BAL_FLAT", -10));  // TRACE-TMP
+static const int tExtra = int(env_or("BAL_EXTRA", 0));  // TRACE-TMP
 std::vector<double> newton_balance(const Block& b) {
   const std::uint64_t m = b.m;
+  int tr_start = 0, tr_steps = 0, tr_trees = 0, tr_halv = 0; std::string tr_cg;  // TRACE-TMP
   std::vector<double> scratch;
-  // Start from the balance of the two-way links' heaviest forest where that already
-  // lowers the sum (a cycle of steep links), else from the block as given.
+  // A sparse block starts from the balance of the heaviest forest of its two-way links
+  // where that already lowers the sum (a cycle of steep links), else from the block as
+  // given; a dense one, whose links that forest leaves out are most of them, as given.
   std::vector<double> x(m, 0.0);
   int passes = 0;
-  {
+  if (!b.dense) {
     std::vector<double> forest = two_way_forest_exponents(b);
     if (std::any_of(forest.begin(), forest.end(), [](double v) { return v != 0.0; })) {
       const double here = total_at(b, x, scratch);
       const double there = total_at(b, forest, scratch);
       passes += 1;
-      if (there < here) x = std::move(forest);
+      if (there < here) { x = std::move(forest); tr_start = 1; }  // TRACE-TMP
     }
   }
   // Far from the balance, where a few entries outweigh all others, exact one-index steps
@@ -637,18 +944,22 @@ std::vector<double> newton_balance(const Block& b) {
   Sums sums, trial;
   sums_at(b, x, scratch, sums);
   passes += 1;
+  // The diagonal alone serves a block whose links are spread over many indices (a dense
+  // one); the tree is built when a solve needs it, and again when it no longer serves.
   Forest tree;
-  bool rebuild = true;
-  std::vector<double> rhs(m), d(m), res(m), z(m), p(m), q(m), tp, tq, xt(m);
+  bool rebuild = false;
+  double last_promise = 1.0;  // TRACE-TMP
+  std::vector<double> rhs(m), d(m), res(m), z(m), p(m), q(m), tp, tq, xt(m), bestx(m);
+  Sums best;
   for (int step = 0; step < kMaxNewton && passes < kMaxPasses; ++step) {
     if (rebuild) {
-      tree = heaviest_tree(b, x);
-      passes += 1;
+      tree = heaviest_tree(b, x, sums.wt);
+      passes += 1; ++tr_trees;  // TRACE-TMP
     }
     TreeSolver pre{tree, std::vector<double>(m, 0.0), std::vector<double>(m), {}, {}};
     for (std::uint64_t v = 0; v < m; ++v) {
       pre.diag[v] = sums.r[v] + sums.c[v];
-      if (tree.parent[v] != v) pre.link[v] = link_weight(b, x, v, tree.parent[v]);
+      if (!tree.order.empty() && tree.parent[v] != v) pre.link[v] = link_weight(b, x, v, tree.parent[v]);
       rhs[v] = (sums.r[v] - sums.c[v]) / kLn2;
     }
     // Conjugate gradients on L·d = rhs.
@@ -657,8 +968,9 @@ std::vector<double> newton_balance(const Block& b) {
     pre.solve(res, z);
     p = z;
     double rz = inner(res, z);
-    const double target = 0x1p-7 * std::sqrt(inner(rhs, rhs));
-    const Weights wt = weights_of(x);
+    const double eta = tEta ? std::clamp(last_promise, 0x1p-7, 0.5) : 0x1p-7;  // TRACE-TMP
+    const double target = eta * std::sqrt(inner(rhs, rhs));
+    const Weights& wt = sums.wt;
     int k = 0;
     while (k < kMaxSolve) {
       // L·p = diag·p − Σ_j t(i, j)·p_j − Σ_j t(j, i)·p_j; p moved to its middle first,
@@ -666,8 +978,7 @@ std::vector<double> newton_balance(const Block& b) {
       const auto [lo, hi] = std::minmax_element(p.begin(), p.end());
       const double mid = 0.5 * (*lo + *hi);
       for (double& v : p) v -= mid;
-      side_sums(b, wt, 0, p, scratch, tp);
-      side_sums(b, wt, 1, p, scratch, tq);
+      both_sums(b, wt, p, scratch, tp, tq);
       ++k;
       ++passes;
       for (std::uint64_t v = 0; v < m; ++v) q[v] = pre.diag[v] * p[v] - tp[v] - tq[v];
@@ -685,71 +996,137 @@ std::vector<double> newton_balance(const Block& b) {
       rz = rz_next;
       for (std::uint64_t v = 0; v < m; ++v) p[v] = z[v] + beta * p[v];
     }
-    rebuild = k > kRebuild;
+    rebuild = k > tRebuild;
+    ++tr_steps; tr_cg += std::to_string(k) + ",";  // TRACE-TMP
     // The decrease the step promises: ln2·(r − c)·d, the square of Newton's decrement.
     double promise = 0.0;
     for (std::uint64_t v = 0; v < m; ++v) promise += (sums.r[v] - sums.c[v]) * d[v];
     promise *= kLn2;
-    if (!(promise > kFlat * sums.total)) break;
+    last_promise = promise / sums.total;  // TRACE-TMP
+    if (!(promise > tFlat * sums.total)) break;
     const auto [dlo, dhi] = std::minmax_element(d.begin(), d.end());
     const double reach = std::max(std::fabs(*dlo), std::fabs(*dhi));
     if (!std::isfinite(reach)) break;
-    if (reach < kStep) {
+    if (reach < tStep) {
       for (std::uint64_t v = 0; v < m; ++v) x[v] += d[v];
       break;
     }
-    // Halved until the sum falls.
-    double s = 1.0;
-    bool taken = false;
-    for (int h = 0; h <= kMaxHalvings && passes < kMaxPasses + kMaxHalvings; ++h, s *= 0.5) {
+    // The sum along d, φ(s) = F(x + s·d), is convex: its minimum is searched for from
+    // s = 1 by its slope φ′(s) = ln2·Σ (c − r)·d, which every trial gives with the sums,
+    // widening the step while the sum still falls steeply (far from the balance a few
+    // entries outweigh the rest, and Newton's step moves them by about 1/ln2 binary
+    // orders), then closing in on the slope's zero by secants.
+    const auto slope = [&](const Sums& at) {
+      double g = 0.0;
+      for (std::uint64_t v = 0; v < m; ++v) g += (at.c[v] - at.r[v]) * d[v];
+      return g * kLn2;
+    };
+    const double g0 = -promise;
+    double lo = 0.0, glo = g0, hi = 0.0, ghi = 0.0;
+    double s = 1.0, best_s = 0.0;
+    bool bracket = false;
+    for (int t = 0; t < kMaxTrials; ++t) {
       for (std::uint64_t v = 0; v < m; ++v) xt[v] = x[v] + s * d[v];
       sums_at(b, xt, scratch, trial);
-      ++passes;
-      if (trial.total <= sums.total) {
-        taken = true;
-        break;
+      ++passes; ++tr_halv;  // TRACE-TMP
+      const bool lower = trial.total < (best_s > 0.0 ? best.total : sums.total);
+      const double g = lower || !bracket ? slope(trial) : 0.0;
+      if (lower) {
+        best_s = s;
+        std::swap(best, trial);
+        bestx.swap(xt);
       }
+      if (lower && std::fabs(g) <= 0.25 * std::fabs(g0)) break;  // close enough to the minimum
+      if (lower && g < 0.0 && !bracket) {
+        // Still falling: the minimum lies further on.
+        lo = s;
+        glo = g;
+        s *= 4.0;
+        continue;
+      }
+      if (!bracket) {
+        bracket = true;
+        hi = s;
+        ghi = lower ? g : std::numeric_limits<double>::infinity();
+      } else if (lower && g < 0.0) {
+        lo = s;
+        glo = g;
+      } else {
+        hi = s;
+        ghi = lower ? g : std::numeric_limits<double>::infinity();
+      }
+      // The secant's zero where the slopes allow it, else the middle, kept off the ends.
+      const double w = hi - lo;
+      double next = std::isfinite(ghi) && ghi > glo ? lo - glo * w / (ghi - glo) : lo + 0.5 * w;
+      next = std::clamp(next, lo + 0.1 * w, hi - 0.1 * w);
+      if (best_s > 0.0 && t >= 2) break;
+      s = next;
     }
-    if (!taken) break;
-    x.swap(xt);
-    std::swap(sums, trial);
-    if (s * reach < kStep) break;
+    if (kTrace) std::fprintf(stderr, "  step F=%.6g promise/F=%.3g reach=%.3g s=%.3g k=%d\n", sums.total, promise / sums.total, reach, best_s, k);  // TRACE-TMP
+    if (!(best_s > 0.0)) break;
+    x.swap(bestx);
+    std::swap(sums, best);
+    s = best_s;
+    if (s * reach < tStep) break;
   }
+  if (kTrace) std::fprintf(stderr, "balance m=%llu dense=%d nnz=%llu start=%d passes=%d steps=%d trees=%d trials=%d cg=%s\n", (unsigned long long)m, int(b.dense), (unsigned long long)b.nonzeros, tr_start, passes, tr_steps, tr_trees, tr_halv, tr_cg.c_str());  // TRACE-TMP
   return x;
 }
 
 // ---- The strongly connected parts, and the trees that hang from them ---------------
 
-// The strongly connected components of the pattern of the n × n a (off the diagonal),
-// by Tarjan's method without recursion.
-std::vector<std::vector<std::uint64_t>> strong_components(std::span<const float> a, std::uint64_t n) {
+// Whether every index reaches every other along the block's non-zeros: a search from
+// index 0 along the rows and one along the columns, each ending as soon as it has seen
+// every index (after one row of a dense block).
+bool strongly_connected(const Block& b) {
+  for (int k = 0; k < 2; ++k) {
+    std::vector<char> seen(b.m, 0);
+    std::vector<std::uint64_t> queue{0};
+    seen[0] = 1;
+    for (std::uint64_t q = 0; q < queue.size() && queue.size() < b.m; ++q)
+      each_nonzero(b, k, queue[q], [&](std::uint64_t j) {
+        if (!seen[j]) {
+          seen[j] = 1;
+          queue.push_back(j);
+        }
+      });
+    if (queue.size() < b.m) return false;
+  }
+  return true;
+}
+
+// The strongly connected components of the block's pattern (local indices, ascending
+// within each), by Tarjan's method without recursion.
+std::vector<std::vector<std::uint64_t>> strong_components(const Block& b) {
+  const std::uint64_t n = b.m;
   constexpr std::uint64_t kUnseen = std::numeric_limits<std::uint64_t>::max();
-  std::vector<std::uint64_t> index(n, kUnseen), low(n, 0), next(n, 0), stack, calls;
+  std::vector<std::uint64_t> index(n, kUnseen), low(n, 0), stack, calls;
+  std::vector<std::vector<std::uint64_t>> next(n);  // each index's successors, to take in turn
+  std::vector<std::uint64_t> taken(n, 0);
   std::vector<char> on_stack(n, 0);
   std::vector<std::vector<std::uint64_t>> out;
   std::uint64_t counter = 0;
+  const auto open = [&](std::uint64_t v) {
+    index[v] = low[v] = counter++;
+    stack.push_back(v);
+    on_stack[v] = 1;
+    calls.push_back(v);
+    each_nonzero(b, 0, v, [&](std::uint64_t j) { next[v].push_back(j); });
+  };
   for (std::uint64_t root = 0; root < n; ++root) {
     if (index[root] != kUnseen) continue;
-    const auto open = [&](std::uint64_t v) {
-      index[v] = low[v] = counter++;
-      stack.push_back(v);
-      on_stack[v] = 1;
-      calls.push_back(v);
-    };
     open(root);
     while (!calls.empty()) {
       const std::uint64_t v = calls.back();
-      const float* row = a.data() + v * n;
-      std::uint64_t& j = next[v];
-      while (j < n && (j == v || row[j] == 0.0f || (index[j] != kUnseen && !on_stack[j]))) ++j;
-      if (j < n) {
-        const std::uint64_t w = j++;
+      if (taken[v] < next[v].size()) {
+        const std::uint64_t w = next[v][taken[v]++];
         if (index[w] == kUnseen)
           open(w);
-        else
+        else if (on_stack[w])
           low[v] = std::min(low[v], index[w]);
         continue;
       }
+      std::vector<std::uint64_t>().swap(next[v]);
       calls.pop_back();
       if (!calls.empty()) low[calls.back()] = std::min(low[calls.back()], low[v]);
       if (low[v] == index[v]) {
@@ -782,13 +1159,16 @@ Hanging hanging_trees(const Block& b) {
   const std::uint64_t m = b.m;
   Hanging h;
   h.core.assign(m, 1);
+  // Undirected degrees. In a strongly connected block a leaf is an index whose row and
+  // column each hold one non-zero: a dense block has them counted already, and where no
+  // row holds just one there is none to take off.
   std::vector<std::uint64_t> degree(m, 0);
   const auto neighbours = [&](std::uint64_t i, auto&& visit) {
     if (b.dense) {
-      const float* r = b.side[0].dense.data() + i * m;
-      const float* c = b.side[1].dense.data() + i * m;
+      const float* r = b.dense_row(0, i);
+      const float* a = b.side[0].dense.data();
       for (std::uint64_t j = 0; j < m; ++j)
-        if (r[j] != 0.0f || c[j] != 0.0f) visit(j);
+        if (r[j] != 0.0f || a[j * m + i] != 0.0f) visit(j);
       return;
     }
     // The two ascending lists merged, each neighbour once.
@@ -805,10 +1185,11 @@ Hanging hanging_trees(const Block& b) {
     }
   };
   std::vector<std::uint64_t> leaves;
-  for (std::uint64_t i = 0; i < m; ++i) {
-    neighbours(i, [&](std::uint64_t) { ++degree[i]; });
+  if (b.dense && std::none_of(b.row_count.begin(), b.row_count.end(), [](std::uint32_t c) { return c == 1; }))
+    return h;
+  for (std::uint64_t i = 0; i < m; ++i) neighbours(i, [&](std::uint64_t) { ++degree[i]; });
+  for (std::uint64_t i = 0; i < m; ++i)
     if (degree[i] == 1) leaves.push_back(i);
-  }
   std::uint64_t left = m;
   for (std::uint64_t q = 0; q < leaves.size() && left > 1; ++q) {
     const std::uint64_t i = leaves[q];
@@ -825,24 +1206,20 @@ Hanging hanging_trees(const Block& b) {
   return h;
 }
 
-// The balance of one strongly connected block.
-std::vector<double> component_balance(std::span<const float> a, std::uint64_t n, std::vector<std::uint64_t> part) {
-  const Block b = make_block(a, n, std::move(part));
+// The balance of one strongly connected block, its exponents centred on 0.
+std::vector<double> component_balance(std::span<const float> a, std::uint64_t n, const Block& b) {
   const std::uint64_t m = b.m;
   const Hanging h = hanging_trees(b);
   std::vector<double> x(m, 0.0);
   std::vector<std::uint64_t> core;
   for (std::uint64_t i = 0; i < m; ++i)
     if (h.core[i]) core.push_back(i);
-  if (core.size() >= 2) {
-    std::vector<double> xc;
-    if (core.size() == m) {
-      xc = newton_balance(b);
-    } else {
-      std::vector<std::uint64_t> global(core.size());
-      for (std::uint64_t p = 0; p < core.size(); ++p) global[p] = b.global[core[p]];
-      xc = newton_balance(make_block(a, n, std::move(global)));
-    }
+  if (core.size() == m) {
+    x = newton_balance(b);
+  } else if (core.size() >= 2) {
+    std::vector<std::uint64_t> global(core.size());
+    for (std::uint64_t p = 0; p < core.size(); ++p) global[p] = b.global[core[p]];
+    const std::vector<double> xc = newton_balance(make_block(a, n, std::move(global)));
     for (std::uint64_t p = 0; p < core.size(); ++p) x[core[p]] = xc[p];
   }
   // Each hanging link made symmetric, from the core outwards.
@@ -862,11 +1239,18 @@ std::vector<double> component_balance(std::span<const float> a, std::uint64_t n,
 std::vector<std::int64_t> balancing_exponents(std::span<const float> a, std::uint64_t n) {
   std::vector<std::int64_t> e(n, 0);
   if (n < 2) return e;
-  for (std::vector<std::uint64_t>& part : strong_components(a, n)) {
+  std::vector<std::uint64_t> all(n);
+  std::iota(all.begin(), all.end(), std::uint64_t{0});
+  const Block whole = make_block(a, n, std::move(all));
+  if (strongly_connected(whole)) {
+    const std::vector<double> x = component_balance(a, n, whole);
+    for (std::uint64_t i = 0; i < n; ++i) e[i] = std::llround(x[i]);
+    return e;
+  }
+  for (const std::vector<std::uint64_t>& part : strong_components(whole)) {
     if (part.size() < 2) continue;
-    const std::vector<std::uint64_t> where = part;
-    const std::vector<double> x = component_balance(a, n, std::move(part));
-    for (std::uint64_t p = 0; p < where.size(); ++p) e[where[p]] = std::llround(x[p]);
+    const std::vector<double> x = component_balance(a, n, make_block(a, n, part));
+    for (std::uint64_t p = 0; p < part.size(); ++p) e[part[p]] = std::llround(x[p]);
   }
   return e;
 }
