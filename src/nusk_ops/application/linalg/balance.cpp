@@ -5,14 +5,11 @@
 #include <deque>
 #include <limits>
 #include <numeric>
-#include <string>  // TRACE-TMP
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "pavik_simd_core/simd.hpp"
-#include <cstdio>  // TRACE-TMP
-#include <cstdlib>  // TRACE-TMP
 
 namespace nusk_ops::application::linalg {
 namespace {
@@ -106,6 +103,15 @@ PAVIK_TARGET_AVX512 inline __m512d widen(const float* xs) {
   return _mm512_maskz_cvtps_pd(__mmask8(0xFF), _mm256_loadu_ps(xs));
 }
 
+// The f32 lanes [8h, 8h + 8) of a sixteen-lane block widened to doubles, those past
+// `len` zero.
+PAVIK_TARGET_AVX512 inline __m512d widen_masked(const float* xs, __mmask16 m, int h) {
+  const __m512 v = _mm512_maskz_loadu_ps(m, xs);
+  const __m512d halves = _mm512_castps_pd(v);
+  const __m256 half = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(__mmask8(0xFF), halves, h));
+  return _mm512_maskz_cvtps_pd(__mmask8(0xFF), half);
+}
+
 PAVIK_TARGET_AVX512 double dot_avx512(const float* x, const double* w, std::uint64_t len) {
   __m512d lo = _mm512_setzero_pd();
   __m512d hi = _mm512_setzero_pd();
@@ -115,12 +121,11 @@ PAVIK_TARGET_AVX512 double dot_avx512(const float* x, const double* w, std::uint
     hi = _mm512_add_pd(hi, _mm512_mul_pd(widen(x + j + 8), _mm512_loadu_pd(w + j + 8)));
   }
   if (j < len) {
-    float xt[16] = {};
-    double wt[16] = {};
-    std::copy(x + j, x + len, xt);
-    std::copy(w + j, w + len, wt);
-    lo = _mm512_add_pd(lo, _mm512_mul_pd(widen(xt), _mm512_loadu_pd(wt)));
-    hi = _mm512_add_pd(hi, _mm512_mul_pd(widen(xt + 8), _mm512_loadu_pd(wt + 8)));
+    // The tail in masked lanes, which add +0 as the padded sum of the other paths does.
+    const __mmask16 m = pavik_simd_core::lane_mask_16(len - j);
+    const __mmask8 mlo = __mmask8(m & 0xFF), mhi = __mmask8(m >> 8);
+    lo = _mm512_add_pd(lo, _mm512_mul_pd(widen_masked(x + j, m, 0), _mm512_maskz_loadu_pd(mlo, w + j)));
+    hi = _mm512_add_pd(hi, _mm512_mul_pd(widen_masked(x + j, m, 1), _mm512_maskz_loadu_pd(mhi, w + j + 8)));
   }
   double acc[16];
   _mm512_storeu_pd(acc, lo);
@@ -197,18 +202,15 @@ PAVIK_TARGET_AVX512 double dot_axpy_avx512(const float* x, const double* w, doub
     _mm512_storeu_pd(acc + j + 8, _mm512_add_pd(_mm512_loadu_pd(acc + j + 8), _mm512_mul_pd(x1, va)));
   }
   if (j < len) {
-    float xt[16] = {};
-    double wt[16] = {}, at[16] = {};
-    std::copy(x + j, x + len, xt);
-    std::copy(w + j, w + len, wt);
-    std::copy(acc + j, acc + len, at);
-    const __m512d x0 = widen(xt);
-    const __m512d x1 = widen(xt + 8);
-    lo = _mm512_add_pd(lo, _mm512_mul_pd(x0, _mm512_loadu_pd(wt)));
-    hi = _mm512_add_pd(hi, _mm512_mul_pd(x1, _mm512_loadu_pd(wt + 8)));
-    _mm512_storeu_pd(at, _mm512_add_pd(_mm512_loadu_pd(at), _mm512_mul_pd(x0, va)));
-    _mm512_storeu_pd(at + 8, _mm512_add_pd(_mm512_loadu_pd(at + 8), _mm512_mul_pd(x1, va)));
-    std::copy(at, at + (len - j), acc + j);
+    const __mmask16 m = pavik_simd_core::lane_mask_16(len - j);
+    const __mmask8 mlo = __mmask8(m & 0xFF), mhi = __mmask8(m >> 8);
+    const __m512d x0 = widen_masked(x + j, m, 0);
+    const __m512d x1 = widen_masked(x + j, m, 1);
+    lo = _mm512_add_pd(lo, _mm512_mul_pd(x0, _mm512_maskz_loadu_pd(mlo, w + j)));
+    hi = _mm512_add_pd(hi, _mm512_mul_pd(x1, _mm512_maskz_loadu_pd(mhi, w + j + 8)));
+    _mm512_mask_storeu_pd(acc + j, mlo, _mm512_add_pd(_mm512_maskz_loadu_pd(mlo, acc + j), _mm512_mul_pd(x0, va)));
+    _mm512_mask_storeu_pd(acc + j + 8, mhi,
+                          _mm512_add_pd(_mm512_maskz_loadu_pd(mhi, acc + j + 8), _mm512_mul_pd(x1, va)));
   }
   double chains[16];
   _mm512_storeu_pd(chains, lo);
@@ -625,8 +627,10 @@ double total_at(const Block& b, std::span<const double> x, std::vector<double>& 
 }
 
 // One sweep of exact one-index steps: index i moved to the balance of its row and column,
-// 2^(2x_i) = Σ_j |a(i, j)|·2^x_j / Σ_j |a(j, i)|·2^−x_j. Within the window a move is
-// kept inside it; between the old place and the balance the sum still falls.
+// 2^(2x_i) = Σ_j |a(i, j)|·2^x_j / Σ_j |a(j, i)|·2^−x_j (the two sums' logarithms taken
+// apart: within the window their ratio can pass the f64 range). Within the window a move
+// is kept inside it; between the old place and the balance the sum still falls.
+//
 // A dense block within the window reads its columns by strips of kStrip, along rows
 // only. For the strip's column i its sum Σ_k |a(k, i)|·down_k is taken in three parts,
 // none ever corrected by subtraction: the rows outside the strip (whose factors stay as
@@ -659,7 +663,7 @@ void dense_sweep(const Block& b, std::vector<double>& x, Weights& wt) {
       const double r = dot(a + i * m, wt.up.data(), m);
       const double c = (outside[t] + below[t]) + above[t];
       if (r > 0.0 && c > 0.0 && std::isfinite(r) && std::isfinite(c)) {
-        x[i] = std::clamp(wt.s + 0.5 * std::log2(r / c), lo, hi);
+        x[i] = std::clamp(wt.s + 0.5 * (std::log2(r) - std::log2(c)), lo, hi);
         wt.up[i] = std::exp2(x[i] - wt.s);
         wt.down[i] = std::exp2(wt.s - x[i]);
       }
@@ -669,6 +673,7 @@ void dense_sweep(const Block& b, std::vector<double>& x, Weights& wt) {
   }
 }
 
+// The sweep for any block.
 void one_index_sweep(const Block& b, std::vector<double>& x) {
   Weights wt = weights_of(x);
   if (b.dense && !wt.wide) return dense_sweep(b, x, wt);
@@ -679,11 +684,11 @@ void one_index_sweep(const Block& b, std::vector<double>& x) {
     const double c = row_sum(b, wt, 1, i, wt.down.data());
     if (!(r > 0.0 && c > 0.0) || !std::isfinite(r) || !std::isfinite(c)) continue;
     if (!wt.wide) {
-      x[i] = std::clamp(wt.s + 0.5 * std::log2(r / c), lo, hi);
+      x[i] = std::clamp(wt.s + 0.5 * (std::log2(r) - std::log2(c)), lo, hi);
       wt.up[i] = std::exp2(x[i] - wt.s);
       wt.down[i] = std::exp2(wt.s - x[i]);
     } else {
-      x[i] = static_cast<double>(wt.whole[i]) + 0.5 * std::log2(r / c);
+      x[i] = static_cast<double>(wt.whole[i]) + 0.5 * (std::log2(r) - std::log2(c));
       const double whole = std::floor(x[i]);
       wt.whole[i] = static_cast<std::int64_t>(whole);
       wt.up[i] = std::exp2(x[i] - whole);
@@ -789,16 +794,25 @@ Forest list_forest(std::uint64_t m, std::vector<std::tuple<double, std::uint64_t
 // every link made symmetric in magnitude, each tree's root at 0.
 std::vector<double> two_way_forest_exponents(const Block& b) {
   const std::uint64_t m = b.m;
-  std::vector<std::tuple<double, std::uint64_t, std::uint64_t>> links;
-  const Side& r = b.side[0];
-  for (std::uint64_t i = 0; i < m; ++i)
-    for (std::uint64_t p = r.start[i]; p < r.start[i + 1]; ++p) {
-      const std::uint64_t j = r.index[p];
-      if (j < i) continue;
-      const float back = b.at(1, i, j);
-      if (back != 0.0f) links.emplace_back(static_cast<double>(r.value[p]) * static_cast<double>(back), i, j);
-    }
-  const Forest f = list_forest(m, std::move(links));
+  Forest f;
+  if (b.dense) {
+    f = dense_forest(m, [&](std::uint64_t u, std::vector<double>& w) {
+      const float* r = b.dense_row(0, u);
+      const float* c = b.dense_row(1, u);
+      for (std::uint64_t v = 0; v < m; ++v) w[v] = static_cast<double>(r[v]) * static_cast<double>(c[v]);
+    });
+  } else {
+    std::vector<std::tuple<double, std::uint64_t, std::uint64_t>> links;
+    const Side& r = b.side[0];
+    for (std::uint64_t i = 0; i < m; ++i)
+      for (std::uint64_t p = r.start[i]; p < r.start[i + 1]; ++p) {
+        const std::uint64_t j = r.index[p];
+        if (j < i) continue;
+        const float back = b.at(1, i, j);
+        if (back != 0.0f) links.emplace_back(static_cast<double>(r.value[p]) * static_cast<double>(back), i, j);
+      }
+    f = list_forest(m, std::move(links));
+  }
   std::vector<double> x(m, 0.0);
   for (std::uint64_t v : f.order) {
     const std::uint64_t p = f.parent[v];
@@ -856,23 +870,25 @@ Forest heaviest_tree(const Block& b, std::span<const double> x, const Weights& w
 
 // The sum F(x) = Σ t(i, j) is convex in x, its gradient ln2·(c − r) and its Hessian
 // ln2²·L, L the Laplacian of the links weighted by t(i, j) + t(j, i). Newton's step d
-// solves L·d = (r − c)/ln2.
+// solves L·d = (r − c)/ln2, here by conjugate gradients to 1/16 of the right side.
 //
-// Bounds: conjugate-gradient steps per Newton step (the tree is rebuilt when a solve
-// took more than kRebuild), Newton steps, and passes over the non-zeros in all.
+// It stops when a step promises to lower F by less than kFlat of it: the balanced norms
+// then stand within that share of their least, which the eigenvalues do not notice
+// (measured against the exactly balanced matrix on graded dense, sparse and background
+// families, stopping at 2^-7 was as accurate as at 2^-40). A step that moves no index by
+// kStep ends it too. Work is bounded by kWork passes of a dense block's size over the
+// non-zeros (passes over lists of non-zeros cost little, and get as many as that buys).
 constexpr int kMaxSolve = 24;
-constexpr int kRebuild = 6;
-constexpr int kMaxNewton = 40;
-constexpr int kMaxPasses = 100;
+constexpr int kRebuild = 2;
 constexpr int kMaxTrials = 8;
-// Converged when a step moves no index by this much (the exponents are then rounded to
-// whole ones); flat when the step could lower the sum by no more than this share of it.
 constexpr double kStep = 1.0 / 16.0;
-constexpr double kFlat = 0x1p-40;
+constexpr double kFlat = 0x1p-8;
+constexpr double kWork = 64.0;
 constexpr double kLn2 = 0.69314718055994530942;
 
 // The preconditioner: the tree's links with the Laplacian's full diagonal, a tree-shaped
-// matrix solved exactly by elimination from the leaves.
+// matrix solved exactly by elimination from the leaves; before a tree is built, the
+// diagonal alone.
 struct TreeSolver {
   const Forest& tree;
   std::vector<double> link;  // weight of the link to the parent
@@ -880,7 +896,7 @@ struct TreeSolver {
   std::vector<double> d, y;
 
   void solve(std::span<const double> rhs, std::span<double> z) {
-    if (tree.order.empty()) {  // no tree yet: the diagonal alone
+    if (tree.order.empty()) {
       for (std::uint64_t v = 0; v < diag.size(); ++v) z[v] = diag[v] > 0.0 ? rhs[v] / diag[v] : 0.0;
       return;
     }
@@ -897,7 +913,7 @@ struct TreeSolver {
     for (std::uint64_t v : tree.order) {
       const std::uint64_t p = tree.parent[v];
       if (!(d[v] > 0x1p-30 * diag[v])) {
-        z[v] = p == v ? 0.0 : z[p];  // a tree alone: singular at its root
+        z[v] = p == v ? 0.0 : z[p];  // the root of a tree that is all there is: singular
         continue;
       }
       z[v] = (y[v] + (p == v ? 0.0 : link[v] * z[p])) / d[v];
@@ -911,50 +927,43 @@ double inner(std::span<const double> u, std::span<const double> v) {
   return acc;
 }
 
-static const bool kTrace = std::getenv("DRAVENT_BALANCE_TRACE") != nullptr;  // TRACE-TMP
-static double env_or(const char* k, double d) { const char* v = std::getenv(k); return v ? std::atof(v) : d; }  // TRACE-TMP
-static const int tRebuild = int(env_or("BAL_REBUILD", 2));  // TRACE-TMP
-static const int tEta = int(env_or("BAL_ETA", 1));  // TRACE-TMP
-static const double tStep = env_or("BAL_STEP", 1.0 / 16);  // TRACE-TMP
-static const double tFlat = std::exp2(env_or("BAL_FLAT", -10));  // TRACE-TMP
-static const int tExtra = int(env_or("BAL_EXTRA", 0));  // TRACE-TMP
 std::vector<double> newton_balance(const Block& b) {
   const std::uint64_t m = b.m;
-  int tr_start = 0, tr_steps = 0, tr_trees = 0, tr_halv = 0; std::string tr_cg;  // TRACE-TMP
+  const double pass = b.dense ? static_cast<double>(m) * static_cast<double>(m)
+                              : 2.0 * static_cast<double>(b.nonzeros) + 8.0 * static_cast<double>(m);
+  const double budget = kWork * static_cast<double>(m) * static_cast<double>(m);
+  double work = 0.0;
   std::vector<double> scratch;
-  // A sparse block starts from the balance of the heaviest forest of its two-way links
-  // where that already lowers the sum (a cycle of steep links), else from the block as
-  // given; a dense one, whose links that forest leaves out are most of them, as given.
+  // Start from the balance of the heaviest forest of the two-way links where that
+  // already lowers the sum (a band or a cycle of steep links: the far phase of the
+  // iteration would otherwise cover the whole span), else from the block as given.
   std::vector<double> x(m, 0.0);
-  int passes = 0;
-  if (!b.dense) {
+  {
     std::vector<double> forest = two_way_forest_exponents(b);
     if (std::any_of(forest.begin(), forest.end(), [](double v) { return v != 0.0; })) {
       const double here = total_at(b, x, scratch);
       const double there = total_at(b, forest, scratch);
-      passes += 1;
-      if (there < here) { x = std::move(forest); tr_start = 1; }  // TRACE-TMP
+      work += 3.0 * pass;
+      if (there < here) x = std::move(forest);
     }
   }
   // Far from the balance, where a few entries outweigh all others, exact one-index steps
   // gain more than Newton's, which moves such an entry by about 1/ln2 binary orders.
   for (int s = 0; s < 2; ++s) one_index_sweep(b, x);
-  passes += 2;
+  work += 4.0 * pass;
 
-  Sums sums, trial;
+  Sums sums, trial, best;
   sums_at(b, x, scratch, sums);
-  passes += 1;
+  work += pass;
   // The diagonal alone serves a block whose links are spread over many indices (a dense
   // one); the tree is built when a solve needs it, and again when it no longer serves.
   Forest tree;
   bool rebuild = false;
-  double last_promise = 1.0;  // TRACE-TMP
   std::vector<double> rhs(m), d(m), res(m), z(m), p(m), q(m), tp, tq, xt(m), bestx(m);
-  Sums best;
-  for (int step = 0; step < kMaxNewton && passes < kMaxPasses; ++step) {
+  while (work < budget) {
     if (rebuild) {
       tree = heaviest_tree(b, x, sums.wt);
-      passes += 1; ++tr_trees;  // TRACE-TMP
+      work += pass;
     }
     TreeSolver pre{tree, std::vector<double>(m, 0.0), std::vector<double>(m), {}, {}};
     for (std::uint64_t v = 0; v < m; ++v) {
@@ -962,15 +971,12 @@ std::vector<double> newton_balance(const Block& b) {
       if (!tree.order.empty() && tree.parent[v] != v) pre.link[v] = link_weight(b, x, v, tree.parent[v]);
       rhs[v] = (sums.r[v] - sums.c[v]) / kLn2;
     }
-    // Conjugate gradients on L·d = rhs.
     std::fill(d.begin(), d.end(), 0.0);
     res = rhs;
     pre.solve(res, z);
     p = z;
     double rz = inner(res, z);
-    const double eta = tEta ? std::clamp(last_promise, 0x1p-7, 0.5) : 0x1p-7;  // TRACE-TMP
-    const double target = eta * std::sqrt(inner(rhs, rhs));
-    const Weights& wt = sums.wt;
+    const double target = 0x1p-4 * std::sqrt(inner(rhs, rhs));
     int k = 0;
     while (k < kMaxSolve) {
       // L·p = diag·p − Σ_j t(i, j)·p_j − Σ_j t(j, i)·p_j; p moved to its middle first,
@@ -978,9 +984,9 @@ std::vector<double> newton_balance(const Block& b) {
       const auto [lo, hi] = std::minmax_element(p.begin(), p.end());
       const double mid = 0.5 * (*lo + *hi);
       for (double& v : p) v -= mid;
-      both_sums(b, wt, p, scratch, tp, tq);
+      both_sums(b, sums.wt, p, scratch, tp, tq);
       ++k;
-      ++passes;
+      work += pass;
       for (std::uint64_t v = 0; v < m; ++v) q[v] = pre.diag[v] * p[v] - tp[v] - tq[v];
       const double pq = inner(p, q);
       if (!(pq > 0.0)) break;
@@ -996,18 +1002,16 @@ std::vector<double> newton_balance(const Block& b) {
       rz = rz_next;
       for (std::uint64_t v = 0; v < m; ++v) p[v] = z[v] + beta * p[v];
     }
-    rebuild = k > tRebuild;
-    ++tr_steps; tr_cg += std::to_string(k) + ",";  // TRACE-TMP
+    rebuild = k > kRebuild;
     // The decrease the step promises: ln2·(r − c)·d, the square of Newton's decrement.
     double promise = 0.0;
     for (std::uint64_t v = 0; v < m; ++v) promise += (sums.r[v] - sums.c[v]) * d[v];
     promise *= kLn2;
-    last_promise = promise / sums.total;  // TRACE-TMP
-    if (!(promise > tFlat * sums.total)) break;
+    if (!(promise > kFlat * sums.total)) break;
     const auto [dlo, dhi] = std::minmax_element(d.begin(), d.end());
     const double reach = std::max(std::fabs(*dlo), std::fabs(*dhi));
     if (!std::isfinite(reach)) break;
-    if (reach < tStep) {
+    if (reach < kStep) {
       for (std::uint64_t v = 0; v < m; ++v) x[v] += d[v];
       break;
     }
@@ -1023,22 +1027,21 @@ std::vector<double> newton_balance(const Block& b) {
     };
     const double g0 = -promise;
     double lo = 0.0, glo = g0, hi = 0.0, ghi = 0.0;
-    double s = 1.0, best_s = 0.0;
+    double s = 1.0, taken = 0.0;
     bool bracket = false;
     for (int t = 0; t < kMaxTrials; ++t) {
       for (std::uint64_t v = 0; v < m; ++v) xt[v] = x[v] + s * d[v];
       sums_at(b, xt, scratch, trial);
-      ++passes; ++tr_halv;  // TRACE-TMP
-      const bool lower = trial.total < (best_s > 0.0 ? best.total : sums.total);
+      work += pass;
+      const bool lower = trial.total < (taken > 0.0 ? best.total : sums.total);
       const double g = lower || !bracket ? slope(trial) : 0.0;
       if (lower) {
-        best_s = s;
+        taken = s;
         std::swap(best, trial);
         bestx.swap(xt);
       }
-      if (lower && std::fabs(g) <= 0.25 * std::fabs(g0)) break;  // close enough to the minimum
-      if (lower && g < 0.0 && !bracket) {
-        // Still falling: the minimum lies further on.
+      if (lower && std::fabs(g) <= 0.25 * std::fabs(g0)) break;  // near enough its minimum
+      if (lower && g < 0.0 && !bracket) {  // still falling: the minimum lies further on
         lo = s;
         glo = g;
         s *= 4.0;
@@ -1055,21 +1058,17 @@ std::vector<double> newton_balance(const Block& b) {
         hi = s;
         ghi = lower ? g : std::numeric_limits<double>::infinity();
       }
-      // The secant's zero where the slopes allow it, else the middle, kept off the ends.
+      if (taken > 0.0 && t >= 2) break;
+      // The secant's zero where the slopes give one, else the middle, kept off the ends.
       const double w = hi - lo;
-      double next = std::isfinite(ghi) && ghi > glo ? lo - glo * w / (ghi - glo) : lo + 0.5 * w;
-      next = std::clamp(next, lo + 0.1 * w, hi - 0.1 * w);
-      if (best_s > 0.0 && t >= 2) break;
-      s = next;
+      const double next = std::isfinite(ghi) && ghi > glo ? lo - glo * w / (ghi - glo) : lo + 0.5 * w;
+      s = std::clamp(next, lo + 0.1 * w, hi - 0.1 * w);
     }
-    if (kTrace) std::fprintf(stderr, "  step F=%.6g promise/F=%.3g reach=%.3g s=%.3g k=%d\n", sums.total, promise / sums.total, reach, best_s, k);  // TRACE-TMP
-    if (!(best_s > 0.0)) break;
+    if (!(taken > 0.0)) break;
     x.swap(bestx);
     std::swap(sums, best);
-    s = best_s;
-    if (s * reach < tStep) break;
+    if (taken * reach < kStep) break;
   }
-  if (kTrace) std::fprintf(stderr, "balance m=%llu dense=%d nnz=%llu start=%d passes=%d steps=%d trees=%d trials=%d cg=%s\n", (unsigned long long)m, int(b.dense), (unsigned long long)b.nonzeros, tr_start, passes, tr_steps, tr_trees, tr_halv, tr_cg.c_str());  // TRACE-TMP
   return x;
 }
 
@@ -1096,37 +1095,43 @@ bool strongly_connected(const Block& b) {
 }
 
 // The strongly connected components of the block's pattern (local indices, ascending
-// within each), by Tarjan's method without recursion.
+// within each), by Tarjan's method without recursion, each index's row walked once.
 std::vector<std::vector<std::uint64_t>> strong_components(const Block& b) {
   const std::uint64_t n = b.m;
   constexpr std::uint64_t kUnseen = std::numeric_limits<std::uint64_t>::max();
-  std::vector<std::uint64_t> index(n, kUnseen), low(n, 0), stack, calls;
-  std::vector<std::vector<std::uint64_t>> next(n);  // each index's successors, to take in turn
-  std::vector<std::uint64_t> taken(n, 0);
+  std::vector<std::uint64_t> index(n, kUnseen), low(n, 0), at(n, 0), stack, calls;
   std::vector<char> on_stack(n, 0);
   std::vector<std::vector<std::uint64_t>> out;
+  // The next successor of v from its walk's place on, or n when there is none.
+  const auto next = [&](std::uint64_t v) -> std::uint64_t {
+    std::uint64_t& j = at[v];
+    if (b.dense) {
+      const float* row = b.side[0].dense.data() + v * n;
+      while (j < n && row[j] == 0.0f) ++j;
+      return j < n ? j++ : n;
+    }
+    const Side& r = b.side[0];
+    return r.start[v] + j < r.start[v + 1] ? r.index[r.start[v] + j++] : n;
+  };
   std::uint64_t counter = 0;
   const auto open = [&](std::uint64_t v) {
     index[v] = low[v] = counter++;
     stack.push_back(v);
     on_stack[v] = 1;
     calls.push_back(v);
-    each_nonzero(b, 0, v, [&](std::uint64_t j) { next[v].push_back(j); });
   };
   for (std::uint64_t root = 0; root < n; ++root) {
     if (index[root] != kUnseen) continue;
     open(root);
     while (!calls.empty()) {
       const std::uint64_t v = calls.back();
-      if (taken[v] < next[v].size()) {
-        const std::uint64_t w = next[v][taken[v]++];
+      if (const std::uint64_t w = next(v); w < n) {
         if (index[w] == kUnseen)
           open(w);
         else if (on_stack[w])
           low[v] = std::min(low[v], index[w]);
         continue;
       }
-      std::vector<std::uint64_t>().swap(next[v]);
       calls.pop_back();
       if (!calls.empty()) low[calls.back()] = std::min(low[calls.back()], low[v]);
       if (low[v] == index[v]) {
