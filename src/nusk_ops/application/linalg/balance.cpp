@@ -927,6 +927,33 @@ double inner(std::span<const double> u, std::span<const double> v) {
   return acc;
 }
 
+// Whether some index lies more than kNear steps along the rows from index 0: a pattern
+// with long paths (a band, a cycle), over which exact one-index steps and Newton's from
+// the block as given would have to carry the scale a long way. A search by levels that
+// stops as soon as it has seen every index (after one row of a dense block).
+constexpr int kNear = 4;
+
+bool far_reaching(const Block& b) {
+  std::vector<char> seen(b.m, 0);
+  std::vector<std::uint64_t> level{0}, next;
+  seen[0] = 1;
+  std::uint64_t count = 1;
+  for (int depth = 0; count < b.m; ++depth) {
+    if (depth == kNear || level.empty()) return count < b.m && !level.empty();
+    next.clear();
+    for (std::uint64_t i : level)
+      each_nonzero(b, 0, i, [&](std::uint64_t j) {
+        if (!seen[j]) {
+          seen[j] = 1;
+          ++count;
+          next.push_back(j);
+        }
+      });
+    level.swap(next);
+  }
+  return false;
+}
+
 std::vector<double> newton_balance(const Block& b) {
   const std::uint64_t m = b.m;
   const double pass = b.dense ? static_cast<double>(m) * static_cast<double>(m)
@@ -934,11 +961,13 @@ std::vector<double> newton_balance(const Block& b) {
   const double budget = kWork * static_cast<double>(m) * static_cast<double>(m);
   double work = 0.0;
   std::vector<double> scratch;
-  // Start from the balance of the heaviest forest of the two-way links where that
-  // already lowers the sum (a band or a cycle of steep links: the far phase of the
-  // iteration would otherwise cover the whole span), else from the block as given.
+  // Where paths are long, start from the balance of the heaviest forest of the two-way
+  // links if that already lowers the sum (a band or a cycle of steep links: the far
+  // phase would otherwise have to cover the whole span), else from the block as given.
+  // (A dense block whose every index lies near every other, most of them, costs the
+  // forest more than it saves.)
   std::vector<double> x(m, 0.0);
-  {
+  if (!b.dense || far_reaching(b)) {
     std::vector<double> forest = two_way_forest_exponents(b);
     if (std::any_of(forest.begin(), forest.end(), [](double v) { return v != 0.0; })) {
       const double here = total_at(b, x, scratch);
