@@ -2,6 +2,7 @@
 # factorisations share, and eigenvalues of badly scaled matrices, each held against
 # float32 LAPACK (SciPy on the same float32 input) with errors measured in float64.
 
+import time
 import warnings
 
 import numpy as np
@@ -441,6 +442,62 @@ def beyond_the_range(n, span, seed):
 def test_eigenvalues_of_dense_similarities_beyond_any_fixed_span(device, n, span):
     a, e = beyond_the_range(n, span, n)
     assert_as_accurate_as(device, a, exactly_balanced(a, e))
+
+
+# ---- The cost of balancing --------------------------------------------------------------
+
+
+def drifting(n, rng):
+    # Exponents that drift along the indices (steps N(0, 8)), centred and clipped to ±60.
+    e = np.round(np.cumsum(rng.normal(0, 8, n)))
+    return np.clip(e - np.round(e.mean()), -60, 60)
+
+
+def chain_over_background(n, seed=0):
+    """A symmetric Gaussian chain graded by drifting exponents over a dense Gaussian
+    background of 2^-100."""
+    rng = np.random.default_rng(seed)
+    e = drifting(n, rng)
+    t = np.diag(rng.standard_normal(n))
+    i = np.arange(n - 1)
+    t[i, i + 1] = t[i + 1, i] = rng.standard_normal(n - 1)
+    return (t * 2.0 ** (e[:, None] - e[None, :]) + 2.0**-100 * rng.standard_normal((n, n))).astype(np.float32)
+
+
+def ring_over_background(n, seed=0):
+    """A cycle through the indices with independent Gaussian links each way, graded by
+    drifting exponents, over a dense Gaussian background of 2^-60."""
+    rng = np.random.default_rng(seed)
+    e = drifting(n, rng)
+    t = np.diag(rng.standard_normal(n))
+    i = np.arange(n)
+    t[i, (i + 1) % n] = rng.standard_normal(n)
+    t[(i + 1) % n, i] = rng.standard_normal(n)
+    return (t * 2.0 ** (e[:, None] - e[None, :]) + 2.0**-60 * rng.standard_normal((n, n))).astype(np.float32)
+
+
+def eigenvalue_cost(device, a):
+    # The least CPU time of the calling thread (the host iteration runs there) over three
+    # calls.
+    x = to_device(a, device)
+    times = []
+    for _ in range(3):
+        start = time.thread_time()
+        pd.eigenvalues(x)
+        times.append(time.thread_time() - start)
+    return min(times)
+
+
+@pytest.mark.parametrize("make", [chain_over_background, ring_over_background], ids=["chain", "ring"])
+def test_balancing_a_graded_background_costs_no_more_than_the_iteration(device, make):
+    # Balancing that ran its sweeps to a work bound of n³ entries made the chain 3.6 times
+    # and the ring 1.8 times as costly as a Gaussian matrix of the same order; balanced
+    # by Newton's method they cost 1.0 to 1.3 times as much (the graded iteration's own
+    # share), so twice leaves room for a loaded machine.
+    n = 200
+    gaussian = np.random.default_rng(0).standard_normal((n, n)).astype(np.float32)
+    ratio = eigenvalue_cost(device, make(n)) / eigenvalue_cost(device, gaussian)
+    assert ratio <= 2.0, f"{ratio:.2f} times a Gaussian matrix of order {n}"
 
 
 # ---- Eigenvalues the zero pattern isolates ---------------------------------------------
