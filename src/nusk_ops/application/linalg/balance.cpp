@@ -872,17 +872,18 @@ Forest heaviest_tree(const Block& b, std::span<const double> x, const Weights& w
 // ln2²·L, L the Laplacian of the links weighted by t(i, j) + t(j, i). Newton's step d
 // solves L·d = (r − c)/ln2, here by conjugate gradients to 1/16 of the right side.
 //
-// It stops when a step promises to lower F by less than kFlat of it: the balanced norms
-// then stand within that share of their least, which the eigenvalues do not notice
-// (measured against the exactly balanced matrix on graded dense, sparse and background
-// families, stopping at 2^-7 was as accurate as at 2^-40). A step that moves no index by
-// kStep ends it too. Work is bounded by kWork passes of a dense block's size over the
-// non-zeros (passes over lists of non-zeros cost little, and get as many as that buys).
+// It stops when a step promises to lower F by less than kFlat of it and every index is
+// balanced to within 2^kLocal (the balanced norms then stand within that share of their
+// least; measured against the exactly balanced matrix on graded dense, sparse and
+// background families, even 2^-7 left the eigenvalues as accurate as 2^-40, the
+// exponents then differing by one in a few indices), or when a step moves no index by
+// kStep. Work is bounded by kWork passes of a dense block's size over the non-zeros
+// (passes over lists of non-zeros cost little, and get as many as that buys).
 constexpr int kMaxSolve = 24;
 constexpr int kRebuild = 2;
 constexpr int kMaxTrials = 8;
 constexpr double kStep = 1.0 / 16.0;
-constexpr double kFlat = 0x1p-8;
+constexpr double kFlat = 0x1p-16;
 constexpr double kWork = 64.0;
 constexpr double kLn2 = 0.69314718055994530942;
 
@@ -920,6 +921,20 @@ struct TreeSolver {
     }
   }
 };
+
+// Whether every index's row and column sums lie within 2^kLocal of each other. The
+// promised decrease measures the sum as a whole, which weighs a misbalance of one index
+// by that index's share of it.
+constexpr double kLocal = 0.25;
+
+bool locally_balanced(const Sums& at) {
+  const double limit = std::exp2(kLocal);
+  for (std::uint64_t v = 0; v < at.r.size(); ++v) {
+    const double hi = std::max(at.r[v], at.c[v]), lo = std::min(at.r[v], at.c[v]);
+    if (lo > 0.0 && hi > limit * lo) return false;
+  }
+  return true;
+}
 
 double inner(std::span<const double> u, std::span<const double> v) {
   double acc = 0.0;
@@ -1036,7 +1051,7 @@ std::vector<double> newton_balance(const Block& b) {
     double promise = 0.0;
     for (std::uint64_t v = 0; v < m; ++v) promise += (sums.r[v] - sums.c[v]) * d[v];
     promise *= kLn2;
-    if (!(promise > kFlat * sums.total)) break;
+    if (!(promise > kFlat * sums.total) && locally_balanced(sums)) break;
     const auto [dlo, dhi] = std::minmax_element(d.begin(), d.end());
     const double reach = std::max(std::fabs(*dlo), std::fabs(*dhi));
     if (!std::isfinite(reach)) break;
