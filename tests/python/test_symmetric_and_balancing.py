@@ -476,27 +476,29 @@ def ring_over_background(n, seed=0):
     return (t * 2.0 ** (e[:, None] - e[None, :]) + 2.0**-60 * rng.standard_normal((n, n))).astype(np.float32)
 
 
-def eigenvalue_cost(device, a):
-    # The least CPU time of the calling thread (the host iteration runs there) over three
-    # calls.
-    x = to_device(a, device)
-    times = []
-    for _ in range(3):
-        start = time.thread_time()
-        pd.eigenvalues(x)
-        times.append(time.thread_time() - start)
-    return min(times)
+def cost_ratio(device, a, b, calls=5):
+    """The least CPU time of the calling thread (the host iteration runs there) of
+    `eigenvalues` on a over that on b, the calls alternating so that a loaded machine
+    slows both alike."""
+    x, y = to_device(a, device), to_device(b, device)
+    best = [float("inf"), float("inf")]
+    for _ in range(calls):
+        for k, z in enumerate((x, y)):
+            start = time.thread_time()
+            pd.eigenvalues(z)
+            best[k] = min(best[k], time.thread_time() - start)
+    return best[0] / best[1]
 
 
 @pytest.mark.parametrize("make", [chain_over_background, ring_over_background], ids=["chain", "ring"])
 def test_balancing_a_graded_background_costs_no_more_than_the_iteration(device, make):
-    # Balancing that ran its sweeps to a work bound of n³ entries made the chain 3.6 times
-    # and the ring 1.8 times as costly as a Gaussian matrix of the same order; balanced
-    # by Newton's method they cost 1.0 to 1.3 times as much (the graded iteration's own
-    # share), so twice leaves room for a loaded machine.
+    # Balancing that ran its sweeps to a work bound of 2^26 entries made the chain 3.7
+    # times and the ring 1.4 times as costly as a Gaussian matrix of the same order;
+    # balanced by Newton's method they cost 1.35 and 1.1 times as much (the graded
+    # iteration's own share), so twice leaves room for a loaded machine.
     n = 200
     gaussian = np.random.default_rng(0).standard_normal((n, n)).astype(np.float32)
-    ratio = eigenvalue_cost(device, make(n)) / eigenvalue_cost(device, gaussian)
+    ratio = cost_ratio(device, make(n), gaussian)
     assert ratio <= 2.0, f"{ratio:.2f} times a Gaussian matrix of order {n}"
 
 

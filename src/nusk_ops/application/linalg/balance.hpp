@@ -57,8 +57,10 @@ EigenvalueIsolation isolate_eigenvalues(std::span<const float> a, std::uint64_t 
 // link, making every link symmetric in magnitude; what remains is balanced by Newton's
 // method on the sum, each step solved by conjugate gradients preconditioned by a
 // spanning tree of its heaviest links, after two sweeps of exact one-index steps. It
-// stops when a step moves no index by 1/16 of a binary order, or when a step can no
-// longer lower the sum, within a bound of passes over the non-zeros.
+// stops when a step promises to lower the sum by less than 2^-16 of it and every index's
+// row and column lie within 2^0.25 of each other, when a step moves no index by 1/16 of
+// a binary order, or when a step can no longer lower the sum, within a bound of passes
+// over the non-zeros.
 // All zero when no index needs a factor (n < 2 included).
 std::vector<std::int64_t> balancing_exponents(std::span<const float> a, std::uint64_t n);
 
