@@ -7,12 +7,15 @@
 // cost). The host entries copy their input view themselves.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
 
 #include "../common/host_matrices.hpp"
 #include "nusk/iter.hpp"
+#include "nusk_ops/application/linalg/balance.hpp"
 #include "nusk_ops/application/linalg/eigen.hpp"
 #include "nusk_ops/application/linalg/matrix_function.hpp"
 #include "nusk_ops/application/linalg/schur.hpp"
@@ -70,6 +73,97 @@ std::vector<float> random_lower_triangular(std::size_t n, unsigned seed) {
 void BM_host_eigenvalues_lower_triangular(benchmark::State& state) {
   const auto n = std::uint64_t(state.range(0));
   const auto a = random_lower_triangular(n, 4);
+  for (auto _ : state) {
+    auto e = la::general_eigenvalues(square_view(a, n));
+    if (!e) state.SkipWithError("eigenvalues failed");
+    benchmark::DoNotOptimize(e);
+  }
+}
+
+// Graded families (those of graded_families.py, drawn here with their own generator):
+// 0 Gaussian; 1 a symmetric Gaussian chain graded by drifting exponents (steps N(0, 8),
+// clipped to ±60) over a dense 2^-100 Gaussian background; 2 a cycle with independent
+// links each way, graded the same way, over a 2^-60 background; 3 the cycle alone;
+// 4, 5 D·G·D⁻¹ with D = 2^e, e uniform in ±30, ±60; 6 a cycle in random order and 2n
+// more Gaussian entries graded by e uniform in ±60 (entries out of range left out).
+std::vector<float> graded_family(int family, std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<double> a(n * n, 0.0);
+  std::vector<double> e(n, 0.0);
+  const auto walk = [&] {
+    double sum = 0.0, mean = 0.0;
+    std::normal_distribution<double> step(0.0, 8.0);
+    for (std::size_t i = 0; i < n; ++i) mean += (e[i] = sum = sum + step(gen));
+    mean = std::round(mean / double(n));
+    for (double& v : e) v = std::clamp(std::round(v) - mean, -60.0, 60.0);
+  };
+  const auto uniform = [&](int spread) {
+    std::uniform_int_distribution<int> d(-spread, spread);
+    for (double& v : e) v = d(gen);
+  };
+  switch (family) {
+    case 0:
+      for (double& v : a) v = normal(gen);
+      break;
+    case 1:
+      walk();
+      for (std::size_t i = 0; i < n; ++i) a[i * n + i] = normal(gen);
+      for (std::size_t i = 0; i + 1 < n; ++i) a[i * n + i + 1] = a[(i + 1) * n + i] = normal(gen);
+      break;
+    case 2:
+    case 3:
+      walk();
+      for (std::size_t i = 0; i < n; ++i) {
+        a[i * n + i] = normal(gen);
+        a[i * n + (i + 1) % n] = normal(gen);
+        a[((i + 1) % n) * n + i] = normal(gen);
+      }
+      break;
+    case 4:
+    case 5:
+      uniform(family == 4 ? 30 : 60);
+      for (double& v : a) v = normal(gen);
+      break;
+    default: {
+      uniform(60);
+      std::vector<std::size_t> p(n);
+      for (std::size_t i = 0; i < n; ++i) p[i] = i;
+      std::shuffle(p.begin(), p.end(), gen);
+      for (std::size_t i = 0; i < n; ++i) a[p[i] * n + p[(i + n - 1) % n]] = normal(gen);
+      std::uniform_int_distribution<std::size_t> any(0, n - 1);
+      for (std::size_t k = 0; k < 2 * n; ++k) a[any(gen) * n + any(gen)] = normal(gen);
+    }
+  }
+  std::vector<float> out(n * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) {
+      const double d = e[i] - e[j];
+      out[i * n + j] = d > 126 || d < -125 ? 0.0f : float(std::ldexp(a[i * n + j], int(d)));
+    }
+  if (family == 1 || family == 2) {
+    // The background is not graded.
+    std::mt19937 again(seed + 1);
+    std::normal_distribution<float> small(0.0f, 1.0f);
+    for (float& v : out) v += std::ldexp(small(again), family == 1 ? -100 : -60);
+  }
+  return out;
+}
+
+// The balancing alone, on the whole matrix (these families isolate nothing), and the
+// whole eigenvalue call on the same matrix: the balancing's share of the call.
+void BM_host_balancing(benchmark::State& state) {
+  const auto n = std::uint64_t(state.range(1));
+  const auto a = graded_family(int(state.range(0)), n, 7);
+  for (auto _ : state) {
+    auto e = la::balancing_exponents(a, n);
+    benchmark::DoNotOptimize(e);
+  }
+}
+
+void BM_host_eigenvalues_graded(benchmark::State& state) {
+  const auto n = std::uint64_t(state.range(1));
+  const auto a = graded_family(int(state.range(0)), n, 7);
   for (auto _ : state) {
     auto e = la::general_eigenvalues(square_view(a, n));
     if (!e) state.SkipWithError("eigenvalues failed");
@@ -206,6 +300,12 @@ BENCHMARK(BM_host_eigenvalues)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::k
 BENCHMARK(BM_lapack_sgeev_values)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_host_eigenvalues_lower_triangular)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_lapack_sgeev_values_lower_triangular)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_host_balancing)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {200, 500, 1000}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_host_eigenvalues_graded)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {200, 500, 1000}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_host_schur)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_lapack_sgees)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_host_jacobi)->Arg(64)->Arg(128)->Arg(256)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);

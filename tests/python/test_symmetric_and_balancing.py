@@ -2,6 +2,7 @@
 # factorisations share, and eigenvalues of badly scaled matrices, each held against
 # float32 LAPACK (SciPy on the same float32 input) with errors measured in float64.
 
+import time
 import warnings
 
 import numpy as np
@@ -176,7 +177,7 @@ def test_eigenvalues_of_a_sweep_of_graded_chains(device):
     assert not worst
 
 
-# ---- Graded matrices over the whole float32 range, and where balancing stops ---------
+# ---- Graded matrices over the whole float32 range --------------------------------------
 
 
 def graded_similarity(n, decades, seed=0):
@@ -249,9 +250,11 @@ def test_eigenvalues_of_chains_whose_balancing_fits_the_range(device, n, step, s
 
 
 def exactly_balanced(a, e):
-    """D⁻¹·A·D with D = diag(2^e), formed in float64 and rounded to float32: exact, as
-    every entry stays a normal float32 or zero."""
-    b = f64(a) * 2.0 ** (f64(e)[None, :] - f64(e)[:, None])
+    """D⁻¹·A·D with D = diag(2^e), each entry scaled by the difference of its exponents
+    in float64 (any span) and rounded to float32: exact, as every entry stays a normal
+    float32 or zero."""
+    e = np.asarray(e, np.int64)
+    b = np.ldexp(f64(a), np.clip(e[None, :] - e[:, None], -2000, 2000).astype(np.int32))
     tiny = np.finfo(np.float32).tiny
     assert np.all((b == 0) | ((np.abs(b) >= tiny) & (np.abs(b) <= np.finfo(np.float32).max)))
     return b.astype(np.float32)
@@ -263,9 +266,11 @@ def module_error(device, a, exact):
 
 def assert_as_accurate_as(device, a, balanced, exact=None):
     # Within 10× of the module's own error on the balanced form of the same matrix, or of
-    # the rounding of the largest eigenvalue to f32 where that error happens to be 0.
+    # the rounding of the largest eigenvalue to f32 where that error happens to be 0. The
+    # exact eigenvalues are float64's of the balanced form: on a matrix graded beyond the
+    # float32 range float64 LAPACK's own balancing loses them too.
     if exact is None:
-        exact = np.linalg.eigvals(f64(a))
+        exact = np.linalg.eigvals(f64(balanced))
     ours = module_error(device, a, exact)
     reference = max(module_error(device, balanced, exact), ULP * np.abs(exact).max())
     assert ours <= 10 * reference, f"error {ours} vs {reference} on the balanced form (max |λ| {np.abs(exact).max()})"
@@ -329,56 +334,172 @@ def test_eigenvalues_of_linked_chains_in_any_order(device, n, step, order):
     assert_as_accurate_as(device, a, symmetric, exact)
 
 
-@pytest.mark.parametrize("n", [10, 30, 100])
-@pytest.mark.parametrize("seed", [0, 1])
-def test_eigenvalues_of_graded_sparse_matrices(device, n, seed):
-    # An irreducible sparse B (a cycle through the indices in random order and 2n more
-    # entries), graded by factors 2^(−60 … 60) in no order.
+def graded_sparse(n, spread, seed):
+    """An irreducible sparse B (a cycle through the indices in random order and 2n more
+    entries) graded by D = 2^e, e uniform integers in [−spread, spread] in no order; the
+    entries the grading takes out of the normal float32 range are left out (with spread
+    60 none is)."""
     rng = np.random.default_rng(seed)
     b = np.zeros((n, n))
     p = rng.permutation(n)
     b[p, np.roll(p, 1)] = rng.standard_normal(n)
     b[rng.integers(n, size=2 * n), rng.integers(n, size=2 * n)] = rng.standard_normal(2 * n)
-    e = rng.integers(-60, 61, n)
-    a = (b * 2.0 ** (e[:, None] - e[None, :])).astype(np.float32)
+    e = rng.integers(-spread, spread + 1, n)
+    d = e[:, None] - e[None, :]
+    a = np.where((d <= 126) & (d >= -125), b * 2.0 ** np.clip(d, -1000, 1000), 0.0)
+    return a.astype(np.float32), e
+
+
+@pytest.mark.parametrize("n, spread", [(10, 60), (30, 60), (100, 60), (30, 126), (200, 126)])
+@pytest.mark.parametrize("seed", [0, 1])
+def test_eigenvalues_of_graded_sparse_matrices(device, n, spread, seed):
+    # With factors 2^±126 the grading spans far more than the float32 range, and the
+    # balanced block's links are up to 2^252 apart before balancing.
+    a, e = graded_sparse(n, spread, seed)
     assert_as_accurate_as(device, a, exactly_balanced(a, e))
 
 
-def stepped_links(n, below, above, seed):
-    """The chain of order n with a Gaussian diagonal and links c_i·2^above over c_i·2^below
-    (c_i in [1, 2)), in a random order: its balancing factors are 2^((below − above)/2)
-    apart per link, 2^((n − 1)(below − above)/2) in all. Gives it and its eigenvalues."""
+# ---- Balancing factors of any span ---------------------------------------------------
+
+
+def steep_chain(n, k, seed, diagonal=None, ones=False, permute=False):
+    """The chain of order n with a[i, i+1] = c_i·2^-k_i and a[i+1, i] = c_i·2^k_i (c_i in
+    [1, 2), or 1), a Gaussian diagonal unless one is given, its indices in order or
+    permuted. Its balanced form is the symmetric chain with links c_i, so its factors
+    span 2^Σk_i. Gives the chain, that form in the same order and the exact eigenvalues."""
     rng = np.random.default_rng(seed)
-    d, c = rng.standard_normal(n), rng.uniform(1, 2, n - 1)
+    k = np.broadcast_to(np.asarray(k, np.float64), (n - 1,))
+    c = np.ones(n - 1) if ones else rng.uniform(1, 2, n - 1)
+    d = rng.standard_normal(n) if diagonal is None else np.asarray(diagonal, np.float64)
     i = np.arange(n - 1)
-    a = np.diag(d)
-    a[i, i + 1], a[i + 1, i] = c * 2.0**above, c * 2.0**below
+    a, s = np.diag(d), np.diag(d)
+    a[i, i + 1], a[i + 1, i] = c * 2.0**-k, c * 2.0**k
+    s[i, i + 1] = s[i + 1, i] = c
+    p = rng.permutation(n) if permute else np.arange(n)
+    exact = scipy.linalg.eigvalsh_tridiagonal(d, c).astype(np.complex128)
+    return a[p][:, p].astype(np.float32), s[p][:, p].astype(np.float32), exact
+
+
+# (order, link exponents k_i, diagonal, links of 1): every one needs factors more than
+# 2^1536 apart, each link inside the float32 range. The first is the README's chain (exact
+# eigenvalues 2·cos(jπ/15)); the last but one has links in both directions at random.
+STEEP_CHAINS = {
+    "order 14, links 2^-+126, zero diagonal": (14, 126, np.zeros(14), True),
+    "order 14, links 2^-+126, diagonal 1 to 14": (14, 126, np.arange(1.0, 15), True),
+    "order 14, links 2^-+121 (2^1573)": (14, 121, None, False),
+    "order 20, links 2^-+min(16(i+1), 125) (2^1948)": (20, np.minimum(16 * np.arange(1, 20), 125), None, False),
+    "order 40, links 2^-+min(4(i+1), 125) (2^2984)": (40, np.minimum(4 * np.arange(1, 40), 125), None, False),
+    "order 200, links 2^-+126 (2^25074)": (200, 126, None, False),
+    "order 200, links 2^+-k, k uniform in [-126, 126]": (200, np.random.default_rng(5).integers(-126, 127, 199),
+                                                         None, False),
+    "order 200, links 2^-+126, zero diagonal": (200, 126, np.zeros(200), True),
+}
+
+
+@pytest.mark.parametrize("permute", [False, True], ids=["in order", "permuted"])
+@pytest.mark.parametrize("n, k, diagonal, ones", STEEP_CHAINS.values(), ids=STEEP_CHAINS.keys())
+def test_eigenvalues_of_chains_beyond_any_fixed_span(device, n, k, diagonal, ones, permute):
+    # Factors were capped at 2^±768, and beyond 2^1536 eigenvalues came back wrong by any
+    # size without an error (the README's chain of order 14: ±1.23e11 for ±1.956, orders
+    # 15, 16 and 20 all zeros).
+    a, symmetric, exact = steep_chain(n, k, n, diagonal, ones, permute)
+    assert_as_accurate_as(device, a, symmetric, exact)
+
+
+def steep_tree(n, seed):
+    """A random tree (index i joined to one before it) with links c·2^∓k, c in [1, 2) and k
+    uniform in [−126, 126], a Gaussian diagonal, its indices permuted. Gives it, its
+    balanced form (the symmetric tree with links c) and the exact eigenvalues."""
+    rng = np.random.default_rng(seed)
+    a = np.diag(rng.standard_normal(n))
+    s = a.copy()
+    for i in range(1, n):
+        j, c, k = rng.integers(0, i), rng.uniform(1, 2), rng.integers(-126, 127)
+        a[j, i], a[i, j] = c * 2.0**-k, c * 2.0**k
+        s[j, i] = s[i, j] = c
     p = rng.permutation(n)
-    exact = scipy.linalg.eigvalsh_tridiagonal(d, c * 2.0 ** ((above + below) / 2)).astype(np.complex128)
-    return a[p][:, p].astype(np.float32), exact
+    exact = np.linalg.eigvalsh(s).astype(np.complex128)
+    return a[p][:, p].astype(np.float32), s[p][:, p].astype(np.float32), exact
 
 
-# The README's rule: accurate while the balancing factors lie within 2^1536 of each other,
-# the eigenvalues off by about the largest beyond. (name, matrix, exact, within)
-def limit_cases():
-    out = []
-    for n, within in [(13, True), (14, False)]:  # 2^1512 and 2^1638 apart, the same entries
-        a, exact = stepped_links(n, 126, -126, n)
-        out.append(pytest.param(a, exact, within, id=f"links 2^±126, order {n}"))
-    for n, within in [(28, True), (29, False)]:  # 2^1512 and 2^1624 apart
-        a, _, exact = linked_chain(n, 4, n, order=n)
-        f = 4 * n * (n - 1) // 2
-        out.append(pytest.param(a, exact, within, id=f"order {n}, step 2^4, factors 2^{f} apart"))
-    return out
+@pytest.mark.parametrize("n, seed", [(12, 0), (60, 1), (200, 2)])
+def test_eigenvalues_of_steep_trees(device, n, seed):
+    a, symmetric, exact = steep_tree(n, seed)
+    assert_as_accurate_as(device, a, symmetric, exact)
 
 
-@pytest.mark.parametrize("a, exact, within", limit_cases())
-def test_eigenvalues_on_both_sides_of_the_balancing_limit(device, a, exact, within):
-    ours = module_error(device, a, exact)
-    if within:
-        assert ours <= 100 * ULP * np.abs(exact).max() * len(a), f"error {ours} inside the limit"
-    else:
-        assert ours > 0.1 * np.abs(exact).max(), f"error {ours} beyond the limit"
+def beyond_the_range(n, span, seed):
+    """D·G·D⁻¹ with G Gaussian and D = 2^e, e = round(linspace(−span/2, span/2)), formed
+    exactly; the entries out of the normal float32 range left out, which leaves a band."""
+    e = np.round(np.linspace(-span / 2, span / 2, n)).astype(np.int64)
+    d = e[:, None] - e[None, :]
+    g = np.random.default_rng(seed).standard_normal((n, n))
+    a = np.where((d <= 126) & (d >= -125), np.ldexp(g, np.clip(d, -1000, 1000).astype(np.int32)), 0.0)
+    return a.astype(np.float32), e
+
+
+@pytest.mark.parametrize("n, span", [(60, 1700), (200, 3000)])
+def test_eigenvalues_of_dense_similarities_beyond_any_fixed_span(device, n, span):
+    a, e = beyond_the_range(n, span, n)
+    assert_as_accurate_as(device, a, exactly_balanced(a, e))
+
+
+# ---- The cost of balancing --------------------------------------------------------------
+
+
+def drifting(n, rng):
+    # Exponents that drift along the indices (steps N(0, 8)), centred and clipped to ±60.
+    e = np.round(np.cumsum(rng.normal(0, 8, n)))
+    return np.clip(e - np.round(e.mean()), -60, 60)
+
+
+def chain_over_background(n, seed=0):
+    """A symmetric Gaussian chain graded by drifting exponents over a dense Gaussian
+    background of 2^-100."""
+    rng = np.random.default_rng(seed)
+    e = drifting(n, rng)
+    t = np.diag(rng.standard_normal(n))
+    i = np.arange(n - 1)
+    t[i, i + 1] = t[i + 1, i] = rng.standard_normal(n - 1)
+    return (t * 2.0 ** (e[:, None] - e[None, :]) + 2.0**-100 * rng.standard_normal((n, n))).astype(np.float32)
+
+
+def ring_over_background(n, seed=0):
+    """A cycle through the indices with independent Gaussian links each way, graded by
+    drifting exponents, over a dense Gaussian background of 2^-60."""
+    rng = np.random.default_rng(seed)
+    e = drifting(n, rng)
+    t = np.diag(rng.standard_normal(n))
+    i = np.arange(n)
+    t[i, (i + 1) % n] = rng.standard_normal(n)
+    t[(i + 1) % n, i] = rng.standard_normal(n)
+    return (t * 2.0 ** (e[:, None] - e[None, :]) + 2.0**-60 * rng.standard_normal((n, n))).astype(np.float32)
+
+
+def cost_ratio(device, a, b, calls=5):
+    """The least CPU time of the calling thread (the host iteration runs there) of
+    `eigenvalues` on a over that on b, the calls alternating so that a loaded machine
+    slows both alike."""
+    x, y = to_device(a, device), to_device(b, device)
+    best = [float("inf"), float("inf")]
+    for _ in range(calls):
+        for k, z in enumerate((x, y)):
+            start = time.thread_time()
+            pd.eigenvalues(z)
+            best[k] = min(best[k], time.thread_time() - start)
+    return best[0] / best[1]
+
+
+@pytest.mark.parametrize("make", [chain_over_background, ring_over_background], ids=["chain", "ring"])
+def test_balancing_a_graded_background_costs_no_more_than_the_iteration(device, make):
+    # Balancing that ran its sweeps to a work bound of 2^26 entries made the chain 3.7
+    # times and the ring 1.4 times as costly as a Gaussian matrix of the same order;
+    # balanced by Newton's method they cost 1.35 and 1.1 times as much (the graded
+    # iteration's own share), so twice leaves room for a loaded machine.
+    n = 200
+    gaussian = np.random.default_rng(0).standard_normal((n, n)).astype(np.float32)
+    ratio = cost_ratio(device, make(n), gaussian)
+    assert ratio <= 2.0, f"{ratio:.2f} times a Gaussian matrix of order {n}"
 
 
 # ---- Eigenvalues the zero pattern isolates ---------------------------------------------

@@ -44,19 +44,24 @@ EigenvalueIsolation isolate_eigenvalues(std::span<const float> a, std::uint64_t 
 // The exponents e of a balancing similarity D⁻¹·A·D, D = diag(2^e[i]), of the finite
 // n × n row-major matrix a: the similarity that minimises the sum of the off-diagonal
 // magnitudes, which brings the off-diagonal 1-norms of each row and its column
-// together, rounded to whole exponents. The matrix itself is not touched: the norms
-// are weighted sums in f64 of the f32 entries by factors 2^±e held apart, which can
-// neither overflow nor underflow, so a block near the top of the f32 range or with
-// subnormal entries is balanced as given. Each exponent stays within ±kMaxBalanceExponent.
+// together, rounded to whole exponents. The matrix itself is not touched: every sum
+// is formed in f64 from the f32 entries with the factors held apart as exponents, so
+// it neither overflows nor underflows whatever the factors' span, and the exponents
+// are as wide as the pattern needs (a chain of order n with links 2^±126 spans about
+// 2^(126·n)).
 //
-// A block whose pattern is a tree with both directions of every link (an irreducible
-// tridiagonal matrix in any order of its indices) is balanced exactly, link by link:
-// its factors are those that make every link symmetric in magnitude. Any other block is
-// balanced by coordinate steps to the exact balance of one index at a time, over-relaxed
-// after the first sweeps, until no index moves by more than 1/64 of a binary order or
-// the work reaches a bound of the order of n³ (the iteration's own cost).
+// Each strongly connected part of the pattern is balanced by itself (between such
+// parts no minimum exists: the entries that lead from one to another only shrink as
+// they are pushed apart). Within a part, the trees that hang from it by single links
+// (a whole chain or tree, in any order of its indices) are balanced exactly, link by
+// link, making every link symmetric in magnitude; what remains is balanced by Newton's
+// method on the sum, each step solved by conjugate gradients preconditioned by a
+// spanning tree of its heaviest links, after two sweeps of exact one-index steps. It
+// stops when a step promises to lower the sum by less than 2^-16 of it and every index's
+// row and column lie within 2^0.25 of each other, when a step moves no index by 1/16 of
+// a binary order, or when a step can no longer lower the sum, within a bound of passes
+// over the non-zeros.
 // All zero when no index needs a factor (n < 2 included).
-inline constexpr std::int32_t kMaxBalanceExponent = 768;
-std::vector<std::int32_t> balancing_exponents(std::span<const float> a, std::uint64_t n);
+std::vector<std::int64_t> balancing_exponents(std::span<const float> a, std::uint64_t n);
 
 }  // namespace nusk_ops::application::linalg

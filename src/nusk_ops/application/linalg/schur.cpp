@@ -65,18 +65,26 @@ nusk::Result<Gated> schur_gate(const nusk::ArrayView& a, std::uint64_t n) {
 // needs no factor is gated as given; non-finite input is left to the Hessenberg stage,
 // which reports it.
 nusk::Result<Gated> gated_balanced(std::vector<float> w, std::uint64_t n) {
-  const std::vector<std::int32_t> e =
-      all_finite(w) ? balancing_exponents(w, n) : std::vector<std::int32_t>(n, 0);
+  const std::vector<std::int64_t> e =
+      all_finite(w) ? balancing_exponents(w, n) : std::vector<std::int64_t>(n, 0);
   std::int32_t k0 = 0;
-  if (std::any_of(e.begin(), e.end(), [](std::int32_t v) { return v != 0; })) {
-    // The largest binary exponent of a balanced entry.
-    std::int32_t top = std::numeric_limits<std::int32_t>::min();
+  if (std::any_of(e.begin(), e.end(), [](std::int64_t v) { return v != 0; })) {
+    // The largest binary exponent of a balanced entry. The factors may lie any distance
+    // apart, but no balanced entry exceeds the sum of the block's own magnitudes (the
+    // balancing never raises it), so this stays within a few hundred of the f32 range.
+    std::int64_t top = std::numeric_limits<std::int64_t>::min();
     for (std::uint64_t i = 0; i < n; ++i)
       for (std::uint64_t j = 0; j < n; ++j)
         if (const float v = w[i * n + j]; v != 0.0f) top = std::max(top, float_exponent(v) + e[j] - e[i]);
-    if (top != std::numeric_limits<std::int32_t>::min() && (top < -20 || top > 100)) k0 = top;
+    if (top != std::numeric_limits<std::int64_t>::min() && (top < -20 || top > 100))
+      k0 = static_cast<std::int32_t>(std::clamp<std::int64_t>(top, -(1 << 20), 1 << 20));
     for (std::uint64_t i = 0; i < n; ++i)
-      for (std::uint64_t j = 0; j < n; ++j) w[i * n + j] = std::ldexp(w[i * n + j], e[j] - e[i] - k0);
+      for (std::uint64_t j = 0; j < n; ++j) {
+        // A shift far beyond the f32 range takes the entry to 0 (or ±inf) whatever its
+        // size; clamping it there changes nothing.
+        const std::int64_t shift = std::clamp<std::int64_t>(e[j] - e[i] - k0, -1000, 1000);
+        w[i * n + j] = std::ldexp(w[i * n + j], static_cast<int>(shift));
+      }
   }
   nusk::OwnedArray2 block = wrap_row_major(std::move(w), n, n, "a balanced copy keeps its shape");
   auto gated = schur_gate(nusk::array2_view(block), n);

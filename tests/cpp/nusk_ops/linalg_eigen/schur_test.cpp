@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <random>
 #include <vector>
 
 #include "eigen_support.hpp"
@@ -177,14 +178,14 @@ TEST(Balancing, FactorsBringRowsAndColumnsTogetherFromTheEntriesAsGiven) {
   // entries: within a factor 4 of each other (rounding the factors to whole exponents
   // moves an entry by up to 2^±1), however far apart they were and wherever the entries
   // lie in the range.
-  const auto ratio = [](const std::vector<float>& a, std::uint64_t n, const std::vector<std::int32_t>& e) {
+  const auto ratio = [](const std::vector<float>& a, std::uint64_t n, const std::vector<std::int64_t>& e) {
     double worst = 1.0;
     for (std::uint64_t i = 0; i < n; ++i) {
       double r = 0.0, c = 0.0;
       for (std::uint64_t j = 0; j < n; ++j)
         if (j != i) {
-          r += std::ldexp(std::fabs(double(a[i * n + j])), e[j] - e[i]);
-          c += std::ldexp(std::fabs(double(a[j * n + i])), e[i] - e[j]);
+          r += std::ldexp(std::fabs(double(a[i * n + j])), int(e[j] - e[i]));
+          c += std::ldexp(std::fabs(double(a[j * n + i])), int(e[i] - e[j]));
         }
       if (r > 0.0 && c > 0.0) worst = std::max(worst, std::max(r / c, c / r));
     }
@@ -216,35 +217,122 @@ TEST(Balancing, FactorsBringRowsAndColumnsTogetherFromTheEntriesAsGiven) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::vector<std::int32_t> e = la::balancing_exponents(c.a, c.n);
+    const std::vector<std::int64_t> e = la::balancing_exponents(c.a, c.n);
     ASSERT_EQ(e.size(), c.n);
     EXPECT_LE(ratio(c.a, c.n, e), 4.0);
   }
   // A chain whose links differ by an even power of two is made exactly symmetric.
-  const std::vector<std::int32_t> e = la::balancing_exponents(chain, 10);
+  const std::vector<std::int64_t> e = la::balancing_exponents(chain, 10);
   for (std::uint64_t i = 0; i + 1 < 10; ++i)
-    EXPECT_EQ(std::ldexp(chain[p[i] * 10 + p[i + 1]], e[p[i + 1]] - e[p[i]]),
-              std::ldexp(chain[p[i + 1] * 10 + p[i]], e[p[i]] - e[p[i + 1]]))
+    EXPECT_EQ(std::ldexp(chain[p[i] * 10 + p[i + 1]], int(e[p[i + 1]] - e[p[i]])),
+              std::ldexp(chain[p[i + 1] * 10 + p[i]], int(e[p[i]] - e[p[i + 1]])))
         << i;
 }
 
-TEST(Balancing, NoFactorsForABalancedMatrixAndBoundedFactorsBeyondTheLimit) {
+TEST(Balancing, StronglyConnectedPartsAndHangingTreesAreBalancedApart) {
+  // Two strongly connected parts, the first leading to the second by one entry only:
+  // a graded dense 3 × 3 block, and a graded 4-cycle from which a chain of two steep
+  // links hangs. Between the parts no balance exists (the leading entry only shrinks as
+  // they are pushed apart): each is balanced by itself, the hanging links exactly.
+  const std::uint64_t n = 9;
+  std::vector<float> a(n * n, 0.0f);
+  const auto at = [&](std::uint64_t i, std::uint64_t j) -> float& { return a[i * n + j]; };
+  for (std::uint64_t i = 0; i < 3; ++i)
+    for (std::uint64_t j = 0; j < 3; ++j) at(i, j) = std::ldexp(1.0f + float(i + 2 * j) / 8, 20 * (int(i) - int(j)));
+  const std::uint64_t cycle[4] = {3, 4, 5, 6};
+  for (int k = 0; k < 4; ++k) {
+    at(cycle[k], cycle[(k + 1) % 4]) = std::ldexp(1.5f, 30 * (k + 1));
+    at(cycle[(k + 1) % 4], cycle[k]) = std::ldexp(1.25f, -10 * (k + 1));
+  }
+  at(6, 7) = 0x1p-100f;
+  at(7, 6) = 0x1p100f;
+  at(7, 8) = 0x1p120f;
+  at(8, 7) = 0x1p-120f;
+  at(0, 5) = 1.0f;
+  const std::vector<std::int64_t> e = la::balancing_exponents(a, n);
+  ASSERT_EQ(e.size(), n);
+  const auto part_ratio = [&](std::uint64_t lo, std::uint64_t hi) {
+    double worst = 1.0;
+    for (std::uint64_t i = lo; i < hi; ++i) {
+      double r = 0.0, c = 0.0;
+      for (std::uint64_t j = lo; j < hi; ++j)
+        if (j != i) {
+          r += std::ldexp(std::fabs(double(at(i, j))), int(e[j] - e[i]));
+          c += std::ldexp(std::fabs(double(at(j, i))), int(e[i] - e[j]));
+        }
+      worst = std::max(worst, std::max(r / c, c / r));
+    }
+    return worst;
+  };
+  EXPECT_LE(part_ratio(0, 3), 4.0);
+  EXPECT_LE(part_ratio(3, 9), 4.0);
+  EXPECT_EQ(e[7] - e[6], 100);
+  EXPECT_EQ(e[8] - e[7], -120);
+  // The first part's factors lie about its own middle, not pushed away from the second.
+  for (std::uint64_t i = 0; i < 3; ++i) EXPECT_LE(std::abs(e[i]), 40) << i;
+}
+
+TEST(Balancing, SameFactorsOnEverySimdPath) {
+  // The sums run in sixteen fixed chains on every path, the column sums one chain per
+  // column: a graded chain over a dense background (orders off the vector widths) and a
+  // sparse graded cycle give the same exponents however the processor adds.
+  const auto graded = [](std::uint64_t n, bool dense, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::uniform_int_distribution<int> step(-9, 9);
+    std::vector<int> e(n, 0);
+    for (std::uint64_t i = 1; i < n; ++i) e[i] = std::clamp(e[i - 1] + step(gen), -60, 60);
+    std::vector<float> a(n * n, 0.0f);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (dense)
+        for (std::uint64_t j = 0; j < n; ++j) a[i * n + j] = std::ldexp(normal(gen), -100);
+      a[i * n + i] = normal(gen);
+      const std::uint64_t j = (i + 1) % n;
+      a[i * n + j] = std::ldexp(normal(gen), e[i] - e[j]);
+      a[j * n + i] = std::ldexp(normal(gen), e[j] - e[i]);
+    }
+    return a;
+  };
+  for (const auto& [n, dense] : {std::pair<std::uint64_t, bool>{37, true}, {203, true}, {150, false}}) {
+    SCOPED_TRACE(testing::Message() << "order " << n << (dense ? ", dense" : ", sparse"));
+    const std::vector<float> a = graded(n, dense, unsigned(n));
+    ASSERT_TRUE(simd_test::force_path(simd_test::SimdPath::portable));
+    const std::vector<std::int64_t> want = la::balancing_exponents(a, n);
+    platform::restore_cpu_features();
+    for (const auto path : {simd_test::SimdPath::avx2_fma, simd_test::SimdPath::avx512}) {
+      if (!simd_test::force_path(path)) continue;
+      EXPECT_EQ(la::balancing_exponents(a, n), want) << simd_test::path_name(path);
+      platform::restore_cpu_features();
+    }
+  }
+}
+
+TEST(Balancing, NoFactorsForABalancedMatrixAndFactorsOfAnySpan) {
   // Already balanced: every factor 1, so the eigenvalues take the path of the matrix as
   // given, bit for bit.
   const std::vector<float> sym = {1, 2, 3, 2, 5, -1, 3, -1, 4};
-  for (std::int32_t v : la::balancing_exponents(sym, 3)) EXPECT_EQ(v, 0);
-  EXPECT_EQ(la::balancing_exponents(std::vector<float>{7.0f}, 1), std::vector<std::int32_t>{0});
-  // A chain of order 14 with links 2^∓126 needs factors 2^1638 apart: they stop at
-  // ±kMaxBalanceExponent.
-  const std::uint64_t n = 14;
-  std::vector<float> a(n * n, 0.0f);
-  for (std::uint64_t i = 0; i + 1 < n; ++i) {
-    a[i * n + i + 1] = 0x1p-126f;
-    a[(i + 1) * n + i] = 0x1p126f;
+  for (std::int64_t v : la::balancing_exponents(sym, 3)) EXPECT_EQ(v, 0);
+  EXPECT_EQ(la::balancing_exponents(std::vector<float>{7.0f}, 1), std::vector<std::int64_t>{0});
+  // Chains with links 2^∓126 need factors 2^(126·(n − 1)) apart, far past the f64 range
+  // from order 10 on: every link made symmetric all the same, in order and reversed.
+  for (const std::uint64_t n : {14u, 200u}) {
+    for (const bool reversed : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "order " << n << (reversed ? ", reversed" : ""));
+      std::vector<float> a(n * n, 0.0f);
+      const auto at = [&](std::uint64_t i, std::uint64_t j) -> float& {
+        return reversed ? a[(n - 1 - i) * n + (n - 1 - j)] : a[i * n + j];
+      };
+      for (std::uint64_t i = 0; i + 1 < n; ++i) {
+        at(i, i + 1) = 0x1p-126f;
+        at(i + 1, i) = 0x1p126f;
+      }
+      const std::vector<std::int64_t> e = la::balancing_exponents(a, n);
+      for (std::uint64_t i = 0; i + 1 < n; ++i) {
+        const std::uint64_t u = reversed ? n - 1 - i : i, v = reversed ? n - 2 - i : i + 1;
+        EXPECT_EQ(e[u] - e[v], -126) << i;
+      }
+    }
   }
-  const std::vector<std::int32_t> e = la::balancing_exponents(a, n);
-  EXPECT_EQ(*std::max_element(e.begin(), e.end()), la::kMaxBalanceExponent);
-  EXPECT_EQ(*std::min_element(e.begin(), e.end()), -la::kMaxBalanceExponent);
 }
 
 TEST(SchurEntries, RealTwoByTwoBlockIsSplit) {
@@ -416,9 +504,9 @@ void check_schur(const std::vector<float>& a, std::uint64_t n) {
   // Up to 31 columns both iterations update the active window with the same column
   // formula, so the values-only run reaches T's diagonal blocks bit for bit, unless
   // balancing gave it another (permuted or diagonally similar) matrix to start from.
-  const std::vector<std::int32_t> factors = la::balancing_exponents(a, n);
+  const std::vector<std::int64_t> factors = la::balancing_exponents(a, n);
   if (n <= 31 && la::isolate_eigenvalues(a, n).active.size() == n &&
-      std::all_of(factors.begin(), factors.end(), [](std::int32_t e) { return e == 0; })) {
+      std::all_of(factors.begin(), factors.end(), [](std::int64_t e) { return e == 0; })) {
     for (std::uint64_t i = 0; i < n; ++i) {
       EXPECT_EQ(simd_test::bits((*e)[i].re), simd_test::bits(from_t[i].re)) << i;
       EXPECT_EQ(simd_test::bits((*e)[i].im), simd_test::bits(from_t[i].im)) << i;
