@@ -25,6 +25,9 @@ constexpr const char* kNonFinite = "bidiagonalization input contains a non-finit
 // Row and column segments up to this length are gathered without touching the heap.
 constexpr std::size_t kInlineSegment = 128;
 constexpr std::size_t kBatch = 16;
+// The values-only reduction flushes its trailing updates only when no non-zero entry
+// lies below this.
+constexpr float kFlushFloor = 0x1p-100f;
 
 std::vector<float> identity(std::uint64_t n) {
   std::vector<float> q(n * n, 0.0f);
@@ -374,7 +377,7 @@ namespace {
 // The values-only reduction of the column-major m × n copy `s` in place, its bands into
 // d and e (n values each).
 void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::vector<float>& d,
-                     std::vector<float>& e);
+                     std::vector<float>& e, bool flush);
 }  // namespace
 
 BidiagonalBands bidiagonalize_colmajor(const nusk::ArrayView& a) {
@@ -382,38 +385,30 @@ BidiagonalBands bidiagonalize_colmajor(const nusk::ArrayView& a) {
   const std::uint64_t n = a.layout.shape[1];
   if (m < n) base::stop("invariant: a bidiagonal reduction gets a tall view of its stated shape");
   std::vector<float> s = column_major_copy(a);
-  // The reduction runs on the copy scaled by a power of two to a largest magnitude in
-  // [1, 2), with results that would be subnormal flushed to zero. On a matrix of copies
-  // (a constant matrix, a repeated column or row) the trailing block each step leaves is
-  // again of rank one, rounding residue that shrinks by about 2^-23 a step: within a few
-  // steps every trailing entry is subnormal, and each of the O(m·n) updates of every
-  // later step takes a microcode assist tens of times slower than normal arithmetic.
-  // Flushed, the residue ends in exact zeros, whose columns need no reflector. At this
-  // scale a flushed result lies 2^-103 below the reduction's own rounding (2^-23 of the
-  // largest entry), so only values that are noise change; a reduction that meets no
-  // subnormal gives the bits it gives at any other scale, the power of two being exact.
-  float largest = 0.0f;
-  for (float v : s) largest = std::max(largest, std::fabs(v));
-  const int p = largest > 0.0f && std::isfinite(largest) ? std::ilogb(largest) : 0;
-  if (p != 0)
-    for (float& v : s) v = std::ldexp(v, -p);
+  // On a matrix of copies (a constant matrix, a repeated column or row) every trailing
+  // block the reduction leaves is again of rank one, rounding residue that shrinks by
+  // about 2^-23 a step until it reaches the subnormals; there it stops shrinking (its
+  // rounding is absolute) and each of the O(m·n) updates of every later step takes a
+  // microcode assist tens of times slower than normal arithmetic. The trailing updates
+  // therefore flush results below 2^-126 to zero, and the residue ends in exact zeros
+  // whose columns need no reflector, when every non-zero entry is at least kFlushFloor:
+  // a flushed result then lies below 2^-26 of every entry, under the rounding of each
+  // value the data hold. A matrix with a smaller entry is reduced in gradual arithmetic
+  // throughout, and norms and reflectors always are. The copy keeps the scale it came
+  // with: where results underflow decides which tiny cross terms of a graded matrix
+  // vanish, and with them the last bits of its small singular values.
+  bool flush = true;
+  for (float v : s)
+    if (v != 0.0f && std::fabs(v) < kFlushFloor) flush = false;
   std::vector<float> d(n, 0.0f), e(n, 0.0f);
-  {
-    const platform::FlushSubnormalResults flush;
-    reduce_colmajor(s, m, n, d, e);
-  }
-  // Back to the view's scale, each value rounded once.
-  if (p != 0) {
-    for (float& v : d) v = std::ldexp(v, p);
-    for (float& v : e) v = std::ldexp(v, p);
-  }
+  reduce_colmajor(s, m, n, d, e, flush);
   return BidiagonalBands{std::move(d), std::move(e)};
 }
 
 namespace {
 
 void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::vector<float>& d,
-                     std::vector<float>& e) {
+                     std::vector<float>& e, bool flush) {
   // Inside [lower, upper] no square underflows and a sum of m squares cannot overflow,
   // so the in-place generator scales only outside it.
   const MachineConstants& mc = machine_constants();
@@ -433,6 +428,7 @@ void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, st
     const std::uint64_t rest = n - k - 1;  // columns right of the diagonal
     if (!(left.tau == 0.0f) && rest > 0) {
       // Row j of P is column k+1+j of A from row k down: A(k…, k+1…) ← H·A(k…, k+1…).
+      const platform::FlushSubnormalResults guard(flush);
       const std::span<float> p = sv.subspan((k + 1) * m + k);
       std::fill_n(w.begin(), rest, 0.0f);
       gemv_add(p, u, w, rest, m - k, m, scratch);
@@ -448,6 +444,7 @@ void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, st
     if (!(right.tau == 0.0f) && k + 1 < m) {
       // Row j of P₂ is column k+1+j of A from row k+1 down: A(k+1…, k+1…) ← A(k+1…, k+1…)·G.
       const std::uint64_t below = m - k - 1;
+      const platform::FlushSubnormalResults guard(flush);
       const std::span<float> p2 = sv.subspan((k + 1) * m + k + 1);
       std::fill_n(y.begin(), below, 0.0f);
       gemv_transpose_add(p2, z, y, rest, below, m, scratch);
