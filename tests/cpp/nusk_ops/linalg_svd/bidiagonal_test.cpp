@@ -192,6 +192,22 @@ TEST(BidiagonalColmajor, SmallEntriesMoveExactly) {
   }
 }
 
+// Zero rows below the data change nothing: a tall matrix gives the bands of its top block,
+// bit for bit (the reduction leaves those rows out, as the reflectors leave them zero).
+TEST(BidiagonalColmajor, ZeroRowsBelowGiveTheBandsOfTheTopBlock) {
+  const std::uint64_t n = 6;
+  for (std::uint64_t top : {6u, 9u}) {
+    SCOPED_TRACE(top);
+    const std::vector<float> block = simd_test::random_values(top * n, 5);
+    std::vector<float> tall(300 * n, 0.0f);
+    std::copy(block.begin(), block.end(), tall.begin());
+    const BidiagonalBands small = bidiagonalize_colmajor(view_of(block, top, n));
+    const BidiagonalBands padded = bidiagonalize_colmajor(view_of(tall, 300, n));
+    EXPECT_EQ(small.d, padded.d);
+    EXPECT_EQ(small.e, padded.e);
+  }
+}
+
 // A strided view gives the same bands as its dense copy, bit for bit; the orthogonal
 // reduction keeps the Frobenius norm.
 TEST(BidiagonalColmajor, StridedViewsAndNorm) {
