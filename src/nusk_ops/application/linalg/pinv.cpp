@@ -41,6 +41,7 @@ nusk::Result<nusk::OwnedArray2> svd_pseudoinverse(const nusk::ArrayView& a) {
   const std::uint64_t rank = rank_of_singular_values(*values, m, n);
   auto f = svd_orient(w);
   if (!f) return nusk::fail(std::move(f.error()));
+  if (*gate) std::vector<float>().swap((*gate)->array.data);  // the factors are all that is read from here on
   const std::vector<float>& s = f->s;
   const std::uint64_t k = s.size();
   const float smax = k > 0 ? s[0] : 0.0f;  // descending
