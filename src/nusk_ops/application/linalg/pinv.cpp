@@ -66,8 +66,11 @@ nusk::Result<nusk::OwnedArray2> svd_pseudoinverse(const nusk::ArrayView& a) {
       for (std::uint64_t j = 0; j < kept; ++j) ut[j * m + c] = f->u.data[c * k + j];
     std::vector<float>().swap(f->u.data);
     const std::vector<float>& v = f->v.data;  // [n, k]
-    // Bands of about 2^18 values of A⁺, so the partials of the blocked sum stay small.
-    const std::uint64_t band = std::clamp<std::uint64_t>((std::uint64_t{1} << 18) / m, 1, n);
+    // Each GEMM packs its block of U_rᵀ whole, so the rows of A⁺ go in as few bands as
+    // keep the partials of the blocked sum within the size of A⁺ itself: one band up to
+    // kGemmBlock kept values, which need no partials.
+    const std::uint64_t partial_slots = pairwise_rows_scratch(kept, 1, kGemmBlock);
+    const std::uint64_t band = partial_slots == 0 ? n : (n + partial_slots - 1) / partial_slots;
     std::vector<float> wb, partials;
     for (std::uint64_t i0 = 0; i0 < n; i0 += band) {
       const std::uint64_t rows = std::min(band, n - i0);
@@ -88,7 +91,7 @@ nusk::Result<nusk::OwnedArray2> svd_pseudoinverse(const nusk::ArrayView& a) {
       if ((std::bit_cast<std::uint32_t>(x) & kMagnitudeMask) >= kInfinityBits)
         return nusk::fail(nusk::Overflow{"pseudoinverse: a retained singular value's reciprocal exceeds the scalar range"});
       // Rounded once into f32: ±inf beyond the range, subnormal or zero below it.
-      e = std::ldexp(x, -k_gate);
+      e = k_gate == 0 ? x : std::ldexp(x, -k_gate);
     }
   }
   return wrap_row_major(std::move(p), n, m, "pseudoinverse shape [cols, rows] matches storage");
