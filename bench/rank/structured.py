@@ -1,7 +1,9 @@
 """What singular_values, matrix_rank, svd (with vectors) and pinv cost on structured matrices
 beside a Gaussian matrix of the same shape: CPU seconds of the process (every thread), the
 least of --repeat calls after a warm-up call, one process per build and backend, builds
-alternating over --rounds rounds (the figure is the least over the rounds).
+alternating over --rounds rounds (the figure is the least over the rounds). With all three
+of singular_values, svd and pinv measured, a second table gives the values' cost against
+svd's and pinv's against the two together.
 
     .venv/bin/python bench/rank/structured.py --build new=build/python:build/tools/cuda_standin/lib \\
         [--build old=build-old/python:build-old/tools/cuda_standin/lib] [--backend wgpu] [--shapes 1000x1000,...]
@@ -149,6 +151,15 @@ def main():
                     g = best[label][f"{tag}|Gaussian|{op}"]
                     cells.append(f"{v:.3f} ({v / g:.2f})")
                 print(f"| {shape[0]} × {shape[1]} | {name} | " + " | ".join(cells) + " |")
+        if {"singular_values", "svd", "pinv"} <= set(ops):
+            print(f"\n{label} ({args.backend}): the values against `svd` with vectors, `pinv` against both")
+            print("| shape | matrix | singular_values / svd | pinv / (singular_values + svd) |")
+            print("|---|---|---|---|")
+            for shape in shapes:
+                tag = f"{shape[0]}x{shape[1]}"
+                for name in FAMILIES:
+                    v, d, p = (best[label][f"{tag}|{name}|{op}"] for op in ("singular_values", "svd", "pinv"))
+                    print(f"| {shape[0]} × {shape[1]} | {name} | {v / d:.2f} | {p / (v + d):.2f} |")
 
 
 if __name__ == "__main__":

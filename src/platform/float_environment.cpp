@@ -8,10 +8,12 @@ constexpr std::uint32_t kFlushToZero = 0x8000u;
 
 }  // namespace
 
-FlushSubnormalResults::FlushSubnormalResults() : saved_(__builtin_ia32_stmxcsr()) {
-  __builtin_ia32_ldmxcsr(saved_ | kFlushToZero);
+FlushSubnormalResults::FlushSubnormalResults(bool active) : saved_(__builtin_ia32_stmxcsr()), active_(active) {
+  if (active_) __builtin_ia32_ldmxcsr(saved_ | kFlushToZero);
 }
 
-FlushSubnormalResults::~FlushSubnormalResults() { __builtin_ia32_ldmxcsr(saved_); }
+FlushSubnormalResults::~FlushSubnormalResults() {
+  if (active_) __builtin_ia32_ldmxcsr(saved_);
+}
 
 }  // namespace platform

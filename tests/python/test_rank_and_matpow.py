@@ -406,3 +406,19 @@ def test_singular_values_and_rank_of_structured_matrices_cost_what_gaussian_ones
     for op, call in calls.items():
         cost = cpu_cost(lambda: call(x))
         assert cost <= COST_FACTOR * gaussian_costs[backend][op], (op, cost, gaussian_costs[backend][op])
+
+
+# pinv is one values-only SVD (for the rank matrix_rank counts), one SVD with vectors and
+# a product over the kept rank: it once cost 7 to 10 times `svd` on matrices of copies,
+# whose vectors come cheap, by a product over every singular value. The values alone
+# once cost up to 1.8 times `svd` there. Generous bounds, measured at most 1.14 and 1.43.
+@pytest.mark.parametrize("make", [lambda s: gaussian(30, *s), *STRUCTURED.values()],
+                         ids=["Gaussian", *STRUCTURED.keys()])
+def test_pinv_costs_its_decompositions(backend, request, make):
+    device = request.getfixturevalue(f"{backend}_device")
+    x = to_device(make(COST_SHAPES[backend]), device)
+    values = cpu_cost(lambda: pd.singular_values(x).to_numpy())
+    vectors = cpu_cost(lambda: [f.to_numpy() for f in pd.svd(x)])
+    pinv = cpu_cost(lambda: pd.pinv(x).to_numpy())
+    assert pinv <= COST_FACTOR * (values + vectors), (pinv, values, vectors)
+    assert values <= COST_FACTOR * vectors, (values, vectors)

@@ -25,6 +25,9 @@ constexpr const char* kNonFinite = "bidiagonalization input contains a non-finit
 // Row and column segments up to this length are gathered without touching the heap.
 constexpr std::size_t kInlineSegment = 128;
 constexpr std::size_t kBatch = 16;
+// The values-only reduction flushes its trailing updates only when no non-zero entry
+// lies below this.
+constexpr float kFlushFloor = 0x1p-100f;
 
 std::vector<float> identity(std::uint64_t n) {
   std::vector<float> q(n * n, 0.0f);
@@ -373,8 +376,8 @@ nusk::Result<BidiagonalBands> bidiagonalize_colmajor_checked(const nusk::ArrayVi
 namespace {
 // The values-only reduction of the column-major m × n copy `s` in place, its bands into
 // d and e (n values each).
-void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::vector<float>& d,
-                     std::vector<float>& e);
+void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                     std::vector<float>& d, std::vector<float>& e, bool flush);
 }  // namespace
 
 BidiagonalBands bidiagonalize_colmajor(const nusk::ArrayView& a) {
@@ -382,38 +385,43 @@ BidiagonalBands bidiagonalize_colmajor(const nusk::ArrayView& a) {
   const std::uint64_t n = a.layout.shape[1];
   if (m < n) base::stop("invariant: a bidiagonal reduction gets a tall view of its stated shape");
   std::vector<float> s = column_major_copy(a);
-  // The reduction runs on the copy scaled by a power of two to a largest magnitude in
-  // [1, 2), with results that would be subnormal flushed to zero. On a matrix of copies
-  // (a constant matrix, a repeated column or row) the trailing block each step leaves is
-  // again of rank one, rounding residue that shrinks by about 2^-23 a step: within a few
-  // steps every trailing entry is subnormal, and each of the O(m·n) updates of every
-  // later step takes a microcode assist tens of times slower than normal arithmetic.
-  // Flushed, the residue ends in exact zeros, whose columns need no reflector. At this
-  // scale a flushed result lies 2^-103 below the reduction's own rounding (2^-23 of the
-  // largest entry), so only values that are noise change; a reduction that meets no
-  // subnormal gives the bits it gives at any other scale, the power of two being exact.
-  float largest = 0.0f;
-  for (float v : s) largest = std::max(largest, std::fabs(v));
-  const int p = largest > 0.0f && std::isfinite(largest) ? std::ilogb(largest) : 0;
-  if (p != 0)
-    for (float& v : s) v = std::ldexp(v, -p);
+  // On a matrix of copies (a constant matrix, a repeated column or row) every trailing
+  // block the reduction leaves is again of rank one, rounding residue that shrinks by
+  // about 2^-23 a step until it reaches the subnormals; there it stops shrinking (its
+  // rounding is absolute) and each of the O(m·n) updates of every later step takes a
+  // microcode assist tens of times slower than normal arithmetic. So the rank-1 updates
+  // flush results below 2^-126 to zero, and the residue ends in exact zeros whose columns
+  // need no reflector, when every non-zero entry is at least kFlushFloor: a flushed
+  // result then lies below 2^-26 of every entry, under the rounding of each value the
+  // data hold. The products with the reflectors, the norms and the reflectors are formed
+  // in gradual arithmetic (flushed, the many small terms of a product near 2^-126 would
+  // leave the residue there, its reflections no longer exact), and so is everything for
+  // a matrix holding a smaller entry. The copy keeps the scale it came with: where
+  // results underflow decides which tiny cross terms of a graded matrix vanish, and with
+  // them the last bits of its small singular values.
+  bool flush = true;
+  for (float v : s)
+    if (v != 0.0f && std::fabs(v) < kFlushFloor) flush = false;
+  // Rows below the last one holding a non-zero entry stay zero through every reflector
+  // (their parts of the reflectors are zero), so the reduction leaves them out: a tall
+  // triangular or zero-padded matrix costs what its top block does. Zeros add nothing
+  // to any sum, so the bands are those of the whole matrix.
+  std::uint64_t rows = n;
+  for (std::uint64_t j = 0; j < n; ++j)
+    for (std::uint64_t i = m; i-- > rows;)
+      if (s[j * m + i] != 0.0f) {
+        rows = i + 1;
+        break;
+      }
   std::vector<float> d(n, 0.0f), e(n, 0.0f);
-  {
-    const platform::FlushSubnormalResults flush;
-    reduce_colmajor(s, m, n, d, e);
-  }
-  // Back to the view's scale, each value rounded once.
-  if (p != 0) {
-    for (float& v : d) v = std::ldexp(v, p);
-    for (float& v : e) v = std::ldexp(v, p);
-  }
+  reduce_colmajor(s, m, n, rows, d, e, flush);
   return BidiagonalBands{std::move(d), std::move(e)};
 }
 
 namespace {
 
-void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::vector<float>& d,
-                     std::vector<float>& e) {
+void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                     std::vector<float>& d, std::vector<float>& e, bool flush) {
   // Inside [lower, upper] no square underflows and a sum of m squares cannot overflow,
   // so the in-place generator scales only outside it.
   const MachineConstants& mc = machine_constants();
@@ -425,19 +433,20 @@ void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, st
   std::vector<float> u(m, 0.0f), z(n, 0.0f), w(n, 0.0f), y(m, 0.0f), scratch;
   const std::span<float> sv(s);
   for (std::uint64_t k = 0; k < n; ++k) {
-    const InPlaceReflector left = householder_generate_in_place(sv.subspan(k * m + k, m - k), lower, upper);
+    const InPlaceReflector left = householder_generate_in_place(sv.subspan(k * m + k, rows - k), lower, upper);
     d[k] = left.beta;
     u[0] = 1.0f;
-    for (std::uint64_t i = 1; i < m - k; ++i) u[i] = s[k * m + k + i];
+    for (std::uint64_t i = 1; i < rows - k; ++i) u[i] = s[k * m + k + i];
 
     const std::uint64_t rest = n - k - 1;  // columns right of the diagonal
     if (!(left.tau == 0.0f) && rest > 0) {
       // Row j of P is column k+1+j of A from row k down: A(k…, k+1…) ← H·A(k…, k+1…).
       const std::span<float> p = sv.subspan((k + 1) * m + k);
       std::fill_n(w.begin(), rest, 0.0f);
-      gemv_add(p, u, w, rest, m - k, m, scratch);
+      gemv_add(p, u, w, rest, rows - k, m, scratch);
       for (std::uint64_t j = 0; j < rest; ++j) w[j] = 0.0f - w[j] * left.tau;
-      rank1_add(std::span<const float>(w).first(rest), std::span<const float>(u).first(m - k), p, m, rest, m - k);
+      const platform::FlushSubnormalResults guard(flush);
+      rank1_add(std::span<const float>(w).first(rest), std::span<const float>(u).first(rows - k), p, m, rest, rows - k);
     }
     if (rest == 0) continue;
 
@@ -445,13 +454,14 @@ void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, st
     const InPlaceReflector right = householder_generate_in_place(std::span<float>(z).first(rest), lower, upper);
     e[k] = right.beta;
     z[0] = 1.0f;
-    if (!(right.tau == 0.0f) && k + 1 < m) {
+    if (!(right.tau == 0.0f) && k + 1 < rows) {
       // Row j of P₂ is column k+1+j of A from row k+1 down: A(k+1…, k+1…) ← A(k+1…, k+1…)·G.
-      const std::uint64_t below = m - k - 1;
+      const std::uint64_t below = rows - k - 1;
       const std::span<float> p2 = sv.subspan((k + 1) * m + k + 1);
       std::fill_n(y.begin(), below, 0.0f);
       gemv_transpose_add(p2, z, y, rest, below, m, scratch);
       for (std::uint64_t j = 0; j < rest; ++j) w[j] = 0.0f - z[j] * right.tau;
+      const platform::FlushSubnormalResults guard(flush);
       rank1_add(std::span<const float>(w).first(rest), std::span<const float>(y).first(below), p2, m, rest, below);
     }
   }

@@ -91,9 +91,10 @@ std::vector<float> thin_left_rows(ThinBidiagonal& f, std::uint64_t m, std::uint6
 // `bidiagonalize_colmajor`.
 nusk::Result<BidiagonalBands> bidiagonalize_colmajor_checked(const nusk::ArrayView& a);
 
-// The values-only reduction of a view with m ≥ n, worked on a copy scaled by a power of
-// two to a largest magnitude in [1, 2) with subnormal results flushed to zero (the bands
-// come back at the view's scale). No finiteness test: a non-finite entry makes the
+// The values-only reduction of a view with m ≥ n, on a column-major copy. When no
+// non-zero entry lies below 2^-100 its rank-1 updates flush results below 2^-126 to
+// zero (so rounding residue ends in exact zeros); everything else is gradual arithmetic.
+// Rows below the last non-zero one are left out. No finiteness test: a non-finite entry makes the
 // bands it reaches non-finite. A view whose element offsets cannot be
 // computed stops with "in bounds".
 BidiagonalBands bidiagonalize_colmajor(const nusk::ArrayView& a);

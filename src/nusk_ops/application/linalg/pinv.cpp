@@ -41,6 +41,7 @@ nusk::Result<nusk::OwnedArray2> svd_pseudoinverse(const nusk::ArrayView& a) {
   const std::uint64_t rank = rank_of_singular_values(*values, m, n);
   auto f = svd_orient(w);
   if (!f) return nusk::fail(std::move(f.error()));
+  if (*gate) std::vector<float>().swap((*gate)->array.data);  // the factors are all that is read from here on
   const std::vector<float>& s = f->s;
   const std::uint64_t k = s.size();
   const float smax = k > 0 ? s[0] : 0.0f;  // descending
@@ -49,30 +50,50 @@ nusk::Result<nusk::OwnedArray2> svd_pseudoinverse(const nusk::ArrayView& a) {
   // 1/σmax and divided by σmax once at the end: 1/σ_j alone may exceed the f32 range
   // although every entry of A⁺ fits.
   SmallVec<float, kInlineReciprocals> r(k, 0.0f);
-  bool any = false;
-  for (std::uint64_t j = 0; j < std::min(rank, k); ++j) {
-    if (!(s[j] > 0.0f)) break;
-    r[j] = smax / s[j];
-    any = true;
+  std::uint64_t kept = 0;
+  for (; kept < std::min(rank, k); ++kept) {
+    if (!(s[kept] > 0.0f)) break;
+    r[kept] = smax / s[kept];
   }
 
-  const std::vector<float>& u = f->u.data;  // [m, k]
-  const std::vector<float>& v = f->v.data;  // [n, k]
+  // A⁺·σmax = W·U_rᵀ with W = V_r·diag(σmax/σ_j): only the kept columns take part, so the
+  // product costs n·m·kept, and a matrix of rank one costs one outer product. U_rᵀ is
+  // formed once (kept × m, row-major) in place of U; W a band of rows of A⁺ at a time.
   std::vector<float> p(n * m, 0.0f);
-  if (any)
-    for (std::uint64_t i = 0; i < n; ++i)
-      for (std::uint64_t c = 0; c < m; ++c) {
-        const float acc = pairwise_sum(k, [&](std::uint64_t j) {
-          const float t = (r[j] * v[i * k + j]) * u[c * k + j];
-          return t;
-        });
-        const float x = acc / smax;
-        // The copy's σmax lies in the gate's range and σmax/σ_j below 1/τ, so x is finite.
-        if ((std::bit_cast<std::uint32_t>(x) & kMagnitudeMask) >= kInfinityBits)
-          return nusk::fail(nusk::Overflow{"pseudoinverse: a retained singular value's reciprocal exceeds the scalar range"});
-        // Rounded once into f32: ±inf beyond the range, subnormal or zero below it.
-        p[i * m + c] = std::ldexp(x, -k_gate);
-      }
+  if (kept > 0) {
+    std::vector<float> ut(kept * m, 0.0f);
+    for (std::uint64_t c = 0; c < m; ++c)
+      for (std::uint64_t j = 0; j < kept; ++j) ut[j * m + c] = f->u.data[c * k + j];
+    std::vector<float>().swap(f->u.data);
+    const std::vector<float>& v = f->v.data;  // [n, k]
+    // Each GEMM packs its block of U_rᵀ whole, so the rows of A⁺ go in as few bands as
+    // keep the partials of the blocked sum within the size of A⁺ itself: one band up to
+    // kGemmBlock kept values, which need no partials.
+    const std::uint64_t partial_slots = pairwise_rows_scratch(kept, 1, kGemmBlock);
+    const std::uint64_t band = partial_slots == 0 ? n : (n + partial_slots - 1) / partial_slots;
+    std::vector<float> wb, partials;
+    for (std::uint64_t i0 = 0; i0 < n; i0 += band) {
+      const std::uint64_t rows = std::min(band, n - i0);
+      const std::span<float> out(p.data() + i0 * m, rows * m);
+      // The kept columns in blocks of kGemmBlock, each block's product one GEMM, the
+      // block partials combined pairwise: the order of the host's long sums.
+      pairwise_rows(kept, out, partials, [&](std::uint64_t j0, std::uint64_t j1, std::span<float> acc) {
+        const std::uint64_t h = j1 - j0;
+        wb.assign(rows * h, 0.0f);
+        for (std::uint64_t i = 0; i < rows; ++i)
+          for (std::uint64_t j = 0; j < h; ++j) wb[i * h + j] = r[j0 + j] * v[(i0 + i) * k + j0 + j];
+        gemm_accumulate(wb, std::span<const float>(ut).subspan(j0 * m, h * m), acc, rows, m, h);
+      }, kGemmBlock);
+    }
+    for (float& e : p) {
+      const float x = e / smax;
+      // The copy's σmax lies in the gate's range and σmax/σ_j below 1/τ, so x is finite.
+      if ((std::bit_cast<std::uint32_t>(x) & kMagnitudeMask) >= kInfinityBits)
+        return nusk::fail(nusk::Overflow{"pseudoinverse: a retained singular value's reciprocal exceeds the scalar range"});
+      // Rounded once into f32: ±inf beyond the range, subnormal or zero below it.
+      e = k_gate == 0 ? x : std::ldexp(x, -k_gate);
+    }
+  }
   return wrap_row_major(std::move(p), n, m, "pseudoinverse shape [cols, rows] matches storage");
 }
 

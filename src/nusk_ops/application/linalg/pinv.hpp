@@ -19,7 +19,8 @@ namespace nusk_ops::application::linalg {
 // Errors of the finiteness check and the gate pass through; a non-finite entry of the
 // scaled copy's inverse (which the gate's range rules out) would be `Overflow`
 // "pseudoinverse: a retained singular value's reciprocal exceeds the scalar range". The
-// product is plain scalar f32 in a fixed order, formed in units of 1/σmax, so the
+// product takes the r kept columns of U and V only (n·m·r multiply-adds, through the
+// GEMM in blocks combined in a fixed order) and is formed in units of 1/σmax, so the
 // result rounds only as the decomposition does.
 nusk::Result<nusk::OwnedArray2> svd_pseudoinverse(const nusk::ArrayView& a);
 

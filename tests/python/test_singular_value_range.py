@@ -1,0 +1,142 @@
+"""Singular values of matrices whose data span the float32 range, on both backends: a row or
+a column far below the rest (on both sides of 2^-63, where the reflectors stop scaling
+their input), diagonal data down to the subnormals, a graded triangle; and matrix_rank
+and pinv on the same matrices. References are exact, or float64 values stored with the
+case (computed at 130 digits from the float32 entries)."""
+import numpy as np
+import pytest
+import scipy.linalg
+
+import pydravent as pd
+from ops_support import EPS, ULP, host, to_device
+
+
+def f64(x):
+    return np.asarray(x, dtype=np.float64)
+
+
+def singular_values(device, a):
+    return f64(host(pd.singular_values(to_device(a, device))))
+
+
+def pinv_rank(device, a):
+    """trace(A⁺·A) = trace(A·A⁺): the number of singular values pinv inverts."""
+    p = f64(host(pd.pinv(to_device(a, device))))
+    return round(np.trace(p @ f64(a)) if a.shape[0] >= a.shape[1] else np.trace(f64(a) @ p))
+
+
+# 300 positive values exact in float32, no two rows of [g·2^-t; g] differ but by a power
+# of two: the matrix is exactly of rank one, σ_max = ‖g‖·√(1 + 4^-t) and σ_min = 0.
+G = ((np.arange(300) * 41) % 97 + 3).astype(np.float32) / 8
+
+
+@pytest.mark.parametrize("shift", [50, 62, 63, 64, 66, 80])
+@pytest.mark.parametrize("wide", [True, False], ids=["2x300", "300x2"])
+def test_a_row_or_column_far_below_the_rest(device, shift, wide):
+    a = np.vstack([G * np.float32(2.0**-shift), G])
+    a = a if wide else a.T
+    exact = np.linalg.norm(f64(G)) * np.sqrt(1 + 4.0**-shift)
+    s = singular_values(device, a)
+    # float32 LAPACK is 0.1 to 2 units of 2^-24 off here, the column's norm summed in
+    # float32.
+    assert abs(s[0] - exact) <= 8 * EPS * exact, (s, exact)
+    assert s[1] <= 4 * ULP * exact
+    x = to_device(a, device)
+    assert x.matrix_rank() == 1
+    assert pinv_rank(device, a) == 1
+
+
+def _columns_below():
+    """Columns [x·2^-63.34, x, x + 1e-4·y] of 200 entries exact in float32: rank 2, with a
+    third singular value that the rounding of the first column leaves."""
+    i = np.arange(200)
+    x = ((i * 37) % 101 - 50) / 16.0
+    y = ((i * 53) % 97 - 48) / 16.0
+    return np.column_stack([x * 2.0**-63.34, x, x + 1e-4 * y]).astype(np.float32)
+
+
+# (matrix, its singular values in float64, rank)
+SMALL_BESIDE_LARGE = {
+    "[[7e-20, 0], [2e-19, 1]]": (np.array([[7e-20, 0], [2e-19, 1]], np.float32),
+                                 [1.0, 6.999999777858658e-20], 1),
+    "200 x 3, a column 2^-63.34 below": (_columns_below(),
+                                         [36.547905366228764, 0.0017515148887098925, 5.825344750826431e-26], 2),
+}
+
+
+@pytest.mark.parametrize("case", SMALL_BESIDE_LARGE.values(), ids=SMALL_BESIDE_LARGE.keys())
+@pytest.mark.parametrize("transpose", [False, True], ids=["as is", "transposed"])
+def test_small_columns_and_rows_beside_large_ones(device, case, transpose):
+    a, exact, rank = case
+    a = a.T.copy() if transpose else a
+    s = singular_values(device, a)
+    # Each value within a few units of 2^-24·σ_max, where float32 LAPACK lies.
+    np.testing.assert_allclose(s, exact, rtol=0, atol=4 * EPS * exact[0])
+    assert to_device(a, device).matrix_rank() == rank
+    assert pinv_rank(device, a) == rank
+
+
+def _diagonal(values, rows=None, cols=None):
+    v = np.asarray(values, np.float32)
+    a = np.diag(v)
+    if rows is not None:
+        a = a[rows]
+    if cols is not None:
+        a = a[:, cols]
+    return a
+
+
+POWERS = 2.0 ** -np.arange(0, 141, 10)  # 2^0 … 2^-140, the last two subnormal
+EXACT_DIAGONALS = {
+    "diag(3e38, 1e-10)": _diagonal([3e38, 1e-10]),
+    "diag(3e38, 1e-6)": _diagonal([3e38, 1e-6]),
+    "diag(1e20, 1e-30)": _diagonal([1e20, 1e-30]),
+    "diag(1e-10, 3e38)": _diagonal([1e-10, 3e38]),
+    "rows of diag(1, 1e-40) exchanged": _diagonal([1, 1e-40], rows=[1, 0]),
+    "rows of diag(2^0 ... 2^-140) permuted": _diagonal(POWERS, rows=np.random.default_rng(7).permutation(15)),
+    "columns of diag(2^0 ... 2^-140) permuted": _diagonal(POWERS, cols=np.random.default_rng(8).permutation(15)),
+}
+
+
+@pytest.mark.parametrize("a", EXACT_DIAGONALS.values(), ids=EXACT_DIAGONALS.keys())
+def test_diagonal_data_come_back_exactly(device, a):
+    """A permuted diagonal reduces by exact row and column exchanges, and every value
+    lies within the range of the scaling gate's copy: float32 LAPACK gives them exactly,
+    subnormal ones included."""
+    expected = np.sort(np.abs(f64(a)).max(axis=1))[::-1]
+    np.testing.assert_array_equal(singular_values(device, a), expected)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+@pytest.mark.parametrize("permute", [False, True], ids=["shuffled", "shuffled, rows permuted"])
+def test_diagonals_spanning_the_range_in_any_order(device, seed, permute):
+    """3e38 … 1e-45: the values far below the largest leave float32 once the matrix is
+    scaled into range; each value within 10 times float32 LAPACK's error of it (a value
+    LAPACK rounds into the subnormals or to 0 bounds ours the same way)."""
+    rng = np.random.default_rng(seed)
+    values = np.logspace(np.log10(3e38), -45, 20) * rng.choice([-1, 1], 20)
+    rng.shuffle(values)
+    a = _diagonal(values, rows=rng.permutation(20) if permute else None)
+    exact = np.sort(np.abs(f64(a)).max(axis=1))[::-1]
+    lapack = np.abs(f64(scipy.linalg.svdvals(a)) - exact) / exact
+    ours = np.abs(singular_values(device, a) - exact) / exact
+    assert np.all(ours <= 10 * np.maximum(lapack, ULP)), (ours, lapack)
+
+
+# The lower triangle of ones with rows 2^0, 2^-10, …, 2^-140 (the last two subnormal), and
+# its singular values in float64: float32 LAPACK gives every one of them to a few units of
+# 2^-24 of itself, the subnormal ones to their rounding.
+GRADED_TRIANGLE = (np.tril(np.ones((15, 15))) * POWERS[:, None]).astype(np.float32)
+GRADED_TRIANGLE_VALUES = [
+    1.000000476837954, 0.0009765625, 9.5367431640625e-07, 9.313225746154785e-10, 9.094947017729282e-13,
+    8.881784197001252e-16, 8.673617379884035e-19, 8.470329472543003e-22, 8.271806125530277e-25,
+    8.077935669463161e-28, 7.888609052210118e-31, 7.703719777548943e-34, 7.52316384526264e-37,
+    7.346839692635956e-40, 7.174644716203419e-43]
+
+
+def test_graded_triangle_keeps_every_singular_value(device):
+    s = singular_values(device, GRADED_TRIANGLE)
+    exact = np.asarray(GRADED_TRIANGLE_VALUES)
+    # 16 units of 2^-24 of each value, or the subnormal spacing 2^-149 below the range.
+    np.testing.assert_array_less(np.abs(s - exact), np.maximum(16 * EPS * exact, 2.0**-149))
+    assert to_device(GRADED_TRIANGLE, device).matrix_rank() == 2
