@@ -3,7 +3,7 @@
 # side by side, alternating between them, and prints every regression beyond its threshold
 # (bits of a fixed corpus, accuracy against float64 on structured and graded input, memory
 # kept per call and first-call cost of every operation family, time per call), both
-# backends, ending with a short summary for an issue's closing note.
+# backends, ending with a short summary for the change's description.
 #
 #   scripts/compare.sh [options] [REV]
 #

@@ -1,5 +1,5 @@
 """Compares two builds of the module, alternating between them, and prints every
-regression beyond its threshold, then a short summary for an issue's closing note.
+regression beyond its threshold, then a short summary for the change's description.
 scripts/compare.sh builds the two trees and runs this; it can also be run by itself on two
 existing build directories (each holding python/ and tools/cuda_standin/lib/):
 
