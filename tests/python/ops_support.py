@@ -1,5 +1,5 @@
 """Helpers of the operation suites: moving NumPy data to a device and back, the error
-bounds the comparisons use, the peak host memory of a call, and the live objects of
+bounds the comparisons use, whether AddressSanitizer runs, the peak host memory of a call, and the live objects of
 the stand-in CUDA driver."""
 import ctypes
 import math
@@ -31,6 +31,12 @@ PRECISION = {
 }
 
 _extra_devices = {}
+
+
+def under_address_sanitizer():
+    """Whether AddressSanitizer is loaded into this process (the sanitizer stage preloads it)."""
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
 
 
 def to_device(values, device):

@@ -14,7 +14,7 @@ import pytest
 import scipy.linalg
 
 import pydravent as pd
-from ops_support import EPS, host, peak_rss_growth, second_device, to_device
+from ops_support import EPS, host, peak_rss_growth, second_device, to_device, under_address_sanitizer
 
 # Backward-stable factorisations in f32 reconstruct their operand to within
 # c·n·u·‖A‖ (Frobenius norms); c = 8 leaves room for the blocked updates' summation
@@ -815,14 +815,9 @@ except MemoryError as e:
 """
 
 
-def _under_address_sanitizer():
-    with open("/proc/self/maps") as f:
-        return "libasan" in f.read()
-
-
 # AddressSanitizer's operator new ends the process on a refused request instead of throwing,
 # and its shadow memory does not fit under the address-space limit this test sets.
-@pytest.mark.skipif(_under_address_sanitizer(), reason="refused allocations abort under AddressSanitizer")
+@pytest.mark.skipif(under_address_sanitizer(), reason="refused allocations abort under AddressSanitizer")
 def test_refused_host_allocation_says_what(cuda_device):
     env = dict(os.environ, DRAVENT_CUDA_STANDIN=f"memory={2**40}")
     out = subprocess.run([sys.executable, "-c", _REFUSED_HOST_ALLOCATION], capture_output=True, text=True, env=env)

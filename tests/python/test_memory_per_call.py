@@ -18,19 +18,15 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 
 from opcheck import families, measure  # noqa: E402
+from ops_support import under_address_sanitizer  # noqa: E402
 
 # The processes run a few at a time; lavapipe's threads and the stand-in's take the rest
 # of the machine.
 PARALLEL = max(1, min(4, (os.cpu_count() or 2) // 2))
 
 
-def _under_address_sanitizer():
-    with open("/proc/self/maps") as f:
-        return "libasan" in f.read()
-
-
 pytestmark = pytest.mark.skipif(
-    _under_address_sanitizer(),
+    under_address_sanitizer(),
     reason="AddressSanitizer's quarantine of freed memory grows the resident set by itself",
 )
 

@@ -9,7 +9,7 @@ import pytest
 import scipy.linalg
 
 import pydravent as pd
-from ops_support import ULP, host, to_device
+from ops_support import ULP, host, to_device, under_address_sanitizer
 
 
 def tau(m, n):
@@ -370,6 +370,9 @@ COST_SHAPES = {"wgpu": (400, 400), "cuda": (20000, 50)}
 # Generous: three runs side by side on a loaded machine measured at most 1.4 (pinv, whose
 # decomposition with vectors varies with the structure), and singular_values at most 1.13.
 COST_FACTOR = 2.0
+# Under AddressSanitizer every load and store is checked, at costs unlike the build's own,
+# and these calls take minutes: the costs are measured in the plain build.
+costs_measurable = pytest.mark.skipif(under_address_sanitizer(), reason="costs are not the build's under AddressSanitizer")
 
 
 def cpu_cost(call):
@@ -389,6 +392,7 @@ def gaussian_costs():
     return {}
 
 
+@costs_measurable
 @pytest.mark.parametrize("make", STRUCTURED.values(), ids=STRUCTURED.keys())
 def test_singular_values_and_rank_of_structured_matrices_cost_what_gaussian_ones_do(
         backend, request, gaussian_costs, make):
@@ -412,6 +416,7 @@ def test_singular_values_and_rank_of_structured_matrices_cost_what_gaussian_ones
 # a product over the kept rank: it once cost 7 to 10 times `svd` on matrices of copies,
 # whose vectors come cheap, by a product over every singular value. The values alone
 # once cost up to 1.8 times `svd` there. Generous bounds, measured at most 1.14 and 1.43.
+@costs_measurable
 @pytest.mark.parametrize("make", [lambda s: gaussian(30, *s), *STRUCTURED.values()],
                          ids=["Gaussian", *STRUCTURED.keys()])
 def test_pinv_costs_its_decompositions(backend, request, make):
