@@ -140,3 +140,24 @@ def test_graded_triangle_keeps_every_singular_value(device):
     # 16 units of 2^-24 of each value, or the subnormal spacing 2^-149 below the range.
     np.testing.assert_array_less(np.abs(s - exact), np.maximum(16 * EPS * exact, 2.0**-149))
     assert to_device(GRADED_TRIANGLE, device).matrix_rank() == 2
+
+
+def _graded_core(n):
+    """An upper triangle of small integers in quarters, none zero, well conditioned apart
+    from its grading."""
+    i, j = np.indices((n, n))
+    return np.triu(((i * 7 + j * 3) % 11 - 5.5) / 4)
+
+
+# (rows graded 2^(-step·i), lower): rows far below the one above leave bidiagonal diagonal
+# entries below the rounding of their neighbours, which are still singular values.
+@pytest.mark.parametrize("step,lower", [(25, False), (25, True), (12, False), (30, True)])
+def test_graded_triangle_small_diagonal_is_data(device, step, lower):
+    n = 5
+    a = (_graded_core(n) * 2.0 ** (-step * np.arange(n))[:, None]).astype(np.float32)
+    a = a.T.copy() if lower else a
+    # float64 LAPACK keeps these row-graded triangles to full relative accuracy, and
+    # float32 LAPACK to a few units of 2^-24 of each value.
+    exact = scipy.linalg.svdvals(f64(a))
+    s = singular_values(device, a)
+    np.testing.assert_array_less(np.abs(s - exact), 16 * EPS * exact)

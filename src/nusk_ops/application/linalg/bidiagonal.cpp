@@ -1,6 +1,5 @@
 #include "nusk_ops/application/linalg/bidiagonal.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
@@ -374,13 +373,6 @@ nusk::Result<BidiagonalBands> bidiagonalize_colmajor_checked(const nusk::ArrayVi
   return bidiagonalize_colmajor(a);
 }
 
-nusk::Result<BidiagonalBands> bidiagonalize_colmajor_checked(const nusk::ArrayView& a, std::int32_t& exponent) {
-  const std::uint64_t m = a.layout.shape[0];
-  const std::uint64_t n = a.layout.shape[1];
-  if (m < n) return nusk::fail(nusk::ShapeMismatch{{m, n}, {n, n}});
-  return bidiagonalize_colmajor_scaled(a, exponent);
-}
-
 namespace {
 // The values-only reduction of the column-major m × n copy `s` in place, its bands into
 // d and e (n values each).
@@ -389,14 +381,6 @@ void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, st
 }  // namespace
 
 BidiagonalBands bidiagonalize_colmajor(const nusk::ArrayView& a) {
-  std::int32_t exponent = 0;
-  BidiagonalBands b = bidiagonalize_colmajor_scaled(a, exponent);
-  for (float& x : b.d) x = std::ldexp(x, -exponent);
-  for (float& x : b.e) x = std::ldexp(x, -exponent);
-  return b;
-}
-
-BidiagonalBands bidiagonalize_colmajor_scaled(const nusk::ArrayView& a, std::int32_t& exponent) {
   const std::uint64_t m = a.layout.shape[0];
   const std::uint64_t n = a.layout.shape[1];
   if (m < n) base::stop("invariant: a bidiagonal reduction gets a tall view of its stated shape");
@@ -429,21 +413,6 @@ BidiagonalBands bidiagonalize_colmajor_scaled(const nusk::ArrayView& a, std::int
         rows = i + 1;
         break;
       }
-  // The reduction then runs on the copy raised by 2^exponent so that its largest entry
-  // lies near 2^(126 − ⌈log2 m·n⌉), which no reflected entry can pass: the products of a
-  // graded matrix's small entries with its reflectors' small components stay normal instead
-  // of losing their bits in the subnormals (the flushing decision above is the data's).
-  exponent = 0;
-  float largest = 0.0f;
-  for (float v : s) largest = std::max(largest, std::fabs(v));
-  if (largest != 0.0f) {
-    const std::int32_t target = 126 - static_cast<std::int32_t>(ceil_log2(m) + ceil_log2(n));
-    const std::int32_t p = target - (std::ilogb(largest) + 1);
-    if (p > 0) {
-      exponent = p;
-      for (float& v : s) v = std::ldexp(v, p);
-    }
-  }
   std::vector<float> d(n, 0.0f), e(n, 0.0f);
   reduce_colmajor(s, m, n, rows, d, e, flush);
   return BidiagonalBands{std::move(d), std::move(e)};
