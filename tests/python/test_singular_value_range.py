@@ -171,8 +171,8 @@ def _both_sides(k):
 
 # (matrix, its singular values computed at 130 digits from the float32 entries). Each is
 # graded far enough that results at the matrix's own scale would fall into the subnormals,
-# or that a reflector made from rounding residue would mix its columns; float32 LAPACK
-# gives every value to a few units of 2^-24.
+# that a reflector made from rounding residue would mix its columns, or that its small rows
+# would be mixed with the rounding of the large ones below them.
 GRADED_ACROSS_THE_RANGE = {
     "lower ones, rows 2^-12i": (
         np.tril(np.ones((10, 10))) * (2.0 ** (-12 * np.arange(10)))[:, None],
@@ -194,6 +194,17 @@ GRADED_ACROSS_THE_RANGE = {
     "columns to 2^-149": (
         _graded_core(5) * (2.0 ** -np.linspace(0, 149, 5))[None, :],
         [1.375, 6.883117339984146e-12, 3.2754681765247e-23, 1.4314559498264367e-34, 0.0]),
+    # Small rows first, which Householder steps keep only once the rows are put in order
+    # (float32 LAPACK loses the smallest two of the first and the smallest three of the
+    # second). The smallest value of the first lies below half of 2^-149.
+    "ones, rows to 2^-149, small rows first": (
+        (np.triu(np.ones((5, 5))) * (2.0 ** -np.linspace(0, 149, 5))[:, None])[::-1, ::-1],
+        [2.23606797749979, 5.472397822364274e-12, 3.2418726259221085e-23, 1.8700462220510976e-34,
+         9.908676465903736e-46]),
+    "rows 2^-30i, small rows first": (
+        (_graded_core(6) * (2.0 ** (-30 * np.arange(6)))[:, None])[::-1],
+        [2.1139418156609704, 1.8748799653553024e-09, 1.1180971323791053e-18, 9.537163181663244e-28,
+         4.400292085461186e-37, 0.0]),
 }
 
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "base/stop.hpp"
@@ -29,6 +30,9 @@ constexpr std::size_t kBatch = 16;
 // The values-only reduction flushes its trailing updates only when no non-zero entry
 // lies below this.
 constexpr float kFlushFloor = 0x1p-100f;
+// The values-only reduction raises its copy until its smallest square over its largest
+// entry is at least 2^kRaisedFloor (as far as the range allows).
+constexpr std::int32_t kRaisedFloor = -100;
 
 std::vector<float> identity(std::uint64_t n) {
   std::vector<float> q(n * n, 0.0f);
@@ -399,6 +403,9 @@ ReductionWindow reduction_window(std::uint64_t m) {
 
 void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                      ReductionWindow window, std::vector<float>& d, std::vector<float>& e, bool flush);
+// Puts the rows and the columns of a graded column-major m × n copy in decreasing order of
+// scale.
+void order_graded_lines(std::vector<float>& s, std::uint64_t m, std::uint64_t n);
 }  // namespace
 
 BidiagonalBands bidiagonalize_colmajor(const nusk::ArrayView& a) {
@@ -430,6 +437,7 @@ BidiagonalBands bidiagonalize_colmajor_scaled(const nusk::ArrayView& a, std::int
   bool flush = true;
   for (float v : s)
     if (v != 0.0f && std::fabs(v) < kFlushFloor) flush = false;
+  order_graded_lines(s, m, n);
   // Rows below the last one holding a non-zero entry stay zero through every reflector
   // (their parts of the reflectors are zero), so the reduction leaves them out: a tall
   // triangular or zero-padded matrix costs what its top block does. Zeros add nothing
@@ -441,17 +449,25 @@ BidiagonalBands bidiagonalize_colmajor_scaled(const nusk::ArrayView& a, std::int
         rows = i + 1;
         break;
       }
-  // The reduction runs on the copy raised by a power of two, its largest entry just
-  // below the top of the window in which the reflectors need no scaling: a graded
-  // matrix's small entries and their products with the reflectors then lie as far above
-  // the subnormals as the range allows, instead of losing their bits there. Bands and
-  // values are scaled back once, exactly unless they are themselves subnormal.
+  // A graded matrix's small entries times its reflectors' small components fall below
+  // the normal range at its own scale, where they lose their bits. So the reduction runs
+  // on the copy raised by a power of two, enough that the square of its smallest non-zero
+  // entry over its largest stays at least kRaisedFloor, and at most so far that its
+  // largest entry stays inside the window in which the reflectors need no scaling. Bands
+  // and values are scaled back once, exactly unless they are themselves subnormal. A
+  // matrix without such a spread (Gaussian, copies, the structured families) keeps its
+  // scale, and with it the steps its flushed residue takes to vanish.
   const ReductionWindow window = reduction_window(m);
   exponent = 0;
-  float largest = 0.0f;
-  for (float v : s) largest = std::max(largest, std::fabs(v));
+  float largest = 0.0f, smallest = std::numeric_limits<float>::infinity();
+  for (float v : s)
+    if (v != 0.0f) {
+      largest = std::max(largest, std::fabs(v));
+      smallest = std::min(smallest, std::fabs(v));
+    }
   if (largest != 0.0f) {
-    const std::int32_t p = std::ilogb(window.upper) - std::ilogb(largest);
+    const std::int32_t wanted = std::ilogb(largest) - 2 * std::ilogb(smallest) + kRaisedFloor;
+    const std::int32_t p = std::min(wanted, std::ilogb(window.upper) - std::ilogb(largest));
     if (p > 0) {
       exponent = p;
       for (float& v : s) v = std::ldexp(v, p);
@@ -463,6 +479,55 @@ BidiagonalBands bidiagonalize_colmajor_scaled(const nusk::ArrayView& a, std::int
 }
 
 namespace {
+
+// The order of decreasing largest magnitude, when the non-zero largest magnitudes span
+// more than 2^23 and are not in that order already; empty otherwise.
+std::vector<std::uint64_t> graded_order(const std::vector<float>& largest) {
+  float top = 0.0f, bottom = std::numeric_limits<float>::infinity();
+  bool decreasing = true;
+  for (std::size_t i = 0; i < largest.size(); ++i) {
+    if (i > 0 && largest[i] > largest[i - 1]) decreasing = false;
+    if (largest[i] == 0.0f) continue;
+    top = std::max(top, largest[i]);
+    bottom = std::min(bottom, largest[i]);
+  }
+  if (decreasing || !(top > std::ldexp(bottom, 23))) return {};
+  std::vector<std::uint64_t> order(largest.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint64_t x, std::uint64_t y) { return largest[x] > largest[y]; });
+  return order;
+}
+
+// Householder steps keep a graded matrix's small singular values only when its large rows
+// come first and its large columns first: a small row above large ones is mixed with their
+// rounding, and so is a small column left of large ones. Rows, and columns, whose largest
+// magnitudes span more than 2^23 are therefore put in decreasing order of that magnitude,
+// which leaves the singular values as they are; other matrices keep their order and their
+// bits. (A single row or column has no order to keep.)
+void order_graded_lines(std::vector<float>& s, std::uint64_t m, std::uint64_t n) {
+  if (n < 2 || m < 2) return;
+  std::vector<float> row_largest(m, 0.0f), column_largest(n, 0.0f);
+  for (std::uint64_t j = 0; j < n; ++j)
+    for (std::uint64_t i = 0; i < m; ++i) {
+      const float v = std::fabs(s[j * m + i]);
+      row_largest[i] = std::max(row_largest[i], v);
+      column_largest[j] = std::max(column_largest[j], v);
+    }
+  if (const std::vector<std::uint64_t> order = graded_order(row_largest); !order.empty()) {
+    std::vector<float> column(m);
+    for (std::uint64_t j = 0; j < n; ++j) {
+      float* c = s.data() + j * m;
+      for (std::uint64_t i = 0; i < m; ++i) column[i] = c[order[i]];
+      std::copy(column.begin(), column.end(), c);
+    }
+  }
+  if (const std::vector<std::uint64_t> order = graded_order(column_largest); !order.empty()) {
+    std::vector<float> t(s.size());
+    for (std::uint64_t j = 0; j < n; ++j) std::copy_n(s.data() + order[j] * m, m, t.data() + j * m);
+    s.swap(t);
+  }
+}
 
 // The right reflector of row k, taking z (the row right of its diagonal entry dk) to a
 // multiple of its first unit vector; none when z lies below rounding of the row's band
