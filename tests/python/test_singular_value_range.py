@@ -1,7 +1,7 @@
 """Singular values of matrices whose data span the float32 range, on both backends: a row or
 a column far below the rest (on both sides of 2^-63, where the reflectors stop scaling
-their input), diagonal data down to the subnormals, a graded triangle; and matrix_rank
-and pinv on the same matrices. References are exact, or float64 values stored with the
+their input), diagonal data down to the subnormals, triangles graded across the range;
+and matrix_rank and pinv on the same matrices. References are exact, or float64 values stored with the
 case (computed at 130 digits from the float32 entries)."""
 import numpy as np
 import pytest
@@ -140,3 +140,80 @@ def test_graded_triangle_keeps_every_singular_value(device):
     # 16 units of 2^-24 of each value, or the subnormal spacing 2^-149 below the range.
     np.testing.assert_array_less(np.abs(s - exact), np.maximum(16 * EPS * exact, 2.0**-149))
     assert to_device(GRADED_TRIANGLE, device).matrix_rank() == 2
+
+
+def _graded_core(n):
+    """An upper triangle of small integers in quarters, none zero, well conditioned apart
+    from its grading."""
+    i, j = np.indices((n, n))
+    return np.triu(((i * 7 + j * 3) % 11 - 5.5) / 4)
+
+
+# (rows graded 2^(-step·i), lower): rows far below the one above leave bidiagonal diagonal
+# entries below the rounding of their neighbours, which are still singular values.
+@pytest.mark.parametrize("step,lower", [(25, False), (25, True), (12, False), (30, True)])
+def test_graded_triangle_small_diagonal_is_data(device, step, lower):
+    n = 5
+    a = (_graded_core(n) * 2.0 ** (-step * np.arange(n))[:, None]).astype(np.float32)
+    a = a.T.copy() if lower else a
+    # float64 LAPACK keeps these row-graded triangles to full relative accuracy, and
+    # float32 LAPACK to a few units of 2^-24 of each value.
+    exact = scipy.linalg.svdvals(f64(a))
+    s = singular_values(device, a)
+    np.testing.assert_array_less(np.abs(s - exact), 16 * EPS * exact)
+
+
+def _both_sides(k):
+    """Rows and columns graded 2^0 … 2^(-k/2) each: the (i, j) entry is scaled by 2^(-k·(i+j)/8)."""
+    g = np.sqrt(2.0 ** -np.linspace(0, k, 5))
+    return g[:, None] * g[None, :]
+
+
+# (matrix, its singular values computed at 130 digits from the float32 entries). Each is
+# graded far enough that results at the matrix's own scale would fall into the subnormals,
+# that a reflector made from rounding residue would mix its columns, or that its small rows
+# would be mixed with the rounding of the large ones below them.
+GRADED_ACROSS_THE_RANGE = {
+    "lower ones, rows 2^-12i": (
+        np.tril(np.ones((10, 10))) * (2.0 ** (-12 * np.arange(10)))[:, None],
+        [1.0000000298023255, 0.000244140625, 5.960464477539063e-08, 1.4551915228366852e-11,
+         3.552713678800501e-15, 8.673617379884035e-19, 2.117582368135751e-22, 5.169878828456423e-26,
+         1.2621774483536166e-29, 3.08148781918408e-33]),
+    "upper ones, both sides to 2^-100": (
+        np.triu(np.ones((5, 5))) * _both_sides(100),
+        [1.000000014901161, 2.9802322387695312e-08, 8.881784197001252e-16, 2.6469779601696874e-23,
+         7.88860893466069e-31]),
+    "upper ones, both sides to 2^-126": (
+        np.triu(np.ones((5, 5))) * _both_sides(126),
+        [1.000000000164636, 3.29272248356105e-10, 1.0842021724855044e-19, 3.5699768700687563e-29,
+         1.1754943506287587e-38]),
+    # The last row rounds to zero in float32.
+    "rows to 2^-149": (
+        _graded_core(5) * (2.0 ** -np.linspace(0, 149, 5))[:, None],
+        [2.080414622136655, 8.270818233368934e-12, 4.652124903799573e-23, 2.5647456680337634e-34, 0.0]),
+    "columns to 2^-149": (
+        _graded_core(5) * (2.0 ** -np.linspace(0, 149, 5))[None, :],
+        [1.375, 6.883117339984146e-12, 3.2754681765247e-23, 1.4314559498264367e-34, 0.0]),
+    # Small rows first, which Householder steps keep only once the rows are put in order
+    # (float32 LAPACK loses the smallest two of the first and the smallest three of the
+    # second). The smallest value of the first lies below half of 2^-149.
+    "ones, rows to 2^-149, small rows first": (
+        (np.triu(np.ones((5, 5))) * (2.0 ** -np.linspace(0, 149, 5))[:, None])[::-1, ::-1],
+        [2.23606797749979, 5.472397822364274e-12, 3.2418726259221085e-23, 1.8700462220510976e-34,
+         9.908676465903736e-46]),
+    "rows 2^-30i, small rows first": (
+        (_graded_core(6) * (2.0 ** (-30 * np.arange(6)))[:, None])[::-1],
+        [2.1139418156609704, 1.8748799653553024e-09, 1.1180971323791053e-18, 9.537163181663244e-28,
+         4.400292085461186e-37, 0.0]),
+}
+
+
+@pytest.mark.parametrize("case", GRADED_ACROSS_THE_RANGE.values(), ids=GRADED_ACROSS_THE_RANGE.keys())
+@pytest.mark.parametrize("transpose", [False, True], ids=["as is", "transposed"])
+def test_triangles_graded_across_the_range(device, case, transpose):
+    a, values = case
+    a = a.astype(np.float32)
+    a = a.T.copy() if transpose else a
+    exact = np.asarray(values)
+    s = singular_values(device, a)
+    np.testing.assert_array_less(np.abs(s - exact), np.maximum(16 * EPS * exact, 2.0**-149))

@@ -1,7 +1,9 @@
 #include "nusk_ops/application/linalg/bidiagonal.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "base/stop.hpp"
@@ -28,6 +30,9 @@ constexpr std::size_t kBatch = 16;
 // The values-only reduction flushes its trailing updates only when no non-zero entry
 // lies below this.
 constexpr float kFlushFloor = 0x1p-100f;
+// The values-only reduction raises its copy until its smallest square over its largest
+// entry is at least 2^kRaisedFloor (as far as the range allows).
+constexpr std::int32_t kRaisedFloor = -100;
 
 std::vector<float> identity(std::uint64_t n) {
   std::vector<float> q(n * n, 0.0f);
@@ -373,14 +378,45 @@ nusk::Result<BidiagonalBands> bidiagonalize_colmajor_checked(const nusk::ArrayVi
   return bidiagonalize_colmajor(a);
 }
 
+nusk::Result<BidiagonalBands> bidiagonalize_colmajor_checked(const nusk::ArrayView& a, std::int32_t& exponent) {
+  const std::uint64_t m = a.layout.shape[0];
+  const std::uint64_t n = a.layout.shape[1];
+  if (m < n) return nusk::fail(nusk::ShapeMismatch{{m, n}, {n, n}});
+  return bidiagonalize_colmajor_scaled(a, exponent);
+}
+
 namespace {
 // The values-only reduction of the column-major m × n copy `s` in place, its bands into
 // d and e (n values each).
+// Inside [lower, upper] no square underflows and a sum of m squares cannot overflow,
+// so the in-place generator scales only outside it.
+struct ReductionWindow {
+  float lower;
+  float upper;
+};
+ReductionWindow reduction_window(std::uint64_t m) {
+  const MachineConstants& mc = machine_constants();
+  const float root_min = std::sqrt(mc.safmin);
+  const float root_max = std::sqrt(std::ldexp(mc.maxf, -static_cast<int>(ceil_log2(m))));
+  return {root_min * mc.eps + root_min, root_max * (-mc.eps) + root_max};
+}
+
 void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
-                     std::vector<float>& d, std::vector<float>& e, bool flush);
+                     ReductionWindow window, std::vector<float>& d, std::vector<float>& e, bool flush);
+// Puts the rows and the columns of a graded column-major m × n copy in decreasing order of
+// scale.
+void order_graded_lines(std::vector<float>& s, std::uint64_t m, std::uint64_t n);
 }  // namespace
 
 BidiagonalBands bidiagonalize_colmajor(const nusk::ArrayView& a) {
+  std::int32_t exponent = 0;
+  BidiagonalBands b = bidiagonalize_colmajor_scaled(a, exponent);
+  for (float& x : b.d) x = std::ldexp(x, -exponent);
+  for (float& x : b.e) x = std::ldexp(x, -exponent);
+  return b;
+}
+
+BidiagonalBands bidiagonalize_colmajor_scaled(const nusk::ArrayView& a, std::int32_t& exponent) {
   const std::uint64_t m = a.layout.shape[0];
   const std::uint64_t n = a.layout.shape[1];
   if (m < n) base::stop("invariant: a bidiagonal reduction gets a tall view of its stated shape");
@@ -396,12 +432,12 @@ BidiagonalBands bidiagonalize_colmajor(const nusk::ArrayView& a) {
   // data hold. The products with the reflectors, the norms and the reflectors are formed
   // in gradual arithmetic (flushed, the many small terms of a product near 2^-126 would
   // leave the residue there, its reflections no longer exact), and so is everything for
-  // a matrix holding a smaller entry. The copy keeps the scale it came with: where
-  // results underflow decides which tiny cross terms of a graded matrix vanish, and with
-  // them the last bits of its small singular values.
+  // a matrix holding a smaller entry. The decision is the data's, made before the copy
+  // is raised below: a graded matrix reaching below kFlushFloor is never flushed.
   bool flush = true;
   for (float v : s)
     if (v != 0.0f && std::fabs(v) < kFlushFloor) flush = false;
+  order_graded_lines(s, m, n);
   // Rows below the last one holding a non-zero entry stay zero through every reflector
   // (their parts of the reflectors are zero), so the reduction leaves them out: a tall
   // triangular or zero-padded matrix costs what its top block does. Zeros add nothing
@@ -413,22 +449,114 @@ BidiagonalBands bidiagonalize_colmajor(const nusk::ArrayView& a) {
         rows = i + 1;
         break;
       }
+  // A graded matrix's small entries times its reflectors' small components fall below
+  // the normal range at its own scale, where they lose their bits. So the reduction runs
+  // on the copy raised by a power of two, enough that the square of its smallest non-zero
+  // entry over its largest stays at least kRaisedFloor, and at most so far that its
+  // largest entry stays inside the window in which the reflectors need no scaling. Bands
+  // and values are scaled back once, exactly unless they are themselves subnormal. A
+  // matrix without such a spread (Gaussian, copies, the structured families) keeps its
+  // scale, and with it the steps its flushed residue takes to vanish.
+  const ReductionWindow window = reduction_window(m);
+  exponent = 0;
+  float largest = 0.0f, smallest = std::numeric_limits<float>::infinity();
+  for (float v : s)
+    if (v != 0.0f) {
+      largest = std::max(largest, std::fabs(v));
+      smallest = std::min(smallest, std::fabs(v));
+    }
+  if (largest != 0.0f) {
+    const std::int32_t wanted = std::ilogb(largest) - 2 * std::ilogb(smallest) + kRaisedFloor;
+    const std::int32_t p = std::min(wanted, std::ilogb(window.upper) - std::ilogb(largest));
+    if (p > 0) {
+      exponent = p;
+      for (float& v : s) v = std::ldexp(v, p);
+    }
+  }
   std::vector<float> d(n, 0.0f), e(n, 0.0f);
-  reduce_colmajor(s, m, n, rows, d, e, flush);
+  reduce_colmajor(s, m, n, rows, window, d, e, flush);
   return BidiagonalBands{std::move(d), std::move(e)};
 }
 
 namespace {
 
+// The order of decreasing largest magnitude, when the non-zero largest magnitudes span
+// more than 2^23 and are not in that order already; empty otherwise.
+std::vector<std::uint64_t> graded_order(const std::vector<float>& largest) {
+  float top = 0.0f, bottom = std::numeric_limits<float>::infinity();
+  bool decreasing = true;
+  for (std::size_t i = 0; i < largest.size(); ++i) {
+    if (i > 0 && largest[i] > largest[i - 1]) decreasing = false;
+    if (largest[i] == 0.0f) continue;
+    top = std::max(top, largest[i]);
+    bottom = std::min(bottom, largest[i]);
+  }
+  if (decreasing || !(top > std::ldexp(bottom, 23))) return {};
+  std::vector<std::uint64_t> order(largest.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint64_t x, std::uint64_t y) { return largest[x] > largest[y]; });
+  return order;
+}
+
+// Householder steps keep a graded matrix's small singular values only when its large rows
+// come first and its large columns first: a small row above large ones is mixed with their
+// rounding, and so is a small column left of large ones. Rows, and columns, whose largest
+// magnitudes span more than 2^23 are therefore put in decreasing order of that magnitude,
+// which leaves the singular values as they are; other matrices keep their order and their
+// bits. (A single row or column has no order to keep.)
+void order_graded_lines(std::vector<float>& s, std::uint64_t m, std::uint64_t n) {
+  if (n < 2 || m < 2) return;
+  std::vector<float> row_largest(m, 0.0f), column_largest(n, 0.0f);
+  for (std::uint64_t j = 0; j < n; ++j)
+    for (std::uint64_t i = 0; i < m; ++i) {
+      const float v = std::fabs(s[j * m + i]);
+      row_largest[i] = std::max(row_largest[i], v);
+      column_largest[j] = std::max(column_largest[j], v);
+    }
+  if (const std::vector<std::uint64_t> order = graded_order(row_largest); !order.empty()) {
+    std::vector<float> column(m);
+    for (std::uint64_t j = 0; j < n; ++j) {
+      float* c = s.data() + j * m;
+      for (std::uint64_t i = 0; i < m; ++i) column[i] = c[order[i]];
+      std::copy(column.begin(), column.end(), c);
+    }
+  }
+  if (const std::vector<std::uint64_t> order = graded_order(column_largest); !order.empty()) {
+    std::vector<float> t(s.size());
+    for (std::uint64_t j = 0; j < n; ++j) std::copy_n(s.data() + order[j] * m, m, t.data() + j * m);
+    s.swap(t);
+  }
+}
+
+// The right reflector of row k, taking z (the row right of its diagonal entry dk) to a
+// multiple of its first unit vector; none when z lies below rounding of the row's band
+// entries (max|z[1…]| ≤ eps/len · max(|dk|, |z[0]|)). There z[1…] is rounding residue,
+// and a reflector made from it would, when z[0] is smaller still, swap column k+1 with
+// the residue's column: orthogonal still, but a graded matrix's columns, whose order keeps
+// its small singular values exact, would be mixed by noise. Dropping z[1…] is A·(I − E)
+// with ‖E‖ ≤ eps/√len, which moves each singular value by that relative amount, plus
+// a change of the finished row k−1 below rounding of its band entry e[k−1]. (A left
+// reflector's residue is not dropped: its change would land on the unfinished rows
+// below, which on a row-graded matrix can be smaller than it.)
+InPlaceReflector right_reflector(std::span<float> z, float dk, float lower, float upper) {
+  const std::size_t len = z.size();
+  if (len > 1) {
+    float off = 0.0f;
+    for (std::size_t i = 1; i < len; ++i) off = std::max(off, std::fabs(z[i]));
+    const float band = std::max(std::fabs(z[0]), std::fabs(dk));
+    if (off <= band * (machine_constants().eps / static_cast<float>(len))) {
+      std::fill(z.begin() + 1, z.end(), 0.0f);
+      return {0.0f, z[0]};
+    }
+  }
+  return householder_generate_in_place(z, lower, upper);
+}
+
 void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
-                     std::vector<float>& d, std::vector<float>& e, bool flush) {
-  // Inside [lower, upper] no square underflows and a sum of m squares cannot overflow,
-  // so the in-place generator scales only outside it.
-  const MachineConstants& mc = machine_constants();
-  const float root_min = std::sqrt(mc.safmin);
-  const float lower = root_min * mc.eps + root_min;
-  const float root_max = std::sqrt(std::ldexp(mc.maxf, -static_cast<int>(ceil_log2(m))));
-  const float upper = root_max * (-mc.eps) + root_max;
+                     ReductionWindow window, std::vector<float>& d, std::vector<float>& e, bool flush) {
+  const float lower = window.lower;
+  const float upper = window.upper;
 
   std::vector<float> u(m, 0.0f), z(n, 0.0f), w(n, 0.0f), y(m, 0.0f), scratch;
   const std::span<float> sv(s);
@@ -451,7 +579,7 @@ void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, st
     if (rest == 0) continue;
 
     for (std::uint64_t j = 0; j < rest; ++j) z[j] = s[(k + 1 + j) * m + k];
-    const InPlaceReflector right = householder_generate_in_place(std::span<float>(z).first(rest), lower, upper);
+    const InPlaceReflector right = right_reflector(std::span<float>(z).first(rest), d[k], lower, upper);
     e[k] = right.beta;
     z[0] = 1.0f;
     if (!(right.tau == 0.0f) && k + 1 < rows) {

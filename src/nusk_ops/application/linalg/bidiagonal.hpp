@@ -98,5 +98,10 @@ nusk::Result<BidiagonalBands> bidiagonalize_colmajor_checked(const nusk::ArrayVi
 // bands it reaches non-finite. A view whose element offsets cannot be
 // computed stops with "in bounds".
 BidiagonalBands bidiagonalize_colmajor(const nusk::ArrayView& a);
+// The same reduction, its bands those of 2^exponent·A: the copy is raised by a power of two
+// so that a graded matrix's small products stay normal; the caller scales what it derives
+// from the bands back by 2^-exponent.
+BidiagonalBands bidiagonalize_colmajor_scaled(const nusk::ArrayView& a, std::int32_t& exponent);
+nusk::Result<BidiagonalBands> bidiagonalize_colmajor_checked(const nusk::ArrayView& a, std::int32_t& exponent);
 
 }  // namespace nusk_ops::application::linalg

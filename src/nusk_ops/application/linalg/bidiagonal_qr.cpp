@@ -167,20 +167,20 @@ nusk::Result<std::uint64_t> iterate(std::span<float> d, std::span<float> e, std:
 
     if (++sweeps > budget) return nusk::fail(storage_error(kNoConvergence));
 
+    // A diagonal entry is taken as zero only below the deflation threshold, which is
+    // relative to the smallest singular value: one below the rounding of its neighbours
+    // alone may still be a graded matrix's smallest value, which the zero-shift sweep
+    // keeps to full relative accuracy.
     bool done = false;
     for (std::uint64_t l = start; l < m && !done; ++l) {
-      const float s = (l > start ? std::fabs(e[l - 1]) : 0.0f) + std::fabs(e[l]);
-      if (std::fabs(d[l]) + s == s) {
+      if (std::fabs(d[l]) <= thr.threshold) {
         chase_zero_diagonal(d, e, l, m, rows, lo, hi);
         done = true;
       }
     }
-    if (!done) {
-      const float s = std::fabs(e[m - 1]);
-      if (std::fabs(d[m]) + s == s) {
-        chase_zero_last_diagonal(d, e, start, m, rows, lo, hi);
-        done = true;
-      }
+    if (!done && std::fabs(d[m]) <= thr.threshold) {
+      chase_zero_last_diagonal(d, e, start, m, rows, lo, hi);
+      done = true;
     }
     if (!done) {
       const bool down = dir == ChaseDirection::Down;

@@ -121,17 +121,19 @@ nusk::Result<SvdFactors> svd_vectors_path(const nusk::ArrayView& a) {
 
 nusk::Result<std::vector<float>> svd_values_path(const nusk::ArrayView& a) {
   const std::uint64_t k = std::min(a.layout.shape[0], a.layout.shape[1]);
+  std::int32_t exponent = 0;
   nusk::Result<BidiagonalBands> bands = [&]() -> nusk::Result<BidiagonalBands> {
-    if (a.layout.shape[0] >= a.layout.shape[1]) return bidiagonalize_colmajor_checked(a);
+    if (a.layout.shape[0] >= a.layout.shape[1]) return bidiagonalize_colmajor_checked(a, exponent);
     auto t = transpose_to_owned(a);
     if (!t) return nusk::fail(std::move(t.error()));
-    return bidiagonalize_colmajor_checked(nusk::array2_view(*t));
+    return bidiagonalize_colmajor_checked(nusk::array2_view(*t), exponent);
   }();
   if (!bands) return nusk::fail(std::move(bands.error()));
   std::vector<float>& d = bands->d;
   auto sweeps = bidiagonal_qr_values(d, bands->e, k);
   if (!sweeps) return nusk::fail(std::move(sweeps.error()));
-  for (float& x : d) x = std::fabs(x);
+  // The iteration ran on the raised bands, so its values round once into f32 here.
+  for (float& x : d) x = std::ldexp(std::fabs(x), -exponent);
   if (d.size() >= 2) singular_value_sort(d);
   return std::move(d);
 }
