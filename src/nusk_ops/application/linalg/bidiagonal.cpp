@@ -386,8 +386,6 @@ nusk::Result<BidiagonalBands> bidiagonalize_colmajor_checked(const nusk::ArrayVi
 }
 
 namespace {
-// The values-only reduction of the column-major m × n copy `s` in place, its bands into
-// d and e (n values each).
 // Inside [lower, upper] no square underflows and a sum of m squares cannot overflow,
 // so the in-place generator scales only outside it.
 struct ReductionWindow {
@@ -401,6 +399,8 @@ ReductionWindow reduction_window(std::uint64_t m) {
   return {root_min * mc.eps + root_min, root_max * (-mc.eps) + root_max};
 }
 
+// The values-only reduction of the column-major m × n copy `s` in place, its bands into
+// d and e (n values each).
 void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                      ReductionWindow window, std::vector<float>& d, std::vector<float>& e, bool flush);
 // Puts the rows and the columns of a graded column-major m × n copy in decreasing order of
@@ -434,9 +434,13 @@ BidiagonalBands bidiagonalize_colmajor_scaled(const nusk::ArrayView& a, std::int
   // leave the residue there, its reflections no longer exact), and so is everything for
   // a matrix holding a smaller entry. The decision is the data's, made before the copy
   // is raised below: a graded matrix reaching below kFlushFloor is never flushed.
-  bool flush = true;
+  float largest = 0.0f, smallest = std::numeric_limits<float>::infinity();
   for (float v : s)
-    if (v != 0.0f && std::fabs(v) < kFlushFloor) flush = false;
+    if (v != 0.0f) {
+      largest = std::max(largest, std::fabs(v));
+      smallest = std::min(smallest, std::fabs(v));
+    }
+  const bool flush = !(smallest < kFlushFloor);
   order_graded_lines(s, m, n);
   // Rows below the last one holding a non-zero entry stay zero through every reflector
   // (their parts of the reflectors are zero), so the reduction leaves them out: a tall
@@ -456,16 +460,11 @@ BidiagonalBands bidiagonalize_colmajor_scaled(const nusk::ArrayView& a, std::int
   // largest entry stays inside the window in which the reflectors need no scaling. Bands
   // and values are scaled back once, exactly unless they are themselves subnormal. A
   // matrix without such a spread (Gaussian, copies, the structured families) keeps its
-  // scale, and with it the steps its flushed residue takes to vanish.
+  // scale, and with it the steps its flushed residue takes to vanish. A matrix holding an
+  // infinity is not raised (its bands come out non-finite).
   const ReductionWindow window = reduction_window(m);
   exponent = 0;
-  float largest = 0.0f, smallest = std::numeric_limits<float>::infinity();
-  for (float v : s)
-    if (v != 0.0f) {
-      largest = std::max(largest, std::fabs(v));
-      smallest = std::min(smallest, std::fabs(v));
-    }
-  if (largest != 0.0f) {
+  if (largest != 0.0f && std::isfinite(largest)) {
     const std::int32_t wanted = std::ilogb(largest) - 2 * std::ilogb(smallest) + kRaisedFloor;
     const std::int32_t p = std::min(wanted, std::ilogb(window.upper) - std::ilogb(largest));
     if (p > 0) {

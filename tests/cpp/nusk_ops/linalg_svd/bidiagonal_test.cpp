@@ -244,4 +244,19 @@ TEST(BidiagonalColmajor, ExtremeEntriesStayAccurate) {
   }
 }
 
+// The unchecked reduction tests no finiteness: an infinity beside entries graded far below
+// it (which would otherwise raise the copy) makes the bands it reaches non-finite, and a
+// NaN neither decides the raise nor the flushing.
+TEST(BidiagonalColmajor, NonFiniteEntriesBesideGradedOnes) {
+  const std::uint64_t m = 4, n = 3;
+  for (float bad : {kInf, -kInf, kNaN}) {
+    SCOPED_TRACE(bad);
+    std::vector<float> a{1, 0x1p-60f, 0x1p-120f, 0x1p-149f, 2, 0x1p-70f, 0x1p-130f, 1, 3, bad, 0x1p-140f, 0x1p-80f};
+    const BidiagonalBands b = bidiagonalize_colmajor(view_of(a, m, n));
+    bool any_non_finite = false;
+    for (std::uint64_t i = 0; i < n; ++i) any_non_finite |= !std::isfinite(b.d[i]) || !std::isfinite(b.e[i]);
+    EXPECT_TRUE(any_non_finite);
+  }
+}
+
 }  // namespace
