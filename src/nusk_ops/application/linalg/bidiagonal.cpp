@@ -33,6 +33,9 @@ constexpr float kFlushFloor = 0x1p-100f;
 // The values-only reduction raises its copy until its smallest square over its largest
 // entry is at least 2^kRaisedFloor (as far as the range allows).
 constexpr std::int32_t kRaisedFloor = -100;
+// The values-only reduction stops where every entry of its trailing block lies at or
+// below 2^kNegligibleExponent of the smallest non-zero entry of the data.
+constexpr std::int32_t kNegligibleExponent = -53;
 
 std::vector<float> identity(std::uint64_t n) {
   std::vector<float> q(n * n, 0.0f);
@@ -402,7 +405,8 @@ ReductionWindow reduction_window(std::uint64_t m) {
 // The values-only reduction of the column-major m × n copy `s` in place, its bands into
 // d and e (n values each).
 void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
-                     ReductionWindow window, std::vector<float>& d, std::vector<float>& e, bool flush);
+                     ReductionWindow window, std::vector<float>& d, std::vector<float>& e, bool flush,
+                     float negligible);
 // Puts the rows and the columns of a graded column-major m × n copy in decreasing order of
 // scale.
 void order_graded_lines(std::vector<float>& s, std::uint64_t m, std::uint64_t n);
@@ -472,8 +476,17 @@ BidiagonalBands bidiagonalize_colmajor_scaled(const nusk::ArrayView& a, std::int
       for (float& v : s) v = std::ldexp(v, p);
     }
   }
+  // A trailing block whose every entry lies at or below 2^-53 of the data's smallest
+  // non-zero entry holds no value the data hold: replacing it by zeros moves each singular
+  // value by at most its Frobenius norm, 2^-53·√(m·n) of that entry, below the rounding
+  // of the smallest entry for any m·n under 2^60. A rank-deficient matrix's residue
+  // shrinks to such a level long before its reduction ends, and its later steps would
+  // otherwise run on entries near and below 2^-126, in gradual arithmetic and tens of
+  // times slower. Where that entry (after the raise) lies below 2^-96 the level underflows
+  // to zero, and the reduction stops only on a block of exact zeros.
+  const float negligible = std::isfinite(smallest) ? std::ldexp(smallest, exponent + kNegligibleExponent) : 0.0f;
   std::vector<float> d(n, 0.0f), e(n, 0.0f);
-  reduce_colmajor(s, m, n, rows, window, d, e, flush);
+  reduce_colmajor(s, m, n, rows, window, d, e, flush, negligible);
   return BidiagonalBands{std::move(d), std::move(e)};
 }
 
@@ -552,14 +565,42 @@ InPlaceReflector right_reflector(std::span<float> z, float dk, float lower, floa
   return householder_generate_in_place(z, lower, upper);
 }
 
+// Whether every entry of the trailing block A(k…rows−1, k…n−1) of the column-major copy
+// lies at or below `negligible` (a NaN never does), read column by column up to the first
+// that does not; `read` counts the entries read.
+bool negligible_block(const std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                      std::uint64_t k, float negligible, std::uint64_t& read) {
+  for (std::uint64_t j = k; j < n; ++j) {
+    const float* c = s.data() + j * m;
+    for (std::uint64_t i = k; i < rows; ++i)
+      if (!(std::fabs(c[i]) <= negligible)) {
+        read = (j - k) * (rows - k) + (i - k + 1);
+        return false;
+      }
+  }
+  read = (n - k) * (rows - k);
+  return true;
+}
+
 void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
-                     ReductionWindow window, std::vector<float>& d, std::vector<float>& e, bool flush) {
+                     ReductionWindow window, std::vector<float>& d, std::vector<float>& e, bool flush,
+                     float negligible) {
   const float lower = window.lower;
   const float upper = window.upper;
 
   std::vector<float> u(m, 0.0f), z(n, 0.0f), w(n, 0.0f), y(m, 0.0f), scratch;
   const std::span<float> sv(s);
+  // A check that read more than the block's first two columns and failed is not repeated
+  // for the next kRecheck steps: a block small but for its last columns costs one more
+  // read of the block every kRecheck steps, beside the four reads of each step's products.
+  constexpr std::uint64_t kRecheck = 8;
+  std::uint64_t next_check = 0;
   for (std::uint64_t k = 0; k < n; ++k) {
+    if (k >= next_check) {
+      std::uint64_t read = 0;
+      if (negligible_block(s, m, n, rows, k, negligible, read)) return;  // d[k…], e[k…] stay zero
+      if (read > 2 * (rows - k)) next_check = k + kRecheck;
+    }
     const InPlaceReflector left = householder_generate_in_place(sv.subspan(k * m + k, rows - k), lower, upper);
     d[k] = left.beta;
     u[0] = 1.0f;

@@ -192,6 +192,49 @@ TEST(BidiagonalColmajor, SmallEntriesMoveExactly) {
   }
 }
 
+// A rank-deficient matrix's residue shrinks below 2^-53 of the data's smallest entry long
+// before its reduction would end, and the reduction stops there: the bands of an integer
+// product of rank 3 (entries at least 1, at two scales, square and tall) end in exact
+// zeros with no entry far below that level, and keep the norm. A block of 2^-60 that is data, below rounding of the first block but
+// not of the smallest entry, keeps its values to rounding of themselves.
+TEST(BidiagonalColmajor, NegligibleResidueEndsTheReduction) {
+  for (std::uint64_t m : {90u, 150u}) {
+    for (float scale : {1.0f, 0x1p-40f}) {
+      SCOPED_TRACE(std::to_string(m) + " x " + std::to_string(scale));
+      const std::uint64_t n = 90, r = 3;
+      std::vector<float> a(m * n);
+      for (std::uint64_t j = 0; j < n; ++j)
+        for (std::uint64_t i = 0; i < m; ++i) {
+          float v = 0.0f;
+          for (std::uint64_t k = 0; k < r; ++k)
+            v += float(int((i * (k + 2) + k) % 7) - 3) * float(int((j * (k + 3) + 2 * k + j / 5) % 7) - 3);
+          a[j * m + i] = v * scale;
+        }
+      const BidiagonalBands b = bidiagonalize_colmajor(view_of(a, m, n));
+      // Without the stop the residue runs on to 2^-77 … 2^-126 of the scale here.
+      for (std::uint64_t i = 0; i < n; ++i)
+        for (float x : {b.d[i], b.e[i]})
+          if (x != 0.0f) EXPECT_GE(std::fabs(x), 0x1p-70f * scale) << i;
+      double band = 0.0, full = 0.0;
+      for (std::uint64_t i = 0; i < n; ++i) band += double(b.d[i]) * b.d[i] + double(b.e[i]) * b.e[i];
+      for (float x : a) full += double(x) * x;
+      EXPECT_NEAR(std::sqrt(band), std::sqrt(full), 8 * double(m) * kEps * std::sqrt(full));
+    }
+  }
+  const std::uint64_t n = 16, h = n / 2;
+  const std::vector<float> g = simd_test::random_values(h * h, 8);
+  std::vector<float> a(n * n, 0.0f), small(h * h);
+  for (std::uint64_t j = 0; j < h; ++j)
+    for (std::uint64_t i = 0; i < h; ++i) {
+      a[j * n + i] = g[j * h + i] + (i == j ? 4.0f : 0.0f);
+      small[j * h + i] = g[i * h + j] + (i == j ? 4.0f : 0.0f);
+      a[(j + h) * n + i + h] = small[j * h + i] * 0x1p-60f;
+    }
+  const std::vector<float> whole = svd_singular_values(view_of(a, n, n)).value();
+  const std::vector<float> block = svd_singular_values(view_of(small, h, h)).value();
+  for (std::uint64_t i = 0; i < h; ++i) EXPECT_NEAR(whole[h + i] * 0x1p60f, block[i], 64 * kEps * block[i]);
+}
+
 // Zero rows below the data change nothing: a tall matrix gives the bands of its top block,
 // bit for bit (the reduction leaves those rows out, as the reflectors leave them zero).
 TEST(BidiagonalColmajor, ZeroRowsBelowGiveTheBandsOfTheTopBlock) {
