@@ -565,20 +565,21 @@ InPlaceReflector right_reflector(std::span<float> z, float dk, float lower, floa
   return householder_generate_in_place(z, lower, upper);
 }
 
-// Whether every entry of the trailing block A(k…rows−1, k…n−1) of the column-major copy
-// lies at or below `negligible` (a NaN never does), read column by column up to the first
-// that does not; `read` counts the entries read.
+// Whether every entry of the block A(k…rows−1, k+1…n−1) of the column-major copy (row k
+// right of its diagonal entry and the rows below) lies at or below `negligible` (a NaN
+// never does), read column by column up to the first that does not; `read` counts the
+// entries read.
 bool negligible_block(const std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                       std::uint64_t k, float negligible, std::uint64_t& read) {
-  for (std::uint64_t j = k; j < n; ++j) {
+  for (std::uint64_t j = k + 1; j < n; ++j) {
     const float* c = s.data() + j * m;
     for (std::uint64_t i = k; i < rows; ++i)
       if (!(std::fabs(c[i]) <= negligible)) {
-        read = (j - k) * (rows - k) + (i - k + 1);
+        read = (j - k - 1) * (rows - k) + (i - k + 1);
         return false;
       }
   }
-  read = (n - k) * (rows - k);
+  read = (n - k - 1) * (rows - k);
   return true;
 }
 
@@ -596,11 +597,6 @@ void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, st
   constexpr std::uint64_t kRecheck = 8;
   std::uint64_t next_check = 0;
   for (std::uint64_t k = 0; k < n; ++k) {
-    if (k >= next_check) {
-      std::uint64_t read = 0;
-      if (negligible_block(s, m, n, rows, k, negligible, read)) return;  // d[k…], e[k…] stay zero
-      if (read > 2 * (rows - k)) next_check = k + kRecheck;
-    }
     const InPlaceReflector left = householder_generate_in_place(sv.subspan(k * m + k, rows - k), lower, upper);
     d[k] = left.beta;
     u[0] = 1.0f;
@@ -617,6 +613,15 @@ void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, st
       rank1_add(std::span<const float>(w).first(rest), std::span<const float>(u).first(rows - k), p, m, rest, rows - k);
     }
     if (rest == 0) continue;
+    // Once row k's part right of the diagonal and the rows below are negligible, e[k] and
+    // the bands below stay zero: the bidiagonal then ends in a clean split at d[k] rather
+    // than in a zero diagonal entry beneath a non-zero e[k − 1], which its iteration would
+    // have to chase out with rotations that round the values above.
+    if (k >= next_check) {
+      std::uint64_t read = 0;
+      if (negligible_block(s, m, n, rows, k, negligible, read)) return;
+      if (read > 2 * (rows - k)) next_check = k + kRecheck;
+    }
 
     for (std::uint64_t j = 0; j < rest; ++j) z[j] = s[(k + 1 + j) * m + k];
     const InPlaceReflector right = right_reflector(std::span<float>(z).first(rest), d[k], lower, upper);
