@@ -33,8 +33,9 @@ constexpr float kFlushFloor = 0x1p-100f;
 // The values-only reduction raises its copy until its smallest square over its largest
 // entry is at least 2^kRaisedFloor (as far as the range allows).
 constexpr std::int32_t kRaisedFloor = -100;
-// The values-only reduction stops where every entry of its trailing block lies at or
-// below 2^kNegligibleExponent of the smallest non-zero entry of the data.
+// The values-only reduction stops where every entry it has still to reduce (a row's part
+// right of its diagonal and the rows below) lies at or below 2^kNegligibleExponent of the
+// smallest non-zero entry of the data.
 constexpr std::int32_t kNegligibleExponent = -53;
 
 std::vector<float> identity(std::uint64_t n) {
@@ -476,7 +477,7 @@ BidiagonalBands bidiagonalize_colmajor_scaled(const nusk::ArrayView& a, std::int
       for (float& v : s) v = std::ldexp(v, p);
     }
   }
-  // A trailing block whose every entry lies at or below 2^-53 of the data's smallest
+  // A remaining block whose every entry lies at or below 2^-53 of the data's smallest
   // non-zero entry holds no value the data hold: replacing it by zeros moves each singular
   // value by at most its Frobenius norm, 2^-53·√(m·n) of that entry, below the rounding
   // of the smallest entry for any m·n under 2^60. A rank-deficient matrix's residue

@@ -195,8 +195,9 @@ TEST(BidiagonalColmajor, SmallEntriesMoveExactly) {
 // A rank-deficient matrix's residue shrinks below 2^-53 of the data's smallest entry long
 // before its reduction would end, and the reduction stops there: the bands of an integer
 // product of rank 3 (entries at least 1, at two scales, square and tall) end in exact
-// zeros with no entry far below that level, and keep the norm. A block of 2^-60 that is data, below rounding of the first block but
-// not of the smallest entry, keeps its values to rounding of themselves.
+// zeros with no entry far below that level, and keep the norm. A block of 2^-60 that is
+// data, below rounding of the first block but not of the smallest entry, keeps its values
+// to rounding of themselves.
 TEST(BidiagonalColmajor, NegligibleResidueEndsTheReduction) {
   for (std::uint64_t m : {90u, 150u}) {
     for (float scale : {1.0f, 0x1p-40f}) {
