@@ -215,7 +215,9 @@ TEST(BidiagonalColmajor, NegligibleResidueEndsTheReduction) {
       // Without the stop the residue runs on to 2^-77 … 2^-126 of the scale here.
       for (std::uint64_t i = 0; i < n; ++i)
         for (float x : {b.d[i], b.e[i]})
-          if (x != 0.0f) EXPECT_GE(std::fabs(x), 0x1p-70f * scale) << i;
+          if (x != 0.0f) {
+            EXPECT_GE(std::fabs(x), 0x1p-70f * scale) << i;
+          }
       double band = 0.0, full = 0.0;
       for (std::uint64_t i = 0; i < n; ++i) band += double(b.d[i]) * b.d[i] + double(b.e[i]) * b.e[i];
       for (float x : a) full += double(x) * x;
