@@ -477,6 +477,60 @@ def test_det_beyond_the_range_has_its_sign_up_to_the_stated_condition(device, lo
     assert checked == 16
 
 
+def exact_determinant(a):
+    """(sign, log2 |det|) of a float32 matrix, exactly: its entries are dyadic, so scaled by
+    one power of two they are integers, eliminated fraction-free (Bareiss)."""
+    ratios = [float(v).as_integer_ratio() for v in np.asarray(a, np.float64).ravel()]
+    shift = max(den.bit_length() - 1 for _, den in ratios)
+    n = a.shape[0]
+    m = [[num << (shift - (den.bit_length() - 1)) for num, den in ratios[i * n:(i + 1) * n]] for i in range(n)]
+    sign, previous = 1, 1
+    for k in range(n - 1):
+        p = next((i for i in range(k, n) if m[i][k] != 0), None)
+        if p is None:
+            return 0, None
+        if p != k:
+            m[k], m[p], sign = m[p], m[k], -sign
+        for i in range(k + 1, n):
+            for j in range(k + 1, n):
+                m[i][j] = (m[i][j] * m[k][k] - m[i][k] * m[k][j]) // previous
+        previous = m[k][k]
+    d = m[n - 1][n - 1]
+    return (0, None) if d == 0 else (sign * (1 if d > 0 else -1), math.log2(abs(d)) - shift * n)
+
+
+def nearly_deficient(n, deficiency, tiny, rng):
+    """B·C of rank n − deficiency (small integers), with ±tiny put in place of `deficiency` of
+    its zero entries in distinct rows and columns: the determinant is a sum of tiny^deficiency
+    times minors of B·C, whose last pivots double cannot resolve."""
+    while True:
+        a = (rng.integers(-2, 3, (n, n - deficiency)) @ rng.integers(-2, 3, (n - deficiency, n))).astype(np.float64)
+        zeros = np.argwhere(a == 0)
+        pick = zeros[rng.choice(len(zeros), deficiency, replace=False)]
+        if len(set(pick[:, 0])) < deficiency or len(set(pick[:, 1])) < deficiency:
+            continue
+        a[pick[:, 0], pick[:, 1]] = tiny * rng.choice([-1.0, 1.0], deficiency)
+        sign, log2 = exact_determinant(a.astype(np.float32))
+        if sign != 0:
+            return a.astype(np.float32), sign, log2
+
+
+# Orders past a few dozen whose doubt lies in the last one to three pivots only: the last
+# columns are decided again on the double factors (their Schur complement refined in long
+# double) rather than by a whole long double elimination. The sign must be the exact one,
+# above the range and below it.
+@pytest.mark.parametrize("n, deficiency, tiny", [(40, 1, 2.0**-40), (64, 1, 2.0**-46), (48, 2, 2.0**-30),
+                                                 (64, 3, 2.0**-38)])
+def test_det_beyond_the_range_with_its_last_pivots_in_doubt_has_its_sign(device, n, deficiency, tiny):
+    rng = np.random.default_rng(n + deficiency)
+    for _ in range(3):
+        a, sign, log2 = nearly_deficient(n, deficiency, tiny, rng)
+        # Far enough below the range that the f32 elimination's rounded pivots give ±0 too.
+        for k, want in ((math.ceil((160 - log2) / n), sign * math.inf), (math.floor((-300 - log2) / n), sign * 0.0)):
+            got = to_device(a * np.float32(2.0**k), device).det().tolist()[0]
+            assert got == want and math.copysign(1.0, got) == sign, (n, deficiency, k, got, sign)
+
+
 INF = math.inf
 
 

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -15,8 +14,8 @@ namespace {
 // Signs past the reach of double (κ₂ of about 10^14) rest on 64 significand bits.
 static_assert(std::numeric_limits<long double>::digits >= 64, "extended_determinant needs an extended long double");
 
-// The double elimination is done again in long double when a pivot falls below this
-// fraction of its column's scale: the largest magnitude in its column of the
+// The double elimination's answer is decided again in long double, from that pivot on or
+// wholly, when a pivot falls below this fraction of its column's scale: the largest magnitude in its column of the
 // row-equilibrated matrix or above it in U, the terms the pivot is formed from. Its
 // rounding is at most about n·2^-53 of that scale times the growth, so above this a pivot
 // keeps its sign by a wide margin at any order below 2^11; below it the cancellation may
@@ -52,55 +51,54 @@ template <typename Wide>
   for (std::uint64_t c = begin; c < end; ++c) row[c] -= f * u[c];
 }
 
-struct Product {
-  bool defined = false;   // no zero row or zero pivot
-  bool doubtful = false;  // cancellation in a pivot, or κ₁ past the double's reach
-  float value = 0.0f;
-};
-
 // The rows of `a` in Wide, each scaled by a power of two to a largest magnitude in
-// [1, 2) (exact, and it multiplies the determinant by 2^-k); the sum of the k, or nothing
-// for a zero row.
+// [1, 2) (exact, and it multiplies the determinant by 2^-k); the k of each row, or
+// nothing for a zero row.
 template <typename Wide>
-std::optional<std::int64_t> equilibrated_rows(std::span<const float> a, std::uint64_t n, std::vector<Wide>& w) {
+std::optional<std::vector<int>> equilibrated_rows(std::span<const float> a, std::uint64_t n, std::vector<Wide>& w) {
   w.assign(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n * n));
-  std::int64_t exponent = 0;
+  std::vector<int> exponents(n, 0);
   for (std::uint64_t r = 0; r < n; ++r) {
     Wide row_max = 0;
     for (std::uint64_t c = 0; c < n; ++c) row_max = std::max(row_max, std::fabs(w[r * n + c]));
     if (row_max == 0) return std::nullopt;
+    // f32 rows: k lies in [-149, 127], and 2^-k times an entry is exact in Wide (a product
+    // by a power of two, as ldexp's, without a call per entry).
     const int k = std::ilogb(row_max);
-    for (std::uint64_t c = 0; c < n; ++c) w[r * n + c] = std::ldexp(w[r * n + c], -k);
-    exponent += k;
+    const Wide unit = std::ldexp(Wide(1), -k);
+    for (std::uint64_t c = 0; c < n; ++c) w[r * n + c] *= unit;
+    exponents[r] = k;
   }
-  return exponent;
+  return exponents;
 }
 
-// An estimate from below of ‖B⁻¹‖₁ for B = L·U·D, L unit lower triangular and U upper
-// triangular as the elimination leaves them in the row-major `w` (whole rows exchanged,
-// which permutes B's rows and leaves the norm alone), D = diag(d). Hager's iteration:
-// B⁻¹x with x = (1/n, …), then with x = e_j for the j that Bᵀ's solve with sign(B⁻¹x)
-// points to, while that grows; and Higham's alternating vector beside it, which guards the
-// iteration's blind spots. Five rounds at most; each costs four triangular solves.
-double inverse_norm_estimate(const std::vector<double>& w, std::uint64_t n, const std::vector<double>& d) {
+// An estimate from below of ‖B⁻¹‖₁ for B = L·U·D of order `order`, L unit lower
+// triangular and U upper triangular as the elimination leaves them in the leading block of
+// the row-major `w` (row stride n; whole rows exchanged, which permutes B's rows and leaves
+// the norm alone), D = diag(d). Hager's iteration: B⁻¹x with x = (1/order, …), then with
+// x = e_j for the j that Bᵀ's solve with sign(B⁻¹x) points to, while that grows; and
+// Higham's alternating vector beside it, which guards the iteration's blind spots. Five
+// rounds at most; each costs four triangular solves.
+double inverse_norm_estimate(const std::vector<double>& w, std::uint64_t n, std::uint64_t order,
+                             const std::vector<double>& d) {
   auto at = [&](std::uint64_t r, std::uint64_t c) { return w[r * n + c]; };
   // x ← B⁻¹x: L·z = x, then U·D·y = z.
   auto solve = [&](std::vector<double>& x) {
-    for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t i = 0; i < order; ++i)
       for (std::uint64_t k = 0; k < i; ++k) x[i] -= at(i, k) * x[k];
-    for (std::uint64_t i = n; i-- > 0;) {
+    for (std::uint64_t i = order; i-- > 0;) {
       double t = x[i];
-      for (std::uint64_t k = i + 1; k < n; ++k) t -= at(i, k) * d[k] * x[k];
+      for (std::uint64_t k = i + 1; k < order; ++k) t -= at(i, k) * d[k] * x[k];
       x[i] = t / (at(i, i) * d[i]);
     }
   };
   // x ← B⁻ᵀx: (U·D)ᵀ·t = x, then Lᵀ·z = t, each by rows of `w`.
   auto solve_transposed = [&](std::vector<double>& x) {
-    for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::uint64_t i = 0; i < order; ++i) {
       x[i] /= at(i, i) * d[i];
-      for (std::uint64_t k = i + 1; k < n; ++k) x[k] -= at(i, k) * d[k] * x[i];
+      for (std::uint64_t k = i + 1; k < order; ++k) x[k] -= at(i, k) * d[k] * x[i];
     }
-    for (std::uint64_t i = n; i-- > 0;)
+    for (std::uint64_t i = order; i-- > 0;)
       for (std::uint64_t k = 0; k < i; ++k) x[k] -= at(i, k) * x[i];
   };
   auto norm1 = [](const std::vector<double>& x) {
@@ -108,9 +106,9 @@ double inverse_norm_estimate(const std::vector<double>& w, std::uint64_t n, cons
     for (double v : x) s += std::fabs(v);
     return s;
   };
-  std::vector<double> x(n, 1.0 / static_cast<double>(n)), y;
+  std::vector<double> x(order, 1.0 / static_cast<double>(order)), y;
   double estimate = 0.0;
-  std::uint64_t last = n;
+  std::uint64_t last = order;
   for (int round = 0; round < 5; ++round) {
     y = x;
     solve(y);
@@ -118,35 +116,81 @@ double inverse_norm_estimate(const std::vector<double>& w, std::uint64_t n, cons
     if (!std::isfinite(grown)) return grown;
     if (round > 0 && grown <= estimate) break;
     estimate = grown;
-    for (std::uint64_t i = 0; i < n; ++i) x[i] = y[i] < 0.0 ? -1.0 : 1.0;
+    for (std::uint64_t i = 0; i < order; ++i) x[i] = y[i] < 0.0 ? -1.0 : 1.0;
     solve_transposed(x);
     std::uint64_t j = 0;
-    for (std::uint64_t i = 1; i < n; ++i)
+    for (std::uint64_t i = 1; i < order; ++i)
       if (std::fabs(x[i]) > std::fabs(x[j])) j = i;
     if (j == last) break;
     last = j;
     std::fill(x.begin(), x.end(), 0.0);
     x[j] = 1.0;
   }
-  for (std::uint64_t i = 0; i < n; ++i)
-    x[i] = (i % 2 ? -1.0 : 1.0) * (1.0 + static_cast<double>(i) / static_cast<double>(std::max<std::uint64_t>(n - 1, 1)));
+  for (std::uint64_t i = 0; i < order; ++i)
+    x[i] = (i % 2 ? -1.0 : 1.0) *
+           (1.0 + static_cast<double>(i) / static_cast<double>(std::max<std::uint64_t>(order - 1, 1)));
   solve(x);
-  return std::max(estimate, 2.0 * norm1(x) / (3.0 * static_cast<double>(n)));
+  return std::max(estimate, 2.0 * norm1(x) / (3.0 * static_cast<double>(order)));
 }
 
-// Gaussian elimination with row pivoting in `Wide` on the rows of `a` scaled by powers of
-// two to a largest magnitude in [1, 2), the product of the pivots carried as mantissa ·
-// 2^exponent and rounded once into f32. Only the double elimination estimates κ₁: the
-// long double one's answer stands whatever it is.
+// Whether κ₁ of a factored matrix of order `order` (the estimate of ‖B⁻¹‖₁ times `norm`,
+// ‖B‖₁) is past what the double elimination decides a sign at: κ₁·√order·2^-53 beyond
+// 2^-kConditionMargin.
+bool beyond_double(double norm, const std::vector<double>& w, std::uint64_t n, std::uint64_t order,
+                   const std::vector<double>& d) {
+  const double kappa = norm * inverse_norm_estimate(w, n, order, d);
+  return !(kappa * std::sqrt(static_cast<double>(order)) <= std::ldexp(1.0, 53 - kConditionMargin));
+}
+
+// A product of factors carried as mantissa · 2^exponent, |mantissa| in [0.5, 1), so that no
+// partial product leaves the range.
 template <typename Wide>
-Product eliminate(std::span<const float> a, std::uint64_t n) {
+struct Scaled {
+  Wide mantissa = 1;
+  std::int64_t exponent = 0;
+
+  void times(Wide x) {
+    int e = 0;
+    mantissa = std::frexp(mantissa * x, &e);
+    exponent += e;
+  }
+  // Rounded once into f32: mantissa · 2^exponent is exact in Wide for any exponent that
+  // can round to a non-zero finite f32 (a double holds the subnormal range of f32 too).
+  float rounded(bool negative) const {
+    const int e = static_cast<int>(std::clamp<std::int64_t>(exponent, -400, 400));
+    const float value = static_cast<float>(std::ldexp(mantissa, e));
+    return negative ? -value : value;
+  }
+};
+
+// Gaussian elimination with row pivoting in `Wide` on the rows of `a` scaled by powers of
+// two to a largest magnitude in [1, 2): L (unit, below the diagonal) and U in place, whole
+// rows exchanged, and what the sign's decisions rest on.
+template <typename Wide>
+struct Factors {
   std::vector<Wide> w;
-  const std::optional<std::int64_t> row_exponents = equilibrated_rows(a, n, w);
-  if (!row_exponents) return {};
-  std::int64_t exponent = *row_exponents;
+  std::vector<std::uint64_t> origin;  // the row of `a` each row of w holds
+  std::vector<int> row_exponent;      // row r of `a` was scaled by 2^-row_exponent[r]
+  bool negative = false;              // an odd number of row exchanges
+  std::vector<double> d;              // the column equilibration, powers of two
+  double norm = 0.0;                  // ‖A·D‖₁ of the row-equilibrated A
+  std::vector<Wide> pivot_scale;      // the scale each pivot's cancellation is measured against
+};
+
+// Nothing for a zero row or an exactly zero pivot.
+template <typename Wide>
+std::optional<Factors<Wide>> factor(std::span<const float> a, std::uint64_t n) {
+  Factors<Wide> f;
+  std::optional<std::vector<int>> row_exponent = equilibrated_rows(a, n, f.w);
+  if (!row_exponent) return std::nullopt;
+  f.row_exponent = std::move(*row_exponent);
+  f.origin.resize(n);
+  for (std::uint64_t r = 0; r < n; ++r) f.origin[r] = r;
+  std::vector<Wide>& w = f.w;
   auto at = [&](std::uint64_t r, std::uint64_t c) -> Wide& { return w[r * n + c]; };
   // Each column's largest magnitude, the scale its pivot is judged against.
-  std::vector<Wide> column_scale(n, Wide(0));
+  std::vector<Wide>& column_scale = f.pivot_scale;
+  column_scale.assign(n, Wide(0));
   std::vector<Wide> column_sum(n, Wide(0));
   for (std::uint64_t r = 0; r < n; ++r)
     for (std::uint64_t c = 0; c < n; ++c) {
@@ -155,14 +199,11 @@ Product eliminate(std::span<const float> a, std::uint64_t n) {
     }
   // The column equilibration D: each column's largest magnitude to [1, 2) by a power of
   // two, and ‖A·D‖₁ of the row-equilibrated A.
-  std::vector<double> d(n);
-  double norm = 0.0;
+  f.d.resize(n);
   for (std::uint64_t c = 0; c < n; ++c) {
-    d[c] = std::ldexp(1.0, -std::ilogb(static_cast<double>(column_scale[c])));
-    norm = std::max(norm, static_cast<double>(column_sum[c]) * d[c]);
+    f.d[c] = std::ldexp(1.0, -std::ilogb(static_cast<double>(column_scale[c])));
+    f.norm = std::max(f.norm, static_cast<double>(column_sum[c]) * f.d[c]);
   }
-  Wide mantissa = 1;
-  bool negative = false;
   // In panels of kPanel columns: each entry still takes its updates a − f·u one by one in
   // the order of the columns, as the elimination column by column does, but the trailing
   // rows are swept once per panel rather than once per column (a matrix of 1000 rows
@@ -173,20 +214,18 @@ Product eliminate(std::span<const float> a, std::uint64_t n) {
       std::uint64_t p = j;
       for (std::uint64_t q = j + 1; q < n; ++q)
         if (std::fabs(at(q, j)) > std::fabs(at(p, j))) p = q;
-      if (at(p, j) == 0) return {};
+      if (at(p, j) == 0) return std::nullopt;
       if (p != j) {
         // Whole rows: the multipliers stored left of the pivot go with their row.
         for (std::uint64_t c = 0; c < n; ++c) std::swap(at(p, c), at(j, c));
-        negative = !negative;
+        std::swap(f.origin[p], f.origin[j]);
+        f.negative = !f.negative;
       }
       const Wide pivot = at(j, j);
-      int e = 0;
-      mantissa = std::frexp(mantissa * pivot, &e);
-      exponent += e;
       for (std::uint64_t q = j + 1; q < n; ++q) {
-        const Wide f = at(q, j) / pivot;
-        at(q, j) = f;
-        for (std::uint64_t c = j + 1; c < k1; ++c) at(q, c) -= f * at(j, c);
+        const Wide m = at(q, j) / pivot;
+        at(q, j) = m;
+        for (std::uint64_t c = j + 1; c < k1; ++c) at(q, c) -= m * at(j, c);
       }
     }
     // The panel's rows right of it, then every row below it, with the panel's multipliers.
@@ -197,21 +236,174 @@ Product eliminate(std::span<const float> a, std::uint64_t n) {
   // above it: the larger of the two is the scale its cancellation is measured against.
   for (std::uint64_t k = 0; k < n; ++k)
     for (std::uint64_t c = k + 1; c < n; ++c) column_scale[c] = std::max(column_scale[c], std::fabs(at(k, c)));
-  bool doubtful = false;
+  return f;
+}
+
+// The first pivot that cancellation may have taken the sign of, or n.
+template <typename Wide>
+std::uint64_t first_cancelled(const Factors<Wide>& f, std::uint64_t n) {
   for (std::uint64_t j = 0; j < n; ++j)
-    doubtful = doubtful || std::fabs(at(j, j)) < static_cast<Wide>(kCancellation) * column_scale[j];
-  if constexpr (std::is_same_v<Wide, double>) {
-    if (!doubtful) {
-      const double kappa = norm * inverse_norm_estimate(w, n, d);
-      doubtful = !(kappa * std::sqrt(static_cast<double>(n)) <= std::ldexp(1.0, 53 - kConditionMargin));
+    if (std::fabs(f.w[j * n + j]) < static_cast<Wide>(kCancellation) * f.pivot_scale[j]) return j;
+  return n;
+}
+
+// 2^(sum of the row exponents) times the product of pivots `begin` … `end` − 1, in order.
+template <typename Wide>
+Scaled<Wide> pivot_product(const Factors<Wide>& f, std::uint64_t n, std::uint64_t begin, std::uint64_t end) {
+  Scaled<Wide> product;
+  for (int k : f.row_exponent) product.exponent += k;
+  for (std::uint64_t j = begin; j < end; ++j) product.times(f.w[j * n + j]);
+  return product;
+}
+
+// The determinant by the whole elimination in long double, whose answer stands whatever it
+// is; nothing where it meets an exactly zero pivot.
+std::optional<float> long_double_determinant(std::span<const float> a, std::uint64_t n) {
+  const std::optional<Factors<long double>> f = factor<long double>(a, n);
+  if (!f) return std::nullopt;
+  return pivot_product(*f, n, 0, n).rounded(f->negative);
+}
+
+// The trailing block is this small a part of the order, or smaller, for the Schur
+// complement to be formed rather than the whole elimination done again.
+constexpr std::uint64_t kSchurShare = 16;
+// Rounds of refinement before the Schur complement is given up for the whole elimination.
+constexpr int kRefinements = 8;
+// The refinement of X is done when a correction is below 2^-kConverged of X, or when the
+// corrections stop shrinking below 2^-kStagnated of it: long double residuals of the rows
+// of A₁₁ leave X a floor near κ(A₁₁)·2^-64, which S then carries as the whole long double
+// elimination carries its own rounding (its Schur complement's error has a term
+// |A₂₁·A₁₁⁻¹|·|A₁₁|·|X|·2^-64 too).
+constexpr int kConverged = 62;
+constexpr int kStagnated = 40;
+
+// Where the double elimination's first doubtful pivot is j0 and the rows before it form a
+// matrix A₁₁ whose sign double decides (κ₁ within the same rule as the whole matrix's), the
+// determinant is det(A₁₁)·det(S), S = A₂₂ − A₂₁·A₁₁⁻¹·A₁₂ the Schur complement of the rows
+// and columns from j0 on, in the double elimination's row order. det(A₁₁) is the product of
+// its double pivots; only S carries the cancellation, and it is formed in long double:
+// X = A₁₁⁻¹·A₁₂ by iterative refinement (residuals A₁₂ − A₁₁·X of the row-equilibrated
+// entries in long double, corrections from the double factors, each round gaining the bits
+// κ(A₁₁)·2^-53 leaves), then S from X in long double, and det(S) by long double
+// elimination. For a trailing block of m ≪ n columns that costs O(n²·m) beside the
+// elimination's n³/3: a matrix of rank n − 1 pays for one column, not for the long
+// double elimination of the whole. Nothing where the block is too large, A₁₁ too
+// ill-conditioned or the refinement does not converge; a zero pivot of S gives
+// `undecided` (the f32 answer stands, as for the whole long double elimination).
+// Σ a[k]·x[k] in long double, in four interleaved sums (which keep the x87 unit busy
+// rather than waiting on one chain of additions) added at the end.
+long double long_dot(const float* a, const long double* x, std::uint64_t len) {
+  long double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  std::uint64_t k = 0;
+  for (; k + 4 <= len; k += 4) {
+    s0 += static_cast<long double>(a[k]) * x[k];
+    s1 += static_cast<long double>(a[k + 1]) * x[k + 1];
+    s2 += static_cast<long double>(a[k + 2]) * x[k + 2];
+    s3 += static_cast<long double>(a[k + 3]) * x[k + 3];
+  }
+  for (; k < len; ++k) s0 += static_cast<long double>(a[k]) * x[k];
+  return (s0 + s1) + (s2 + s3);
+}
+
+struct SchurAnswer {
+  bool undecided = false;
+  float value = 0.0f;
+};
+
+std::optional<SchurAnswer> schur_determinant(std::span<const float> a, std::uint64_t n, const Factors<double>& f,
+                                             std::uint64_t j0) {
+  using Long = long double;
+  const std::uint64_t m = n - j0;
+  if (j0 == 0 || m * kSchurShare > n) return std::nullopt;
+  // Row i of the double elimination's order is row origin[i] of `a` times scale[i], a power
+  // of two: exact in double and long double.
+  std::vector<double> scale(n);
+  for (std::uint64_t i = 0; i < n; ++i) scale[i] = std::ldexp(1.0, -f.row_exponent[f.origin[i]]);
+  auto row = [&](std::uint64_t i) { return a.data() + f.origin[i] * n; };
+  // ‖A₁₁·D₁₁‖₁ from the row-equilibrated entries, then the rule the whole matrix is held to.
+  std::vector<double> column_sum(j0, 0.0);
+  for (std::uint64_t i = 0; i < j0; ++i)
+    for (std::uint64_t c = 0; c < j0; ++c) column_sum[c] += std::fabs(static_cast<double>(row(i)[c]) * scale[i]);
+  double norm = 0.0;
+  for (std::uint64_t c = 0; c < j0; ++c) norm = std::max(norm, column_sum[c] * f.d[c]);
+  if (beyond_double(norm, f.w, n, j0, f.d)) return std::nullopt;
+
+  auto lu = [&](std::uint64_t r, std::uint64_t c) { return f.w[r * n + c]; };
+  // x ← A₁₁⁻¹·x for one column of j0 values, with the double factors.
+  auto solve = [&](std::vector<double>& x) {
+    for (std::uint64_t i = 0; i < j0; ++i)
+      for (std::uint64_t k = 0; k < i; ++k) x[i] -= lu(i, k) * x[k];
+    for (std::uint64_t i = j0; i-- > 0;) {
+      for (std::uint64_t k = i + 1; k < j0; ++k) x[i] -= lu(i, k) * x[k];
+      x[i] /= lu(i, i);
+    }
+  };
+  // X column by column (x[c] holds column j0 + c), from zero: the first round is the
+  // double solve.
+  std::vector<std::vector<Long>> x(m, std::vector<Long>(j0, Long(0)));
+  std::vector<double> r(j0);
+  for (std::uint64_t c = 0; c < m; ++c) {
+    std::vector<Long>& xc = x[c];
+    double previous = std::numeric_limits<double>::infinity();
+    for (int round = 0;; ++round) {
+      if (round == kRefinements) return std::nullopt;
+      // r = A₁₂(:, c) − A₁₁·x, each row summed in long double on the f32 entries and
+      // scaled by its power of two, rounded once into double (x is zero in the first
+      // round).
+      for (std::uint64_t i = 0; i < j0; ++i) {
+        const float* ri = row(i);
+        const Long t = round == 0 ? Long(ri[j0 + c]) : ri[j0 + c] - long_dot(ri, xc.data(), j0);
+        r[i] = static_cast<double>(t * static_cast<Long>(scale[i]));
+      }
+      solve(r);
+      double change = 0.0, size = 0.0;
+      for (std::uint64_t i = 0; i < j0; ++i) {
+        xc[i] += r[i];
+        change = std::max(change, std::fabs(r[i]));
+        size = std::max(size, std::fabs(static_cast<double>(xc[i])));
+      }
+      if (!std::isfinite(change) || !std::isfinite(size)) return std::nullopt;
+      // Done when a correction no longer moves x at long double's precision, or when the
+      // corrections stop shrinking at a level the residuals' own rounding explains (x is
+      // then as good as long double residuals make it); given up when they stop shrinking
+      // above that (κ(A₁₁) too large for the double factors to refine).
+      if (change <= std::ldexp(size, -kConverged)) break;
+      if (round > 1 && !(change <= 0.5 * previous)) {
+        if (change <= std::ldexp(size, -kStagnated)) break;
+        return std::nullopt;
+      }
+      previous = change;
     }
   }
-  // mantissa · 2^exponent with |mantissa| in [0.5, 1): exact in Wide for any exponent
-  // that can round to a non-zero finite f32, so the cast rounds once (a double holds the
-  // subnormal range of f32 too).
-  const int e = static_cast<int>(std::clamp<std::int64_t>(exponent, -400, 400));
-  const float value = static_cast<float>(std::ldexp(mantissa, e));
-  return {true, doubtful, negative ? -value : value};
+  // S = A₂₂ − A₂₁·X, then its long double elimination with row pivoting.
+  std::vector<Long> s(m * m);
+  for (std::uint64_t i = 0; i < m; ++i)
+    for (std::uint64_t c = 0; c < m; ++c) {
+      const float* ri = row(j0 + i);
+      s[i * m + c] = (ri[j0 + c] - long_dot(ri, x[c].data(), j0)) * static_cast<Long>(scale[j0 + i]);
+    }
+  Scaled<Long> product;
+  const Scaled<double> leading = pivot_product(f, n, 0, j0);
+  product.mantissa = leading.mantissa;
+  product.exponent = leading.exponent;
+  bool negative = f.negative;
+  for (std::uint64_t j = 0; j < m; ++j) {
+    std::uint64_t p = j;
+    for (std::uint64_t q = j + 1; q < m; ++q)
+      if (std::fabs(s[q * m + j]) > std::fabs(s[p * m + j])) p = q;
+    if (s[p * m + j] == 0) return SchurAnswer{true, 0.0f};
+    if (p != j) {
+      for (std::uint64_t c = 0; c < m; ++c) std::swap(s[p * m + c], s[j * m + c]);
+      negative = !negative;
+    }
+    const Long pivot = s[j * m + j];
+    product.times(pivot);
+    for (std::uint64_t q = j + 1; q < m; ++q) {
+      const Long mult = s[q * m + j] / pivot;
+      for (std::uint64_t c = j + 1; c < m; ++c) s[q * m + c] -= mult * s[j * m + c];
+    }
+  }
+  return SchurAnswer{false, product.rounded(negative)};
 }
 
 // Whether x can stand as a result whose rounding error the checks below see exactly:
@@ -220,23 +412,44 @@ Product eliminate(std::span<const float> a, std::uint64_t n) {
 // residuals are NaN).
 bool checkable(double x) { return x == 0.0 || std::fabs(x) >= 0x1p-900; }
 
-// Whether x·y is exact in double.
-bool exact_product(double x, double y, double product) {
-  return checkable(product) && std::fma(x, y, -product) == 0.0;
+// Whether v is zero or lies in [2^-450, 2^450], where Veltkamp's split of it neither
+// overflows nor leaves the normal range, so that Dekker's product of two such values
+// gives its rounding error exactly. Outside it the checks below give up (an infinity or
+// a NaN is outside too).
+bool in_window(double v) {
+  const double a = std::fabs(v);
+  return a == 0.0 || (a >= 0x1p-450 && a <= 0x1p450);
 }
 
-// Whether the difference d = x − y, rounded, is exact: the two-sum error is zero.
-bool exact_difference(double x, double y, double d) {
+// v = high + low, high holding the upper 26 bits of v's significand (Veltkamp).
+struct Split {
+  double high;
+  double low;
+};
+Split split(double v) {
+  const double t = 134217729.0 * v;  // 2^27 + 1
+  const double high = t - (t - v);
+  return {high, v - high};
+}
+
+// x·y − p exactly, for p the rounded product of x and y (Dekker): plain products and sums,
+// so that a row's checks run in the vector unit rather than a call per entry.
+double product_error(Split x, Split y, double p) {
+  return ((x.high * y.high - p) + x.high * y.low + x.low * y.high) + x.low * y.low;
+}
+
+// (x − y) − d exactly, for d the rounded difference (Knuth's two-sum).
+double difference_error(double x, double y, double d) {
   const double back = d - x;
-  return checkable(d) && (x - (d - back)) + (-y - back) == 0.0;
+  return (x - (d - back)) + (-y - back);
 }
 
 // Whether an elimination in double with row pivoting meets a column of exact zeros on
 // and below the diagonal while no step before it rounded: the residual of every
-// multiplier, product and difference, formed exactly by a fused multiply-add or a
-// two-sum, is zero. The rows eliminated are then exactly those of the matrix after
-// exact row operations, and a zero column there makes the matrix singular. Stops at the
-// first step that rounds.
+// multiplier, product and difference, formed exactly by Dekker's product or a two-sum, is
+// zero. The rows eliminated are then exactly those of the matrix after exact row
+// operations, and a zero column there makes the matrix singular. Stops at the first row
+// that rounds.
 //
 // With `divide`, row q takes a_q − (a_qj / pivot)·a_j on the matrix as given: exact
 // where the multipliers are (integer data whose pivots divide their columns, powers of
@@ -257,30 +470,48 @@ bool exactly_singular(std::span<const float> a, std::uint64_t n, bool divide) {
     if (p != j)
       for (std::uint64_t c = j; c < n; ++c) std::swap(at(p, c), at(j, c));
     const double pivot = at(j, j);
+    if (!in_window(pivot)) return false;
+    const double* uj = &at(j, 0);
     for (std::uint64_t q = j + 1; q < n; ++q) {
       const double head = at(q, j);
       if (head == 0.0) continue;
-      double row_max = 0.0;
+      double* row = &at(q, 0);
+      // Every check of the row is made and their failures or-ed, then looked at once.
+      int rounded = 0;
       if (divide) {
         const double f = head / pivot;
-        if (!exact_product(f, pivot, head)) return false;
+        const double back = f * pivot;
+        if (!in_window(f) || back != head || product_error(split(f), split(pivot), back) != 0.0) return false;
+        const Split fs = split(f);
         for (std::uint64_t c = j + 1; c < n; ++c) {
-          const double x = at(q, c), y = f * at(j, c), d = x - y;
-          if (!exact_product(f, at(j, c), y) || !exact_difference(x, y, d)) return false;
-          at(q, c) = d;
+          const double x = row[c], y = f * uj[c], d = x - y;
+          rounded |= static_cast<int>(!in_window(uj[c])) | static_cast<int>(!checkable(y)) |
+                     static_cast<int>(product_error(fs, split(uj[c]), y) != 0.0) |
+                     static_cast<int>(!checkable(d)) | static_cast<int>(difference_error(x, y, d) != 0.0);
+          row[c] = d;
         }
+        if (rounded != 0) return false;
         continue;
       }
+      if (!in_window(head)) return false;
+      const Split ps = split(pivot), hs = split(head);
+      double row_max = 0.0;
       for (std::uint64_t c = j + 1; c < n; ++c) {
-        const double x = pivot * at(q, c), y = head * at(j, c), d = x - y;
-        if (!exact_product(pivot, at(q, c), x) || !exact_product(head, at(j, c), y) || !exact_difference(x, y, d))
-          return false;
-        at(q, c) = d;
+        const double x = pivot * row[c], y = head * uj[c], d = x - y;
+        rounded |= static_cast<int>(!in_window(row[c])) | static_cast<int>(!in_window(uj[c])) |
+                   static_cast<int>(!checkable(x)) | static_cast<int>(!checkable(y)) |
+                   static_cast<int>(product_error(ps, split(row[c]), x) != 0.0) |
+                   static_cast<int>(product_error(hs, split(uj[c]), y) != 0.0) |
+                   static_cast<int>(!checkable(d)) | static_cast<int>(difference_error(x, y, d) != 0.0);
+        row[c] = d;
         row_max = std::max(row_max, std::fabs(d));
       }
+      if (rounded != 0) return false;
       if (row_max != 0.0) {
-        const int k = std::ilogb(row_max);
-        for (std::uint64_t c = j + 1; c < n; ++c) at(q, c) = std::ldexp(at(q, c), -k);
+        // The row's entries passed the checks, so 2^-k lies in [2^-901, 2^900] and each
+        // product is exact, as ldexp's would be, without a call per entry.
+        const double unit = std::ldexp(1.0, -std::ilogb(row_max));
+        for (std::uint64_t c = j + 1; c < n; ++c) row[c] *= unit;
       }
     }
   }
@@ -290,16 +521,24 @@ bool exactly_singular(std::span<const float> a, std::uint64_t n, bool divide) {
 }  // namespace
 
 std::optional<float> extended_determinant(std::span<const float> a, std::uint64_t n) {
-  const Product plain = eliminate<double>(a, n);
-  if (plain.defined && !plain.doubtful) return plain.value;
+  const std::optional<Factors<double>> f = factor<double>(a, n);
+  std::uint64_t cancelled = n;
+  if (f) {
+    cancelled = first_cancelled(*f, n);
+    if (cancelled == n && !beyond_double(f->norm, f->w, n, n, f->d))
+      return pivot_product(*f, n, 0, n).rounded(f->negative);
+  }
   // A pivot zero or cancelled may be singularity itself: an exactly zero pivot reached
   // without rounding is no accident of it, whatever the f32 elimination's rounded pivots
-  // made of the matrix. The check stops at the first step that rounds, so it costs next
-  // to nothing on matrices that are not exact.
+  // made of the matrix. The check stops at the first row that rounds, within its first
+  // few steps on data that are not exact.
   if (exactly_singular(a, n, true) || exactly_singular(a, n, false)) return 0.0f;
-  const Product wide = eliminate<long double>(a, n);
-  if (!wide.defined) return std::nullopt;
-  return wide.value;
+  if (f && cancelled < n)
+    if (const std::optional<SchurAnswer> schur = schur_determinant(a, n, *f, cancelled)) {
+      if (schur->undecided) return std::nullopt;
+      return schur->value;
+    }
+  return long_double_determinant(a, n);
 }
 
 }  // namespace nusk_ops::application::linalg
