@@ -408,6 +408,10 @@ ReductionWindow reduction_window(std::uint64_t m) {
 void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                      ReductionWindow window, std::vector<float>& d, std::vector<float>& e, bool flush,
                      float negligible);
+bool tridiagonal(const std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows);
+void orient_columns_graded(std::vector<float>& s, std::uint64_t n);
+void pivoted_qr(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows, ReductionWindow window,
+                bool flush);
 }  // namespace
 
 BidiagonalBands bidiagonalize_colmajor(const nusk::ArrayView& a) {
@@ -482,6 +486,24 @@ BidiagonalBands bidiagonalize_colmajor_scaled(const nusk::ArrayView& a, std::int
   // times slower. Where that entry (after the raise) lies below 2^-96 the level underflows
   // to zero, and the reduction stops only on a block of exact zeros.
   const float negligible = std::isfinite(smallest) ? std::ldexp(smallest, exponent + kNegligibleExponent) : 0.0f;
+  // A tridiagonal matrix (both bands beside the diagonal in use) is first reduced to a
+  // triangle by QR with column pivoting. The alternating reduction takes each left
+  // reflector's column as the previous right reflector left it, a combination of the
+  // columns weighted by one row's entries; on a graded band that row's entries need not
+  // follow its columns' scales, and a column far larger than the rest then arrives late,
+  // its reflectors mixing its rounding into the small rows and columns already reduced
+  // (a band graded in saw-tooth or shuffled to 2^-149 lost its small values entirely).
+  // Column pivoting brings the largest column first at each step, and the triangle it
+  // leaves has its large rows and columns first, the order the alternating reduction
+  // keeps. A square band graded more by rows than by columns is transposed first, so the
+  // pivoting acts on the side that carries the grading; its values are those of the
+  // transpose. A bidiagonal, which needs no reflector at all, and every other pattern keep
+  // the direct reduction.
+  if (largest != 0.0f && std::isfinite(largest) && tridiagonal(s, m, n, rows)) {
+    if (m == n) orient_columns_graded(s, n);
+    pivoted_qr(s, m, n, rows, window, flush);
+    rows = n;
+  }
   std::vector<float> d(n, 0.0f), e(n, 0.0f);
   reduce_colmajor(s, m, n, rows, window, d, e, flush, negligible);
   return BidiagonalBands{std::move(d), std::move(e)};
@@ -575,6 +597,91 @@ std::uint64_t largest_first(std::span<float> z) {
     if (std::fabs(z[j]) > std::fabs(z[p])) p = j;
   std::swap(z[0], z[p]);
   return p;
+}
+
+// Whether every non-zero entry of the column-major copy (its first `rows` rows) lies on the
+// diagonal or beside it, with entries both below and above it.
+bool tridiagonal(const std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows) {
+  bool below = false, above = false;
+  for (std::uint64_t j = 0; j < n; ++j)
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      if (s[j * m + i] == 0.0f) continue;
+      if (i == j + 1)
+        below = true;
+      else if (j == i + 1)
+        above = true;
+      else if (i != j)
+        return false;
+    }
+  return below && above;
+}
+
+// The binary exponents spanned by the non-zero entries of `v` (0 for none).
+std::int32_t exponent_spread(const std::vector<float>& v) {
+  float lo = std::numeric_limits<float>::infinity(), hi = 0.0f;
+  for (float x : v)
+    if (x != 0.0f) {
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
+    }
+  return hi == 0.0f ? 0 : std::ilogb(hi) - std::ilogb(lo);
+}
+
+// Transposes the square column-major copy (n × n) in place when its rows' largest entries
+// span more binary exponents than its columns' do.
+void orient_columns_graded(std::vector<float>& s, std::uint64_t n) {
+  std::vector<float> row_max(n, 0.0f), col_max(n, 0.0f);
+  for (std::uint64_t j = 0; j < n; ++j)
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const float v = std::fabs(s[j * n + i]);
+      row_max[i] = std::max(row_max[i], v);
+      col_max[j] = std::max(col_max[j], v);
+    }
+  if (exponent_spread(row_max) <= exponent_spread(col_max)) return;
+  for (std::uint64_t j = 0; j < n; ++j)
+    for (std::uint64_t i = j + 1; i < n; ++i) std::swap(s[j * n + i], s[i * n + j]);
+}
+
+// Householder QR of the column-major copy's first `rows` rows in place, bringing before
+// each step the column whose largest entry (over the rows still to reduce) is largest to
+// the front, and the row holding that column's largest entry to the top. R is left in
+// rows 0 … n−1 with zeros below its diagonal; swaps and reflections leave the singular
+// values as they are.
+void pivoted_qr(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows, ReductionWindow window,
+                bool flush) {
+  std::vector<float> u(m, 0.0f), w(n, 0.0f), scratch;
+  const std::span<float> sv(s);
+  const auto at = [&](std::uint64_t i) { return static_cast<std::ptrdiff_t>(i); };
+  for (std::uint64_t k = 0; k < n && k < rows; ++k) {
+    std::uint64_t pc = k;
+    float best = -1.0f;
+    for (std::uint64_t j = k; j < n; ++j) {
+      float big = 0.0f;
+      for (std::uint64_t i = k; i < rows; ++i) big = std::max(big, std::fabs(s[j * m + i]));
+      if (big > best) {
+        best = big;
+        pc = j;
+      }
+    }
+    if (pc != k) std::swap_ranges(s.begin() + at(k * m), s.begin() + at(k * m + rows), s.begin() + at(pc * m));
+    if (const std::uint64_t p = largest_below(s, m, k, rows); p != k)
+      for (std::uint64_t j = k; j < n; ++j) std::swap(s[j * m + k], s[j * m + p]);
+    const InPlaceReflector left =
+        householder_generate_in_place(sv.subspan(k * m + k, rows - k), window.lower, window.upper);
+    u[0] = 1.0f;
+    for (std::uint64_t i = 1; i < rows - k; ++i) u[i] = s[k * m + k + i];
+    const std::uint64_t rest = n - k - 1;
+    if (!(left.tau == 0.0f) && rest > 0) {
+      const std::span<float> p = sv.subspan((k + 1) * m + k);
+      std::fill_n(w.begin(), rest, 0.0f);
+      gemv_add(p, u, w, rest, rows - k, m, scratch);
+      for (std::uint64_t j = 0; j < rest; ++j) w[j] = 0.0f - w[j] * left.tau;
+      const platform::FlushSubnormalResults guard(flush);
+      rank1_add(std::span<const float>(w).first(rest), std::span<const float>(u).first(rows - k), p, m, rest, rows - k);
+    }
+    s[k * m + k] = left.beta;
+    std::fill(s.begin() + at(k * m + k + 1), s.begin() + at(k * m + rows), 0.0f);
+  }
 }
 
 void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
