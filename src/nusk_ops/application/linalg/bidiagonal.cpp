@@ -498,8 +498,11 @@ BidiagonalBands bidiagonalize_colmajor_scaled(const nusk::ArrayView& a, std::int
   // keeps. A square band graded more by rows than by columns is transposed first, so the
   // pivoting acts on the side that carries the grading; its values are those of the
   // transpose. A bidiagonal, which needs no reflector at all, and every other pattern keep
-  // the direct reduction.
-  if (largest != 0.0f && std::isfinite(largest) && tridiagonal(s, m, n, rows)) {
+  // the direct reduction, and so does a band whose non-zero entries span no more than
+  // 2^24 (none then lies below the rounding of another; the QR step would only add its
+  // cost).
+  if (largest != 0.0f && std::isfinite(largest) && std::ilogb(largest) - std::ilogb(smallest) > 24 &&
+      tridiagonal(s, m, n, rows)) {
     if (m == n) orient_columns_graded(s, n);
     pivoted_qr(s, m, n, rows, window, flush);
     rows = n;
@@ -600,8 +603,10 @@ std::uint64_t largest_first(std::span<float> z) {
 }
 
 // Whether every non-zero entry of the column-major copy (its first `rows` rows) lies on the
-// diagonal or beside it, with entries both below and above it.
+// diagonal or beside it, with entries both below and above it, in at least three columns
+// (every 2 × 2 matrix would count otherwise).
 bool tridiagonal(const std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows) {
+  if (n < 3) return false;
   bool below = false, above = false;
   for (std::uint64_t j = 0; j < n; ++j)
     for (std::uint64_t i = 0; i < rows; ++i) {
