@@ -408,7 +408,9 @@ ReductionWindow reduction_window(std::uint64_t m) {
 void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                      ReductionWindow window, std::vector<float>& d, std::vector<float>& e, bool flush,
                      float negligible);
-bool tridiagonal(const std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows);
+bool bidiagonal(const std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows);
+bool graded_out_of_order(const std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows);
+void transpose_leading_square(std::vector<float>& s, std::uint64_t m, std::uint64_t n);
 void orient_columns_graded(std::vector<float>& s, std::uint64_t n);
 void pivoted_qr(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows, ReductionWindow window,
                 bool flush);
@@ -486,26 +488,32 @@ BidiagonalBands bidiagonalize_colmajor_scaled(const nusk::ArrayView& a, std::int
   // times slower. Where that entry (after the raise) lies below 2^-96 the level underflows
   // to zero, and the reduction stops only on a block of exact zeros.
   const float negligible = std::isfinite(smallest) ? std::ldexp(smallest, exponent + kNegligibleExponent) : 0.0f;
-  // A tridiagonal matrix (both bands beside the diagonal in use) is first reduced to a
-  // triangle by QR with column pivoting. The alternating reduction takes each left
-  // reflector's column as the previous right reflector left it, a combination of the
-  // columns weighted by one row's entries; on a graded band that row's entries need not
-  // follow its columns' scales, and a column far larger than the rest then arrives late,
-  // its reflectors mixing its rounding into the small rows and columns already reduced
-  // (a band graded in saw-tooth or shuffled to 2^-149 lost its small values entirely).
-  // Column pivoting brings the largest column first at each step, and the triangle it
-  // leaves has its large rows and columns first, the order the alternating reduction
-  // keeps. A square band graded more by rows than by columns is transposed first, so the
-  // pivoting acts on the side that carries the grading; its values are those of the
-  // transpose. A bidiagonal, which needs no reflector at all, and every other pattern keep
-  // the direct reduction, and so does a band whose non-zero entries span no more than
-  // 2^24 (none then lies below the rounding of another; the QR step would only add its
-  // cost).
-  if (largest != 0.0f && std::isfinite(largest) && std::ilogb(largest) - std::ilogb(smallest) > 24 &&
-      tridiagonal(s, m, n, rows)) {
+  // A graded matrix whose rows or columns are out of order (increasing, saw-tooth,
+  // shuffled) is first brought to a triangle by QR with column pivoting, A·P = Q·R, and
+  // Rᵀ once more, Rᵀ·P₂ = Q₂·R₂; the alternating reduction then runs on R₂. It takes each
+  // left reflector's column as the previous right reflector left it, a combination of the
+  // columns weighted by one row's entries; where that row's entries do not follow its
+  // columns' scales, a column far larger than the rest arrives late and its reflectors mix
+  // its rounding into the small rows and columns already reduced (a band graded in
+  // saw-tooth to 2^-149 lost its small values entirely, a shuffled triangle some of them).
+  // Column pivoting takes the largest remaining column first at each step; the rows of R
+  // then fall with its diagonal, and the second QR, pivoting the columns of Rᵀ (R's rows),
+  // leaves R₂ graded in decreasing order on both sides, the order the alternating
+  // reduction keeps (the classical preconditioning of Jacobi's method). A square matrix
+  // graded more by rows than by columns is transposed first, so that the first pivoting
+  // acts on the side that carries the grading. Transposes, swaps and reflections leave
+  // the singular values as they are. The direct reduction stays for a matrix whose
+  // non-zero entries span no more than 2^24 (none then lies below the rounding of another:
+  // Gaussian and structured matrices keep their bits and their cost), for a bidiagonal,
+  // which needs no reflector at all, and for a matrix whose rows and columns are already
+  // in decreasing order of their largest entries.
+  if (largest != 0.0f && std::isfinite(largest) && !bidiagonal(s, m, n, rows) &&
+      graded_out_of_order(s, m, n, rows)) {
     if (m == n) orient_columns_graded(s, n);
     pivoted_qr(s, m, n, rows, window, flush);
     rows = n;
+    transpose_leading_square(s, m, n);
+    pivoted_qr(s, m, n, rows, window, flush);
   }
   std::vector<float> d(n, 0.0f), e(n, 0.0f);
   reduce_colmajor(s, m, n, rows, window, d, e, flush, negligible);
@@ -603,22 +611,20 @@ std::uint64_t largest_first(std::span<float> z) {
 }
 
 // Whether every non-zero entry of the column-major copy (its first `rows` rows) lies on the
-// diagonal or beside it, with entries both below and above it, in at least three columns
-// (every 2 × 2 matrix would count otherwise).
-bool tridiagonal(const std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows) {
-  if (n < 3) return false;
-  bool below = false, above = false;
+// diagonal and one band beside it, the same band throughout (an upper or a lower bidiagonal).
+bool bidiagonal(const std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows) {
+  bool above = false, below = false;
   for (std::uint64_t j = 0; j < n; ++j)
     for (std::uint64_t i = 0; i < rows; ++i) {
-      if (s[j * m + i] == 0.0f) continue;
-      if (i == j + 1)
-        below = true;
-      else if (j == i + 1)
+      if (s[j * m + i] == 0.0f || i == j) continue;
+      if (j == i + 1)
         above = true;
-      else if (i != j)
+      else if (i == j + 1)
+        below = true;
+      else
         return false;
     }
-  return below && above;
+  return !(above && below);
 }
 
 // The binary exponents spanned by the non-zero entries of `v` (0 for none).
@@ -632,8 +638,43 @@ std::int32_t exponent_spread(const std::vector<float>& v) {
   return hi == 0.0f ? 0 : std::ilogb(hi) - std::ilogb(lo);
 }
 
-// Transposes the square column-major copy (n × n) in place when its rows' largest entries
-// span more binary exponents than its columns' do.
+// Whether the rows' and columns' largest entries (over the first `rows` rows of the
+// column-major copy) span more than 2^24 together, the binary exponents of the rows' and
+// the columns' added (a matrix graded on both sides by D₁·B·D₂ spreads each side by its
+// own factor), and either the rows or the columns are not in decreasing order of them.
+bool graded_out_of_order(const std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows) {
+  std::vector<float> row_max(rows, 0.0f), col_max(n, 0.0f);
+  for (std::uint64_t j = 0; j < n; ++j)
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      const float v = std::fabs(s[j * m + i]);
+      row_max[i] = std::max(row_max[i], v);
+      col_max[j] = std::max(col_max[j], v);
+    }
+  if (exponent_spread(row_max) + exponent_spread(col_max) <= 24) return false;
+  return !std::is_sorted(row_max.rbegin(), row_max.rend()) || !std::is_sorted(col_max.rbegin(), col_max.rend());
+}
+
+// Transposes the leading n × n block of the column-major copy (m rows) in place.
+void transpose_leading_square(std::vector<float>& s, std::uint64_t m, std::uint64_t n) {
+  for (std::uint64_t j = 0; j < n; ++j)
+    for (std::uint64_t i = j + 1; i < n; ++i) std::swap(s[j * m + i], s[i * m + j]);
+}
+
+// How far the lines' largest entries `v` lie below the largest of them, in binary exponents
+// summed over the non-zero lines: the grading a side of the matrix carries. Two sides can
+// span the same range (a lower triangle's last column holds only its last row's entry)
+// while one has most of its lines far down and the other only a few.
+std::int64_t grading_mass(const std::vector<float>& v) {
+  const float top = *std::max_element(v.begin(), v.end());
+  if (top == 0.0f) return 0;
+  std::int64_t sum = 0;
+  for (float x : v)
+    if (x != 0.0f) sum += std::ilogb(top) - std::ilogb(x);
+  return sum;
+}
+
+// Transposes the square column-major copy (n × n) in place when its rows carry more of
+// its grading than its columns do.
 void orient_columns_graded(std::vector<float>& s, std::uint64_t n) {
   std::vector<float> row_max(n, 0.0f), col_max(n, 0.0f);
   for (std::uint64_t j = 0; j < n; ++j)
@@ -642,33 +683,38 @@ void orient_columns_graded(std::vector<float>& s, std::uint64_t n) {
       row_max[i] = std::max(row_max[i], v);
       col_max[j] = std::max(col_max[j], v);
     }
-  if (exponent_spread(row_max) <= exponent_spread(col_max)) return;
-  for (std::uint64_t j = 0; j < n; ++j)
-    for (std::uint64_t i = j + 1; i < n; ++i) std::swap(s[j * n + i], s[i * n + j]);
+  if (grading_mass(row_max) > grading_mass(col_max)) transpose_leading_square(s, n, n);
 }
 
 // Householder QR of the column-major copy's first `rows` rows in place, bringing before
-// each step the column whose largest entry (over the rows still to reduce) is largest to
-// the front, and the row holding that column's largest entry to the top. R is left in
-// rows 0 … n−1 with zeros below its diagonal; swaps and reflections leave the singular
-// values as they are.
+// each step the column of largest norm (over the rows still to reduce) to the front, and
+// the row holding that column's largest entry to the top. R is left in rows 0 … n−1 with
+// zeros below its diagonal. The norms' squares are kept in double, where no square of a
+// float over- or underflows, and each step takes its row's square off them (the
+// reflections keep a column's norm over the rows still to reduce); a square that has
+// fallen below 2^-30 of its value when last summed is summed again, so that cancellation
+// never decides a pivot.
 void pivoted_qr(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows, ReductionWindow window,
                 bool flush) {
   std::vector<float> u(m, 0.0f), w(n, 0.0f), scratch;
+  std::vector<double> norm2(n, 0.0), summed(n, 0.0);
   const std::span<float> sv(s);
   const auto at = [&](std::uint64_t i) { return static_cast<std::ptrdiff_t>(i); };
-  for (std::uint64_t k = 0; k < n && k < rows; ++k) {
+  const auto column_norm2 = [&](std::uint64_t j, std::uint64_t from) {
+    double sum = 0.0;
+    for (std::uint64_t i = from; i < rows; ++i) sum += static_cast<double>(s[j * m + i]) * s[j * m + i];
+    return sum;
+  };
+  for (std::uint64_t j = 0; j < n; ++j) norm2[j] = summed[j] = column_norm2(j, 0);
+  for (std::uint64_t k = 0; k < n; ++k) {
     std::uint64_t pc = k;
-    float best = -1.0f;
-    for (std::uint64_t j = k; j < n; ++j) {
-      float big = 0.0f;
-      for (std::uint64_t i = k; i < rows; ++i) big = std::max(big, std::fabs(s[j * m + i]));
-      if (big > best) {
-        best = big;
-        pc = j;
-      }
+    for (std::uint64_t j = k + 1; j < n; ++j)
+      if (norm2[j] > norm2[pc]) pc = j;
+    if (pc != k) {
+      std::swap_ranges(s.begin() + at(k * m), s.begin() + at(k * m + rows), s.begin() + at(pc * m));
+      std::swap(norm2[k], norm2[pc]);
+      std::swap(summed[k], summed[pc]);
     }
-    if (pc != k) std::swap_ranges(s.begin() + at(k * m), s.begin() + at(k * m + rows), s.begin() + at(pc * m));
     if (const std::uint64_t p = largest_below(s, m, k, rows); p != k)
       for (std::uint64_t j = k; j < n; ++j) std::swap(s[j * m + k], s[j * m + p]);
     const InPlaceReflector left =
@@ -686,6 +732,10 @@ void pivoted_qr(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::ui
     }
     s[k * m + k] = left.beta;
     std::fill(s.begin() + at(k * m + k + 1), s.begin() + at(k * m + rows), 0.0f);
+    for (std::uint64_t j = k + 1; j < n; ++j) {
+      norm2[j] -= static_cast<double>(s[j * m + k]) * s[j * m + k];
+      if (!(norm2[j] > summed[j] * 0x1p-30)) norm2[j] = summed[j] = column_norm2(j, k + 1);
+    }
   }
 }
 
