@@ -523,11 +523,11 @@ BidiagonalBands bidiagonalize_colmajor_scaled(const nusk::ArrayView& a, std::int
   if (largest != 0.0f && std::isfinite(largest) && graded_out_of_order(row_max, lines.col_max)) {
     const Band band = band_pattern(s, m, n, rows);
     if (band == Band::tridiagonal || (band == Band::wider && graded_on_one_side(row_max, lines.col_max))) {
-    if (m == n) orient_columns_graded(s, n);
-    pivoted_qr(s, m, n, rows, window, flush);
-    rows = n;
-    transpose_leading_square(s, m, n);
-    pivoted_qr(s, m, n, rows, window, flush);
+      if (m == n) orient_columns_graded(s, n);
+      pivoted_qr(s, m, n, rows, window, flush);
+      rows = n;
+      transpose_leading_square(s, m, n);
+      pivoted_qr(s, m, n, rows, window, flush);
     }
   }
   std::vector<float> d(n, 0.0f), e(n, 0.0f);
