@@ -408,6 +408,22 @@ ReductionWindow reduction_window(std::uint64_t m) {
 void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                      ReductionWindow window, std::vector<float>& d, std::vector<float>& e, bool flush,
                      float negligible);
+// The bands beside the diagonal that hold a matrix's non-zero entries, when no entry lies
+// further out.
+enum class Band { bidiagonal, tridiagonal, wider };
+Band band_pattern(const std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows);
+struct LineMagnitudes {
+  std::vector<float> row_max;  // each row's largest magnitude
+  std::vector<float> col_max;  // each column's
+  float smallest;              // the smallest non-zero magnitude (infinity for none)
+};
+LineMagnitudes line_magnitudes(const std::vector<float>& s, std::uint64_t m, std::uint64_t n);
+bool graded_out_of_order(std::span<const float> row_max, std::span<const float> col_max);
+bool graded_on_one_side(std::span<const float> row_max, std::span<const float> col_max);
+void transpose_leading_square(std::vector<float>& s, std::uint64_t m, std::uint64_t n);
+void orient_columns_graded(std::vector<float>& s, std::uint64_t n);
+void pivoted_qr(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows, ReductionWindow window,
+                bool flush);
 }  // namespace
 
 BidiagonalBands bidiagonalize_colmajor(const nusk::ArrayView& a) {
@@ -436,12 +452,9 @@ BidiagonalBands bidiagonalize_colmajor_scaled(const nusk::ArrayView& a, std::int
   // leave the residue there, its reflections no longer exact), and so is everything for
   // a matrix holding a smaller entry. The decision is the data's, made before the copy
   // is raised below: a graded matrix reaching below kFlushFloor is never flushed.
-  float largest = 0.0f, smallest = std::numeric_limits<float>::infinity();
-  for (float v : s)
-    if (v != 0.0f) {
-      largest = std::max(largest, std::fabs(v));
-      smallest = std::min(smallest, std::fabs(v));
-    }
+  const LineMagnitudes lines = line_magnitudes(s, m, n);
+  const float largest = n == 0 ? 0.0f : *std::max_element(lines.col_max.begin(), lines.col_max.end());
+  const float smallest = lines.smallest;
   const bool flush = !(smallest < kFlushFloor);
   // Rows below the last one holding a non-zero entry stay zero through every reflector
   // (their parts of the reflectors are zero), so the reduction leaves them out: a tall
@@ -482,6 +495,41 @@ BidiagonalBands bidiagonalize_colmajor_scaled(const nusk::ArrayView& a, std::int
   // times slower. Where that entry (after the raise) lies below 2^-96 the level underflows
   // to zero, and the reduction stops only on a block of exact zeros.
   const float negligible = std::isfinite(smallest) ? std::ldexp(smallest, exponent + kNegligibleExponent) : 0.0f;
+  // A graded matrix whose rows or columns are out of order (increasing, saw-tooth,
+  // shuffled) is first brought to a triangle by QR with column pivoting, A·P = Q·R, and
+  // Rᵀ once more, Rᵀ·P₂ = Q₂·R₂; the alternating reduction then runs on R₂. It takes each
+  // left reflector's column as the previous right reflector left it, a combination of the
+  // columns weighted by one row's entries; where that row's entries do not follow its
+  // columns' scales, a column far larger than the rest arrives late and its reflectors mix
+  // its rounding into the small rows and columns already reduced (a band graded in
+  // saw-tooth to 2^-149 lost its small values entirely, a shuffled triangle some of them).
+  // Column pivoting takes the largest remaining column first at each step; the rows of R
+  // then fall with its diagonal, and the second QR, pivoting the columns of Rᵀ (R's rows),
+  // leaves R₂ graded in decreasing order on both sides, the order the alternating
+  // reduction keeps. A square matrix whose rows carry more of the grading than its
+  // columns is transposed first, so that the first pivoting acts on the side that carries
+  // it. Transposes, swaps and reflections leave the singular values as they are. The
+  // direct reduction stays for a matrix whose rows' and columns' largest entries span no
+  // more than 2^24 together (its lines are not graded beyond the rounding of the largest:
+  // Gaussian and structured matrices keep their bits and their cost), for a bidiagonal,
+  // which needs no reflector at all, for a matrix whose rows and columns are already in
+  // decreasing order of their largest entries, and for a matrix wider than a band graded
+  // on both sides alike (D₁·B·D₂, neither side carrying twice the other's grading): there
+  // the QR steps, which order only one side at a time, lost small values of triangles of
+  // ones that the direct reduction's own pivoting of rows and columns keeps. On a band each
+  // column's largest entry is that of a neighbouring row, so the two sides always look
+  // alike, and the QR steps are taken whatever the sides.
+  const std::span<const float> row_max = std::span<const float>(lines.row_max).first(rows);
+  if (largest != 0.0f && std::isfinite(largest) && graded_out_of_order(row_max, lines.col_max)) {
+    const Band band = band_pattern(s, m, n, rows);
+    if (band == Band::tridiagonal || (band == Band::wider && graded_on_one_side(row_max, lines.col_max))) {
+      if (m == n) orient_columns_graded(s, n);
+      pivoted_qr(s, m, n, rows, window, flush);
+      rows = n;
+      transpose_leading_square(s, m, n);
+      pivoted_qr(s, m, n, rows, window, flush);
+    }
+  }
   std::vector<float> d(n, 0.0f), e(n, 0.0f);
   reduce_colmajor(s, m, n, rows, window, d, e, flush, negligible);
   return BidiagonalBands{std::move(d), std::move(e)};
@@ -575,6 +623,170 @@ std::uint64_t largest_first(std::span<float> z) {
     if (std::fabs(z[j]) > std::fabs(z[p])) p = j;
   std::swap(z[0], z[p]);
   return p;
+}
+
+// The band pattern of the column-major copy's first `rows` rows.
+Band band_pattern(const std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows) {
+  bool above = false, below = false;
+  for (std::uint64_t j = 0; j < n; ++j)
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      if (s[j * m + i] == 0.0f || i == j) continue;
+      if (j == i + 1)
+        above = true;
+      else if (i == j + 1)
+        below = true;
+      else
+        return Band::wider;
+    }
+  return above && below ? Band::tridiagonal : Band::bidiagonal;
+}
+
+// The binary exponents spanned by the non-zero entries of `v` (0 for none).
+std::int32_t exponent_spread(std::span<const float> v) {
+  float lo = std::numeric_limits<float>::infinity(), hi = 0.0f;
+  for (float x : v)
+    if (x != 0.0f) {
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
+    }
+  return hi == 0.0f ? 0 : std::ilogb(hi) - std::ilogb(lo);
+}
+
+// One pass over the column-major copy (m × n), in loops the compiler turns into vector
+// maxima and minima: each column's extremes gathered in eight lanes, the rows' maxima
+// updated element by element. A NaN takes part in none of them.
+LineMagnitudes line_magnitudes(const std::vector<float>& s, std::uint64_t m, std::uint64_t n) {
+  LineMagnitudes out{std::vector<float>(m, 0.0f), std::vector<float>(n, 0.0f), 0.0f};
+  constexpr float kNone = std::numeric_limits<float>::infinity();
+  std::array<float, 8> low;
+  low.fill(kNone);
+  float* const rm = out.row_max.data();
+  for (std::uint64_t j = 0; j < n; ++j) {
+    const float* const c = s.data() + j * m;
+    std::array<float, 8> high{};
+    std::uint64_t i = 0;
+    for (; i + 8 <= m; i += 8)
+#pragma GCC unroll 8
+      for (std::uint64_t l = 0; l < 8; ++l) {
+        const float v = std::fabs(c[i + l]);
+        rm[i + l] = v > rm[i + l] ? v : rm[i + l];
+        high[l] = v > high[l] ? v : high[l];
+        const float w = v != 0.0f ? v : kNone;
+        low[l] = w < low[l] ? w : low[l];
+      }
+    for (; i < m; ++i) {
+      const float v = std::fabs(c[i]);
+      rm[i] = v > rm[i] ? v : rm[i];
+      high[0] = v > high[0] ? v : high[0];
+      const float w = v != 0.0f ? v : kNone;
+      low[0] = w < low[0] ? w : low[0];
+    }
+    out.col_max[j] = *std::max_element(high.begin(), high.end());
+  }
+  out.smallest = *std::min_element(low.begin(), low.end());
+  return out;
+}
+
+// How far the lines' largest entries `v` lie below the largest of them, in binary exponents
+// summed over the non-zero lines: the grading a side of the matrix carries. Two sides can
+// span the same range (a lower triangle's last column holds only its last row's entry)
+// while one has most of its lines far down and the other only a few.
+std::int64_t grading_mass(std::span<const float> v) {
+  const float top = v.empty() ? 0.0f : *std::max_element(v.begin(), v.end());
+  if (top == 0.0f) return 0;
+  std::int64_t sum = 0;
+  for (float x : v)
+    if (x != 0.0f) sum += std::ilogb(top) - std::ilogb(x);
+  return sum;
+}
+
+// Whether the rows' and columns' largest magnitudes span more than 2^24 together, the
+// binary exponents of the rows' and the columns' added (a matrix graded on both sides by
+// D₁·B·D₂ spreads each side by its own factor), and either the rows or the columns are
+// not in decreasing order of them.
+bool graded_out_of_order(std::span<const float> row_max, std::span<const float> col_max) {
+  if (exponent_spread(row_max) + exponent_spread(col_max) <= 24) return false;
+  return !std::is_sorted(row_max.rbegin(), row_max.rend()) || !std::is_sorted(col_max.rbegin(), col_max.rend());
+}
+
+// Whether one side (the rows or the columns) carries more than twice the grading of the
+// other.
+bool graded_on_one_side(std::span<const float> row_max, std::span<const float> col_max) {
+  const std::int64_t rows = grading_mass(row_max);
+  const std::int64_t cols = grading_mass(col_max);
+  return std::max(rows, cols) > 2 * std::min(rows, cols);
+}
+
+// Transposes the leading n × n block of the column-major copy (m rows) in place.
+void transpose_leading_square(std::vector<float>& s, std::uint64_t m, std::uint64_t n) {
+  for (std::uint64_t j = 0; j < n; ++j)
+    for (std::uint64_t i = j + 1; i < n; ++i) std::swap(s[j * m + i], s[i * m + j]);
+}
+
+// Transposes the square column-major copy (n × n) in place when its rows carry more of
+// its grading than its columns do.
+void orient_columns_graded(std::vector<float>& s, std::uint64_t n) {
+  std::vector<float> row_max(n, 0.0f), col_max(n, 0.0f);
+  for (std::uint64_t j = 0; j < n; ++j)
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const float v = std::fabs(s[j * n + i]);
+      row_max[i] = std::max(row_max[i], v);
+      col_max[j] = std::max(col_max[j], v);
+    }
+  if (grading_mass(row_max) > grading_mass(col_max)) transpose_leading_square(s, n, n);
+}
+
+// Householder QR of the column-major copy's first `rows` rows in place, bringing before
+// each step the column of largest norm (over the rows still to reduce) to the front, and
+// the row holding that column's largest entry to the top. R is left in rows 0 … n−1 with
+// zeros below its diagonal. The norms' squares are kept in double, where no square of a
+// float over- or underflows, and each step takes its row's square off them (the
+// reflections keep a column's norm over the rows still to reduce); a square that has
+// fallen below 2^-30 of its value when last summed is summed again, so that cancellation
+// never decides a pivot.
+void pivoted_qr(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows, ReductionWindow window,
+                bool flush) {
+  std::vector<float> u(m, 0.0f), w(n, 0.0f), scratch;
+  std::vector<double> norm2(n, 0.0), summed(n, 0.0);
+  const std::span<float> sv(s);
+  const auto at = [&](std::uint64_t i) { return static_cast<std::ptrdiff_t>(i); };
+  const auto column_norm2 = [&](std::uint64_t j, std::uint64_t from) {
+    double sum = 0.0;
+    for (std::uint64_t i = from; i < rows; ++i) sum += static_cast<double>(s[j * m + i]) * s[j * m + i];
+    return sum;
+  };
+  for (std::uint64_t j = 0; j < n; ++j) norm2[j] = summed[j] = column_norm2(j, 0);
+  for (std::uint64_t k = 0; k < n; ++k) {
+    std::uint64_t pc = k;
+    for (std::uint64_t j = k + 1; j < n; ++j)
+      if (norm2[j] > norm2[pc]) pc = j;
+    if (pc != k) {
+      std::swap_ranges(s.begin() + at(k * m), s.begin() + at(k * m + rows), s.begin() + at(pc * m));
+      std::swap(norm2[k], norm2[pc]);
+      std::swap(summed[k], summed[pc]);
+    }
+    if (const std::uint64_t p = largest_below(s, m, k, rows); p != k)
+      for (std::uint64_t j = k; j < n; ++j) std::swap(s[j * m + k], s[j * m + p]);
+    const InPlaceReflector left =
+        householder_generate_in_place(sv.subspan(k * m + k, rows - k), window.lower, window.upper);
+    u[0] = 1.0f;
+    for (std::uint64_t i = 1; i < rows - k; ++i) u[i] = s[k * m + k + i];
+    const std::uint64_t rest = n - k - 1;
+    if (!(left.tau == 0.0f) && rest > 0) {
+      const std::span<float> p = sv.subspan((k + 1) * m + k);
+      std::fill_n(w.begin(), rest, 0.0f);
+      gemv_add(p, u, w, rest, rows - k, m, scratch);
+      for (std::uint64_t j = 0; j < rest; ++j) w[j] = 0.0f - w[j] * left.tau;
+      const platform::FlushSubnormalResults guard(flush);
+      rank1_add(std::span<const float>(w).first(rest), std::span<const float>(u).first(rows - k), p, m, rest, rows - k);
+    }
+    s[k * m + k] = left.beta;
+    std::fill(s.begin() + at(k * m + k + 1), s.begin() + at(k * m + rows), 0.0f);
+    for (std::uint64_t j = k + 1; j < n; ++j) {
+      norm2[j] -= static_cast<double>(s[j * m + k]) * s[j * m + k];
+      if (!(norm2[j] > summed[j] * 0x1p-30)) norm2[j] = summed[j] = column_norm2(j, k + 1);
+    }
+  }
 }
 
 void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,

@@ -94,7 +94,10 @@ nusk::Result<BidiagonalBands> bidiagonalize_colmajor_checked(const nusk::ArrayVi
 // The values-only reduction of a view with m ≥ n, on a column-major copy. When no
 // non-zero entry lies below 2^-100 its rank-1 updates flush results below 2^-126 to
 // zero (so rounding residue ends in exact zeros); everything else is gradual arithmetic.
-// Rows below the last non-zero one are left out. No finiteness test: a non-finite entry makes the
+// Rows below the last non-zero one are left out. A tridiagonal matrix whose rows or columns
+// are graded beyond 2^24 out of decreasing order, and any other such matrix (not a
+// bidiagonal) graded mostly on one side, is first brought to a triangle by two QR steps with
+// column pivoting. No finiteness test: a non-finite entry makes the
 // bands it reaches non-finite. A view whose element offsets cannot be
 // computed stops with "in bounds".
 BidiagonalBands bidiagonalize_colmajor(const nusk::ArrayView& a);
