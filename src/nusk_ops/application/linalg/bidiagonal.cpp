@@ -736,6 +736,33 @@ void orient_columns_graded(std::vector<float>& s, std::uint64_t n) {
   if (grading_mass(row_max) > grading_mass(col_max)) transpose_leading_square(s, n, n);
 }
 
+// Step k of a reduction of the column-major copy's first `rows` rows from the left: the row
+// holding column k's largest entry (rows k … rows−1) swapped into place, the reflector H
+// generated in place in column k, and A(k…, k+1…) ← H·A(k…, k+1…) (row j of P is column
+// k+1+j of A from row k down), its rank-1 update flushing results below 2^-126 when
+// `flush`. The reflector's vector is left in u (u[0] = 1); w and scratch are work space.
+InPlaceReflector left_step(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                           std::uint64_t k, ReductionWindow window, bool flush, std::vector<float>& u,
+                           std::vector<float>& w, std::vector<float>& scratch) {
+  const std::span<float> sv(s);
+  if (const std::uint64_t p = largest_below(s, m, k, rows); p != k)
+    for (std::uint64_t j = k; j < n; ++j) std::swap(s[j * m + k], s[j * m + p]);
+  const InPlaceReflector left =
+      householder_generate_in_place(sv.subspan(k * m + k, rows - k), window.lower, window.upper);
+  u[0] = 1.0f;
+  for (std::uint64_t i = 1; i < rows - k; ++i) u[i] = s[k * m + k + i];
+  const std::uint64_t rest = n - k - 1;
+  if (!(left.tau == 0.0f) && rest > 0) {
+    const std::span<float> p = sv.subspan((k + 1) * m + k);
+    std::fill_n(w.begin(), rest, 0.0f);
+    gemv_add(p, u, w, rest, rows - k, m, scratch);
+    for (std::uint64_t j = 0; j < rest; ++j) w[j] = 0.0f - w[j] * left.tau;
+    const platform::FlushSubnormalResults guard(flush);
+    rank1_add(std::span<const float>(w).first(rest), std::span<const float>(u).first(rows - k), p, m, rest, rows - k);
+  }
+  return left;
+}
+
 // Householder QR of the column-major copy's first `rows` rows in place, bringing before
 // each step the column of largest norm (over the rows still to reduce) to the front, and
 // the row holding that column's largest entry to the top. R is left in rows 0 … n−1 with
@@ -765,21 +792,7 @@ void pivoted_qr(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::ui
       std::swap(norm2[k], norm2[pc]);
       std::swap(summed[k], summed[pc]);
     }
-    if (const std::uint64_t p = largest_below(s, m, k, rows); p != k)
-      for (std::uint64_t j = k; j < n; ++j) std::swap(s[j * m + k], s[j * m + p]);
-    const InPlaceReflector left =
-        householder_generate_in_place(sv.subspan(k * m + k, rows - k), window.lower, window.upper);
-    u[0] = 1.0f;
-    for (std::uint64_t i = 1; i < rows - k; ++i) u[i] = s[k * m + k + i];
-    const std::uint64_t rest = n - k - 1;
-    if (!(left.tau == 0.0f) && rest > 0) {
-      const std::span<float> p = sv.subspan((k + 1) * m + k);
-      std::fill_n(w.begin(), rest, 0.0f);
-      gemv_add(p, u, w, rest, rows - k, m, scratch);
-      for (std::uint64_t j = 0; j < rest; ++j) w[j] = 0.0f - w[j] * left.tau;
-      const platform::FlushSubnormalResults guard(flush);
-      rank1_add(std::span<const float>(w).first(rest), std::span<const float>(u).first(rows - k), p, m, rest, rows - k);
-    }
+    const InPlaceReflector left = left_step(s, m, n, rows, k, window, flush, u, w, scratch);
     s[k * m + k] = left.beta;
     std::fill(s.begin() + at(k * m + k + 1), s.begin() + at(k * m + rows), 0.0f);
     for (std::uint64_t j = k + 1; j < n; ++j) {
@@ -803,23 +816,10 @@ void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, st
   constexpr std::uint64_t kRecheck = 8;
   std::uint64_t next_check = 0;
   for (std::uint64_t k = 0; k < n; ++k) {
-    if (const std::uint64_t p = largest_below(s, m, k, rows); p != k)
-      for (std::uint64_t j = k; j < n; ++j) std::swap(s[j * m + k], s[j * m + p]);
-    const InPlaceReflector left = householder_generate_in_place(sv.subspan(k * m + k, rows - k), lower, upper);
+    const InPlaceReflector left = left_step(s, m, n, rows, k, window, flush, u, w, scratch);
     d[k] = left.beta;
-    u[0] = 1.0f;
-    for (std::uint64_t i = 1; i < rows - k; ++i) u[i] = s[k * m + k + i];
 
     const std::uint64_t rest = n - k - 1;  // columns right of the diagonal
-    if (!(left.tau == 0.0f) && rest > 0) {
-      // Row j of P is column k+1+j of A from row k down: A(k…, k+1…) ← H·A(k…, k+1…).
-      const std::span<float> p = sv.subspan((k + 1) * m + k);
-      std::fill_n(w.begin(), rest, 0.0f);
-      gemv_add(p, u, w, rest, rows - k, m, scratch);
-      for (std::uint64_t j = 0; j < rest; ++j) w[j] = 0.0f - w[j] * left.tau;
-      const platform::FlushSubnormalResults guard(flush);
-      rank1_add(std::span<const float>(w).first(rest), std::span<const float>(u).first(rows - k), p, m, rest, rows - k);
-    }
     if (rest == 0) continue;
     // Once row k's part right of the diagonal and the rows below are negligible, e[k] and
     // the bands below stay zero: the bidiagonal then ends in a clean split at d[k] rather
