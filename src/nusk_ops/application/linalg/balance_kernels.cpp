@@ -63,6 +63,16 @@ PAVIK_TARGET_AVX512 double dot_avx512(const float* x, const double* w, std::uint
   return combine16(acc);
 }
 
+// combine16 of the chains held in four AVX2 registers (chain l in register l / 4, lane l % 4).
+PAVIK_TARGET_AVX2_FMA inline double combine16_avx2(__m256d c0, __m256d c1, __m256d c2, __m256d c3) {
+  double chains[16];
+  _mm256_storeu_pd(chains, c0);
+  _mm256_storeu_pd(chains + 4, c1);
+  _mm256_storeu_pd(chains + 8, c2);
+  _mm256_storeu_pd(chains + 12, c3);
+  return combine16(chains);
+}
+
 PAVIK_TARGET_AVX2_FMA double dot_avx2(const float* x, const double* w, std::uint64_t len) {
   __m256d c0 = _mm256_setzero_pd(), c1 = _mm256_setzero_pd(), c2 = _mm256_setzero_pd(), c3 = _mm256_setzero_pd();
   float xt[16];
@@ -83,12 +93,7 @@ PAVIK_TARGET_AVX2_FMA double dot_avx2(const float* x, const double* w, std::uint
     c2 = _mm256_add_pd(c2, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(xs + 8)), _mm256_loadu_pd(ws + 8)));
     c3 = _mm256_add_pd(c3, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(xs + 12)), _mm256_loadu_pd(ws + 12)));
   }
-  double acc[16];
-  _mm256_storeu_pd(acc, c0);
-  _mm256_storeu_pd(acc + 4, c1);
-  _mm256_storeu_pd(acc + 8, c2);
-  _mm256_storeu_pd(acc + 12, c3);
-  return combine16(acc);
+  return combine16_avx2(c0, c1, c2, c3);
 }
 
 // Σ x[j]·w[j] as `dot` gives it, and at once acc[j] += x[j]·a for every j (each acc[j]
@@ -175,12 +180,7 @@ PAVIK_TARGET_AVX2_FMA double dot_axpy_avx2(const float* x, const double* w, doub
     _mm256_storeu_pd(as + 12, _mm256_add_pd(_mm256_loadu_pd(as + 12), _mm256_mul_pd(v3, va)));
     if (tail) std::copy(at, at + (len - j), acc + j);
   }
-  double chains[16];
-  _mm256_storeu_pd(chains, c0);
-  _mm256_storeu_pd(chains + 4, c1);
-  _mm256_storeu_pd(chains + 8, c2);
-  _mm256_storeu_pd(chains + 12, c3);
-  return combine16(chains);
+  return combine16_avx2(c0, c1, c2, c3);
 }
 
 // acc[j] += x[j]·a for j < len, each acc[j] one rounded product and one rounded sum.

@@ -106,6 +106,17 @@ nusk::Result<std::optional<GatedHessenberg>> gated_hessenberg(const nusk::ArrayV
 // The eigenvalues of the n × n row-major block b (n ≥ 1) in the order of its Schur
 // form's diagonal: balance by the exponents e, gate, Hessenberg reduction without Q,
 // Francis iteration, the diagonal blocks read and scaled back.
+// The principal submatrix of the row-major n × n `a` on rows and columns `keep` (in that
+// order), row-major; `a` itself, moved, when it keeps every index.
+std::vector<float> principal_block(std::vector<float>& a, std::uint64_t n, std::span<const std::uint64_t> keep) {
+  const std::uint64_t p = keep.size();
+  if (p == n) return std::move(a);
+  std::vector<float> c(p * p);
+  for (std::uint64_t r = 0; r < p; ++r)
+    for (std::uint64_t s = 0; s < p; ++s) c[r * p + s] = a[keep[r] * n + keep[s]];
+  return c;
+}
+
 nusk::Result<std::vector<Eigenvalue>> block_eigenvalues(std::vector<float> b, std::uint64_t n,
                                                         std::span<const std::int64_t> e) {
   auto gated = gated_balanced(std::move(b), n, e);
@@ -285,14 +296,7 @@ nusk::Result<std::vector<Eigenvalue>> general_eigenvalues(const nusk::ArrayView&
   std::vector<Eigenvalue> values;
   values.reserve(n);
   for (std::uint64_t i : iso.top) values.push_back({w[i * n + i], 0.0f});
-  std::vector<float> b;
-  if (m == n) {
-    b = std::move(w);
-  } else {
-    b.resize(m * m);
-    for (std::uint64_t p = 0; p < m; ++p)
-      for (std::uint64_t q = 0; q < m; ++q) b[p * m + q] = w[iso.active[p] * n + iso.active[q]];
-  }
+  std::vector<float> b = principal_block(w, n, iso.active);
   // That block is block triangular in turn when its pattern is reducible: the iteration
   // runs on each diagonal block alone, so a coupling between two, however large beside
   // them, moves none of their eigenvalues.
@@ -303,15 +307,7 @@ nusk::Result<std::vector<Eigenvalue>> general_eigenvalues(const nusk::ArrayView&
       values.push_back({b[i * m + i], 0.0f});
       continue;
     }
-    std::vector<float> c;
-    if (p == m) {
-      c = std::move(b);
-    } else {
-      c.resize(p * p);
-      for (std::uint64_t r = 0; r < p; ++r)
-        for (std::uint64_t s = 0; s < p; ++s) c[r * p + s] = b[part.indices[r] * m + part.indices[s]];
-    }
-    auto block = block_eigenvalues(std::move(c), p, part.exponents);
+    auto block = block_eigenvalues(principal_block(b, m, part.indices), p, part.exponents);
     if (!block) return block;
     values.insert(values.end(), block->begin(), block->end());
   }
