@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <immintrin.h>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -150,6 +151,110 @@ void rank1_add(std::span<const float> x, std::span<const float> y, std::span<flo
                std::uint64_t rows, std::uint64_t cols) {
   if (!domain::scalar::rank1_update(x, y, p, stride, rows, cols))
     base::stop("invariant: a rank-1 update fits its block");
+}
+
+// The same three products in double. Their rounding lies some 2^29 below the f32 data's,
+// so no blocked order is needed: a dot product keeps eight chains (so its additions
+// overlap), the other two are plain axpy loops. The AVX2 forms (any processor with AVX2
+// and FMA) fuse their products; the paths may differ in the last bits of double, far
+// below what reaches f32.
+void gemv_add_body(const double* p, const double* x, double* y, std::uint64_t rows, std::uint64_t cols,
+                   std::uint64_t stride) {
+  for (std::uint64_t j = 0; j < rows; ++j) {
+    const double* row = p + j * stride;
+    std::array<double, 8> acc{};
+    std::uint64_t c = 0;
+    for (; c + 8 <= cols; c += 8)
+      for (std::uint64_t l = 0; l < 8; ++l) acc[l] += row[c + l] * x[c + l];
+    for (; c < cols; ++c) acc[0] += row[c] * x[c];
+    y[j] += ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  }
+}
+
+void gemv_transpose_add_body(const double* p, const double* x, double* y, std::uint64_t rows, std::uint64_t cols,
+                             std::uint64_t stride) {
+  for (std::uint64_t j = 0; j < rows; ++j) {
+    const double* row = p + j * stride;
+    const double xj = x[j];
+    for (std::uint64_t i = 0; i < cols; ++i) y[i] += row[i] * xj;
+  }
+}
+
+void rank1_add_body(const double* x, const double* y, double* p, std::uint64_t stride, std::uint64_t rows,
+                    std::uint64_t cols) {
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    double* row = p + r * stride;
+    const double xr = x[r];
+    for (std::uint64_t c = 0; c < cols; ++c) row[c] += xr * y[c];
+  }
+}
+
+PAVIK_TARGET_AVX2_FMA void gemv_add_avx2(const double* p, const double* x, double* y, std::uint64_t rows,
+                                         std::uint64_t cols, std::uint64_t stride) {
+  for (std::uint64_t j = 0; j < rows; ++j) {
+    const double* row = p + j * stride;
+    __m256d acc0 = _mm256_setzero_pd(), acc1 = _mm256_setzero_pd();
+    std::uint64_t c = 0;
+    for (; c + 8 <= cols; c += 8) {
+      acc0 = _mm256_fmadd_pd(_mm256_loadu_pd(row + c), _mm256_loadu_pd(x + c), acc0);
+      acc1 = _mm256_fmadd_pd(_mm256_loadu_pd(row + c + 4), _mm256_loadu_pd(x + c + 4), acc1);
+    }
+    alignas(32) std::array<double, 8> lanes;
+    _mm256_store_pd(lanes.data(), acc0);
+    _mm256_store_pd(lanes.data() + 4, acc1);
+    for (; c < cols; ++c) lanes[0] = std::fma(row[c], x[c], lanes[0]);
+    y[j] += ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+  }
+}
+
+PAVIK_TARGET_AVX2_FMA void gemv_transpose_add_avx2(const double* p, const double* x, double* y, std::uint64_t rows,
+                                                   std::uint64_t cols, std::uint64_t stride) {
+  for (std::uint64_t j = 0; j < rows; ++j) {
+    const double* row = p + j * stride;
+    const __m256d xj = _mm256_set1_pd(x[j]);
+    std::uint64_t i = 0;
+    for (; i + 4 <= cols; i += 4)
+      _mm256_storeu_pd(y + i, _mm256_fmadd_pd(_mm256_loadu_pd(row + i), xj, _mm256_loadu_pd(y + i)));
+    for (; i < cols; ++i) y[i] = std::fma(row[i], x[j], y[i]);
+  }
+}
+
+PAVIK_TARGET_AVX2_FMA void rank1_add_avx2(const double* x, const double* y, double* p, std::uint64_t stride,
+                                          std::uint64_t rows, std::uint64_t cols) {
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    double* row = p + r * stride;
+    const __m256d xr = _mm256_set1_pd(x[r]);
+    std::uint64_t c = 0;
+    for (; c + 4 <= cols; c += 4)
+      _mm256_storeu_pd(row + c, _mm256_fmadd_pd(xr, _mm256_loadu_pd(y + c), _mm256_loadu_pd(row + c)));
+    for (; c < cols; ++c) row[c] = std::fma(x[r], y[c], row[c]);
+  }
+}
+
+bool wide_avx2() { return pavik_simd_core::simd_path() != pavik_simd_core::SimdPath::portable; }
+
+void gemv_add(std::span<const double> p, std::span<const double> x, std::span<double> y, std::uint64_t rows,
+              std::uint64_t cols, std::uint64_t stride, std::vector<double>&) {
+  if (wide_avx2())
+    gemv_add_avx2(p.data(), x.data(), y.data(), rows, cols, stride);
+  else
+    gemv_add_body(p.data(), x.data(), y.data(), rows, cols, stride);
+}
+
+void gemv_transpose_add(std::span<const double> p, std::span<const double> x, std::span<double> y,
+                        std::uint64_t rows, std::uint64_t cols, std::uint64_t stride, std::vector<double>&) {
+  if (wide_avx2())
+    gemv_transpose_add_avx2(p.data(), x.data(), y.data(), rows, cols, stride);
+  else
+    gemv_transpose_add_body(p.data(), x.data(), y.data(), rows, cols, stride);
+}
+
+void rank1_add(std::span<const double> x, std::span<const double> y, std::span<double> p, std::uint64_t stride,
+               std::uint64_t rows, std::uint64_t cols) {
+  if (wide_avx2())
+    rank1_add_avx2(x.data(), y.data(), p.data(), stride, rows, cols);
+  else
+    rank1_add_body(x.data(), y.data(), p.data(), stride, rows, cols);
 }
 
 // s[j·m + i] = A(i, j).
@@ -382,59 +487,120 @@ nusk::Result<BidiagonalBands> bidiagonalize_colmajor_checked(const nusk::ArrayVi
   return bidiagonalize_colmajor(a);
 }
 
-nusk::Result<BidiagonalBands> bidiagonalize_colmajor_checked(const nusk::ArrayView& a, std::int32_t& exponent) {
-  const std::uint64_t m = a.layout.shape[0];
-  const std::uint64_t n = a.layout.shape[1];
-  if (m < n) return nusk::fail(nusk::ShapeMismatch{{m, n}, {n, n}});
-  return bidiagonalize_colmajor_scaled(a, exponent);
-}
-
 namespace {
 // Inside [lower, upper] no square underflows and a sum of m squares cannot overflow,
 // so the in-place generator scales only outside it.
+template <typename T>
 struct ReductionWindow {
-  float lower;
-  float upper;
+  T lower;
+  T upper;
 };
-ReductionWindow reduction_window(std::uint64_t m) {
-  const MachineConstants& mc = machine_constants();
-  const float root_min = std::sqrt(mc.safmin);
-  const float root_max = std::sqrt(std::ldexp(mc.maxf, -static_cast<int>(ceil_log2(m))));
+// The spacing of the numbers just above 1, the smallest normal and the largest finite value.
+template <typename T>
+struct Constants {
+  T eps;
+  T safmin;
+  T maxf;
+};
+template <typename T>
+Constants<T> constants_of() {
+  if constexpr (std::is_same_v<T, float>) {
+    const MachineConstants& mc = machine_constants();
+    return {mc.eps, mc.safmin, mc.maxf};
+  } else {
+    return {0x1p-52, std::numeric_limits<double>::min(), std::numeric_limits<double>::max()};
+  }
+}
+template <typename T>
+ReductionWindow<T> reduction_window(std::uint64_t m) {
+  const auto mc = constants_of<T>();
+  const T root_min = std::sqrt(mc.safmin);
+  const T root_max = std::sqrt(std::ldexp(mc.maxf, -static_cast<int>(ceil_log2(m))));
   return {root_min * mc.eps + root_min, root_max * (-mc.eps) + root_max};
 }
 
 // The values-only reduction of the column-major m × n copy `s` in place, its bands into
 // d and e (n values each).
-void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
-                     ReductionWindow window, std::vector<float>& d, std::vector<float>& e, bool flush,
-                     float negligible);
-// The bands beside the diagonal that hold a matrix's non-zero entries, when no entry lies
-// further out.
-enum class Band { bidiagonal, tridiagonal, wider };
-Band band_pattern(const std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows);
+template <typename T>
+void reduce_colmajor(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                     ReductionWindow<T> window, std::vector<T>& d, std::vector<T>& e, bool flush, T negligible);
+// Where a matrix's non-zero entries lie: on the diagonal and one band beside it, on both
+// bands beside it, on one side of the diagonal, or further out on both sides.
+enum class Band { bidiagonal, tridiagonal, triangle, wider };
+template <typename T>
+Band band_pattern(const std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows);
 struct LineMagnitudes {
   std::vector<float> row_max;  // each row's largest magnitude
   std::vector<float> col_max;  // each column's
   float smallest;              // the smallest non-zero magnitude (infinity for none)
 };
 LineMagnitudes line_magnitudes(const std::vector<float>& s, std::uint64_t m, std::uint64_t n);
+bool graded_beyond_rounding(std::span<const float> row_max, std::span<const float> col_max);
 bool graded_out_of_order(std::span<const float> row_max, std::span<const float> col_max);
 bool graded_on_one_side(std::span<const float> row_max, std::span<const float> col_max);
-void transpose_leading_square(std::vector<float>& s, std::uint64_t m, std::uint64_t n);
-void orient_columns_graded(std::vector<float>& s, std::uint64_t n);
-void pivoted_qr(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows, ReductionWindow window,
+template <typename T>
+void transpose_leading_square(std::vector<T>& s, std::uint64_t m, std::uint64_t n);
+template <typename T>
+void orient_columns_graded(std::vector<T>& s, std::uint64_t n);
+template <typename T>
+void pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows, ReductionWindow<T> window,
                 bool flush);
+
+  // A graded matrix whose rows or columns are out of order (increasing, saw-tooth,
+  // shuffled) is first brought to a triangle by QR with column pivoting, A·P = Q·R, and
+  // Rᵀ once more, Rᵀ·P₂ = Q₂·R₂; the alternating reduction then runs on R₂. It takes each
+  // left reflector's column as the previous right reflector left it, a combination of the
+  // columns weighted by one row's entries; where that row's entries do not follow its
+  // columns' scales, a column far larger than the rest arrives late and its reflectors mix
+  // its rounding into the small rows and columns already reduced (a band graded in
+  // saw-tooth to 2^-149 lost its small values entirely, a shuffled triangle some of them).
+  // Column pivoting takes the largest remaining column first at each step; the rows of R
+  // then fall with its diagonal, and the second QR, pivoting the columns of Rᵀ (R's rows),
+  // leaves R₂ graded in decreasing order on both sides, the order the alternating
+  // reduction keeps. A square matrix whose rows carry more of the grading than its
+  // columns is transposed first, so that the first pivoting acts on the side that carries
+  // it. Transposes, swaps and reflections leave the singular values as they are. The
+  // direct reduction stays for a matrix whose rows' and columns' largest entries span no
+  // more than 2^24 together (its lines are not graded beyond the rounding of the largest:
+  // Gaussian and structured matrices keep their bits and their cost), for a bidiagonal,
+  // which needs no reflector at all, for a matrix whose rows and columns are already in
+  // decreasing order of their largest entries, and for a matrix wider than a band graded
+  // on both sides alike (D₁·B·D₂, neither side carrying twice the other's grading): there
+  // the QR steps, which order only one side at a time, lost small values of triangles of
+  // ones that the direct reduction's own pivoting of rows and columns keeps. On a band each
+  // column's largest entry is that of a neighbouring row, so the two sides always look
+  // alike, and the QR steps are taken whatever the sides.
+template <typename T>
+void reduce_graded(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows, const LineMagnitudes& lines,
+                   ReductionWindow<T> window, bool flush, T negligible, std::vector<T>& d, std::vector<T>& e) {
+  const std::span<const float> row_max = std::span<const float>(lines.row_max).first(rows);
+  const float largest = lines.col_max.empty() ? 0.0f : *std::max_element(lines.col_max.begin(), lines.col_max.end());
+  if (largest != 0.0f && std::isfinite(largest) && graded_out_of_order(row_max, lines.col_max)) {
+    const Band band = band_pattern(s, m, n, rows);
+    if (band == Band::tridiagonal || (band != Band::bidiagonal && graded_on_one_side(row_max, lines.col_max))) {
+      if (m == n) orient_columns_graded(s, n);
+      pivoted_qr(s, m, n, rows, window, flush);
+      rows = n;
+      transpose_leading_square(s, m, n);
+      pivoted_qr(s, m, n, rows, window, flush);
+    }
+  }
+  reduce_colmajor(s, m, n, rows, window, d, e, flush, negligible);
+}
 }  // namespace
 
 BidiagonalBands bidiagonalize_colmajor(const nusk::ArrayView& a) {
-  std::int32_t exponent = 0;
-  BidiagonalBands b = bidiagonalize_colmajor_scaled(a, exponent);
-  for (float& x : b.d) x = std::ldexp(x, -exponent);
-  for (float& x : b.e) x = std::ldexp(x, -exponent);
-  return b;
+  ValuesBands v = bidiagonalize_values(a);
+  if (v.wide) {
+    const auto narrow = [](const std::vector<double>& x) { return std::vector<float>(x.begin(), x.end()); };
+    return BidiagonalBands{narrow(v.wide->d), narrow(v.wide->e)};
+  }
+  for (float& x : v.bands.d) x = std::ldexp(x, -v.exponent);
+  for (float& x : v.bands.e) x = std::ldexp(x, -v.exponent);
+  return std::move(v.bands);
 }
 
-BidiagonalBands bidiagonalize_colmajor_scaled(const nusk::ArrayView& a, std::int32_t& exponent) {
+ValuesBands bidiagonalize_values(const nusk::ArrayView& a) {
   const std::uint64_t m = a.layout.shape[0];
   const std::uint64_t n = a.layout.shape[1];
   if (m < n) base::stop("invariant: a bidiagonal reduction gets a tall view of its stated shape");
@@ -467,6 +633,28 @@ BidiagonalBands bidiagonalize_colmajor_scaled(const nusk::ArrayView& a, std::int
         rows = i + 1;
         break;
       }
+  const bool finite = largest != 0.0f && std::isfinite(largest);
+  ValuesBands out;
+  // A band or a triangle graded beyond the rounding of its largest entry is reduced in
+  // double. In f32 each reflector's rounding, 2^-24 of the lines it combines, reaches the
+  // small values the grading holds wherever a large line arrives after small ones, and
+  // how far it reaches depends on the order of the lines: orders that no permutation
+  // straightens (a triangle graded on both sides, a wide triangle reduced as its tall
+  // transpose) kept tens to hundreds of times float32 LAPACK's error. In double the same
+  // steps leave each value within the f32 rounding of its own scale, and the values come
+  // from the double bands by bisection (bidiagonal_bisection.hpp). With the AVX2 kernels a
+  // band or triangle of order 1000 costs about 1.6 times its f32 reduction. A dense graded
+  // matrix keeps the f32 path and its vector kernels: there the QR steps below serve.
+  if (finite && graded_beyond_rounding(std::span<const float>(lines.row_max).first(rows), lines.col_max) &&
+      band_pattern(s, m, n, rows) != Band::wider) {
+    std::vector<double> w(s.begin(), s.end());
+    std::vector<float>().swap(s);
+    WideBands b{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
+    reduce_graded(w, m, n, rows, lines, reduction_window<double>(m), false,
+                  std::ldexp(static_cast<double>(smallest), kNegligibleExponent), b.d, b.e);
+    out.wide = std::move(b);
+    return out;
+  }
   // A graded matrix's small entries times its reflectors' small components fall below
   // the normal range at its own scale, where they lose their bits. So the reduction runs
   // on the copy raised by a power of two, enough that the square of its smallest non-zero
@@ -476,9 +664,9 @@ BidiagonalBands bidiagonalize_colmajor_scaled(const nusk::ArrayView& a, std::int
   // matrix without such a spread (Gaussian, copies, the structured families) keeps its
   // scale, and with it the steps its flushed residue takes to vanish. A matrix holding an
   // infinity is not raised (its bands come out non-finite).
-  const ReductionWindow window = reduction_window(m);
-  exponent = 0;
-  if (largest != 0.0f && std::isfinite(largest)) {
+  const ReductionWindow<float> window = reduction_window<float>(m);
+  std::int32_t exponent = 0;
+  if (finite) {
     const std::int32_t wanted = std::ilogb(largest) - 2 * std::ilogb(smallest) + kRaisedFloor;
     const std::int32_t p = std::min(wanted, std::ilogb(window.upper) - std::ilogb(largest));
     if (p > 0) {
@@ -495,44 +683,11 @@ BidiagonalBands bidiagonalize_colmajor_scaled(const nusk::ArrayView& a, std::int
   // times slower. Where that entry (after the raise) lies below 2^-96 the level underflows
   // to zero, and the reduction stops only on a block of exact zeros.
   const float negligible = std::isfinite(smallest) ? std::ldexp(smallest, exponent + kNegligibleExponent) : 0.0f;
-  // A graded matrix whose rows or columns are out of order (increasing, saw-tooth,
-  // shuffled) is first brought to a triangle by QR with column pivoting, A·P = Q·R, and
-  // Rᵀ once more, Rᵀ·P₂ = Q₂·R₂; the alternating reduction then runs on R₂. It takes each
-  // left reflector's column as the previous right reflector left it, a combination of the
-  // columns weighted by one row's entries; where that row's entries do not follow its
-  // columns' scales, a column far larger than the rest arrives late and its reflectors mix
-  // its rounding into the small rows and columns already reduced (a band graded in
-  // saw-tooth to 2^-149 lost its small values entirely, a shuffled triangle some of them).
-  // Column pivoting takes the largest remaining column first at each step; the rows of R
-  // then fall with its diagonal, and the second QR, pivoting the columns of Rᵀ (R's rows),
-  // leaves R₂ graded in decreasing order on both sides, the order the alternating
-  // reduction keeps. A square matrix whose rows carry more of the grading than its
-  // columns is transposed first, so that the first pivoting acts on the side that carries
-  // it. Transposes, swaps and reflections leave the singular values as they are. The
-  // direct reduction stays for a matrix whose rows' and columns' largest entries span no
-  // more than 2^24 together (its lines are not graded beyond the rounding of the largest:
-  // Gaussian and structured matrices keep their bits and their cost), for a bidiagonal,
-  // which needs no reflector at all, for a matrix whose rows and columns are already in
-  // decreasing order of their largest entries, and for a matrix wider than a band graded
-  // on both sides alike (D₁·B·D₂, neither side carrying twice the other's grading): there
-  // the QR steps, which order only one side at a time, lost small values of triangles of
-  // ones that the direct reduction's own pivoting of rows and columns keeps. On a band each
-  // column's largest entry is that of a neighbouring row, so the two sides always look
-  // alike, and the QR steps are taken whatever the sides.
-  const std::span<const float> row_max = std::span<const float>(lines.row_max).first(rows);
-  if (largest != 0.0f && std::isfinite(largest) && graded_out_of_order(row_max, lines.col_max)) {
-    const Band band = band_pattern(s, m, n, rows);
-    if (band == Band::tridiagonal || (band == Band::wider && graded_on_one_side(row_max, lines.col_max))) {
-      if (m == n) orient_columns_graded(s, n);
-      pivoted_qr(s, m, n, rows, window, flush);
-      rows = n;
-      transpose_leading_square(s, m, n);
-      pivoted_qr(s, m, n, rows, window, flush);
-    }
-  }
   std::vector<float> d(n, 0.0f), e(n, 0.0f);
-  reduce_colmajor(s, m, n, rows, window, d, e, flush, negligible);
-  return BidiagonalBands{std::move(d), std::move(e)};
+  reduce_graded(s, m, n, rows, lines, window, flush, negligible, d, e);
+  out.bands = BidiagonalBands{std::move(d), std::move(e)};
+  out.exponent = exponent;
+  return out;
 }
 
 namespace {
@@ -548,25 +703,24 @@ namespace {
 // rounding on a row- or column-graded matrix alike. An entry that its column's entries
 // underneath do not dwarf (a graded column's only entry, or one of a small column) is data
 // and is kept. No reflector remains when every entry past the first is zero.
-template <typename ColumnLargest>
-InPlaceReflector right_reflector(std::span<float> z, float dk, float lower, float upper,
-                                 ColumnLargest column_largest) {
+template <typename T, typename ColumnLargest>
+BasicInPlaceReflector<T> right_reflector(std::span<T> z, T dk, T lower, T upper, ColumnLargest column_largest) {
   const std::size_t len = z.size();
   if (len > 1) {
-    const float rounding = machine_constants().eps / static_cast<float>(len);
-    const float level = std::max(std::fabs(z[0]), std::fabs(dk)) * rounding;
-    float off = 0.0f;
+    const T rounding = constants_of<T>().eps / static_cast<T>(len);
+    const T level = std::max(std::fabs(z[0]), std::fabs(dk)) * rounding;
+    T off = T(0);
     for (std::size_t j = 1; j < len; ++j) off = std::max(off, std::fabs(z[j]));
     if (off <= level) {
       bool kept = false;
       for (std::size_t j = 1; j < len; ++j) {
-        if (z[j] == 0.0f) continue;
+        if (z[j] == T(0)) continue;
         if (std::fabs(z[j]) <= column_largest(j) * rounding)
-          z[j] = 0.0f;
+          z[j] = T(0);
         else
           kept = true;
       }
-      if (!kept) return {0.0f, z[0]};
+      if (!kept) return {T(0), z[0]};
     }
   }
   return householder_generate_in_place(z, lower, upper);
@@ -576,10 +730,11 @@ InPlaceReflector right_reflector(std::span<float> z, float dk, float lower, floa
 // right of its diagonal entry and the rows below) lies at or below `negligible` (a NaN
 // never does), read column by column up to the first that does not; `read` counts the
 // entries read.
-bool negligible_block(const std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
-                      std::uint64_t k, float negligible, std::uint64_t& read) {
+template <typename T>
+bool negligible_block(const std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                      std::uint64_t k, T negligible, std::uint64_t& read) {
   for (std::uint64_t j = k + 1; j < n; ++j) {
-    const float* c = s.data() + j * m;
+    const T* c = s.data() + j * m;
     for (std::uint64_t i = k; i < rows; ++i)
       if (!(std::fabs(c[i]) <= negligible)) {
         read = (j - k - 1) * (rows - k) + (i - k + 1);
@@ -603,10 +758,11 @@ bool negligible_block(const std::vector<float>& s, std::uint64_t m, std::uint64_
 // reflector at all, so its bands are its own entries.
 //
 // The row (k … rows−1) holding column k's entry of largest magnitude, the first such.
-std::uint64_t largest_below(const std::vector<float>& s, std::uint64_t m, std::uint64_t k, std::uint64_t rows) {
-  const float* c = s.data() + k * m;
+template <typename T>
+std::uint64_t largest_below(const std::vector<T>& s, std::uint64_t m, std::uint64_t k, std::uint64_t rows) {
+  const T* c = s.data() + k * m;
   std::uint64_t p = k;
-  float big = std::fabs(c[k]);
+  T big = std::fabs(c[k]);
   for (std::uint64_t i = k + 1; i < rows; ++i)
     if (std::fabs(c[i]) > big) {
       big = std::fabs(c[i]);
@@ -617,7 +773,8 @@ std::uint64_t largest_below(const std::vector<float>& s, std::uint64_t m, std::u
 
 // Moves z's entry of largest magnitude (the first such) to the front, swapping it with
 // z[0]; returns where it was.
-std::uint64_t largest_first(std::span<float> z) {
+template <typename T>
+std::uint64_t largest_first(std::span<T> z) {
   std::uint64_t p = 0;
   for (std::uint64_t j = 1; j < z.size(); ++j)
     if (std::fabs(z[j]) > std::fabs(z[p])) p = j;
@@ -625,19 +782,18 @@ std::uint64_t largest_first(std::span<float> z) {
   return p;
 }
 
-// The band pattern of the column-major copy's first `rows` rows.
-Band band_pattern(const std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows) {
-  bool above = false, below = false;
+// The pattern of the column-major copy's first `rows` rows.
+template <typename T>
+Band band_pattern(const std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows) {
+  bool above = false, below = false, far = false;
   for (std::uint64_t j = 0; j < n; ++j)
     for (std::uint64_t i = 0; i < rows; ++i) {
-      if (s[j * m + i] == 0.0f || i == j) continue;
-      if (j == i + 1)
-        above = true;
-      else if (i == j + 1)
-        below = true;
-      else
-        return Band::wider;
+      if (s[j * m + i] == T(0) || i == j) continue;
+      (j > i ? above : below) = true;
+      far = far || (j > i + 1 || i > j + 1);
+      if (far && above && below) return Band::wider;
     }
+  if (far) return Band::triangle;
   return above && below ? Band::tridiagonal : Band::bidiagonal;
 }
 
@@ -704,8 +860,12 @@ std::int64_t grading_mass(std::span<const float> v) {
 // binary exponents of the rows' and the columns' added (a matrix graded on both sides by
 // D₁·B·D₂ spreads each side by its own factor), and either the rows or the columns are
 // not in decreasing order of them.
+bool graded_beyond_rounding(std::span<const float> row_max, std::span<const float> col_max) {
+  return exponent_spread(row_max) + exponent_spread(col_max) > 24;
+}
+
 bool graded_out_of_order(std::span<const float> row_max, std::span<const float> col_max) {
-  if (exponent_spread(row_max) + exponent_spread(col_max) <= 24) return false;
+  if (!graded_beyond_rounding(row_max, col_max)) return false;
   return !std::is_sorted(row_max.rbegin(), row_max.rend()) || !std::is_sorted(col_max.rbegin(), col_max.rend());
 }
 
@@ -718,18 +878,20 @@ bool graded_on_one_side(std::span<const float> row_max, std::span<const float> c
 }
 
 // Transposes the leading n × n block of the column-major copy (m rows) in place.
-void transpose_leading_square(std::vector<float>& s, std::uint64_t m, std::uint64_t n) {
+template <typename T>
+void transpose_leading_square(std::vector<T>& s, std::uint64_t m, std::uint64_t n) {
   for (std::uint64_t j = 0; j < n; ++j)
     for (std::uint64_t i = j + 1; i < n; ++i) std::swap(s[j * m + i], s[i * m + j]);
 }
 
 // Transposes the square column-major copy (n × n) in place when its rows carry more of
 // its grading than its columns do.
-void orient_columns_graded(std::vector<float>& s, std::uint64_t n) {
+template <typename T>
+void orient_columns_graded(std::vector<T>& s, std::uint64_t n) {
   std::vector<float> row_max(n, 0.0f), col_max(n, 0.0f);
   for (std::uint64_t j = 0; j < n; ++j)
     for (std::uint64_t i = 0; i < n; ++i) {
-      const float v = std::fabs(s[j * n + i]);
+      const float v = static_cast<float>(std::fabs(s[j * n + i]));
       row_max[i] = std::max(row_max[i], v);
       col_max[j] = std::max(col_max[j], v);
     }
@@ -741,24 +903,25 @@ void orient_columns_graded(std::vector<float>& s, std::uint64_t n) {
 // generated in place in column k, and A(k…, k+1…) ← H·A(k…, k+1…) (row j of P is column
 // k+1+j of A from row k down), its rank-1 update flushing results below 2^-126 when
 // `flush`. The reflector's vector is left in u (u[0] = 1); w and scratch are work space.
-InPlaceReflector left_step(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
-                           std::uint64_t k, ReductionWindow window, bool flush, std::vector<float>& u,
-                           std::vector<float>& w, std::vector<float>& scratch) {
-  const std::span<float> sv(s);
+template <typename T>
+BasicInPlaceReflector<T> left_step(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                                   std::uint64_t k, ReductionWindow<T> window, bool flush, std::vector<T>& u,
+                                   std::vector<T>& w, std::vector<T>& scratch) {
+  const std::span<T> sv(s);
   if (const std::uint64_t p = largest_below(s, m, k, rows); p != k)
     for (std::uint64_t j = k; j < n; ++j) std::swap(s[j * m + k], s[j * m + p]);
-  const InPlaceReflector left =
+  const BasicInPlaceReflector<T> left =
       householder_generate_in_place(sv.subspan(k * m + k, rows - k), window.lower, window.upper);
-  u[0] = 1.0f;
+  u[0] = T(1);
   for (std::uint64_t i = 1; i < rows - k; ++i) u[i] = s[k * m + k + i];
   const std::uint64_t rest = n - k - 1;
-  if (!(left.tau == 0.0f) && rest > 0) {
-    const std::span<float> p = sv.subspan((k + 1) * m + k);
-    std::fill_n(w.begin(), rest, 0.0f);
+  if (!(left.tau == T(0)) && rest > 0) {
+    const std::span<T> p = sv.subspan((k + 1) * m + k);
+    std::fill_n(w.begin(), rest, T(0));
     gemv_add(p, u, w, rest, rows - k, m, scratch);
-    for (std::uint64_t j = 0; j < rest; ++j) w[j] = 0.0f - w[j] * left.tau;
+    for (std::uint64_t j = 0; j < rest; ++j) w[j] = T(0) - w[j] * left.tau;
     const platform::FlushSubnormalResults guard(flush);
-    rank1_add(std::span<const float>(w).first(rest), std::span<const float>(u).first(rows - k), p, m, rest, rows - k);
+    rank1_add(std::span<const T>(w).first(rest), std::span<const T>(u).first(rows - k), p, m, rest, rows - k);
   }
   return left;
 }
@@ -771,11 +934,11 @@ InPlaceReflector left_step(std::vector<float>& s, std::uint64_t m, std::uint64_t
 // reflections keep a column's norm over the rows still to reduce); a square that has
 // fallen below 2^-30 of its value when last summed is summed again, so that cancellation
 // never decides a pivot.
-void pivoted_qr(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows, ReductionWindow window,
+template <typename T>
+void pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows, ReductionWindow<T> window,
                 bool flush) {
-  std::vector<float> u(m, 0.0f), w(n, 0.0f), scratch;
+  std::vector<T> u(m, T(0)), w(n, T(0)), scratch;
   std::vector<double> norm2(n, 0.0), summed(n, 0.0);
-  const std::span<float> sv(s);
   const auto at = [&](std::uint64_t i) { return static_cast<std::ptrdiff_t>(i); };
   const auto column_norm2 = [&](std::uint64_t j, std::uint64_t from) {
     double sum = 0.0;
@@ -792,9 +955,9 @@ void pivoted_qr(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::ui
       std::swap(norm2[k], norm2[pc]);
       std::swap(summed[k], summed[pc]);
     }
-    const InPlaceReflector left = left_step(s, m, n, rows, k, window, flush, u, w, scratch);
+    const BasicInPlaceReflector<T> left = left_step(s, m, n, rows, k, window, flush, u, w, scratch);
     s[k * m + k] = left.beta;
-    std::fill(s.begin() + at(k * m + k + 1), s.begin() + at(k * m + rows), 0.0f);
+    std::fill(s.begin() + at(k * m + k + 1), s.begin() + at(k * m + rows), T(0));
     for (std::uint64_t j = k + 1; j < n; ++j) {
       norm2[j] -= static_cast<double>(s[j * m + k]) * s[j * m + k];
       if (!(norm2[j] > summed[j] * 0x1p-30)) norm2[j] = summed[j] = column_norm2(j, k + 1);
@@ -802,21 +965,21 @@ void pivoted_qr(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::ui
   }
 }
 
-void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
-                     ReductionWindow window, std::vector<float>& d, std::vector<float>& e, bool flush,
-                     float negligible) {
-  const float lower = window.lower;
-  const float upper = window.upper;
+template <typename T>
+void reduce_colmajor(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                     ReductionWindow<T> window, std::vector<T>& d, std::vector<T>& e, bool flush, T negligible) {
+  const T lower = window.lower;
+  const T upper = window.upper;
 
-  std::vector<float> u(m, 0.0f), z(n, 0.0f), w(n, 0.0f), y(m, 0.0f), scratch;
-  const std::span<float> sv(s);
+  std::vector<T> u(m, T(0)), z(n, T(0)), w(n, T(0)), y(m, T(0)), scratch;
+  const std::span<T> sv(s);
   // A check that read more than the block's first two columns and failed is not repeated
   // for the next kRecheck steps: a block small but for its last columns costs one more
   // read of the block every kRecheck steps, beside the four reads of each step's products.
   constexpr std::uint64_t kRecheck = 8;
   std::uint64_t next_check = 0;
   for (std::uint64_t k = 0; k < n; ++k) {
-    const InPlaceReflector left = left_step(s, m, n, rows, k, window, flush, u, w, scratch);
+    const BasicInPlaceReflector<T> left = left_step(s, m, n, rows, k, window, flush, u, w, scratch);
     d[k] = left.beta;
 
     const std::uint64_t rest = n - k - 1;  // columns right of the diagonal
@@ -832,28 +995,28 @@ void reduce_colmajor(std::vector<float>& s, std::uint64_t m, std::uint64_t n, st
     }
 
     for (std::uint64_t j = 0; j < rest; ++j) z[j] = s[(k + 1 + j) * m + k];
-    if (const std::uint64_t p = largest_first(std::span<float>(z).first(rest)); p != 0)
+    if (const std::uint64_t p = largest_first(std::span<T>(z).first(rest)); p != 0)
       std::swap_ranges(s.begin() + static_cast<std::ptrdiff_t>((k + 1) * m + k),
                        s.begin() + static_cast<std::ptrdiff_t>((k + 1) * m + rows),
                        s.begin() + static_cast<std::ptrdiff_t>((k + 1 + p) * m + k));
-    const InPlaceReflector right =
-        right_reflector(std::span<float>(z).first(rest), d[k], lower, upper, [&](std::size_t j) {
-          const float* c = s.data() + (k + 1 + j) * m;
-          float big = 0.0f;
+    const BasicInPlaceReflector<T> right =
+        right_reflector(std::span<T>(z).first(rest), d[k], lower, upper, [&](std::size_t j) {
+          const T* c = s.data() + (k + 1 + j) * m;
+          T big = T(0);
           for (std::uint64_t i = k + 1; i < rows; ++i) big = std::max(big, std::fabs(c[i]));
           return big;
         });
     e[k] = right.beta;
-    z[0] = 1.0f;
-    if (!(right.tau == 0.0f) && k + 1 < rows) {
+    z[0] = T(1);
+    if (!(right.tau == T(0)) && k + 1 < rows) {
       // Row j of P₂ is column k+1+j of A from row k+1 down: A(k+1…, k+1…) ← A(k+1…, k+1…)·G.
       const std::uint64_t below = rows - k - 1;
-      const std::span<float> p2 = sv.subspan((k + 1) * m + k + 1);
-      std::fill_n(y.begin(), below, 0.0f);
+      const std::span<T> p2 = sv.subspan((k + 1) * m + k + 1);
+      std::fill_n(y.begin(), below, T(0));
       gemv_transpose_add(p2, z, y, rest, below, m, scratch);
-      for (std::uint64_t j = 0; j < rest; ++j) w[j] = 0.0f - z[j] * right.tau;
+      for (std::uint64_t j = 0; j < rest; ++j) w[j] = T(0) - z[j] * right.tau;
       const platform::FlushSubnormalResults guard(flush);
-      rank1_add(std::span<const float>(w).first(rest), std::span<const float>(y).first(below), p2, m, rest, below);
+      rank1_add(std::span<const T>(w).first(rest), std::span<const T>(y).first(below), p2, m, rest, below);
     }
   }
 }

@@ -13,6 +13,7 @@
 // Every sum over a matrix dimension, GEMVs included, runs in blocks whose partials are
 // combined pairwise (pairwise_sum.hpp), so rounding grows with the logarithm of m.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "nusk/array.hpp"
@@ -91,20 +92,37 @@ std::vector<float> thin_left_rows(ThinBidiagonal& f, std::uint64_t m, std::uint6
 // `bidiagonalize_colmajor`.
 nusk::Result<BidiagonalBands> bidiagonalize_colmajor_checked(const nusk::ArrayView& a);
 
-// The values-only reduction of a view with m ≥ n, on a column-major copy. When no
-// non-zero entry lies below 2^-100 its rank-1 updates flush results below 2^-126 to
-// zero (so rounding residue ends in exact zeros); everything else is gradual arithmetic.
-// Rows below the last non-zero one are left out. A tridiagonal matrix whose rows or columns
-// are graded beyond 2^24 out of decreasing order, and any other such matrix (not a
-// bidiagonal) graded mostly on one side, is first brought to a triangle by two QR steps with
-// column pivoting. No finiteness test: a non-finite entry makes the
-// bands it reaches non-finite. A view whose element offsets cannot be
-// computed stops with "in bounds".
+// The bands of a values-only reduction, in one of two forms:
+//  - `wide` empty: `bands` are those of 2^exponent·A in f32. The copy is raised by a power
+//    of two so that a graded matrix's small products stay normal; the caller scales what
+//    it derives from the bands back by 2^-exponent;
+//  - `wide` set: the bands of A itself in double, for a band or a triangle graded beyond
+//    the rounding of its largest entry (rows' and columns' largest entries spanning more
+//    than 2^24 together). There the reduction runs in double: its rounding, some 2^29
+//    below the data's, cannot reach the small values the grading holds, whatever order
+//    the lines come in.
+struct WideBands {
+  std::vector<double> d;
+  std::vector<double> e;
+};
+struct ValuesBands {
+  BidiagonalBands bands;
+  std::int32_t exponent = 0;
+  std::optional<WideBands> wide;
+};
+
+// The values-only reduction of a view with m ≥ n (stops otherwise), on a column-major
+// copy. When no non-zero entry lies below 2^-100 its f32 rank-1 updates flush results
+// below 2^-126 to zero (so rounding residue ends in exact zeros); everything else is
+// gradual arithmetic. Rows below the last non-zero one are left out. A tridiagonal matrix
+// whose rows or columns are graded beyond 2^24 out of decreasing order, and any other such
+// matrix (not a bidiagonal) graded mostly on one side, is first brought to a triangle by
+// two QR steps with column pivoting. No finiteness test: a non-finite entry makes the
+// bands it reaches non-finite. A view whose element offsets cannot be computed stops with
+// "in bounds".
+ValuesBands bidiagonalize_values(const nusk::ArrayView& a);
+
+// The same reduction's bands of A in f32 (the double ones rounded).
 BidiagonalBands bidiagonalize_colmajor(const nusk::ArrayView& a);
-// The same reduction, its bands those of 2^exponent·A: the copy is raised by a power of two
-// so that a graded matrix's small products stay normal; the caller scales what it derives
-// from the bands back by 2^-exponent.
-BidiagonalBands bidiagonalize_colmajor_scaled(const nusk::ArrayView& a, std::int32_t& exponent);
-nusk::Result<BidiagonalBands> bidiagonalize_colmajor_checked(const nusk::ArrayView& a, std::int32_t& exponent);
 
 }  // namespace nusk_ops::application::linalg

@@ -14,9 +14,10 @@ namespace {
 using domain::scalar::axpy_slice;
 
 // Largest magnitude, NaN entries passed over (they never compare greater).
-float max_magnitude(std::span<const float> x) {
-  float m = 0.0f;
-  for (float v : x)
+template <typename T>
+T max_magnitude(std::span<const T> x) {
+  T m = T(0);
+  for (T v : x)
     if (std::fabs(v) > m) m = std::fabs(v);
   return m;
 }
@@ -55,7 +56,7 @@ std::optional<GeneratedReflector> householder_generate(std::span<const float> x)
   if (tail_zero) return std::nullopt;
 
   std::vector<float> v(x.begin(), x.end());
-  const float m = max_magnitude(v);
+  const float m = max_magnitude<float>(v);
   if (m == 0.0f) return std::nullopt;
   const int c = std::isinf(m) ? 0 : std::ilogb(m);
   for (float& e : v) e = std::ldexp(e, -c);
@@ -131,7 +132,7 @@ void householder_apply_right(const HouseholderReflector& h, std::span<float> a, 
     }
     // The row's x·v overflowed: as in the left application, the row is moved down by a
     // power of two, transformed and moved back.
-    const int t = safe_shift(max_magnitude(seg));
+    const int t = safe_shift(max_magnitude<float>(seg));
     for (float& x : seg) x = std::ldexp(x, -t);
     const float moved = pairwise_dot(seg, h.v) * h.beta;
     axpy_slice(0.0f - moved, h.v, seg);
@@ -139,10 +140,15 @@ void householder_apply_right(const HouseholderReflector& h, std::span<float> a, 
   }
 }
 
-int prescale_exponent(float m, float lower, float upper) {
-  if (m != 0.0f && std::isfinite(m) && !(lower <= m && m <= upper)) return std::ilogb(m);
+namespace {
+template <typename T>
+int prescale_for(T m, T lower, T upper) {
+  if (m != T(0) && std::isfinite(m) && !(lower <= m && m <= upper)) return std::ilogb(m);
   return 0;
 }
+}  // namespace
+
+int prescale_exponent(float m, float lower, float upper) { return prescale_for(m, lower, upper); }
 
 std::optional<ColumnReflector> householder_column_generate(float* x, std::uint64_t stride, std::uint64_t count) {
   DRAVENT_INVARIANT(count >= 1);
@@ -176,29 +182,48 @@ std::optional<ColumnReflector> householder_column_generate(float* x, std::uint64
   return ColumnReflector{1.0f, (0.0f - head) / alpha, at(0)};
 }
 
-InPlaceReflector householder_generate_in_place(std::span<float> x, float lower, float upper) {
+namespace {
+
+template <typename T>
+BasicInPlaceReflector<T> generate_in_place(std::span<T> x, T lower, T upper) {
   const std::size_t n = x.size();
-  if (n == 0) return {0.0f, 0.0f};
-  if (n == 1) return {0.0f, x[0]};
-  const int d = prescale_exponent(max_magnitude(x), lower, upper);
+  if (n == 0) return {T(0), T(0)};
+  if (n == 1) return {T(0), x[0]};
+  const int d = prescale_for(max_magnitude(std::span<const T>(x)), lower, upper);
 
-  const float a = std::ldexp(x[0], -d);
-  const float sigma = pairwise_sum(n - 1, [&](std::uint64_t i) {
-    const float e = std::ldexp(x[i + 1], -d);
-    const float sq = e * e;
+  const T a = std::ldexp(x[0], -d);
+  const auto square = [&](std::uint64_t i) {
+    const T e = std::ldexp(x[i + 1], -d);
+    const T sq = e * e;
     return sq;
-  });
-  if (sigma == 0.0f) return {0.0f, x[0]};
+  };
+  T sigma = T(0);
+  if constexpr (std::is_same_v<T, float>) {
+    sigma = pairwise_sum(n - 1, square);
+  } else {
+    for (std::uint64_t i = 0; i + 1 < n; ++i) sigma += square(i);
+  }
+  if (sigma == T(0)) return {T(0), x[0]};
 
-  const float aa = a * a;
-  const float nu = std::sqrt(aa + sigma);
-  const float b = a <= 0.0f ? nu : 0.0f - nu;
-  const float h = 1.0f / (a - b);
+  const T aa = a * a;
+  const T nu = std::sqrt(aa + sigma);
+  const T b = a <= T(0) ? nu : T(0) - nu;
+  const T h = T(1) / (a - b);
   for (std::size_t i = 1; i < n; ++i) x[i] = std::ldexp(x[i], -d) * h;
-  const float tau = (b - a) / b;
-  const float beta = std::ldexp(b, d);
+  const T tau = (b - a) / b;
+  const T beta = std::ldexp(b, d);
   x[0] = beta;
   return {tau, beta};
+}
+
+}  // namespace
+
+InPlaceReflector householder_generate_in_place(std::span<float> x, float lower, float upper) {
+  return generate_in_place(x, lower, upper);
+}
+
+BasicInPlaceReflector<double> householder_generate_in_place(std::span<double> x, double lower, double upper) {
+  return generate_in_place(x, lower, upper);
 }
 
 }  // namespace nusk_ops::application::linalg

@@ -80,16 +80,21 @@ std::optional<ColumnReflector> householder_column_generate(float* x, std::uint64
 
 // The in-place generator's result: H = I − tau·u·uᵀ with u = (1, x[1], …) maps the
 // input to beta·e₁.
-struct InPlaceReflector {
-  float tau = 0.0f;
-  float beta = 0.0f;
+template <typename T>
+struct BasicInPlaceReflector {
+  T tau = T(0);
+  T beta = T(0);
 };
+using InPlaceReflector = BasicInPlaceReflector<float>;
 
 // Overwrites x[1 …] with the tail of u and x[0] with beta. The vector is prescaled by
 // 2^-ilogb(max|x|) only when that maximum lies outside [lower, upper]. n = 0 gives
 // (0, 0) and n = 1 gives (0, x[0]) without writing; a zero tail gives (0, x[0]) with x
 // unchanged. At a zero head the sign choice is the opposite of `householder_generate`:
 // beta = +‖x‖.
+// The double form sums its squares in one plain chain: its rounding stays far below the
+// f32 data's.
 InPlaceReflector householder_generate_in_place(std::span<float> x, float lower, float upper);
+BasicInPlaceReflector<double> householder_generate_in_place(std::span<double> x, double lower, double upper);
 
 }  // namespace nusk_ops::application::linalg

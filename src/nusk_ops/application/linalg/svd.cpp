@@ -8,6 +8,7 @@
 
 #include "base/stop.hpp"
 #include "nusk_ops/application/linalg/bidiagonal.hpp"
+#include "nusk_ops/application/linalg/bidiagonal_bisection.hpp"
 #include "nusk_ops/application/linalg/bidiagonal_qr.hpp"
 #include "nusk_ops/application/linalg/common.hpp"
 #include "nusk_ops/application/linalg/scaling.hpp"
@@ -35,6 +36,26 @@ nusk::Result<T> checked_and_scaled(const nusk::ArrayView& a, Run run, Back back)
   nusk::Result<T> out = run(nusk::array2_view((*gate)->array));
   if (!out) return out;
   if (auto ok = back(*out, (*gate)->k); !ok) return nusk::fail(std::move(ok.error()));
+  return out;
+}
+
+// Estimates of the double bands' values, in increasing order, from f32's iteration on the
+// bands rounded into f32, raised so that their largest entry lies near 2^100 (small ones
+// that still fall below the normal range only make their estimates worse). Empty when the
+// iteration does not converge.
+std::vector<double> narrow_estimates(const WideBands& w) {
+  double largest = 0.0;
+  for (double x : w.d) largest = std::max(largest, std::fabs(x));
+  for (double x : w.e) largest = std::max(largest, std::fabs(x));
+  if (largest == 0.0) return {};
+  const int raise = 100 - std::ilogb(largest);
+  std::vector<float> d(w.d.size()), e(w.e.size());
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<float>(std::ldexp(w.d[i], raise));
+  for (std::size_t i = 0; i < e.size(); ++i) e[i] = static_cast<float>(std::ldexp(w.e[i], raise));
+  if (!bidiagonal_qr_values(d, e, d.size())) return {};
+  std::vector<double> out(d.size());
+  for (std::size_t i = 0; i < d.size(); ++i) out[i] = std::ldexp(static_cast<double>(std::fabs(d[i])), -raise);
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -121,19 +142,26 @@ nusk::Result<SvdFactors> svd_vectors_path(const nusk::ArrayView& a) {
 
 nusk::Result<std::vector<float>> svd_values_path(const nusk::ArrayView& a) {
   const std::uint64_t k = std::min(a.layout.shape[0], a.layout.shape[1]);
-  std::int32_t exponent = 0;
-  nusk::Result<BidiagonalBands> bands = [&]() -> nusk::Result<BidiagonalBands> {
-    if (a.layout.shape[0] >= a.layout.shape[1]) return bidiagonalize_colmajor_checked(a, exponent);
+  nusk::Result<ValuesBands> bands = [&]() -> nusk::Result<ValuesBands> {
+    if (a.layout.shape[0] >= a.layout.shape[1]) return bidiagonalize_values(a);
     auto t = transpose_to_owned(a);
     if (!t) return nusk::fail(std::move(t.error()));
-    return bidiagonalize_colmajor_checked(nusk::array2_view(*t), exponent);
+    return bidiagonalize_values(nusk::array2_view(*t));
   }();
   if (!bands) return nusk::fail(std::move(bands.error()));
-  std::vector<float>& d = bands->d;
-  auto sweeps = bidiagonal_qr_values(d, bands->e, k);
+  if (bands->wide) {
+    // Each value of the double bands rounds once into f32.
+    const WideBands& w = *bands->wide;
+    const std::vector<double> wide = bidiagonal_values_bisection(w.d, w.e, narrow_estimates(w));
+    std::vector<float> s(wide.begin(), wide.end());
+    if (s.size() >= 2) singular_value_sort(s);
+    return s;
+  }
+  std::vector<float>& d = bands->bands.d;
+  auto sweeps = bidiagonal_qr_values(d, bands->bands.e, k);
   if (!sweeps) return nusk::fail(std::move(sweeps.error()));
   // The iteration ran on the raised bands, so its values round once into f32 here.
-  for (float& x : d) x = std::ldexp(std::fabs(x), -exponent);
+  for (float& x : d) x = std::ldexp(std::fabs(x), -bands->exponent);
   if (d.size() >= 2) singular_value_sort(d);
   return std::move(d);
 }

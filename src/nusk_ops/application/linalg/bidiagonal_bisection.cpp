@@ -1,0 +1,152 @@
+#include "nusk_ops/application/linalg/bidiagonal_bisection.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <immintrin.h>
+#include <limits>
+
+#include "base/stop.hpp"
+#include "pavik_simd_core/simd.hpp"
+
+namespace nusk_ops::application::linalg {
+namespace {
+
+// A bracket is done when its ends lie at most this many doubles apart: 2^-32 of the
+// value, far below f32's rounding of it.
+constexpr std::uint64_t kBracketUlps = std::uint64_t{1} << 20;
+// An estimate is tried as the bracket (1 ∓ 2^-16)·estimate: f32's iteration lands well
+// inside it.
+constexpr double kEstimateReach = 0x1p-16;
+
+// For every shift of a batch, the number of singular values below √τ[a] (τ[a] > 0): the
+// negative pivots of the factorization BᵀB − τ·I = L·diag(p)·Lᵀ in its differential form,
+//   p_i = d_i² + s_i,  s_{i+1} = e_i²·s_i/p_i − τ,  s_0 = −τ,
+// whose roundings amount to relative changes of a few units in d_i², e_i² and in p_i
+// alone, so each count is exact for a bidiagonal whose values lie within about 4k·2^-53
+// of B's, relatively. A pivot that vanishes (or falls inside pivmin) is taken as −pivmin.
+// The shifts' recurrences run side by side, row by row: each one's division waits for its
+// last, and the others' fill that wait. The batch holds a multiple of 4 shifts; the AVX2
+// form takes them four to a register with the same operations, so the same bits.
+void count_below_portable(std::span<const double> d2, std::span<const double> e2, std::span<const double> tau,
+                          double pivmin, std::span<double> s, std::span<std::uint64_t> negative) {
+  const std::size_t shifts = tau.size();
+  for (std::size_t a = 0; a < shifts; ++a) {
+    s[a] = -tau[a];
+    negative[a] = 0;
+  }
+  for (std::size_t i = 0; i < d2.size(); ++i) {
+    const double di = d2[i], ei = e2[i];
+    for (std::size_t a = 0; a < shifts; ++a) {
+      double p = di + s[a];
+      p = std::fabs(p) < pivmin ? -pivmin : p;
+      negative[a] += p < 0.0 ? 1 : 0;
+      s[a] = ei * (s[a] / p) - tau[a];
+    }
+  }
+}
+
+PAVIK_TARGET_AVX2_FMA void count_below_avx2(std::span<const double> d2, std::span<const double> e2,
+                                            std::span<const double> tau, double pivmin, std::span<double> s,
+                                            std::span<std::uint64_t> negative) {
+  const std::size_t shifts = tau.size();
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d limit = _mm256_set1_pd(pivmin);
+  const __m256d floor = _mm256_set1_pd(-pivmin);
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+  for (std::size_t a = 0; a < shifts; a += 4) {
+    _mm256_storeu_pd(s.data() + a, _mm256_sub_pd(zero, _mm256_loadu_pd(tau.data() + a)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(negative.data() + a), _mm256_setzero_si256());
+  }
+  for (std::size_t i = 0; i < d2.size(); ++i) {
+    const __m256d di = _mm256_set1_pd(d2[i]), ei = _mm256_set1_pd(e2[i]);
+    for (std::size_t a = 0; a < shifts; a += 4) {
+      const __m256d sa = _mm256_loadu_pd(s.data() + a);
+      __m256d p = _mm256_add_pd(di, sa);
+      p = _mm256_blendv_pd(p, floor, _mm256_cmp_pd(_mm256_and_pd(p, magnitude), limit, _CMP_LT_OQ));
+      __m256i* count = reinterpret_cast<__m256i*>(negative.data() + a);
+      // A true comparison is all ones, −1 as an integer lane.
+      const __m256i below = _mm256_castpd_si256(_mm256_cmp_pd(p, zero, _CMP_LT_OQ));
+      _mm256_storeu_si256(count, _mm256_sub_epi64(_mm256_loadu_si256(count), below));
+      const __m256d next = _mm256_sub_pd(_mm256_mul_pd(ei, _mm256_div_pd(sa, p)), _mm256_loadu_pd(tau.data() + a));
+      _mm256_storeu_pd(s.data() + a, next);
+    }
+  }
+}
+
+void count_below(std::span<const double> d2, std::span<const double> e2, std::span<const double> tau,
+                 double pivmin, std::span<double> s, std::span<std::uint64_t> negative) {
+  if (tau.size() % 4 != 0) base::stop("invariant: shifts come four at a time");
+  if (pavik_simd_core::simd_path() != pavik_simd_core::SimdPath::portable)
+    count_below_avx2(d2, e2, tau, pivmin, s, negative);
+  else
+    count_below_portable(d2, e2, tau, pivmin, s, negative);
+}
+
+}  // namespace
+
+std::vector<double> bidiagonal_values_bisection(std::span<const double> d, std::span<const double> e,
+                                                std::span<const double> estimates) {
+  const std::uint64_t k = d.size();
+  if (k == 0) return {};
+  if (e.size() + 1 < k) base::stop("invariant: a bidiagonal has k − 1 superdiagonal entries");
+  std::vector<double> d2(k), e2(k, 0.0);
+  double largest = 0.0;
+  for (std::uint64_t i = 0; i < k; ++i) {
+    d2[i] = d[i] * d[i];
+    largest = std::max(largest, std::fabs(d[i]));
+    if (i + 1 < k) {
+      e2[i] = e[i] * e[i];
+      largest = std::max(largest, std::fabs(e[i]));
+    }
+  }
+  if (!std::isfinite(largest * largest * 4.0))
+    base::stop("invariant: bisection gets finite bands whose squares stay finite");
+  std::vector<double> values(k, 0.0);
+  if (largest == 0.0) return values;
+  // Every value lies below ‖B‖₁ ≤ twice the largest entry.
+  const double bound = 2.0 * largest;
+  const double pivmin = std::numeric_limits<double>::min() * std::max(1.0, largest * largest);
+
+  // σ_(j) (increasing) lies in [lo[j], hi[j]]: fewer than j + 1 values lie below lo[j],
+  // at least j + 1 below hi[j]. Each round probes one point inside every bracket still
+  // wider than kBracketUlps: first an estimate's two ends, then halfway.
+  std::vector<double> lo(k, 0.0), hi(k, bound);
+  const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+  const auto halfway = [&](std::uint64_t j) {
+    // Along the bits of non-negative doubles: halves the bracket's binary exponents while
+    // they differ, then its width.
+    return std::bit_cast<double>(bits(lo[j]) + (bits(hi[j]) - bits(lo[j])) / 2);
+  };
+  std::vector<std::uint64_t> open, below(k + 3);
+  std::vector<double> x, tau, s(k + 3);
+  const bool estimated = estimates.size() == k;
+  for (int round = 0;; ++round) {
+    open.clear();
+    x.clear();
+    for (std::uint64_t j = 0; j < k; ++j) {
+      if (bits(hi[j]) - bits(lo[j]) <= kBracketUlps) continue;
+      double at = halfway(j);
+      if (estimated && round < 2 && estimates[j] > 0.0) {
+        const double end = estimates[j] * (round == 0 ? 1.0 - kEstimateReach : 1.0 + kEstimateReach);
+        if (lo[j] < end && end < hi[j]) at = end;
+      }
+      open.push_back(j);
+      x.push_back(at);
+    }
+    if (open.empty()) break;
+    while (x.size() % 4 != 0) x.push_back(x.back());
+    tau.resize(x.size());
+    for (std::size_t a = 0; a < x.size(); ++a) tau[a] = x[a] * x[a];
+    count_below(d2, e2, tau, pivmin, s, below);
+    for (std::size_t a = 0; a < open.size(); ++a) {
+      const std::uint64_t j = open[a];
+      (below[a] > j ? hi[j] : lo[j]) = x[a];
+    }
+  }
+  for (std::uint64_t j = 0; j < k; ++j) values[j] = halfway(j);
+  return values;
+}
+
+}  // namespace nusk_ops::application::linalg
