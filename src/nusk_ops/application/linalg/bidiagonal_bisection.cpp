@@ -101,7 +101,12 @@ std::vector<double> bidiagonal_values_bisection(std::span<const double> d, std::
       largest = std::max(largest, std::fabs(e[i]));
     }
   }
-  if (!std::isfinite(largest * largest * 4.0))
+  // The callers check their matrix for non-finite entries first, and a finite f32 matrix's
+  // bands lie far below 2^500.
+  const bool finite = std::all_of(d.begin(), d.end(), [](double x) { return std::isfinite(x); }) &&
+                      std::all_of(e.begin(), e.begin() + static_cast<std::ptrdiff_t>(k - 1),
+                                  [](double x) { return std::isfinite(x); });
+  if (!finite || !std::isfinite(largest * largest * 4.0))
     base::stop("invariant: bisection gets finite bands whose squares stay finite");
   std::vector<double> values(k, 0.0);
   if (largest == 0.0) return values;

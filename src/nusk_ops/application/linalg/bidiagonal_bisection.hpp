@@ -15,9 +15,10 @@
 
 namespace nusk_ops::application::linalg {
 
-// The k = d.size() singular values in increasing order; e holds at least k − 1 values
-// (any further ones are not read). `estimates`, when not empty, holds approximations of
-// the values in increasing order (a wrong one costs counts, never accuracy).
+// The k = d.size() singular values in increasing order; e holds at least k − 1 values (any
+// further ones are not read). A non-finite d or e among those read stops. `estimates`, when
+// of k values, holds approximations of the values in increasing order (a wrong one costs
+// counts, never accuracy); otherwise it is not used.
 std::vector<double> bidiagonal_values_bisection(std::span<const double> d, std::span<const double> e,
                                                 std::span<const double> estimates);
 

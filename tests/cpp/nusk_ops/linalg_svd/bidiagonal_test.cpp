@@ -344,4 +344,27 @@ TEST(BidiagonalColmajor, NonFiniteEntriesBesideGradedOnes) {
   }
 }
 
+// A triangle of ones graded by columns in shuffled order to 2^-100 is reduced in double
+// and its values found by bisection: on every path (the double kernels have an AVX2 and a
+// portable form) each value lies within 2^-23 of itself (references at 120 digits).
+class GradedValuesPathTest : public simd_test::PathTest {};
+
+TEST_P(GradedValuesPathTest, ATriangleGradedOutOfOrderKeepsItsSmallValues) {
+  const std::uint64_t n = 12;
+  const int exponent[n] = {9, 55, 45, 18, 91, 0, 100, 27, 82, 36, 64, 73};
+  const double want[n] = {2.449489872569801,      0.0017829514831965312,  4.178790209588855e-06,
+                          1.0536732224964477e-08, 2.0579476622111077e-11, 2.3206231340446015e-14,
+                          1.962615339392585e-17,  5.421021202214761e-20,  1.0587891645820321e-22,
+                          1.4622625510057203e-25, 2.8559815449330475e-28, 5.578088954947358e-31};
+  std::vector<float> a(n * n, 0.0f);
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t j = i; j < n; ++j) a[i * n + j] = std::ldexp(1.0f, -exponent[j]);
+  auto s = svd_singular_values(view_of(a, n, n));
+  ASSERT_TRUE(s.has_value());
+  ASSERT_EQ(s->size(), n);
+  for (std::uint64_t k = 0; k < n; ++k) EXPECT_NEAR((*s)[k], want[k], 0x1p-23 * want[k]) << k;
+}
+
+SIMD_INSTANTIATE_ALL_PATHS(GradedValuesPathTest);
+
 }  // namespace
