@@ -546,30 +546,30 @@ template <typename T>
 void pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows, ReductionWindow<T> window,
                 bool flush);
 
-  // A graded matrix whose rows or columns are out of order (increasing, saw-tooth,
-  // shuffled) is first brought to a triangle by QR with column pivoting, A·P = Q·R, and
-  // Rᵀ once more, Rᵀ·P₂ = Q₂·R₂; the alternating reduction then runs on R₂. It takes each
-  // left reflector's column as the previous right reflector left it, a combination of the
-  // columns weighted by one row's entries; where that row's entries do not follow its
-  // columns' scales, a column far larger than the rest arrives late and its reflectors mix
-  // its rounding into the small rows and columns already reduced (a band graded in
-  // saw-tooth to 2^-149 lost its small values entirely, a shuffled triangle some of them).
-  // Column pivoting takes the largest remaining column first at each step; the rows of R
-  // then fall with its diagonal, and the second QR, pivoting the columns of Rᵀ (R's rows),
-  // leaves R₂ graded in decreasing order on both sides, the order the alternating
-  // reduction keeps. A square matrix whose rows carry more of the grading than its
-  // columns is transposed first, so that the first pivoting acts on the side that carries
-  // it. Transposes, swaps and reflections leave the singular values as they are. The
-  // direct reduction stays for a matrix whose rows' and columns' largest entries span no
-  // more than 2^24 together (its lines are not graded beyond the rounding of the largest:
-  // Gaussian and structured matrices keep their bits and their cost), for a bidiagonal,
-  // which needs no reflector at all, for a matrix whose rows and columns are already in
-  // decreasing order of their largest entries, and for a matrix wider than a band graded
-  // on both sides alike (D₁·B·D₂, neither side carrying twice the other's grading): there
-  // the QR steps, which order only one side at a time, lost small values of triangles of
-  // ones that the direct reduction's own pivoting of rows and columns keeps. On a band each
-  // column's largest entry is that of a neighbouring row, so the two sides always look
-  // alike, and the QR steps are taken whatever the sides.
+// The values-only reduction of the copy, in f32 or in double. A graded matrix whose rows or
+// columns are out of order (increasing, saw-tooth, shuffled) is first brought to a triangle by QR with column pivoting, A·P = Q·R, and
+// Rᵀ once more, Rᵀ·P₂ = Q₂·R₂; the alternating reduction then runs on R₂. It takes each
+// left reflector's column as the previous right reflector left it, a combination of the
+// columns weighted by one row's entries; where that row's entries do not follow its
+// columns' scales, a column far larger than the rest arrives late and its reflectors mix
+// its rounding into the small rows and columns already reduced (a band graded in
+// saw-tooth to 2^-149 lost its small values entirely, a shuffled triangle some of them).
+// Column pivoting takes the largest remaining column first at each step; the rows of R
+// then fall with its diagonal, and the second QR, pivoting the columns of Rᵀ (R's rows),
+// leaves R₂ graded in decreasing order on both sides, the order the alternating
+// reduction keeps. A square matrix whose rows carry more of the grading than its
+// columns is transposed first, so that the first pivoting acts on the side that carries
+// it. Transposes, swaps and reflections leave the singular values as they are. The
+// direct reduction stays for a matrix whose rows' and columns' largest entries span no
+// more than 2^24 together (its lines are not graded beyond the rounding of the largest:
+// Gaussian and structured matrices keep their bits and their cost), for a bidiagonal,
+// which needs no reflector at all, for a matrix whose rows and columns are already in
+// decreasing order of their largest entries, and for a matrix wider than a band graded
+// on both sides alike (D₁·B·D₂, neither side carrying twice the other's grading): there
+// the QR steps, which order only one side at a time, lost small values of triangles of
+// ones that the direct reduction's own pivoting of rows and columns keeps. On a band each
+// column's largest entry is that of a neighbouring row, so the two sides always look
+// alike, and the QR steps are taken whatever the sides.
 template <typename T>
 void reduce_graded(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows, const LineMagnitudes& lines,
                    ReductionWindow<T> window, bool flush, T negligible, std::vector<T>& d, std::vector<T>& e) {
