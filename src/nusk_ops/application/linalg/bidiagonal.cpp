@@ -547,7 +547,8 @@ void pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64
                 bool flush);
 
 // The values-only reduction of the copy, in f32 or in double. A graded matrix whose rows or
-// columns are out of order (increasing, saw-tooth, shuffled) is first brought to a triangle by QR with column pivoting, A·P = Q·R, and
+// columns are out of order (increasing, saw-tooth, shuffled) is first brought to a
+// triangle by QR with column pivoting, A·P = Q·R, and
 // Rᵀ once more, Rᵀ·P₂ = Q₂·R₂; the alternating reduction then runs on R₂. It takes each
 // left reflector's column as the previous right reflector left it, a combination of the
 // columns weighted by one row's entries; where that row's entries do not follow its
