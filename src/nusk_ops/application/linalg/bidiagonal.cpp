@@ -644,7 +644,8 @@ ValuesBands bidiagonalize_values(const nusk::ArrayView& a) {
   // transpose) kept tens to hundreds of times float32 LAPACK's error. In double the same
   // steps leave each value within the f32 rounding of its own scale, and the values come
   // from the double bands by bisection (bidiagonal_bisection.hpp). With the AVX2 kernels a
-  // band or triangle of order 1000 costs about 1.6 times its f32 reduction. A dense graded
+  // band or triangle of order 1000 costs about 1.6 times its f32 reduction, of order 2000,
+  // whose double copy outgrows the cache, up to 3 times. A dense graded
   // matrix keeps the f32 path and its vector kernels: there the QR steps below serve.
   if (finite && graded_beyond_rounding(std::span<const float>(lines.row_max).first(rows), lines.col_max) &&
       band_pattern(s, m, n, rows) != Band::wider) {
