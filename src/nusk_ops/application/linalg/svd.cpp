@@ -33,24 +33,35 @@ nusk::Result<std::optional<ScaledCopy>> checked_gate(const nusk::ArrayView& a) {
   return scaling_gate_svd(a, 2, a.layout.shape[0], a.layout.shape[1]);
 }
 
-// Whether the gate's move A·2^-k takes a non-zero entry of A below f32's normal range, where
-// it loses bits or vanishes. Moving a matrix whose largest entry lies beyond the window down
-// by 2^-k leaves the f32 copy only 2^-126 … 2^64 or so for its entries: a diagonal or
-// bidiagonal entry below 2^(k-126), a singular value of its own, would be rounded away before
-// any reduction ran.
-bool scaling_leaves_normal_range(const nusk::ArrayView& a, std::int32_t k) {
+// Whether the gate's move A·2^-k (k > 0) takes a whole row or column of A below f32's normal
+// range, where its entries lose bits or vanish. Moving a matrix whose largest entry lies beyond
+// the window down leaves the f32 copy only 2^-126 … 2^64 or so: a diagonal or bidiagonal
+// entry below 2^(k-126), a singular value of its own, and the small lines of a graded matrix,
+// which hold its small values, would be rounded away before any reduction ran. A smaller
+// entry beside a larger one of its row and of its column moves the values by less than the
+// copy's rounding, as in float32 LAPACK, and keeps the copy (and its cost).
+bool scaling_loses_a_line(const nusk::ArrayView& a, std::int32_t k) {
   if (k <= 0) return false;  // a move up is exact: the gate keeps the largest entry finite
-  const float floor = std::ldexp(machine_constants().safmin, k);
-  const auto below = [floor](float x) { return x != 0.0f && std::fabs(x) < floor; };
-  const std::uint64_t count = nusk::shape_element_count(a.layout.shape);
-  if (dense_in_storage(a, count)) {
+  const std::uint64_t m = a.layout.shape[0];
+  const std::uint64_t n = a.layout.shape[1];
+  std::vector<float> row_max(m, 0.0f), col_max(n, 0.0f);
+  const auto take = [&](std::uint64_t i, std::uint64_t j, float x) {
+    row_max[i] = std::max(row_max[i], std::fabs(x));
+    col_max[j] = std::max(col_max[j], std::fabs(x));
+  };
+  if (dense_in_storage(a, m * n)) {
     const float* x = a.data + a.layout.offset;
-    return std::any_of(x, x + count, below);
+    for (std::uint64_t i = 0; i < m; ++i)
+      for (std::uint64_t j = 0; j < n; ++j) take(i, j, x[i * n + j]);
+  } else {
+    nusk::ElementIter it = nusk::element_iter2_new(a);
+    for (std::uint64_t i = 0; i < m; ++i)
+      for (std::uint64_t j = 0; j < n; ++j)
+        if (auto x = nusk::element_iter2_next(it)) take(i, j, *x);
   }
-  nusk::ElementIter it = nusk::element_iter2_new(a);
-  while (auto x = nusk::element_iter2_next(it))
-    if (below(*x)) return true;
-  return false;
+  const float floor = std::ldexp(machine_constants().safmin, k);
+  const auto lost = [floor](float x) { return x != 0.0f && x < floor; };
+  return std::any_of(row_max.begin(), row_max.end(), lost) || std::any_of(col_max.begin(), col_max.end(), lost);
 }
 
 // Estimates of the double bands' values, in increasing order, from f32's iteration on the
@@ -94,19 +105,18 @@ nusk::Result<SvdFactors> svd_decompose(const nusk::ArrayView& a) {
   auto gate = checked_gate(a);
   if (!gate) return nusk::fail(std::move(gate.error()));
   if (!*gate) return svd_orient(a);
-  const std::int32_t k = (*gate)->k;
+  std::int32_t k = (*gate)->k;
   auto f = svd_orient(nusk::array2_view((*gate)->array));
   if (!f) return f;
   std::vector<float>().swap((*gate)->array.data);
-  if (scaling_leaves_normal_range(a, k)) {
-    // U and V of the scaled copy stay orthogonal, and its values above the entries it lost
-    // hold to its rounding; the values come from A itself, reduced in double, so the small
-    // ones the copy lost come back as the values-only path gives them.
+  if (scaling_loses_a_line(a, k)) {
+    // U and V of the scaled copy stay orthogonal, and its values above the lines it lost hold
+    // to its rounding; the values come from A itself as `svd_singular_values` gives them, the
+    // small ones the copy lost included.
     auto s = svd_values_path(a, true);
     if (!s) return nusk::fail(std::move(s.error()));
     f->s = std::move(*s);
-    if (auto ok = scale_by_pow2_checked(f->s, 0, kScaledBackOverflow); !ok) return nusk::fail(std::move(ok.error()));
-    return f;
+    k = 0;
   }
   if (auto ok = scale_by_pow2_checked(f->s, k, kScaledBackOverflow); !ok) return nusk::fail(std::move(ok.error()));
   return f;
@@ -116,9 +126,9 @@ nusk::Result<std::vector<float>> svd_singular_values(const nusk::ArrayView& a) {
   auto gate = checked_gate(a);
   if (!gate) return nusk::fail(std::move(gate.error()));
   if (!*gate) return svd_values_path(a);
-  // A matrix the f32 copy cannot hold whole is reduced unscaled in double, whose range holds
+  // A matrix whose copy would lose a line is reduced unscaled in double, whose range holds
   // every f32 entry, its squares and their sums; its values round once into f32.
-  if (scaling_leaves_normal_range(a, (*gate)->k)) return svd_values_path(a, true);
+  if (scaling_loses_a_line(a, (*gate)->k)) return svd_values_path(a, true);
   auto s = svd_values_path(nusk::array2_view((*gate)->array));
   if (!s) return s;
   // Each value rounded once into f32: +inf beyond the range, subnormal or zero below it,

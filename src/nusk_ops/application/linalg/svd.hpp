@@ -7,8 +7,8 @@
 // into a tall one through its transpose. The two bidiagonalise differently (with
 // factors on a row-major copy, values only on a column-major copy), so their singular
 // values may differ in the last bits; both round by the processor's vector path. A matrix
-// that the move down would leave with an entry below f32's normal range gets its values
-// from its own entries reduced in double instead, by both entries alike.
+// that the move down would leave with a row or column below f32's normal range gets its
+// values from its own entries reduced in double instead, by both entries alike.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -32,15 +32,15 @@ struct SvdFactors {
 // "SVD input contains a non-finite value"; a refusal of the scaling gate passes
 // through; failure of the bidiagonal QR passes through; a singular value that leaves
 // the f32 range when scaled back is `Overflow` "singular value exceeds the scalar range".
-// Where the gate's copy loses entries below the normal range, U and V are the copy's and s
-// is `svd_singular_values`' answer (the same overflow error beyond the range).
+// Where the gate's copy loses a row or column below the normal range, U and V are the copy's
+// and s is `svd_singular_values`' answer (the same overflow error beyond the range).
 nusk::Result<SvdFactors> svd_decompose(const nusk::ArrayView& a);
 
 // The k singular values, descending, every sign bit clear. When the gate scaled the
 // matrix, the values of the scaled copy are scaled back each rounded once into f32: +inf
 // beyond the range, subnormal or zero below it (never an error); where the copy would lose
-// an entry below the normal range, the values of the unscaled matrix reduced in double,
-// rounded the same way. Other errors as `svd_decompose`.
+// a row or column below the normal range, the values of the unscaled matrix reduced in
+// double, rounded the same way. Other errors as `svd_decompose`.
 nusk::Result<std::vector<float>> svd_singular_values(const nusk::ArrayView& a);
 
 // The shape and finiteness checks of both entries.
