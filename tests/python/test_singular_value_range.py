@@ -1,8 +1,10 @@
 """Singular values of matrices whose data span the float32 range, on both backends: a row or
 a column far below the rest (on both sides of 2^-63, where the reflectors stop scaling
 their input), diagonal data down to the subnormals, triangles graded across the range;
-and matrix_rank and pinv on the same matrices. References are exact, or float64 values stored with the
-case (computed at 130 digits from the float32 entries)."""
+and matrix_rank and pinv on the same matrices; a largest entry beyond the scaling gate's window
+beside entries far below it, with svd too. References are exact, or float64 values stored with
+the case (computed at 130 digits from the float32 entries), or float64 LAPACK's on the matrix
+moved up by a power of two."""
 import numpy as np
 import pytest
 import scipy.linalg
@@ -110,17 +112,15 @@ def test_diagonal_data_come_back_exactly(device, a):
 @pytest.mark.parametrize("seed", [0, 1, 2])
 @pytest.mark.parametrize("permute", [False, True], ids=["shuffled", "shuffled, rows permuted"])
 def test_diagonals_spanning_the_range_in_any_order(device, seed, permute):
-    """3e38 … 1e-45: the values far below the largest leave float32 once the matrix is
-    scaled into range; each value within 10 times float32 LAPACK's error of it (a value
-    LAPACK rounds into the subnormals or to 0 bounds ours the same way)."""
+    """3e38 … 1e-45: the values far below the largest would leave float32 once the matrix is
+    scaled into range (scipy's float32 LAPACK rounds them to 0), so the matrix is reduced
+    unscaled in double and every value comes back exactly."""
     rng = np.random.default_rng(seed)
     values = np.logspace(np.log10(3e38), -45, 20) * rng.choice([-1, 1], 20)
     rng.shuffle(values)
     a = _diagonal(values, rows=rng.permutation(20) if permute else None)
     exact = np.sort(np.abs(f64(a)).max(axis=1))[::-1]
-    lapack = np.abs(f64(scipy.linalg.svdvals(a)) - exact) / exact
-    ours = np.abs(singular_values(device, a) - exact) / exact
-    assert np.all(ours <= 10 * np.maximum(lapack, ULP)), (ours, lapack)
+    np.testing.assert_array_equal(singular_values(device, a), exact)
 
 
 # The lower triangle of ones with rows 2^0, 2^-10, …, 2^-140 (the last two subnormal), and
@@ -352,3 +352,62 @@ def test_structured_matrices_graded_out_of_order(device, case, transpose):
     # 16 units of 2^-24 of itself.
     lapack = np.abs(f64(scipy.linalg.svdvals(a)) - exact)
     np.testing.assert_array_less(np.abs(s - exact), np.maximum(np.maximum(10 * lapack, 16 * EPS * exact), 2.0**-149))
+
+
+def _bidiagonal_far_below_its_first_entry(n=30, seed=0):
+    """d₀ = 1e30, every other entry 2^-U(100, 149): four of its values round to 0 in float32."""
+    rng = np.random.default_rng(seed)
+    d, e = 2.0 ** -rng.uniform(100, 149, n), 2.0 ** -rng.uniform(100, 149, n - 1)
+    d[0] = 1e30
+    return (np.diag(d) + np.diag(e, 1)).astype(np.float32)
+
+
+def _float64_values(a):
+    """Float64 singular values of the float32 matrix moved up by 2^140, where nothing of it
+    leaves float64's normal range, and moved back (both moves exact)."""
+    return np.linalg.svd(f64(a) * 2.0**140, compute_uv=False) * 2.0**-140
+
+
+# A largest entry beyond the scaling gate's window beside entries that its move down takes
+# below the float32 range: the values of the entries so far below must not be flushed
+# before the reduction runs. (matrix, whether its values are its entries, exactly)
+LARGE_BESIDE_TINY = {
+    "diag(2^120, 2^-100)": (_diagonal([2.0**120, 2.0**-100]), True),
+    "diag(2^64, 2^-149)": (_diagonal([2.0**64, 2.0**-149]), True),
+    "rows of diag(2^120, 1, 2^-100, 2^-140, 3e-20) permuted": (
+        _diagonal([2.0**120, 1, 2.0**-100, 2.0**-140, 3e-20], rows=[3, 0, 4, 1, 2]), True),
+    "bidiagonal, d0 = 1e30, the rest 2^-U(100, 149)": (_bidiagonal_far_below_its_first_entry(), False),
+    "rows graded 2^120 ... 2^-100": (
+        (_graded_core_full(8) * 2.0 ** np.linspace(120, -100, 8)[:, None]).astype(np.float32), False),
+}
+
+SHAPES = {
+    "as is": lambda a: a,
+    "transposed": lambda a: a.T.copy(),
+    "tall, zero rows below": lambda a: np.vstack([a, np.zeros_like(a)]),
+    "wide, zero columns beside": lambda a: np.hstack([a, np.zeros_like(a)]),
+}
+
+
+@pytest.mark.parametrize("case", LARGE_BESIDE_TINY.values(), ids=LARGE_BESIDE_TINY.keys())
+@pytest.mark.parametrize("shape", SHAPES.values(), ids=SHAPES.keys())
+def test_small_values_beside_a_large_entry(device, case, shape):
+    a, exact = case
+    a = shape(a)
+    want = _float64_values(a)
+    x = to_device(a, device)
+    s = singular_values(device, a)
+    U, S, Vt = (f64(host(f)) for f in pd.svd(x))
+    if exact:
+        np.testing.assert_array_equal(s, want)
+        np.testing.assert_array_equal(S, want)
+    # Each value rounded once from a float64 value within a few units of 2^-53 of it: half a
+    # unit of float32 (2^-24 of itself, or 2^-150 below the normal range), with room.
+    bound = np.maximum(4 * EPS * want, 2.0**-150)
+    assert np.all(np.abs(s - want) <= bound), (s, want)
+    assert np.all(np.abs(S - want) <= bound), (S, want)
+    # U and V stay orthogonal, and U·diag(S)·Vt is A to the rounding of its largest value.
+    k = len(S)
+    assert np.abs(U.T @ U - np.eye(k)).max() <= 8 * ULP
+    assert np.abs(Vt @ Vt.T - np.eye(k)).max() <= 8 * ULP
+    assert np.abs(U * S @ Vt - f64(a)).max() <= 8 * ULP * want[0]

@@ -601,7 +601,7 @@ BidiagonalBands bidiagonalize_colmajor(const nusk::ArrayView& a) {
   return std::move(v.bands);
 }
 
-ValuesBands bidiagonalize_values(const nusk::ArrayView& a) {
+ValuesBands bidiagonalize_values(const nusk::ArrayView& a, bool in_double) {
   const std::uint64_t m = a.layout.shape[0];
   const std::uint64_t n = a.layout.shape[1];
   if (m < n) base::stop("invariant: a bidiagonal reduction gets a tall view of its stated shape");
@@ -647,8 +647,9 @@ ValuesBands bidiagonalize_values(const nusk::ArrayView& a) {
   // band or triangle of order 1000 costs about 1.6 times its f32 reduction, of order 2000,
   // whose double copy outgrows the cache, up to 3 times. A dense graded
   // matrix keeps the f32 path and its vector kernels: there the QR steps below serve.
-  if (finite && graded_beyond_rounding(std::span<const float>(lines.row_max).first(rows), lines.col_max) &&
-      band_pattern(s, m, n, rows) != Band::wider) {
+  if (finite && (in_double ||
+                 (graded_beyond_rounding(std::span<const float>(lines.row_max).first(rows), lines.col_max) &&
+                  band_pattern(s, m, n, rows) != Band::wider))) {
     std::vector<double> w(s.begin(), s.end());
     std::vector<float>().swap(s);
     WideBands b{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};

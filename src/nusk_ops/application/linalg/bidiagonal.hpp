@@ -119,8 +119,10 @@ struct ValuesBands {
 // matrix (not a bidiagonal) graded mostly on one side, is first brought to a triangle by
 // two QR steps with column pivoting. No finiteness test: a non-finite entry makes the
 // bands it reaches non-finite. A view whose element offsets cannot be computed stops with
-// "in bounds".
-ValuesBands bidiagonalize_values(const nusk::ArrayView& a);
+// "in bounds". With `in_double` every matrix is reduced in double, whatever its pattern and
+// grading: a caller whose matrix cannot be scaled into the f32 window without losing entries
+// below the normal range passes it unscaled (double holds the squares of every f32 value).
+ValuesBands bidiagonalize_values(const nusk::ArrayView& a, bool in_double = false);
 
 // The same reduction's bands of A in f32 (the double ones rounded).
 BidiagonalBands bidiagonalize_colmajor(const nusk::ArrayView& a);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,18 +26,42 @@ bool dense_in_storage(const nusk::ArrayView& a, std::uint64_t count) {
          count <= a.storage_len - a.layout.offset;
 }
 
-// The checks, the scaling gate and the scale back shared by both entries: `run` gets
-// the view to work on, and `back` scales its result back by 2^k when the gate scaled.
-template <typename T, typename Run, typename Back>
-nusk::Result<T> checked_and_scaled(const nusk::ArrayView& a, Run run, Back back) {
+// The checks and the scaling gate shared by both entries: nothing when A needs no scaling,
+// else the gate's copy A·2^-k.
+nusk::Result<std::optional<ScaledCopy>> checked_gate(const nusk::ArrayView& a) {
   if (auto ok = svd_check_finite(a); !ok) return nusk::fail(std::move(ok.error()));
-  auto gate = scaling_gate_svd(a, 2, a.layout.shape[0], a.layout.shape[1]);
-  if (!gate) return nusk::fail(std::move(gate.error()));
-  if (!*gate) return run(a);
-  nusk::Result<T> out = run(nusk::array2_view((*gate)->array));
-  if (!out) return out;
-  if (auto ok = back(*out, (*gate)->k); !ok) return nusk::fail(std::move(ok.error()));
-  return out;
+  return scaling_gate_svd(a, 2, a.layout.shape[0], a.layout.shape[1]);
+}
+
+// Whether the gate's move A·2^-k (k > 0) takes a whole row or column of A below f32's normal
+// range, where its entries lose bits or vanish. Moving a matrix whose largest entry lies beyond
+// the window down leaves the f32 copy only 2^-126 … 2^64 or so: a diagonal or bidiagonal
+// entry below 2^(k-126), a singular value of its own, and the small lines of a graded matrix,
+// which hold its small values, would be rounded away before any reduction ran. A smaller
+// entry beside a larger one of its row and of its column moves the values by less than the
+// copy's rounding, as in float32 LAPACK, and keeps the copy (and its cost).
+bool scaling_loses_a_line(const nusk::ArrayView& a, std::int32_t k) {
+  if (k <= 0) return false;  // a move up is exact: the gate keeps the largest entry finite
+  const std::uint64_t m = a.layout.shape[0];
+  const std::uint64_t n = a.layout.shape[1];
+  std::vector<float> row_max(m, 0.0f), col_max(n, 0.0f);
+  const auto take = [&](std::uint64_t i, std::uint64_t j, float x) {
+    row_max[i] = std::max(row_max[i], std::fabs(x));
+    col_max[j] = std::max(col_max[j], std::fabs(x));
+  };
+  if (dense_in_storage(a, m * n)) {
+    const float* x = a.data + a.layout.offset;
+    for (std::uint64_t i = 0; i < m; ++i)
+      for (std::uint64_t j = 0; j < n; ++j) take(i, j, x[i * n + j]);
+  } else {
+    nusk::ElementIter it = nusk::element_iter2_new(a);
+    for (std::uint64_t i = 0; i < m; ++i)
+      for (std::uint64_t j = 0; j < n; ++j)
+        if (auto x = nusk::element_iter2_next(it)) take(i, j, *x);
+  }
+  const float floor = std::ldexp(machine_constants().safmin, k);
+  const auto lost = [floor](float x) { return x != 0.0f && x < floor; };
+  return std::any_of(row_max.begin(), row_max.end(), lost) || std::any_of(col_max.begin(), col_max.end(), lost);
 }
 
 // Estimates of the double bands' values, in increasing order, from f32's iteration on the
@@ -77,18 +102,39 @@ nusk::Result<void> svd_check_finite(const nusk::ArrayView& a) {
 }
 
 nusk::Result<SvdFactors> svd_decompose(const nusk::ArrayView& a) {
-  return checked_and_scaled<SvdFactors>(a, svd_orient, [](SvdFactors& f, std::int32_t k) {
-    return scale_by_pow2_checked(f.s, k, kScaledBackOverflow);
-  });
+  auto gate = checked_gate(a);
+  if (!gate) return nusk::fail(std::move(gate.error()));
+  if (!*gate) return svd_orient(a);
+  std::int32_t k = (*gate)->k;
+  auto f = svd_orient(nusk::array2_view((*gate)->array));
+  if (!f) return f;
+  std::vector<float>().swap((*gate)->array.data);
+  if (scaling_loses_a_line(a, k)) {
+    // U and V of the scaled copy stay orthogonal, and its values above the lines it lost hold
+    // to its rounding; the values come from A itself as `svd_singular_values` gives them, the
+    // small ones the copy lost included.
+    auto s = svd_values_path(a, true);
+    if (!s) return nusk::fail(std::move(s.error()));
+    f->s = std::move(*s);
+    k = 0;
+  }
+  if (auto ok = scale_by_pow2_checked(f->s, k, kScaledBackOverflow); !ok) return nusk::fail(std::move(ok.error()));
+  return f;
 }
 
 nusk::Result<std::vector<float>> svd_singular_values(const nusk::ArrayView& a) {
+  auto gate = checked_gate(a);
+  if (!gate) return nusk::fail(std::move(gate.error()));
+  if (!*gate) return svd_values_path(a);
+  // A matrix whose copy would lose a line is reduced unscaled in double, whose range holds
+  // every f32 entry, its squares and their sums; its values round once into f32.
+  if (scaling_loses_a_line(a, (*gate)->k)) return svd_values_path(a, true);
+  auto s = svd_values_path(nusk::array2_view((*gate)->array));
+  if (!s) return s;
   // Each value rounded once into f32: +inf beyond the range, subnormal or zero below it,
   // as float32 LAPACK gives them.
-  return checked_and_scaled<std::vector<float>>(a, svd_values_path, [](std::vector<float>& s, std::int32_t k) {
-    for (float& v : s) v = std::ldexp(v, k);
-    return nusk::Result<void>{};
-  });
+  for (float& v : *s) v = std::ldexp(v, (*gate)->k);
+  return s;
 }
 
 nusk::Result<SvdFactors> svd_orient(const nusk::ArrayView& a) {
@@ -140,13 +186,13 @@ nusk::Result<SvdFactors> svd_vectors_path(const nusk::ArrayView& a) {
                     wrap_row_major(std::move(v_out), n, n, "V shape matches storage")};
 }
 
-nusk::Result<std::vector<float>> svd_values_path(const nusk::ArrayView& a) {
+nusk::Result<std::vector<float>> svd_values_path(const nusk::ArrayView& a, bool in_double) {
   const std::uint64_t k = std::min(a.layout.shape[0], a.layout.shape[1]);
   nusk::Result<ValuesBands> bands = [&]() -> nusk::Result<ValuesBands> {
-    if (a.layout.shape[0] >= a.layout.shape[1]) return bidiagonalize_values(a);
+    if (a.layout.shape[0] >= a.layout.shape[1]) return bidiagonalize_values(a, in_double);
     auto t = transpose_to_owned(a);
     if (!t) return nusk::fail(std::move(t.error()));
-    return bidiagonalize_values(nusk::array2_view(*t));
+    return bidiagonalize_values(nusk::array2_view(*t), in_double);
   }();
   if (!bands) return nusk::fail(std::move(bands.error()));
   if (bands->wide) {

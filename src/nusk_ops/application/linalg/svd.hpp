@@ -6,7 +6,9 @@
 // when needed (the singular values are scaled back by the same power), and turn a wide matrix
 // into a tall one through its transpose. The two bidiagonalise differently (with
 // factors on a row-major copy, values only on a column-major copy), so their singular
-// values may differ in the last bits; both round by the processor's vector path.
+// values may differ in the last bits; both round by the processor's vector path. A matrix
+// that the move down would leave with a row or column below f32's normal range gets its
+// values from its own entries reduced in double instead, by both entries alike.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -30,12 +32,15 @@ struct SvdFactors {
 // "SVD input contains a non-finite value"; a refusal of the scaling gate passes
 // through; failure of the bidiagonal QR passes through; a singular value that leaves
 // the f32 range when scaled back is `Overflow` "singular value exceeds the scalar range".
+// Where the gate's copy loses a row or column below the normal range, U and V are the copy's
+// and s is `svd_singular_values`' answer (the same overflow error beyond the range).
 nusk::Result<SvdFactors> svd_decompose(const nusk::ArrayView& a);
 
 // The k singular values, descending, every sign bit clear. When the gate scaled the
 // matrix, the values of the scaled copy are scaled back each rounded once into f32: +inf
-// beyond the range, subnormal or zero below it (never an error). Other errors as
-// `svd_decompose`.
+// beyond the range, subnormal or zero below it (never an error); where the copy would lose
+// a row or column below the normal range, the values of the unscaled matrix reduced in
+// double, rounded the same way. Other errors as `svd_decompose`.
 nusk::Result<std::vector<float>> svd_singular_values(const nusk::ArrayView& a);
 
 // The shape and finiteness checks of both entries.
@@ -48,8 +53,9 @@ nusk::Result<SvdFactors> svd_orient(const nusk::ArrayView& a);
 // For m ≥ n: U [m, n], n values and V [n, n].
 nusk::Result<SvdFactors> svd_vectors_path(const nusk::ArrayView& a);
 
-// The singular values of any shape, without checks or scaling.
-nusk::Result<std::vector<float>> svd_values_path(const nusk::ArrayView& a);
+// The singular values of any shape, without checks or scaling; with `in_double` the matrix
+// is reduced in double whatever its pattern (see `bidiagonalize_values`).
+nusk::Result<std::vector<float>> svd_values_path(const nusk::ArrayView& a, bool in_double = false);
 
 // Aᵀ as a new C-contiguous [c, r] array. An element of a strided view whose offset
 // cannot be computed passes that error on; one past the storage is `StorageError`

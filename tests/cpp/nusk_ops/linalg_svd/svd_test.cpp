@@ -167,6 +167,35 @@ TEST(Svd, ValuesBeyondTheRangeAfterScalingBackOverflow) {
   EXPECT_LE((*ok)[1], 3e38 * 4 * kEps);
 }
 
+// A largest entry beyond the gate's window beside a row and a column that its move down
+// would take below the normal range: the values are those of the matrix itself, strided
+// views included, and beyond the range they overflow as the scaled copy's do.
+TEST(Svd, LinesFarBelowALargeEntryKeepTheirValues) {
+  // [[2^120, 0, 3], [0, 2^-100, 0], [0, 0, 1]] stored transposed: σ = 2^120 (to rounding),
+  // about 1 and 2^-100 (the middle line alone).
+  const std::vector<float> stored = {0x1p120f, 0.0f, 0.0f, 0.0f, 0x1p-100f, 0.0f, 3.0f, 0.0f, 1.0f};
+  auto values = svd_singular_values(transposed_view(stored, 3, 3));
+  ASSERT_TRUE(values.has_value());
+  ASSERT_EQ(values->size(), 3u);
+  EXPECT_EQ((*values)[0], 0x1p120f);
+  EXPECT_NEAR((*values)[1], 1.0f, 4 * kEps);
+  EXPECT_EQ((*values)[2], 0x1p-100f);
+  auto full = svd_decompose(transposed_view(stored, 3, 3));
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->s, *values);
+  // Values beyond f32 beside a lost line (σ = 3e38·√2 twice, and 1e-30): +inf among the
+  // values, the overflow error with vectors.
+  const std::vector<float> big = {3e38f, 3e38f, 0.0f, -3e38f, 3e38f, 0.0f, 0.0f, 0.0f, 1e-30f};
+  auto inf = svd_singular_values(view_of(big, 3, 3));
+  ASSERT_TRUE(inf.has_value());
+  const float infinity = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(*inf, (std::vector<float>{infinity, infinity, 1e-30f}));
+  auto refused = svd_decompose(view_of(big, 3, 3));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(error_text(refused.error()),
+            "Arithmetic overflow in layout calculations: singular value exceeds the scalar range");
+}
+
 TEST(Svd, ErrorTexts) {
   const std::vector<float> nan_in_wide{1, 2, kNaN, 4, 5, 6};
   const std::vector<float> inf_in_tall{1, 2, 3, -kInf, 5, 6};
