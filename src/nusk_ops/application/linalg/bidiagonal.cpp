@@ -525,10 +525,14 @@ template <typename T>
 void reduce_colmajor(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                      ReductionWindow<T> window, std::vector<T>& d, std::vector<T>& e, bool flush, T negligible);
 // Where a matrix's non-zero entries lie: on the diagonal and one band beside it, on both
-// bands beside it, on one side of the diagonal, or further out on both sides.
-enum class Band { bidiagonal, tridiagonal, triangle, wider };
+// bands beside it (counted around the matrix: a tridiagonal band with corner entries, a
+// periodic one), on one side of the diagonal (its rows and columns in some order), or
+// anywhere else.
+enum class Band { bidiagonal, tridiagonal, periodic, triangle, wider };
 template <typename T>
 Band band_pattern(const std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows);
+template <typename T>
+Band structure(const std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows);
 struct LineMagnitudes {
   std::vector<float> row_max;  // each row's largest magnitude
   std::vector<float> col_max;  // each column's
@@ -540,11 +544,13 @@ bool graded_out_of_order(std::span<const float> row_max, std::span<const float> 
 bool graded_on_one_side(std::span<const float> row_max, std::span<const float> col_max);
 template <typename T>
 void transpose_leading_square(std::vector<T>& s, std::uint64_t m, std::uint64_t n);
+void chase_tridiagonal(std::vector<double>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                       std::vector<double>& d, std::vector<double>& e);
 template <typename T>
 void orient_columns_graded(std::vector<T>& s, std::uint64_t n);
 template <typename T>
-void pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows, ReductionWindow<T> window,
-                bool flush);
+std::uint64_t pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                         ReductionWindow<T> window, bool flush, T negligible);
 
 // The values-only reduction of the copy, in f32 or in double. A graded matrix whose rows or
 // columns are out of order (increasing, saw-tooth, shuffled) is first brought to a
@@ -573,17 +579,21 @@ void pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64
 // alike, and the QR steps are taken whatever the sides.
 template <typename T>
 void reduce_graded(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows, const LineMagnitudes& lines,
-                   ReductionWindow<T> window, bool flush, T negligible, std::vector<T>& d, std::vector<T>& e) {
+                   Band band, ReductionWindow<T> window, bool flush, T negligible, std::vector<T>& d,
+                   std::vector<T>& e) {
   const std::span<const float> row_max = std::span<const float>(lines.row_max).first(rows);
   const float largest = lines.col_max.empty() ? 0.0f : *std::max_element(lines.col_max.begin(), lines.col_max.end());
   if (largest != 0.0f && std::isfinite(largest) && graded_out_of_order(row_max, lines.col_max)) {
-    const Band band = band_pattern(s, m, n, rows);
-    if (band == Band::tridiagonal || (band != Band::bidiagonal && graded_on_one_side(row_max, lines.col_max))) {
+    if (band == Band::tridiagonal || band == Band::periodic ||
+        (band != Band::bidiagonal && graded_on_one_side(row_max, lines.col_max))) {
       if (m == n) orient_columns_graded(s, n);
-      pivoted_qr(s, m, n, rows, window, flush);
-      rows = n;
+      // R's rows past the first QR's steps are zero, so Rᵀ's columns past them are, and
+      // R₂ lies in the leading square of that order.
+      const std::uint64_t rank = pivoted_qr(s, m, n, rows, window, flush, negligible);
       transpose_leading_square(s, m, n);
-      pivoted_qr(s, m, n, rows, window, flush);
+      pivoted_qr(s, m, rank, n, window, flush, negligible);
+      reduce_colmajor(s, m, rank, rank, window, d, e, flush, negligible);
+      return;
     }
   }
   reduce_colmajor(s, m, n, rows, window, d, e, flush, negligible);
@@ -647,13 +657,18 @@ ValuesBands bidiagonalize_values(const nusk::ArrayView& a) {
   // band or triangle of order 1000 costs about 1.6 times its f32 reduction, of order 2000,
   // whose double copy outgrows the cache, up to 3 times. A dense graded
   // matrix keeps the f32 path and its vector kernels: there the QR steps below serve.
-  if (finite && graded_beyond_rounding(std::span<const float>(lines.row_max).first(rows), lines.col_max) &&
-      band_pattern(s, m, n, rows) != Band::wider) {
+  const bool graded = finite && graded_beyond_rounding(std::span<const float>(lines.row_max).first(rows), lines.col_max);
+  const Band band = graded ? structure(s, m, n, rows) : Band::wider;
+  if (graded && band != Band::wider) {
     std::vector<double> w(s.begin(), s.end());
     std::vector<float>().swap(s);
     WideBands b{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
-    reduce_graded(w, m, n, rows, lines, reduction_window<double>(m), false,
-                  std::ldexp(static_cast<double>(smallest), kNegligibleExponent), b.d, b.e);
+    if (band == Band::tridiagonal &&
+        !graded_out_of_order(std::span<const float>(lines.row_max).first(rows), lines.col_max))
+      chase_tridiagonal(w, m, n, rows, b.d, b.e);
+    else
+      reduce_graded(w, m, n, rows, lines, band, reduction_window<double>(m), false,
+                    std::ldexp(static_cast<double>(smallest), kNegligibleExponent), b.d, b.e);
     out.wide = std::move(b);
     return out;
   }
@@ -686,7 +701,7 @@ ValuesBands bidiagonalize_values(const nusk::ArrayView& a) {
   // to zero, and the reduction stops only on a block of exact zeros.
   const float negligible = std::isfinite(smallest) ? std::ldexp(smallest, exponent + kNegligibleExponent) : 0.0f;
   std::vector<float> d(n, 0.0f), e(n, 0.0f);
-  reduce_graded(s, m, n, rows, lines, window, flush, negligible, d, e);
+  reduce_graded(s, m, n, rows, lines, band, window, flush, negligible, d, e);
   out.bands = BidiagonalBands{std::move(d), std::move(e)};
   out.exponent = exponent;
   return out;
@@ -799,6 +814,76 @@ Band band_pattern(const std::vector<T>& s, std::uint64_t m, std::uint64_t n, std
   return above && below ? Band::tridiagonal : Band::bidiagonal;
 }
 
+// Whether every non-zero entry of the column-major copy's first `rows` rows lies on the
+// diagonal or next to it counted around the matrix, (j − i) mod n ∈ {n − 1, 0, 1}: a
+// tridiagonal band with entries in its corners, or a periodic one.
+template <typename T>
+bool cyclic_tridiagonal(const std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows) {
+  for (std::uint64_t j = 0; j < n; ++j)
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      if (s[j * m + i] == T(0)) continue;
+      const std::uint64_t offset = (j + n - i % n) % n;
+      if (offset > 1 && offset + 1 < n) return false;
+    }
+  return true;
+}
+
+// Whether the rows and columns of the column-major copy's first `rows` rows can be ordered so
+// that it is triangular (exact zeros on its diagonal allowed): lines are taken off while a
+// remaining row or column holds at most one non-zero entry among the remaining lines of the
+// other side, with that entry's line. A row so taken goes last, a column first, so the
+// entries left behind in the other line lie on one side of the diagonal. Each line's count
+// and the sum of its entries' indices across (the index itself once one is left) are kept.
+template <typename T>
+bool permuted_triangle(const std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows) {
+  std::vector<std::uint64_t> count(rows + n, 0), sum(rows + n, 0), ready;
+  for (std::uint64_t j = 0; j < n; ++j)
+    for (std::uint64_t i = 0; i < rows; ++i)
+      if (s[j * m + i] != T(0)) {
+        ++count[i];
+        sum[i] += j;
+        ++count[rows + j];
+        sum[rows + j] += i;
+      }
+  for (std::uint64_t l = 0; l < rows + n; ++l)
+    if (count[l] <= 1) ready.push_back(l);
+  std::vector<bool> gone(rows + n, false);
+  std::uint64_t rows_left = rows, cols_left = n;
+  // Takes line l off, updating the counts of the lines of the other side it crosses.
+  const auto take = [&](std::uint64_t l) {
+    gone[l] = true;
+    const bool row = l < rows;
+    --(row ? rows_left : cols_left);
+    const std::uint64_t across = row ? n : rows;
+    for (std::uint64_t x = 0; x < across; ++x) {
+      const std::uint64_t other = row ? rows + x : x;
+      if (gone[other] || s[row ? x * m + l : (l - rows) * m + x] == T(0)) continue;
+      --count[other];
+      sum[other] -= row ? l : l - rows;
+      if (count[other] <= 1) ready.push_back(other);
+    }
+  };
+  while (rows_left > 0 && cols_left > 0 && !ready.empty()) {
+    const std::uint64_t l = ready.back();
+    ready.pop_back();
+    if (gone[l]) continue;
+    const bool single = count[l] == 1;
+    const std::uint64_t partner = l < rows ? rows + sum[l] : sum[l];
+    take(l);
+    if (single && !gone[partner]) take(partner);
+  }
+  return rows_left == 0 || cols_left == 0;
+}
+
+template <typename T>
+Band structure(const std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows) {
+  const Band band = band_pattern(s, m, n, rows);
+  if (band != Band::wider) return band;
+  if (cyclic_tridiagonal(s, m, n, rows)) return Band::periodic;
+  if (permuted_triangle(s, m, n, rows)) return Band::triangle;
+  return Band::wider;
+}
+
 // The binary exponents spanned by the non-zero entries of `v` (0 for none).
 std::int32_t exponent_spread(std::span<const float> v) {
   float lo = std::numeric_limits<float>::infinity(), hi = 0.0f;
@@ -858,13 +943,17 @@ std::int64_t grading_mass(std::span<const float> v) {
   return sum;
 }
 
-// Whether the rows' and columns' largest magnitudes span more than 2^24 together, the
-// binary exponents of the rows' and the columns' added (a matrix graded on both sides by
-// D₁·B·D₂ spreads each side by its own factor), and either the rows or the columns are
-// not in decreasing order of them.
+// Whether the rows' or the columns' largest magnitudes span more than 2^24 (a line graded
+// by less than the rounding of the largest one: on a band or a triangle graded on both
+// sides, D₁·B·D₂, the lines' largest entries span both factors together, as the lines
+// scaled by both reach from one corner to the other; a dense matrix's lines span only
+// their own side's factor).
 bool graded_beyond_rounding(std::span<const float> row_max, std::span<const float> col_max) {
-  return exponent_spread(row_max) + exponent_spread(col_max) > 24;
+  return std::max(exponent_spread(row_max), exponent_spread(col_max)) > 24;
 }
+
+// Whether the matrix is graded beyond the rounding and either the rows or the columns are
+// not in decreasing order of their largest magnitudes.
 
 bool graded_out_of_order(std::span<const float> row_max, std::span<const float> col_max) {
   if (!graded_beyond_rounding(row_max, col_max)) return false;
@@ -877,6 +966,76 @@ bool graded_on_one_side(std::span<const float> row_max, std::span<const float> c
   const std::int64_t rows = grading_mass(row_max);
   const std::int64_t cols = grading_mass(col_max);
   return std::max(rows, cols) > 2 * std::min(rows, cols);
+}
+
+// The plane rotation [c s; −s c] taking (a, b) to (r, 0); the identity for b = 0.
+struct PlaneRotation {
+  double c;
+  double s;
+};
+PlaneRotation rotation_zeroing(double a, double b) {
+  if (b == 0.0) return {1.0, 0.0};
+  const double r = std::hypot(a, b);
+  return {a / r, b / r};
+}
+
+// Rows i and k ← the rotation of the pair, over columns c0 … c1−1 of the column-major copy.
+void rotate_rows(std::vector<double>& s, std::uint64_t m, std::uint64_t i, std::uint64_t k, PlaneRotation g,
+                 std::uint64_t c0, std::uint64_t c1) {
+  for (std::uint64_t j = c0; j < c1; ++j) {
+    const double x = s[j * m + i], y = s[j * m + k];
+    s[j * m + i] = g.c * x + g.s * y;
+    s[j * m + k] = g.c * y - g.s * x;
+  }
+}
+
+// Columns j and k ← the rotation of the pair, over rows r0 … r1−1.
+void rotate_columns(std::vector<double>& s, std::uint64_t m, std::uint64_t j, std::uint64_t k, PlaneRotation g,
+                    std::uint64_t r0, std::uint64_t r1) {
+  double* x = s.data() + j * m;
+  double* y = s.data() + k * m;
+  for (std::uint64_t i = r0; i < r1; ++i) {
+    const double a = x[i], b = y[i];
+    x[i] = g.c * a + g.s * b;
+    y[i] = g.c * b - g.s * a;
+  }
+}
+
+// The bidiagonal of a tridiagonal band (the column-major copy's first `rows` ≤ n + 1 rows)
+// by plane rotations, each touching a few entries, so the band costs O(n²) rather than a
+// dense reduction's O(n³): rotations of neighbouring rows first take out the subdiagonal
+// (R upper triangular with two superdiagonals); then for each row the entry two right of
+// its diagonal goes by a rotation of the two columns before it, whose bulge below the
+// diagonal goes by a rotation of the two rows, whose bulge three right of the diagonal goes
+// the same way down the band. A rotation's rounding lies within 2^-53 of each line it
+// makes, on the side it mixes (rows from the left, columns from the right), so lines
+// graded in decreasing order keep their small values as the Householder steps do. The
+// rotations never leave the band and its two bulges, so only they are touched.
+void chase_tridiagonal(std::vector<double>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                       std::vector<double>& d, std::vector<double>& e) {
+  const auto at = [&](std::uint64_t i, std::uint64_t j) -> double& { return s[j * m + i]; };
+  for (std::uint64_t i = 0; i < n && i + 1 < rows; ++i) {
+    const PlaneRotation g = rotation_zeroing(at(i, i), at(i + 1, i));
+    if (g.s == 0.0) continue;
+    rotate_rows(s, m, i, i + 1, g, i, std::min(n, i + 3));
+    at(i + 1, i) = 0.0;
+  }
+  for (std::uint64_t i = 0; i + 2 < n; ++i)
+    for (std::uint64_t row = i, col = i + 2; col < n; row = col - 1, col += 2) {
+      const PlaneRotation right = rotation_zeroing(at(row, col - 1), at(row, col));
+      if (right.s != 0.0) {
+        rotate_columns(s, m, col - 1, col, right, row, col + 1);
+        at(row, col) = 0.0;
+      }
+      const PlaneRotation left = rotation_zeroing(at(col - 1, col - 1), at(col, col - 1));
+      if (left.s == 0.0) break;  // no bulge moves down: the band below is as it was
+      rotate_rows(s, m, col - 1, col, left, col - 1, std::min(n, col + 3));
+      at(col, col - 1) = 0.0;
+    }
+  for (std::uint64_t i = 0; i < n; ++i) {
+    d[i] = at(i, i);
+    if (i + 1 < n) e[i] = at(i, i + 1);
+  }
 }
 
 // Transposes the leading n × n block of the column-major copy (m rows) in place.
@@ -935,10 +1094,13 @@ BasicInPlaceReflector<T> left_step(std::vector<T>& s, std::uint64_t m, std::uint
 // float over- or underflows, and each step takes its row's square off them (the
 // reflections keep a column's norm over the rows still to reduce); a square that has
 // fallen below 2^-30 of its value when last summed is summed again, so that cancellation
-// never decides a pivot.
+// never decides a pivot. Once every remaining column's norm is at most `negligible` (so is
+// each of its entries: the level at which the direct reduction stops too) the block still
+// to reduce is cleared and the steps stop, as they would on the residue a matrix of low
+// rank leaves; returns the number of steps taken, R's rows that may be non-zero.
 template <typename T>
-void pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows, ReductionWindow<T> window,
-                bool flush) {
+std::uint64_t pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                         ReductionWindow<T> window, bool flush, T negligible) {
   std::vector<T> u(m, T(0)), w(n, T(0)), scratch;
   std::vector<double> norm2(n, 0.0), summed(n, 0.0);
   const auto at = [&](std::uint64_t i) { return static_cast<std::ptrdiff_t>(i); };
@@ -948,6 +1110,7 @@ void pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64
     return sum;
   };
   for (std::uint64_t j = 0; j < n; ++j) norm2[j] = summed[j] = column_norm2(j, 0);
+  const double level = static_cast<double>(negligible) * static_cast<double>(negligible);
   for (std::uint64_t k = 0; k < n; ++k) {
     std::uint64_t pc = k;
     for (std::uint64_t j = k + 1; j < n; ++j)
@@ -960,11 +1123,20 @@ void pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64
     const BasicInPlaceReflector<T> left = left_step(s, m, n, rows, k, window, flush, u, w, scratch);
     s[k * m + k] = left.beta;
     std::fill(s.begin() + at(k * m + k + 1), s.begin() + at(k * m + rows), T(0));
+    // A downdated square above 2^-30 of its last sum is within 2^-20 of the true one, and
+    // one below it is summed again, so the test below never keeps a non-negligible column.
+    bool rest_negligible = true;
     for (std::uint64_t j = k + 1; j < n; ++j) {
       norm2[j] -= static_cast<double>(s[j * m + k]) * s[j * m + k];
       if (!(norm2[j] > summed[j] * 0x1p-30)) norm2[j] = summed[j] = column_norm2(j, k + 1);
+      rest_negligible = rest_negligible && norm2[j] <= level;
+    }
+    if (rest_negligible && k + 1 < n) {
+      for (std::uint64_t j = k + 1; j < n; ++j) std::fill_n(s.begin() + at(j * m + k + 1), rows - k - 1, T(0));
+      return k + 1;
     }
   }
+  return n;
 }
 
 template <typename T>
