@@ -539,8 +539,9 @@ struct LineMagnitudes {
   float smallest;              // the smallest non-zero magnitude (infinity for none)
 };
 LineMagnitudes line_magnitudes(const std::vector<float>& s, std::uint64_t m, std::uint64_t n);
-bool graded_beyond_rounding(std::span<const float> row_max, std::span<const float> col_max);
-bool graded_out_of_order(std::span<const float> row_max, std::span<const float> col_max);
+bool graded_beyond_rounding(const std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                            std::span<const float> row_max, std::span<const float> col_max);
+bool decreasing_within_rounding(std::span<const float> v);
 bool graded_on_one_side(std::span<const float> row_max, std::span<const float> col_max);
 template <typename T>
 void transpose_leading_square(std::vector<T>& s, std::uint64_t m, std::uint64_t n);
@@ -552,38 +553,33 @@ template <typename T>
 std::uint64_t pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                          ReductionWindow<T> window, bool flush, T negligible);
 
-// The values-only reduction of the copy, in f32 or in double. A graded matrix whose rows or
-// columns are out of order (increasing, saw-tooth, shuffled) is first brought to a
-// triangle by QR with column pivoting, A·P = Q·R, and
-// Rᵀ once more, Rᵀ·P₂ = Q₂·R₂; the alternating reduction then runs on R₂. It takes each
-// left reflector's column as the previous right reflector left it, a combination of the
-// columns weighted by one row's entries; where that row's entries do not follow its
-// columns' scales, a column far larger than the rest arrives late and its reflectors mix
-// its rounding into the small rows and columns already reduced (a band graded in
-// saw-tooth to 2^-149 lost its small values entirely, a shuffled triangle some of them).
-// Column pivoting takes the largest remaining column first at each step; the rows of R
-// then fall with its diagonal, and the second QR, pivoting the columns of Rᵀ (R's rows),
-// leaves R₂ graded in decreasing order on both sides, the order the alternating
-// reduction keeps. A square matrix whose rows carry more of the grading than its
-// columns is transposed first, so that the first pivoting acts on the side that carries
-// it. Transposes, swaps and reflections leave the singular values as they are. The
-// direct reduction stays for a matrix whose rows' and columns' largest entries span no
-// more than 2^24 together (its lines are not graded beyond the rounding of the largest:
-// Gaussian and structured matrices keep their bits and their cost), for a bidiagonal,
-// which needs no reflector at all, for a matrix whose rows and columns are already in
-// decreasing order of their largest entries, and for a matrix wider than a band graded
-// on both sides alike (D₁·B·D₂, neither side carrying twice the other's grading): there
-// the QR steps, which order only one side at a time, lost small values of triangles of
-// ones that the direct reduction's own pivoting of rows and columns keeps. On a band each
-// column's largest entry is that of a neighbouring row, so the two sides always look
-// alike, and the QR steps are taken whatever the sides.
+// The double reduction of a graded band or triangle. One whose rows or columns are out of
+// decreasing order (increasing, saw-tooth, shuffled: `in_order` false) is first brought to
+// a triangle by QR with column pivoting, A·P = Q·R, and Rᵀ once more, Rᵀ·P₂ = Q₂·R₂; the
+// alternating reduction then runs on R₂. It takes each left reflector's column as the
+// previous right reflector left it, a combination of the columns weighted by one row's
+// entries; where that row's entries do not follow its columns' scales, a column far larger
+// than the rest arrives late and its reflectors mix its rounding into the small rows and
+// columns already reduced (a band graded in saw-tooth to 2^-149 lost its small values
+// entirely, a shuffled triangle some of them). Column pivoting takes the largest remaining
+// column first at each step; the rows of R then fall with its diagonal, and the second QR,
+// pivoting the columns of Rᵀ (R's rows), leaves R₂ graded in decreasing order on both
+// sides, the order the alternating reduction keeps. A square matrix whose rows carry more
+// of the grading than its columns is transposed first, so that the first pivoting acts on
+// the side that carries it. Transposes, swaps and reflections leave the singular values as
+// they are. The direct reduction stays for a bidiagonal, which needs no reflector at all,
+// for lines in decreasing order, and for a triangle graded on both sides alike (D₁·B·D₂,
+// neither side carrying twice the other's grading): there the QR steps, which order only
+// one side at a time, lost small values of triangles of ones that the direct reduction's
+// own pivoting of rows and columns keeps. On a band each column's largest entry is that
+// of a neighbouring row, so the two sides always look alike, and the QR steps are taken
+// whatever the sides.
 template <typename T>
 void reduce_graded(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows, const LineMagnitudes& lines,
-                   Band band, ReductionWindow<T> window, bool flush, T negligible, std::vector<T>& d,
+                   bool in_order, Band band, ReductionWindow<T> window, bool flush, T negligible, std::vector<T>& d,
                    std::vector<T>& e) {
   const std::span<const float> row_max = std::span<const float>(lines.row_max).first(rows);
-  const float largest = lines.col_max.empty() ? 0.0f : *std::max_element(lines.col_max.begin(), lines.col_max.end());
-  if (largest != 0.0f && std::isfinite(largest) && graded_out_of_order(row_max, lines.col_max)) {
+  if (!in_order) {
     if (band == Band::tridiagonal || band == Band::periodic ||
         (band != Band::bidiagonal && graded_on_one_side(row_max, lines.col_max))) {
       if (m == n) orient_columns_graded(s, n);
@@ -653,21 +649,26 @@ ValuesBands bidiagonalize_values(const nusk::ArrayView& a) {
   // straightens (a triangle graded on both sides, a wide triangle reduced as its tall
   // transpose) kept tens to hundreds of times float32 LAPACK's error. In double the same
   // steps leave each value within the f32 rounding of its own scale, and the values come
-  // from the double bands by bisection (bidiagonal_bisection.hpp). With the AVX2 kernels a
-  // band or triangle of order 1000 costs about 1.6 times its f32 reduction, of order 2000,
-  // whose double copy outgrows the cache, up to 3 times. A dense graded
-  // matrix keeps the f32 path and its vector kernels: there the QR steps below serve.
-  const bool graded = finite && graded_beyond_rounding(std::span<const float>(lines.row_max).first(rows), lines.col_max);
+  // from the double bands by bisection (bidiagonal_bisection.hpp). The rule is the
+  // pattern's, wherever the band lies and in whatever order the triangle's lines come (a
+  // band with corner entries or a periodic one, a triangle with its rows or columns
+  // permuted), not the entries': a band whose corners held a single entry kept the f32
+  // path and lost its small values. A tridiagonal band in order costs O(n²) by rotations;
+  // the rest, reduced as dense, about 1.3 to 1.5 times the f32 reduction of a Gaussian
+  // matrix of the same order. A dense graded matrix keeps the f32 path and its vector
+  // kernels, its own pivoting of rows and columns at each step.
+  const std::span<const float> row_max = std::span<const float>(lines.row_max).first(rows);
+  const bool graded = finite && graded_beyond_rounding(s, m, n, rows, row_max, lines.col_max);
   const Band band = graded ? structure(s, m, n, rows) : Band::wider;
   if (graded && band != Band::wider) {
     std::vector<double> w(s.begin(), s.end());
     std::vector<float>().swap(s);
     WideBands b{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
-    if (band == Band::tridiagonal &&
-        !graded_out_of_order(std::span<const float>(lines.row_max).first(rows), lines.col_max))
+    const bool in_order = decreasing_within_rounding(row_max) && decreasing_within_rounding(lines.col_max);
+    if (band == Band::tridiagonal && in_order)
       chase_tridiagonal(w, m, n, rows, b.d, b.e);
     else
-      reduce_graded(w, m, n, rows, lines, band, reduction_window<double>(m), false,
+      reduce_graded(w, m, n, rows, lines, in_order, band, reduction_window<double>(m), false,
                     std::ldexp(static_cast<double>(smallest), kNegligibleExponent), b.d, b.e);
     out.wide = std::move(b);
     return out;
@@ -701,7 +702,7 @@ ValuesBands bidiagonalize_values(const nusk::ArrayView& a) {
   // to zero, and the reduction stops only on a block of exact zeros.
   const float negligible = std::isfinite(smallest) ? std::ldexp(smallest, exponent + kNegligibleExponent) : 0.0f;
   std::vector<float> d(n, 0.0f), e(n, 0.0f);
-  reduce_graded(s, m, n, rows, lines, band, window, flush, negligible, d, e);
+  reduce_colmajor(s, m, n, rows, window, d, e, flush, negligible);
   out.bands = BidiagonalBands{std::move(d), std::move(e)};
   out.exponent = exponent;
   return out;
@@ -943,22 +944,59 @@ std::int64_t grading_mass(std::span<const float> v) {
   return sum;
 }
 
-// Whether the rows' or the columns' largest magnitudes span more than 2^24 (a line graded
-// by less than the rounding of the largest one: on a band or a triangle graded on both
-// sides, D₁·B·D₂, the lines' largest entries span both factors together, as the lines
-// scaled by both reach from one corner to the other; a dense matrix's lines span only
-// their own side's factor).
-bool graded_beyond_rounding(std::span<const float> row_max, std::span<const float> col_max) {
-  return std::max(exponent_spread(row_max), exponent_spread(col_max)) > 24;
+// The binary exponents the lines of the other side still span once each line of one side
+// is divided by its largest magnitude `first` (rows when `rows_first`): with the first side's
+// own spread, the grading D₁·B·D₂ a matrix carries when D₁ is read off that side first.
+std::int32_t spread_after(const std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                          std::span<const float> first, bool rows_first) {
+  std::vector<double> unit(first.size());
+  for (std::size_t l = 0; l < first.size(); ++l)
+    unit[l] = first[l] == 0.0f ? 0.0 : std::ldexp(1.0, -std::ilogb(first[l]));
+  std::vector<double> other(rows_first ? n : rows, 0.0);
+  for (std::uint64_t j = 0; j < n; ++j)
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      const double v = std::fabs(static_cast<double>(s[j * m + i])) * unit[rows_first ? i : j];
+      double& o = other[rows_first ? j : i];
+      o = v > o ? v : o;
+    }
+  double lo = std::numeric_limits<double>::infinity(), hi = 0.0;
+  for (double x : other)
+    if (x != 0.0) {
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
+    }
+  return hi == 0.0 ? 0 : std::ilogb(hi) - std::ilogb(lo);
 }
 
-// Whether the matrix is graded beyond the rounding and either the rows or the columns are
-// not in decreasing order of their largest magnitudes.
-
-bool graded_out_of_order(std::span<const float> row_max, std::span<const float> col_max) {
-  if (!graded_beyond_rounding(row_max, col_max)) return false;
-  return !std::is_sorted(row_max.rbegin(), row_max.rend()) || !std::is_sorted(col_max.rbegin(), col_max.rend());
+// Whether the matrix is graded beyond the rounding of its largest line: the grading of
+// D₁·B·D₂ with D₁ read off the rows' largest magnitudes and D₂ off what the columns then
+// span, or the other way round, the smaller of the two, spans more than 2^24. A matrix
+// graded on one side by 2^20 (whose lines of the other side, on a band or a triangle,
+// span the same 2^20 through their neighbours) counts 20, one graded by 2^20 on each side
+// 40. The two spreads of the lines' largest magnitudes, added, bound it, so a matrix below
+// that (Gaussian, the structured families) is never read again.
+bool graded_beyond_rounding(const std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                            std::span<const float> row_max, std::span<const float> col_max) {
+  constexpr std::int32_t kRounding = 24;
+  const std::int32_t by_rows = exponent_spread(row_max), by_cols = exponent_spread(col_max);
+  if (by_rows + by_cols <= kRounding) return false;
+  return by_rows + spread_after(s, m, n, rows, row_max, true) > kRounding &&
+         by_cols + spread_after(s, m, n, rows, col_max, false) > kRounding;
 }
+
+// Whether no line's largest magnitude `v` exceeds an earlier line's by more than 2^24: in
+// double, a line that large arriving after a smaller one mixes 2^-53 of itself, at most
+// 2^-29 of the smaller line, into it, below the f32 rounding of what that line holds.
+bool decreasing_within_rounding(std::span<const float> v) {
+  float least = std::numeric_limits<float>::infinity();
+  for (float x : v) {
+    if (x == 0.0f) continue;
+    if (static_cast<double>(x) > std::ldexp(static_cast<double>(least), 24)) return false;
+    least = std::min(least, x);
+  }
+  return true;
+}
+
 
 // Whether one side (the rows or the columns) carries more than twice the grading of the
 // other.
