@@ -5,11 +5,12 @@ on both sides by 2^-k, k spread evenly over 0 … 60 in decreasing or shuffled o
 tridiagonal (entries in both corners) graded alike; a tridiagonal whose rows alone are graded
 to 2^-20 (below the rounding of f32, so it keeps the f32 path); and a dense integer product of
 rank n/2 whose rows are graded by 2^-U(0, 40) in random order. Bands and triangles graded
-beyond 2^24 are reduced in double; dense matrices stay in f32. Wall seconds of one call on the
-chosen device, the median of three after a first call, and the ratio to a Gaussian matrix of
-the same order measured in the same run.
+beyond 2^24 are reduced in double; dense matrices stay in f32. CPU seconds of the process for
+one call on the chosen device (the values are computed on the host, so a loaded machine moves
+them less than wall time), the median of three after a first call, and the ratio to a Gaussian
+matrix of the same order measured in the same run.
 
-    PYTHONPATH=build/python XDG_RUNTIME_DIR=/tmp \\
+    OPENBLAS_NUM_THREADS=1 PYTHONPATH=build/python XDG_RUNTIME_DIR=/tmp \\
         .venv/bin/python bench/linalg_svd/graded_cost.py [1000,2000] [--device cuda]
 """
 import sys
@@ -52,9 +53,9 @@ def median_time(call):
     call()
     times = []
     for _ in range(3):
-        t = time.perf_counter()
+        t = time.process_time()
         call()
-        times.append(time.perf_counter() - t)
+        times.append(time.process_time() - t)
     return sorted(times)[1]
 
 

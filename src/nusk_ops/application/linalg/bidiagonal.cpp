@@ -542,6 +542,7 @@ LineMagnitudes line_magnitudes(const std::vector<float>& s, std::uint64_t m, std
 bool graded_beyond_rounding(const std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                             std::span<const float> row_max, std::span<const float> col_max);
 bool decreasing_within_rounding(std::span<const float> v);
+bool decreasing(std::span<const float> row_max, std::span<const float> col_max);
 bool graded_on_one_side(std::span<const float> row_max, std::span<const float> col_max);
 template <typename T>
 void transpose_leading_square(std::vector<T>& s, std::uint64_t m, std::uint64_t n);
@@ -586,6 +587,13 @@ void reduce_graded(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uin
       // R's rows past the first QR's steps are zero, so Rᵀ's columns past them are, and
       // R₂ lies in the leading square of that order.
       const std::uint64_t rank = pivoted_qr(s, m, n, rows, window, flush, negligible);
+      if constexpr (std::is_same_v<T, float>) {
+        // A dense matrix in f32: R itself falls along its rows and its columns (column
+        // pivoting keeps |r_kk| ≥ |r_kj|, the diagonal falling), and the reduction of R
+        // keeps what the second step would, at three quarters of the cost.
+        reduce_colmajor(s, m, n, n, window, d, e, flush, negligible);
+        return;
+      }
       transpose_leading_square(s, m, n);
       pivoted_qr(s, m, rank, n, window, flush, negligible);
       reduce_colmajor(s, m, rank, rank, window, d, e, flush, negligible);
@@ -702,7 +710,8 @@ ValuesBands bidiagonalize_values(const nusk::ArrayView& a) {
   // to zero, and the reduction stops only on a block of exact zeros.
   const float negligible = std::isfinite(smallest) ? std::ldexp(smallest, exponent + kNegligibleExponent) : 0.0f;
   std::vector<float> d(n, 0.0f), e(n, 0.0f);
-  reduce_colmajor(s, m, n, rows, window, d, e, flush, negligible);
+  reduce_graded(s, m, n, rows, lines, !graded || decreasing(row_max, lines.col_max), band, window,
+                flush, negligible, d, e);
   out.bands = BidiagonalBands{std::move(d), std::move(e)};
   out.exponent = exponent;
   return out;
@@ -987,6 +996,11 @@ bool graded_beyond_rounding(const std::vector<float>& s, std::uint64_t m, std::u
 // Whether no line's largest magnitude `v` exceeds an earlier line's by more than 2^24: in
 // double, a line that large arriving after a smaller one mixes 2^-53 of itself, at most
 // 2^-29 of the smaller line, into it, below the f32 rounding of what that line holds.
+// Whether the rows and the columns are in decreasing order of their largest magnitudes.
+bool decreasing(std::span<const float> row_max, std::span<const float> col_max) {
+  return std::is_sorted(row_max.rbegin(), row_max.rend()) && std::is_sorted(col_max.rbegin(), col_max.rend());
+}
+
 bool decreasing_within_rounding(std::span<const float> v) {
   float least = std::numeric_limits<float>::infinity();
   for (float x : v) {
