@@ -1111,6 +1111,30 @@ void orient_columns_graded(std::vector<T>& s, std::uint64_t n) {
   if (grading_mass(row_max) > grading_mass(col_max)) transpose_leading_square(s, n, n);
 }
 
+// H·P for a reflector whose vector u (len entries, P's columns `rest`, stride m) holds few
+// non-zero entries, as a band's columns do: only those rows are read and written, so a QR
+// step of a band costs O(n) rather than O(n²). False (nothing done) when more than one in
+// eight entries is non-zero. Used in double only, where the f32 kernels' blocked order and
+// its bits are not at stake.
+bool sparse_left_update(std::span<double> p, std::span<const double> u, std::uint64_t len, std::uint64_t rest,
+                        std::uint64_t m, double tau) {
+  std::vector<std::uint64_t> at;
+  for (std::uint64_t i = 0; i < len; ++i)
+    if (u[i] != 0.0) {
+      if (8 * (at.size() + 1) > len) return false;
+      at.push_back(i);
+    }
+  for (std::uint64_t j = 0; j < rest; ++j) {
+    double* c = p.data() + j * m;
+    double dot = 0.0;
+    for (std::uint64_t i : at) dot += c[i] * u[i];
+    if (dot == 0.0) continue;
+    const double f = 0.0 - dot * tau;
+    for (std::uint64_t i : at) c[i] += f * u[i];
+  }
+  return true;
+}
+
 // Step k of a reduction of the column-major copy's first `rows` rows from the left: the row
 // holding column k's largest entry (rows k … rows−1) swapped into place, the reflector H
 // generated in place in column k, and A(k…, k+1…) ← H·A(k…, k+1…) (row j of P is column
@@ -1130,6 +1154,8 @@ BasicInPlaceReflector<T> left_step(std::vector<T>& s, std::uint64_t m, std::uint
   const std::uint64_t rest = n - k - 1;
   if (!(left.tau == T(0)) && rest > 0) {
     const std::span<T> p = sv.subspan((k + 1) * m + k);
+    if constexpr (std::is_same_v<T, double>)
+      if (sparse_left_update(p, u, rows - k, rest, m, left.tau)) return left;
     std::fill_n(w.begin(), rest, T(0));
     gemv_add(p, u, w, rest, rows - k, m, scratch);
     for (std::uint64_t j = 0; j < rest; ++j) w[j] = T(0) - w[j] * left.tau;
