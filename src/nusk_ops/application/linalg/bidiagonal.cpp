@@ -257,6 +257,81 @@ void rank1_add(std::span<const double> x, std::span<const double> y, std::span<d
     rank1_add_body(x.data(), y.data(), p.data(), stride, rows, cols);
 }
 
+// The double reduction's two fused passes, one read and write of each column of the block
+// instead of a read for a product and another read and write for an update:
+//  - c ← c + a·u over len entries, then y[i − 1] += c[i]·b for i ≥ 1: a column's update by
+//    the left reflector and its part of the next right reflector's product;
+//  - c ← c + a·y over len entries, returning Σ c[i]·u[i]: a column's update by the right
+//    reflector and its part of the next left reflector's product.
+void left_then_gather_body(double* c, const double* u, std::uint64_t len, double a, double* y, double b) {
+  c[0] += a * u[0];
+  for (std::uint64_t i = 1; i < len; ++i) {
+    c[i] += a * u[i];
+    y[i - 1] += c[i] * b;
+  }
+}
+
+double right_then_dot_body(double* c, const double* y, std::uint64_t len, double a, const double* u) {
+  std::array<double, 4> acc{};
+  std::uint64_t i = 0;
+  for (; i + 4 <= len; i += 4)
+    for (std::uint64_t l = 0; l < 4; ++l) {
+      c[i + l] += a * y[i + l];
+      acc[l] += c[i + l] * u[i + l];
+    }
+  for (; i < len; ++i) {
+    c[i] += a * y[i];
+    acc[0] += c[i] * u[i];
+  }
+  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
+PAVIK_TARGET_AVX2_FMA void left_then_gather_avx2(double* c, const double* u, std::uint64_t len, double a, double* y,
+                                                 double b) {
+  c[0] = std::fma(a, u[0], c[0]);
+  const __m256d av = _mm256_set1_pd(a), bv = _mm256_set1_pd(b);
+  std::uint64_t i = 1;
+  for (; i + 4 <= len; i += 4) {
+    const __m256d ci = _mm256_fmadd_pd(av, _mm256_loadu_pd(u + i), _mm256_loadu_pd(c + i));
+    _mm256_storeu_pd(c + i, ci);
+    _mm256_storeu_pd(y + i - 1, _mm256_fmadd_pd(ci, bv, _mm256_loadu_pd(y + i - 1)));
+  }
+  for (; i < len; ++i) {
+    c[i] = std::fma(a, u[i], c[i]);
+    y[i - 1] = std::fma(c[i], b, y[i - 1]);
+  }
+}
+
+PAVIK_TARGET_AVX2_FMA double right_then_dot_avx2(double* c, const double* y, std::uint64_t len, double a,
+                                                 const double* u) {
+  const __m256d av = _mm256_set1_pd(a);
+  __m256d acc = _mm256_setzero_pd();
+  std::uint64_t i = 0;
+  for (; i + 4 <= len; i += 4) {
+    const __m256d ci = _mm256_fmadd_pd(av, _mm256_loadu_pd(y + i), _mm256_loadu_pd(c + i));
+    _mm256_storeu_pd(c + i, ci);
+    acc = _mm256_fmadd_pd(ci, _mm256_loadu_pd(u + i), acc);
+  }
+  alignas(32) std::array<double, 4> lanes;
+  _mm256_store_pd(lanes.data(), acc);
+  for (; i < len; ++i) {
+    c[i] = std::fma(a, y[i], c[i]);
+    lanes[0] = std::fma(c[i], u[i], lanes[0]);
+  }
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
+void left_then_gather(double* c, const double* u, std::uint64_t len, double a, double* y, double b) {
+  if (wide_avx2())
+    left_then_gather_avx2(c, u, len, a, y, b);
+  else
+    left_then_gather_body(c, u, len, a, y, b);
+}
+
+double right_then_dot(double* c, const double* y, std::uint64_t len, double a, const double* u) {
+  return wide_avx2() ? right_then_dot_avx2(c, y, len, a, u) : right_then_dot_body(c, y, len, a, u);
+}
+
 // s[j·m + i] = A(i, j).
 std::vector<float> column_major_copy(const nusk::ArrayView& a) {
   const std::uint64_t m = a.layout.shape[0];
@@ -524,6 +599,10 @@ ReductionWindow<T> reduction_window(std::uint64_t m) {
 template <typename T>
 void reduce_colmajor(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                      ReductionWindow<T> window, std::vector<T>& d, std::vector<T>& e, bool flush, T negligible);
+// The same reduction in double (which never flushes), its passes fused.
+void reduce_colmajor(std::vector<double>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                     ReductionWindow<double> window, std::vector<double>& d, std::vector<double>& e, bool flush,
+                     double negligible);
 // Where a matrix's non-zero entries lie: on the diagonal and one band beside it, on both
 // bands beside it (counted around the matrix: a tridiagonal band with corner entries, a
 // periodic one), on one side of the diagonal (its rows and columns in some order), or
@@ -580,7 +659,7 @@ void reduce_graded(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uin
                    bool in_order, Band band, ReductionWindow<T> window, bool flush, T negligible, std::vector<T>& d,
                    std::vector<T>& e) {
   const std::span<const float> row_max = std::span<const float>(lines.row_max).first(rows);
-  if (!in_order) {
+  if (!in_order || band == Band::periodic) {
     if (band == Band::tridiagonal || band == Band::periodic ||
         (band != Band::bidiagonal && graded_on_one_side(row_max, lines.col_max))) {
       if (m == n) orient_columns_graded(s, n);
@@ -1140,17 +1219,30 @@ bool sparse_left_update(std::span<double> p, std::span<const double> u, std::uin
 // generated in place in column k, and A(k…, k+1…) ← H·A(k…, k+1…) (row j of P is column
 // k+1+j of A from row k down), its rank-1 update flushing results below 2^-126 when
 // `flush`. The reflector's vector is left in u (u[0] = 1); w and scratch are work space.
+// The first half of step k: the pivot row swapped into place (and the same entries of
+// `pending`, a vector over the rows k … rows−1 still to be added to the columns, when given)
+// and the reflector generated, its vector in u.
+template <typename T>
+BasicInPlaceReflector<T> left_generate(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                                       std::uint64_t k, ReductionWindow<T> window, std::vector<T>& u,
+                                       T* pending = nullptr) {
+  if (const std::uint64_t p = largest_below(s, m, k, rows); p != k) {
+    for (std::uint64_t j = k; j < n; ++j) std::swap(s[j * m + k], s[j * m + p]);
+    if (pending != nullptr) std::swap(pending[0], pending[p - k]);
+  }
+  const BasicInPlaceReflector<T> left =
+      householder_generate_in_place(std::span<T>(s).subspan(k * m + k, rows - k), window.lower, window.upper);
+  u[0] = T(1);
+  for (std::uint64_t i = 1; i < rows - k; ++i) u[i] = s[k * m + k + i];
+  return left;
+}
+
 template <typename T>
 BasicInPlaceReflector<T> left_step(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                                    std::uint64_t k, ReductionWindow<T> window, bool flush, std::vector<T>& u,
                                    std::vector<T>& w, std::vector<T>& scratch) {
   const std::span<T> sv(s);
-  if (const std::uint64_t p = largest_below(s, m, k, rows); p != k)
-    for (std::uint64_t j = k; j < n; ++j) std::swap(s[j * m + k], s[j * m + p]);
-  const BasicInPlaceReflector<T> left =
-      householder_generate_in_place(sv.subspan(k * m + k, rows - k), window.lower, window.upper);
-  u[0] = T(1);
-  for (std::uint64_t i = 1; i < rows - k; ++i) u[i] = s[k * m + k + i];
+  const BasicInPlaceReflector<T> left = left_generate(s, m, n, rows, k, window, u);
   const std::uint64_t rest = n - k - 1;
   if (!(left.tau == T(0)) && rest > 0) {
     const std::span<T> p = sv.subspan((k + 1) * m + k);
@@ -1269,6 +1361,121 @@ void reduce_colmajor(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::u
       for (std::uint64_t j = 0; j < rest; ++j) w[j] = T(0) - z[j] * right.tau;
       const platform::FlushSubnormalResults guard(flush);
       rank1_add(std::span<const T>(w).first(rest), std::span<const T>(y).first(below), p2, m, rest, below);
+    }
+  }
+}
+
+// The double reduction makes the same steps as the f32 one (pivot rows and columns, the
+// same reflectors) in two passes over the block a step instead of four: the left
+// reflector's update of each column is fused with that column's part of the right
+// reflector's product, and the right reflector's update with the next left reflector's
+// product, which the next column, updated first, makes before the rest. The rows of the
+// next pivot are swapped in the columns still waiting for their update together with the
+// update's vector. Where the right reflector's residue rule has to read the columns below
+// row k, or the next left reflector has few non-zero entries, the update is applied on its
+// own first. The negligible block test reads the entries as the pending update leaves them.
+void reduce_colmajor(std::vector<double>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                     ReductionWindow<double> window, std::vector<double>& d, std::vector<double>& e, bool,
+                     double negligible) {
+  std::vector<double> u(m, 0.0), z(n, 0.0), w(n, 0.0), f(n, 0.0), y(m, 0.0), scratch;
+  const std::span<double> sv(s);
+  constexpr std::uint64_t kRecheck = 8;
+  std::uint64_t next_check = 0;
+  BasicInPlaceReflector<double> left{};
+  bool generated = false;  // step k's left reflector made by the previous step's last pass
+  bool pending = false;    // w holds its products, not yet added to the columns
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const std::uint64_t rest = n - k - 1;
+    const std::uint64_t len = rows - k;
+    const std::span<double> p = sv.subspan(std::min<std::uint64_t>((k + 1) * m + k, sv.size()));
+    if (!generated) {
+      left = left_generate(s, m, n, rows, k, window, u);
+      pending = !(left.tau == 0.0) && rest > 0 && !sparse_left_update(p, u, len, rest, m, left.tau);
+      if (pending) {
+        std::fill_n(w.begin(), rest, 0.0);
+        gemv_add(p, u, w, rest, len, m, scratch);
+      }
+    }
+    generated = false;
+    d[k] = left.beta;
+    if (rest == 0) continue;
+    if (pending)
+      for (std::uint64_t j = 0; j < rest; ++j) w[j] = 0.0 - w[j] * left.tau;
+    const auto apply_left = [&] {
+      if (pending) rank1_add(std::span<const double>(w).first(rest), std::span<const double>(u).first(len), p, m, rest,
+                             len);
+      pending = false;
+    };
+    if (k >= next_check) {
+      // negligible_block on the entries the pending update makes.
+      std::uint64_t read = rest * len;
+      bool small = true;
+      for (std::uint64_t j = 0; j < rest && small; ++j) {
+        const double* c = p.data() + j * m;
+        for (std::uint64_t i = 0; i < len; ++i)
+          if (!(std::fabs(pending ? std::fma(w[j], u[i], c[i]) : c[i]) <= negligible)) {
+            read = j * len + i + 1;
+            small = false;
+            break;
+          }
+      }
+      if (small) return;
+      if (read > 2 * len) next_check = k + kRecheck;
+    }
+
+    for (std::uint64_t j = 0; j < rest; ++j) z[j] = s[(k + 1 + j) * m + k] + (pending ? w[j] : 0.0);
+    if (const std::uint64_t q = largest_first(std::span<double>(z).first(rest)); q != 0) {
+      std::swap_ranges(s.begin() + static_cast<std::ptrdiff_t>((k + 1) * m + k),
+                       s.begin() + static_cast<std::ptrdiff_t>((k + 1) * m + rows),
+                       s.begin() + static_cast<std::ptrdiff_t>((k + 1 + q) * m + k));
+      std::swap(w[0], w[q]);
+    }
+    const BasicInPlaceReflector<double> right =
+        right_reflector(std::span<double>(z).first(rest), d[k], window.lower, window.upper, [&](std::size_t j) {
+          apply_left();
+          const double* c = s.data() + (k + 1 + j) * m;
+          double big = 0.0;
+          for (std::uint64_t i = k + 1; i < rows; ++i) big = std::max(big, std::fabs(c[i]));
+          return big;
+        });
+    e[k] = right.beta;
+    z[0] = 1.0;
+    if (right.tau == 0.0 || k + 1 >= rows) {
+      apply_left();
+      continue;
+    }
+    // Row j of P₂ is column k+1+j of A from row k+1 down: A(k+1…, k+1…) ← A(k+1…, k+1…)·G.
+    const std::uint64_t below = rows - k - 1;
+    std::fill_n(y.begin(), below, 0.0);
+    if (pending) {
+      for (std::uint64_t j = 0; j < rest; ++j) left_then_gather(p.data() + j * m, u.data(), len, w[j], y.data(), z[j]);
+      pending = false;
+    } else {
+      gemv_transpose_add(sv.subspan((k + 1) * m + k + 1), z, y, rest, below, m, scratch);
+    }
+    for (std::uint64_t j = 0; j < rest; ++j) f[j] = 0.0 - z[j] * right.tau;
+    const std::span<double> p2 = sv.subspan((k + 1) * m + k + 1);
+    // Column k+1 first: the next left reflector is made from it.
+    rank1_add(std::span<const double>(f).first(1), std::span<const double>(y).first(below), p2, m, 1, below);
+    left = left_generate(s, m, n, rows, k + 1, window, u, y.data());
+    generated = true;
+    const std::uint64_t next_rest = rest - 1;
+    const std::span<double> p3 = p2.subspan(std::min<std::uint64_t>(m, p2.size()));
+    const bool fuse = !(left.tau == 0.0) && next_rest > 0 &&
+                      8 * static_cast<std::uint64_t>(std::count_if(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(below),
+                                                                   [](double x) { return x != 0.0; })) > below;
+    if (fuse) {
+      for (std::uint64_t j = 0; j < next_rest; ++j)
+        w[j] = right_then_dot(p3.data() + j * m, y.data(), below, f[j + 1], u.data());
+      pending = true;
+    } else {
+      rank1_add(std::span<const double>(f).subspan(1, next_rest), std::span<const double>(y).first(below), p3, m,
+                next_rest, below);
+      pending = !(left.tau == 0.0) && next_rest > 0 && !sparse_left_update(p3, u, below, next_rest, m, left.tau);
+      if (pending) {
+        std::fill_n(w.begin(), next_rest, 0.0);
+        gemv_add(p3, u, w, next_rest, below, m, scratch);
+      }
     }
   }
 }
