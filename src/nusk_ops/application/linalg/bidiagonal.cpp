@@ -974,14 +974,15 @@ Band structure(const std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::u
 }
 
 // The binary exponents spanned by the non-zero entries of `v` (0 for none).
-std::int32_t exponent_spread(std::span<const float> v) {
-  float lo = std::numeric_limits<float>::infinity(), hi = 0.0f;
-  for (float x : v)
-    if (x != 0.0f) {
+template <typename T>
+std::int32_t exponent_spread(std::span<const T> v) {
+  T lo = std::numeric_limits<T>::infinity(), hi = T(0);
+  for (T x : v)
+    if (x != T(0)) {
       lo = std::min(lo, x);
       hi = std::max(hi, x);
     }
-  return hi == 0.0f ? 0 : std::ilogb(hi) - std::ilogb(lo);
+  return hi == T(0) ? 0 : std::ilogb(hi) - std::ilogb(lo);
 }
 
 // One pass over the column-major copy (m × n), in loops the compiler turns into vector
@@ -1047,13 +1048,7 @@ std::int32_t spread_after(const std::vector<float>& s, std::uint64_t m, std::uin
       double& o = other[rows_first ? j : i];
       o = v > o ? v : o;
     }
-  double lo = std::numeric_limits<double>::infinity(), hi = 0.0;
-  for (double x : other)
-    if (x != 0.0) {
-      lo = std::min(lo, x);
-      hi = std::max(hi, x);
-    }
-  return hi == 0.0 ? 0 : std::ilogb(hi) - std::ilogb(lo);
+  return exponent_spread(std::span<const double>(other));
 }
 
 // Whether the matrix is graded beyond the rounding of its largest line: the grading of
@@ -1365,6 +1360,17 @@ void reduce_colmajor(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::u
   }
 }
 
+// The products w = Pᵀ·u of a left reflector with the block's columns (len rows, `rest`
+// columns), unless it makes none or has few non-zero entries and its update is applied at
+// once; true where w holds them, still to be added.
+bool left_products(std::span<double> p, std::span<const double> u, std::uint64_t len, std::uint64_t rest,
+                   std::uint64_t m, double tau, std::vector<double>& w, std::vector<double>& scratch) {
+  if (tau == 0.0 || rest == 0 || sparse_left_update(p, u, len, rest, m, tau)) return false;
+  std::fill_n(w.begin(), rest, 0.0);
+  gemv_add(p, u, w, rest, len, m, scratch);
+  return true;
+}
+
 // The double reduction makes the same steps as the f32 one (pivot rows and columns, the
 // same reflectors) in two passes over the block a step instead of four: the left
 // reflector's update of each column is fused with that column's part of the right
@@ -1390,11 +1396,7 @@ void reduce_colmajor(std::vector<double>& s, std::uint64_t m, std::uint64_t n, s
     const std::span<double> p = sv.subspan(std::min<std::uint64_t>((k + 1) * m + k, sv.size()));
     if (!generated) {
       left = left_generate(s, m, n, rows, k, window, u);
-      pending = !(left.tau == 0.0) && rest > 0 && !sparse_left_update(p, u, len, rest, m, left.tau);
-      if (pending) {
-        std::fill_n(w.begin(), rest, 0.0);
-        gemv_add(p, u, w, rest, len, m, scratch);
-      }
+      pending = left_products(p, u, len, rest, m, left.tau, w, scratch);
     }
     generated = false;
     d[k] = left.beta;
@@ -1471,11 +1473,7 @@ void reduce_colmajor(std::vector<double>& s, std::uint64_t m, std::uint64_t n, s
     } else {
       rank1_add(std::span<const double>(f).subspan(1, next_rest), std::span<const double>(y).first(below), p3, m,
                 next_rest, below);
-      pending = !(left.tau == 0.0) && next_rest > 0 && !sparse_left_update(p3, u, below, next_rest, m, left.tau);
-      if (pending) {
-        std::fill_n(w.begin(), next_rest, 0.0);
-        gemv_add(p3, u, w, next_rest, below, m, scratch);
-      }
+      pending = left_products(p3, u, below, next_rest, m, left.tau, w, scratch);
     }
   }
 }
