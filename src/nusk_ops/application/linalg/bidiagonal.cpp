@@ -305,15 +305,24 @@ PAVIK_TARGET_AVX2_FMA void left_then_gather_avx2(double* c, const double* u, std
 PAVIK_TARGET_AVX2_FMA double right_then_dot_avx2(double* c, const double* y, std::uint64_t len, double a,
                                                  const double* u) {
   const __m256d av = _mm256_set1_pd(a);
-  __m256d acc = _mm256_setzero_pd();
+  // Two sums, so that the additions of consecutive products overlap.
+  __m256d acc0 = _mm256_setzero_pd(), acc1 = _mm256_setzero_pd();
   std::uint64_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    const __m256d c0 = _mm256_fmadd_pd(av, _mm256_loadu_pd(y + i), _mm256_loadu_pd(c + i));
+    const __m256d c1 = _mm256_fmadd_pd(av, _mm256_loadu_pd(y + i + 4), _mm256_loadu_pd(c + i + 4));
+    _mm256_storeu_pd(c + i, c0);
+    _mm256_storeu_pd(c + i + 4, c1);
+    acc0 = _mm256_fmadd_pd(c0, _mm256_loadu_pd(u + i), acc0);
+    acc1 = _mm256_fmadd_pd(c1, _mm256_loadu_pd(u + i + 4), acc1);
+  }
   for (; i + 4 <= len; i += 4) {
-    const __m256d ci = _mm256_fmadd_pd(av, _mm256_loadu_pd(y + i), _mm256_loadu_pd(c + i));
-    _mm256_storeu_pd(c + i, ci);
-    acc = _mm256_fmadd_pd(ci, _mm256_loadu_pd(u + i), acc);
+    const __m256d c0 = _mm256_fmadd_pd(av, _mm256_loadu_pd(y + i), _mm256_loadu_pd(c + i));
+    _mm256_storeu_pd(c + i, c0);
+    acc0 = _mm256_fmadd_pd(c0, _mm256_loadu_pd(u + i), acc0);
   }
   alignas(32) std::array<double, 4> lanes;
-  _mm256_store_pd(lanes.data(), acc);
+  _mm256_store_pd(lanes.data(), _mm256_add_pd(acc0, acc1));
   for (; i < len; ++i) {
     c[i] = std::fma(a, y[i], c[i]);
     lanes[0] = std::fma(c[i], u[i], lanes[0]);
