@@ -642,9 +642,9 @@ template <typename T>
 std::uint64_t pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                          ReductionWindow<T> window, bool flush, T negligible);
 
-// The double reduction of a graded band or triangle. One whose rows or columns are out of
-// decreasing order (increasing, saw-tooth, shuffled: `in_order` false) is first brought to
-// a triangle by QR with column pivoting, A·P = Q·R, and Rᵀ once more, Rᵀ·P₂ = Q₂·R₂; the
+// The reduction of a graded band or triangle (in double) or a graded dense matrix (in f32).
+// One whose rows or columns are out of decreasing order (increasing, saw-tooth, shuffled:
+// `in_order` false) is first brought to a triangle by QR with column pivoting, A·P = Q·R, and Rᵀ once more, Rᵀ·P₂ = Q₂·R₂; the
 // alternating reduction then runs on R₂. It takes each left reflector's column as the
 // previous right reflector left it, a combination of the columns weighted by one row's
 // entries; where that row's entries do not follow its columns' scales, a column far larger
@@ -662,7 +662,9 @@ std::uint64_t pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, st
 // one side at a time, lost small values of triangles of ones that the direct reduction's
 // own pivoting of rows and columns keeps. On a band each column's largest entry is that
 // of a neighbouring row, so the two sides always look alike, and the QR steps are taken
-// whatever the sides.
+// whatever the sides; a periodic band takes them in any order (its first step, on a few
+// entries a column, costs little, and R₂ is reduced as a triangle rather than the whole
+// square its corners would fill). In f32 (a dense matrix) one QR step serves.
 template <typename T>
 void reduce_graded(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows, const LineMagnitudes& lines,
                    bool in_order, Band band, ReductionWindow<T> window, bool flush, T negligible, std::vector<T>& d,
