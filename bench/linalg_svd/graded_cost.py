@@ -7,8 +7,8 @@ to 2^-20 (below the rounding of f32, so it keeps the f32 path); and a dense inte
 rank n/2 whose rows are graded by 2^-U(0, 40) in random order. Bands and triangles graded
 beyond 2^24 are reduced in double; dense matrices stay in f32. CPU seconds of the process for
 one call on the chosen device (the values are computed on the host, so a loaded machine moves
-them less than wall time), the median of three after a first call, and the ratio to a Gaussian
-matrix of the same order measured in the same run.
+them less than wall time), the median of three after a first call, beside a Gaussian matrix of
+the same order measured in alternation with it, and the ratio of the two.
 
     OPENBLAS_NUM_THREADS=1 PYTHONPATH=build/python XDG_RUNTIME_DIR=/tmp \\
         .venv/bin/python bench/linalg_svd/graded_cost.py [1000,2000] [--device cuda]
@@ -49,14 +49,18 @@ def matrix(kind, order, n, rng):
     return (a * 2.0 ** rows[:, None] * 2.0 ** cols[None, :]).astype(np.float32)
 
 
-def median_time(call):
+def median_times(call, gaussian):
+    """Medians of three CPU times of `call` and of the Gaussian matrix's call, alternating, after
+    a first call of each (on a shared machine the two see the same load)."""
     call()
-    times = []
+    gaussian()
+    ours, base = [], []
     for _ in range(3):
-        t = time.process_time()
-        call()
-        times.append(time.process_time() - t)
-    return sorted(times)[1]
+        for f, out in ((call, ours), (gaussian, base)):
+            t = time.process_time()
+            f()
+            out.append(time.process_time() - t)
+    return sorted(ours)[1], sorted(base)[1]
 
 
 def main():
@@ -68,16 +72,15 @@ def main():
         del args[k:k + 2]
     sizes = [int(x) for x in (args[0] if args else "1000,2000").split(",")]
     device = pd.Device(device_name) if device_name else pd.Device()
-    print("| matrix | order | n | singular_values | ratio to Gaussian |")
-    print("|---|---|---|---|---|")
+    print("| matrix | order | n | singular_values | Gaussian | ratio |")
+    print("|---|---|---|---|---|---|")
     for n in sizes:
-        gaussian = None
-        for kind, order in FAMILIES:
+        g = pd.Array.from_numpy(matrix("Gaussian", None, n, np.random.default_rng(5)).reshape(-1), device).reshape([n, n])
+        for kind, order in FAMILIES[1:]:
             a = matrix(kind, order, n, np.random.default_rng(5))
             x = pd.Array.from_numpy(a.reshape(-1), device).reshape([n, n])
-            t = median_time(lambda: pd.singular_values(x).to_numpy())
-            gaussian = gaussian or t
-            print(f"| {kind} | {order or ''} | {n} | {t:.3f} s | {t / gaussian:.2f} |", flush=True)
+            t, base = median_times(lambda: pd.singular_values(x).to_numpy(), lambda: pd.singular_values(g).to_numpy())
+            print(f"| {kind} | {order or ''} | {n} | {t:.3f} s | {base:.3f} s | {t / base:.2f} |", flush=True)
 
 
 if __name__ == "__main__":
