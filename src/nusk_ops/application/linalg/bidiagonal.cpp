@@ -916,13 +916,15 @@ Band band_pattern(const std::vector<T>& s, std::uint64_t m, std::uint64_t n, std
 
 // Whether every non-zero entry of the column-major copy's first `rows` rows lies on the
 // diagonal or next to it counted around the matrix, (j − i) mod n ∈ {n − 1, 0, 1}: a
-// tridiagonal band with entries in its corners, or a periodic one.
+// tridiagonal band with entries in its corners, or a periodic one. Square only, and of
+// order 4 or more (below that every square matrix would count).
 template <typename T>
 bool cyclic_tridiagonal(const std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows) {
+  if (rows > n || n < 4) return false;
   for (std::uint64_t j = 0; j < n; ++j)
     for (std::uint64_t i = 0; i < rows; ++i) {
       if (s[j * m + i] == T(0)) continue;
-      const std::uint64_t offset = (j + n - i % n) % n;
+      const std::uint64_t offset = (j + n - i) % n;
       if (offset > 1 && offset + 1 < n) return false;
     }
   return true;
