@@ -642,29 +642,30 @@ template <typename T>
 std::uint64_t pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                          ReductionWindow<T> window, bool flush, T negligible);
 
-// The reduction of a graded band or triangle (in double) or a graded dense matrix (in f32).
-// One whose rows or columns are out of decreasing order (increasing, saw-tooth, shuffled:
-// `in_order` false) is first brought to a triangle by QR with column pivoting, A·P = Q·R, and Rᵀ once more, Rᵀ·P₂ = Q₂·R₂; the
-// alternating reduction then runs on R₂. It takes each left reflector's column as the
-// previous right reflector left it, a combination of the columns weighted by one row's
-// entries; where that row's entries do not follow its columns' scales, a column far larger
-// than the rest arrives late and its reflectors mix its rounding into the small rows and
-// columns already reduced (a band graded in saw-tooth to 2^-149 lost its small values
-// entirely, a shuffled triangle some of them). Column pivoting takes the largest remaining
-// column first at each step; the rows of R then fall with its diagonal, and the second QR,
-// pivoting the columns of Rᵀ (R's rows), leaves R₂ graded in decreasing order on both
-// sides, the order the alternating reduction keeps. A square matrix whose rows carry more
-// of the grading than its columns is transposed first, so that the first pivoting acts on
-// the side that carries it. Transposes, swaps and reflections leave the singular values as
-// they are. The direct reduction stays for a bidiagonal, which needs no reflector at all,
-// for lines in decreasing order, and for a triangle graded on both sides alike (D₁·B·D₂,
-// neither side carrying twice the other's grading): there the QR steps, which order only
-// one side at a time, lost small values of triangles of ones that the direct reduction's
-// own pivoting of rows and columns keeps. On a band each column's largest entry is that
-// of a neighbouring row, so the two sides always look alike, and the QR steps are taken
-// whatever the sides; a periodic band takes them in any order (its first step, on a few
-// entries a column, costs little, and R₂ is reduced as a triangle rather than the whole
-// square its corners would fill). In f32 (a dense matrix) one QR step serves.
+// The reduction of a graded band or triangle (in double) or a graded dense matrix (in
+// f32). One whose rows or columns are out of decreasing order (increasing, saw-tooth,
+// shuffled: `in_order` false) is first brought to a triangle by QR with column pivoting,
+// A·P = Q·R, and Rᵀ once more, Rᵀ·P₂ = Q₂·R₂; the alternating reduction then runs on R₂.
+// It takes each left reflector's column as the previous right reflector left it, a
+// combination of the columns weighted by one row's entries; where that row's entries do
+// not follow its columns' scales, a column far larger than the rest arrives late and its
+// reflectors mix its rounding into the small rows and columns already reduced (a band
+// graded in saw-tooth to 2^-149 lost its small values entirely, a shuffled triangle some
+// of them). Column pivoting takes the largest remaining column first at each step; the
+// rows of R then fall with its diagonal, and the second QR, pivoting the columns of Rᵀ
+// (R's rows), leaves R₂ graded in decreasing order on both sides, the order the
+// alternating reduction keeps. A square matrix whose rows carry more of the grading than
+// its columns is transposed first, so that the first pivoting acts on the side that
+// carries it. Transposes, swaps and reflections leave the singular values as they are. The
+// direct reduction stays for a bidiagonal, which needs no reflector at all, for lines in
+// decreasing order, and for a triangle graded on both sides alike (D₁·B·D₂, neither side
+// carrying twice the other's grading): there the QR steps, which order only one side at a
+// time, lost small values of triangles of ones that the direct reduction's own pivoting of
+// rows and columns keeps. On a band each column's largest entry is that of a neighbouring
+// row, so the two sides always look alike, and the QR steps are taken whatever the sides;
+// a periodic band takes them in any order (its first step, on a few entries a column,
+// costs little, and R₂ is reduced as a triangle rather than the whole square its corners
+// would fill). In f32 (a dense matrix) one QR step serves.
 template <typename T>
 void reduce_graded(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows, const LineMagnitudes& lines,
                    bool in_order, Band band, ReductionWindow<T> window, bool flush, T negligible, std::vector<T>& d,
@@ -752,8 +753,9 @@ ValuesBands bidiagonalize_values(const nusk::ArrayView& a) {
   // band with corner entries or a periodic one, a triangle with its rows or columns
   // permuted), not the entries': a band whose corners held a single entry kept the f32
   // path and lost its small values. A tridiagonal band in order costs O(n²) by rotations;
-  // the rest, reduced as dense, about 1.3 to 1.5 times the f32 reduction of a Gaussian
-  // matrix of the same order. A dense graded matrix keeps the f32 path and its vector
+  // the rest, reduced as dense with fused passes, about 1.1 to 1.35 times the f32
+  // reduction of a Gaussian matrix of order 1000, up to 1.8 times at 2000, where the double
+  // copy outgrows the cache. A dense graded matrix keeps the f32 path and its vector
   // kernels, its own pivoting of rows and columns at each step.
   const std::span<const float> row_max = std::span<const float>(lines.row_max).first(rows);
   const bool graded = finite && graded_beyond_rounding(s, m, n, rows, row_max, lines.col_max);
@@ -1069,8 +1071,8 @@ std::int32_t spread_after(const std::vector<float>& s, std::uint64_t m, std::uin
 // span, or the other way round, the smaller of the two, spans more than 2^24. A matrix
 // graded on one side by 2^20 (whose lines of the other side, on a band or a triangle,
 // span the same 2^20 through their neighbours) counts 20, one graded by 2^20 on each side
-// 40. The two spreads of the lines' largest magnitudes, added, bound it, so a matrix below
-// that (Gaussian, the structured families) is never read again.
+// 40. Only a matrix whose two spreads of the lines' largest magnitudes add up to more than
+// 2^24 is read again (a Gaussian matrix, the structured families are not).
 bool graded_beyond_rounding(const std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                             std::span<const float> row_max, std::span<const float> col_max) {
   constexpr std::int32_t kRounding = 24;
@@ -1476,9 +1478,9 @@ void reduce_colmajor(std::vector<double>& s, std::uint64_t m, std::uint64_t n, s
     generated = true;
     const std::uint64_t next_rest = rest - 1;
     const std::span<double> p3 = p2.subspan(std::min<std::uint64_t>(m, p2.size()));
-    const bool fuse = !(left.tau == 0.0) && next_rest > 0 &&
-                      8 * static_cast<std::uint64_t>(std::count_if(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(below),
-                                                                   [](double x) { return x != 0.0; })) > below;
+    const auto nonzero = std::count_if(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(below),
+                                       [](double x) { return x != 0.0; });
+    const bool fuse = !(left.tau == 0.0) && next_rest > 0 && 8 * static_cast<std::uint64_t>(nonzero) > below;
     if (fuse) {
       for (std::uint64_t j = 0; j < next_rest; ++j)
         w[j] = right_then_dot(p3.data() + j * m, y.data(), below, f[j + 1], u.data());
