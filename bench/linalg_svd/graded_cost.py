@@ -1,63 +1,86 @@
-"""Cost of `singular_values` on graded bands and triangles beside float32 LAPACK.
+"""Cost of `singular_values` on graded and structured matrices beside a Gaussian matrix.
 
-Bidiagonal, tridiagonal, upper triangular and dense n × n matrices of entries ±U(0.5, 1),
-graded on both sides by 2^-k, k spread evenly over 0 … 60 in decreasing or shuffled order, and
-a Gaussian matrix for scale. Bands and triangles graded beyond 2^24 are reduced in double;
-dense ones and the Gaussian stay in f32. Wall seconds of one call on the default device, the
-median of three after a first call; beside it scipy.linalg.svdvals on the float32 matrix
-(LAPACK values only), and the ratio.
+n × n matrices of entries ±U(0.5, 1): bidiagonal, tridiagonal, upper triangular and dense, graded
+on both sides by 2^-k, k spread evenly over 0 … 60 in decreasing or shuffled order; a periodic
+tridiagonal (entries in both corners) graded alike; a tridiagonal whose rows alone are graded
+to 2^-20 (below the rounding of f32, so it keeps the f32 path); and a dense integer product of
+rank n/2 whose rows are graded by 2^-U(0, 40) in random order. Bands and triangles graded
+beyond 2^24 are reduced in double; dense matrices stay in f32. CPU seconds of the process for
+one call on the chosen device (the values are computed on the host, so a loaded machine moves
+them less than wall time), the median of three after a first call, beside a Gaussian matrix of
+the same order measured in alternation with it, and the ratio of the two.
 
     OPENBLAS_NUM_THREADS=1 PYTHONPATH=build/python XDG_RUNTIME_DIR=/tmp \\
-        .venv/bin/python bench/linalg_svd/graded_cost.py [100,400,1000]
+        .venv/bin/python bench/linalg_svd/graded_cost.py [1000,2000] [--device cuda]
 """
 import sys
 import time
 
 import numpy as np
-import scipy.linalg
 
 import pydravent as pd
 
+FAMILIES = [
+    ("Gaussian", None), ("bidiagonal", "decreasing"), ("bidiagonal", "shuffled"),
+    ("tridiagonal", "decreasing"), ("tridiagonal", "shuffled"), ("periodic tridiagonal", "decreasing"),
+    ("tridiagonal, rows to 2^-20", "decreasing"), ("upper triangle", "decreasing"), ("upper triangle", "shuffled"),
+    ("dense", "decreasing"), ("dense", "shuffled"), ("dense of rank n/2, rows 2^-U(0,40)", "shuffled"),
+]
 
-def graded(kind, n, order, rng):
-    a = rng.uniform(0.5, 1.0, (n, n)) * rng.choice([-1.0, 1.0], (n, n))
-    if kind == "gaussian":
+
+def matrix(kind, order, n, rng):
+    if kind == "Gaussian":
         return rng.standard_normal((n, n)).astype(np.float32)
+    if kind.startswith("dense of rank"):
+        b = rng.integers(-3, 4, (n, n // 2)).astype(np.float64) @ rng.integers(-3, 4, (n // 2, n))
+        return (b * 2.0 ** -rng.uniform(0, 40, n)[:, None]).astype(np.float32)
+    a = rng.uniform(0.5, 1.0, (n, n)) * rng.choice([-1.0, 1.0], (n, n))
     i, j = np.indices((n, n))
     keep = {"bidiagonal": (j == i) | (j == i + 1), "tridiagonal": np.abs(i - j) <= 1,
-            "triangle": j >= i, "dense": np.ones((n, n), bool)}[kind]
+            "periodic tridiagonal": (np.abs(i - j) <= 1) | (np.abs(i - j) == n - 1),
+            "tridiagonal, rows to 2^-20": np.abs(i - j) <= 1, "upper triangle": j >= i,
+            "dense": np.ones((n, n), bool)}[kind]
     a = np.where(keep, a, 0.0)
+    if kind == "tridiagonal, rows to 2^-20":
+        return (a * 2.0 ** -np.round(np.linspace(0, 20, n))[:, None]).astype(np.float32)
     g = -np.round(np.linspace(0, 60, n))
     rows = rng.permutation(g) if order == "shuffled" else g
     cols = rng.permutation(g) if order == "shuffled" else g
     return (a * 2.0 ** rows[:, None] * 2.0 ** cols[None, :]).astype(np.float32)
 
 
-def median_time(call):
+def median_times(call, gaussian):
+    """Medians of three CPU times of `call` and of the Gaussian matrix's call, alternating, after
+    a first call of each (on a shared machine the two see the same load)."""
     call()
-    times = []
+    gaussian()
+    ours, base = [], []
     for _ in range(3):
-        t = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - t)
-    return sorted(times)[1]
+        for f, out in ((call, ours), (gaussian, base)):
+            t = time.process_time()
+            f()
+            out.append(time.process_time() - t)
+    return sorted(ours)[1], sorted(base)[1]
 
 
 def main():
-    sizes = [int(x) for x in (sys.argv[1] if len(sys.argv) > 1 else "100,400,1000").split(",")]
-    device = pd.Device()
-    rng = np.random.default_rng(5)
-    print("| matrix | order | n | singular_values | LAPACK values only | ratio |")
+    args = [a for a in sys.argv[1:]]
+    device_name = None
+    if "--device" in args:
+        k = args.index("--device")
+        device_name = args[k + 1]
+        del args[k:k + 2]
+    sizes = [int(x) for x in (args[0] if args else "1000,2000").split(",")]
+    device = pd.Device(device_name) if device_name else pd.Device()
+    print("| matrix | order | n | singular_values | Gaussian | ratio |")
     print("|---|---|---|---|---|---|")
-    for kind in ["bidiagonal", "tridiagonal", "triangle", "dense", "gaussian"]:
-        for order in (["decreasing"] if kind == "gaussian" else ["decreasing", "shuffled"]):
-            for n in sizes:
-                a = graded(kind, n, order, rng)
-                x = pd.Array.from_numpy(a.reshape(-1), device).reshape([n, n])
-                ours = median_time(lambda: pd.singular_values(x).to_numpy())
-                lapack = median_time(lambda: scipy.linalg.svdvals(a))
-                print(f"| {kind} | {order} | {n} | {ours * 1e3:.2f} ms | {lapack * 1e3:.2f} ms | {ours / lapack:.2f} |",
-                      flush=True)
+    for n in sizes:
+        g = pd.Array.from_numpy(matrix("Gaussian", None, n, np.random.default_rng(5)).reshape(-1), device).reshape([n, n])
+        for kind, order in FAMILIES[1:]:
+            a = matrix(kind, order, n, np.random.default_rng(5))
+            x = pd.Array.from_numpy(a.reshape(-1), device).reshape([n, n])
+            t, base = median_times(lambda: pd.singular_values(x).to_numpy(), lambda: pd.singular_values(g).to_numpy())
+            print(f"| {kind} | {order or ''} | {n} | {t:.3f} s | {base:.3f} s | {t / base:.2f} |", flush=True)
 
 
 if __name__ == "__main__":

@@ -333,6 +333,15 @@ GRADED_OUT_OF_ORDER = {
         [3.1872762912722568, 2.9132984427574666e-05, 3.579552055184317e-06, 2.2399063780548113e-07,
          2.7582634970698866e-08, 3.399217041715976e-09, 4.1624024089123617e-10, 5.0361522901862305e-11,
          5.9315934269549046e-12, 6.418427160454233e-13]),
+    # Triangles with exact zeros on the diagonal whose rows, graded by powers of two, are
+    # exact multiples of each other: the reduction has to leave exact zeros where they cancel
+    # (float32 LAPACK gives the values exactly), not rounding of the larger row.
+    "triangle with a zero on its diagonal, rows 2^-90 … 1": (
+        np.array([[0, 0, 3, 0], [0, 3, -3, 1], [0, 0, 0, 3], [0, 0, 0, 3]]) * 2.0 ** np.array([-90, -60, -30, 0])[:, None],
+        [3.0, 3.6799042000400975e-18, 1.7135889269598282e-27, 0.0]),
+    "triangle of rank 2, rows 2^-60, 2^-30, 1": (
+        np.array([[3, -3, 1], [0, 0, 3], [0, 0, 3]]) * 2.0 ** np.array([-60, -30, 0])[:, None],
+        [3.0, 3.6799042000400975e-18, 0.0]),
     "lower trapezoid 10 x 6, rows shuffled": (
         np.tril(_graded_core_full(10, 6)) * 2.0 ** -np.array([30, 0, 90, 60, 15, 105, 45, 75, 5, 20])[:, None],
         [1.1860630031257124, 0.05490059309376887, 3.389673769916876e-05, 1.5106440980752587e-06,
@@ -411,3 +420,68 @@ def test_small_values_beside_a_large_entry(device, case, shape):
     assert np.abs(U.T @ U - np.eye(k)).max() <= 8 * ULP
     assert np.abs(Vt @ Vt.T - np.eye(k)).max() <= 8 * ULP
     assert np.abs(U * S @ Vt - f64(a)).max() <= 8 * ULP * want[0]
+
+
+def _band_around_the_corner(n, corners, exponents, by_rows):
+    """A tridiagonal band of small integers in quarters with entries in its top right and/or
+    bottom left corner, rows or columns graded by 2^exponents."""
+    pattern = _bands(n)
+    if "top right" in corners:
+        pattern[0, n - 1] = 1
+    if "bottom left" in corners:
+        pattern[n - 1, 0] = 1
+    g = 2.0 ** np.asarray(exponents, dtype=np.float64)
+    return pattern * _graded_core_full(n) * (g[:, None] if by_rows else g[None, :])
+
+
+def _decreasing(n):
+    return -np.round(np.linspace(0, 60, n))
+
+
+# (matrix, its singular values computed at 130 digits from the float32 entries). Graded
+# bands that wrap around the matrix, with an entry in a corner or periodic, are reduced as
+# bands are, in double; the f32 path lost their small values to 10^-4 … 10^-2 of themselves
+# (float32 LAPACK loses them too, so it is no yardstick here).
+GRADED_AROUND_THE_CORNER = {
+    "top right corner, rows shuffled to 2^-60": (
+        _band_around_the_corner(16, "top right", -np.array([40, 32, 28, 24, 52, 20, 0, 16, 48, 44, 56, 12, 36, 4, 60, 8]),
+                                True),
+        [1.082531754731372, 0.08942557190528456, 0.0017217300522697967, 0.00039874098607797933,
+         1.8947491416909894e-05, 6.63648079744129e-07, 5.158544885381081e-08, 4.0260989144434876e-09,
+         3.238883449128104e-10, 1.663682658934474e-11, 1.2023345615658344e-12, 6.199148244653258e-14,
+         3.6881010832847694e-15, 4.6403703162598816e-17, 1.7680190886741652e-17, 3.300602157189046e-19]),
+    "top right corner, rows decreasing to 2^-60": (
+        _band_around_the_corner(20, "top right", _decreasing(20), True),
+        [1.747729620711424, 0.16222119223399675, 0.020905601647168214, 0.002729767851175576,
+         0.0001382394210983061, 1.3443273750465667e-05, 1.2149583029169752e-06, 1.0143259392031658e-07,
+         1.561483269053121e-08, 2.7056391408167247e-09, 3.0409124711084513e-10, 4.7203618376264134e-11,
+         4.562773246959924e-12, 6.044077130261029e-13, 7.944586364439787e-14, 8.039722372740297e-15,
+         3.9122051090418323e-16, 3.534447993139078e-17, 2.461333394174638e-18, 4.0749364356362753e-19]),
+    "bottom left corner, rows shuffled to 2^-60": (
+        _band_around_the_corner(12, "bottom left", -np.array([22, 5, 55, 49, 33, 27, 38, 0, 16, 11, 60, 44]), True),
+        [1.243734307416016, 0.046054008291639234, 0.0006787317017247716, 2.067587191846783e-05,
+         3.0132817912944826e-07, 5.043915051897122e-09, 1.4391962976953436e-10, 9.701408367366056e-13,
+         8.877269317999775e-14, 9.603267854896483e-16, 1.751181677361459e-17, 1.125786242135148e-18]),
+    "periodic, rows decreasing to 2^-60": (
+        _band_around_the_corner(20, "top right, bottom left", _decreasing(20), True),
+        [1.747729620711424, 0.16222119223399675, 0.020905601647168214, 0.002729767851175576,
+         0.0001382394210983061, 1.3443273750465667e-05, 1.2149583029169752e-06, 1.0143259392031658e-07,
+         1.561483269053121e-08, 2.7056391408167247e-09, 3.0409124711084513e-10, 4.7203618376264134e-11,
+         4.562773246959924e-12, 6.044077130261029e-13, 7.944586364439787e-14, 8.039722372740297e-15,
+         3.912205109039768e-16, 3.5344552835950744e-17, 2.4583899315532935e-18, 1.010046033116135e-19]),
+    "periodic, columns decreasing to 2^-60": (
+        _band_around_the_corner(12, "top right, bottom left", _decreasing(12), False),
+        [1.9804756750530652, 0.03498442040577066, 0.0005003819107729434, 1.1035795634148729e-05,
+         2.53886376309508e-07, 9.487916829763881e-09, 1.5533506401382686e-10, 5.348922578520225e-12,
+         6.719209023632133e-14, 1.6078625225399919e-15, 1.1071869552981293e-17, 7.736562543491943e-21]),
+}
+
+
+@pytest.mark.parametrize("case", GRADED_AROUND_THE_CORNER.values(), ids=GRADED_AROUND_THE_CORNER.keys())
+@pytest.mark.parametrize("transpose", [False, True], ids=["as is", "transposed"])
+def test_graded_bands_around_the_corner_keep_their_small_values(device, case, transpose):
+    a, values = case
+    a = a.astype(np.float32)
+    a = a.T.copy() if transpose else a
+    # Each value within 4 units of 2^-24 of itself.
+    np.testing.assert_array_less(np.abs(singular_values(device, a) - values), 4 * EPS * np.asarray(values))

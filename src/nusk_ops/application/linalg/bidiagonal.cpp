@@ -257,6 +257,90 @@ void rank1_add(std::span<const double> x, std::span<const double> y, std::span<d
     rank1_add_body(x.data(), y.data(), p.data(), stride, rows, cols);
 }
 
+// The double reduction's two fused passes, one read and write of each column of the block
+// instead of a read for a product and another read and write for an update:
+//  - c ← c + a·u over len entries, then y[i − 1] += c[i]·b for i ≥ 1: a column's update by
+//    the left reflector and its part of the next right reflector's product;
+//  - c ← c + a·y over len entries, returning Σ c[i]·u[i]: a column's update by the right
+//    reflector and its part of the next left reflector's product.
+void left_then_gather_body(double* c, const double* u, std::uint64_t len, double a, double* y, double b) {
+  c[0] += a * u[0];
+  for (std::uint64_t i = 1; i < len; ++i) {
+    c[i] += a * u[i];
+    y[i - 1] += c[i] * b;
+  }
+}
+
+double right_then_dot_body(double* c, const double* y, std::uint64_t len, double a, const double* u) {
+  std::array<double, 4> acc{};
+  std::uint64_t i = 0;
+  for (; i + 4 <= len; i += 4)
+    for (std::uint64_t l = 0; l < 4; ++l) {
+      c[i + l] += a * y[i + l];
+      acc[l] += c[i + l] * u[i + l];
+    }
+  for (; i < len; ++i) {
+    c[i] += a * y[i];
+    acc[0] += c[i] * u[i];
+  }
+  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
+PAVIK_TARGET_AVX2_FMA void left_then_gather_avx2(double* c, const double* u, std::uint64_t len, double a, double* y,
+                                                 double b) {
+  c[0] = std::fma(a, u[0], c[0]);
+  const __m256d av = _mm256_set1_pd(a), bv = _mm256_set1_pd(b);
+  std::uint64_t i = 1;
+  for (; i + 4 <= len; i += 4) {
+    const __m256d ci = _mm256_fmadd_pd(av, _mm256_loadu_pd(u + i), _mm256_loadu_pd(c + i));
+    _mm256_storeu_pd(c + i, ci);
+    _mm256_storeu_pd(y + i - 1, _mm256_fmadd_pd(ci, bv, _mm256_loadu_pd(y + i - 1)));
+  }
+  for (; i < len; ++i) {
+    c[i] = std::fma(a, u[i], c[i]);
+    y[i - 1] = std::fma(c[i], b, y[i - 1]);
+  }
+}
+
+PAVIK_TARGET_AVX2_FMA double right_then_dot_avx2(double* c, const double* y, std::uint64_t len, double a,
+                                                 const double* u) {
+  const __m256d av = _mm256_set1_pd(a);
+  // Two sums, so that the additions of consecutive products overlap.
+  __m256d acc0 = _mm256_setzero_pd(), acc1 = _mm256_setzero_pd();
+  std::uint64_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    const __m256d c0 = _mm256_fmadd_pd(av, _mm256_loadu_pd(y + i), _mm256_loadu_pd(c + i));
+    const __m256d c1 = _mm256_fmadd_pd(av, _mm256_loadu_pd(y + i + 4), _mm256_loadu_pd(c + i + 4));
+    _mm256_storeu_pd(c + i, c0);
+    _mm256_storeu_pd(c + i + 4, c1);
+    acc0 = _mm256_fmadd_pd(c0, _mm256_loadu_pd(u + i), acc0);
+    acc1 = _mm256_fmadd_pd(c1, _mm256_loadu_pd(u + i + 4), acc1);
+  }
+  for (; i + 4 <= len; i += 4) {
+    const __m256d c0 = _mm256_fmadd_pd(av, _mm256_loadu_pd(y + i), _mm256_loadu_pd(c + i));
+    _mm256_storeu_pd(c + i, c0);
+    acc0 = _mm256_fmadd_pd(c0, _mm256_loadu_pd(u + i), acc0);
+  }
+  alignas(32) std::array<double, 4> lanes;
+  _mm256_store_pd(lanes.data(), _mm256_add_pd(acc0, acc1));
+  for (; i < len; ++i) {
+    c[i] = std::fma(a, y[i], c[i]);
+    lanes[0] = std::fma(c[i], u[i], lanes[0]);
+  }
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
+void left_then_gather(double* c, const double* u, std::uint64_t len, double a, double* y, double b) {
+  if (wide_avx2())
+    left_then_gather_avx2(c, u, len, a, y, b);
+  else
+    left_then_gather_body(c, u, len, a, y, b);
+}
+
+double right_then_dot(double* c, const double* y, std::uint64_t len, double a, const double* u) {
+  return wide_avx2() ? right_then_dot_avx2(c, y, len, a, u) : right_then_dot_body(c, y, len, a, u);
+}
+
 // s[j·m + i] = A(i, j).
 std::vector<float> column_major_copy(const nusk::ArrayView& a) {
   const std::uint64_t m = a.layout.shape[0];
@@ -524,66 +608,87 @@ ReductionWindow<T> reduction_window(std::uint64_t m) {
 template <typename T>
 void reduce_colmajor(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                      ReductionWindow<T> window, std::vector<T>& d, std::vector<T>& e, bool flush, T negligible);
+// The same reduction in double (which never flushes), its passes fused.
+void reduce_colmajor(std::vector<double>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                     ReductionWindow<double> window, std::vector<double>& d, std::vector<double>& e, bool flush,
+                     double negligible);
 // Where a matrix's non-zero entries lie: on the diagonal and one band beside it, on both
-// bands beside it, on one side of the diagonal, or further out on both sides.
-enum class Band { bidiagonal, tridiagonal, triangle, wider };
+// bands beside it (counted around the matrix: a tridiagonal band with corner entries, a
+// periodic one), on one side of the diagonal (its rows and columns in some order), or
+// anywhere else.
+enum class Band { bidiagonal, tridiagonal, periodic, triangle, wider };
 template <typename T>
 Band band_pattern(const std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows);
+template <typename T>
+Band structure(const std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows);
 struct LineMagnitudes {
   std::vector<float> row_max;  // each row's largest magnitude
   std::vector<float> col_max;  // each column's
   float smallest;              // the smallest non-zero magnitude (infinity for none)
 };
 LineMagnitudes line_magnitudes(const std::vector<float>& s, std::uint64_t m, std::uint64_t n);
-bool graded_beyond_rounding(std::span<const float> row_max, std::span<const float> col_max);
-bool graded_out_of_order(std::span<const float> row_max, std::span<const float> col_max);
+bool graded_beyond_rounding(const std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                            std::span<const float> row_max, std::span<const float> col_max);
+bool decreasing_within_rounding(std::span<const float> v);
+bool decreasing(std::span<const float> row_max, std::span<const float> col_max);
 bool graded_on_one_side(std::span<const float> row_max, std::span<const float> col_max);
 template <typename T>
 void transpose_leading_square(std::vector<T>& s, std::uint64_t m, std::uint64_t n);
+void chase_tridiagonal(std::vector<double>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                       std::vector<double>& d, std::vector<double>& e);
 template <typename T>
 void orient_columns_graded(std::vector<T>& s, std::uint64_t n);
 template <typename T>
-void pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows, ReductionWindow<T> window,
-                bool flush);
+std::uint64_t pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                         ReductionWindow<T> window, bool flush, T negligible);
 
-// The values-only reduction of the copy, in f32 or in double. A graded matrix whose rows or
-// columns are out of order (increasing, saw-tooth, shuffled) is first brought to a
-// triangle by QR with column pivoting, A·P = Q·R, and
-// Rᵀ once more, Rᵀ·P₂ = Q₂·R₂; the alternating reduction then runs on R₂. It takes each
-// left reflector's column as the previous right reflector left it, a combination of the
-// columns weighted by one row's entries; where that row's entries do not follow its
-// columns' scales, a column far larger than the rest arrives late and its reflectors mix
-// its rounding into the small rows and columns already reduced (a band graded in
-// saw-tooth to 2^-149 lost its small values entirely, a shuffled triangle some of them).
-// Column pivoting takes the largest remaining column first at each step; the rows of R
-// then fall with its diagonal, and the second QR, pivoting the columns of Rᵀ (R's rows),
-// leaves R₂ graded in decreasing order on both sides, the order the alternating
-// reduction keeps. A square matrix whose rows carry more of the grading than its
-// columns is transposed first, so that the first pivoting acts on the side that carries
-// it. Transposes, swaps and reflections leave the singular values as they are. The
-// direct reduction stays for a matrix whose rows' and columns' largest entries span no
-// more than 2^24 together (its lines are not graded beyond the rounding of the largest:
-// Gaussian and structured matrices keep their bits and their cost), for a bidiagonal,
-// which needs no reflector at all, for a matrix whose rows and columns are already in
-// decreasing order of their largest entries, and for a matrix wider than a band graded
-// on both sides alike (D₁·B·D₂, neither side carrying twice the other's grading): there
-// the QR steps, which order only one side at a time, lost small values of triangles of
-// ones that the direct reduction's own pivoting of rows and columns keeps. On a band each
-// column's largest entry is that of a neighbouring row, so the two sides always look
-// alike, and the QR steps are taken whatever the sides.
+// The reduction of a graded band or triangle (in double) or a graded dense matrix (in
+// f32). One whose rows or columns are out of decreasing order (increasing, saw-tooth,
+// shuffled: `in_order` false) is first brought to a triangle by QR with column pivoting,
+// A·P = Q·R, and Rᵀ once more, Rᵀ·P₂ = Q₂·R₂; the alternating reduction then runs on R₂.
+// It takes each left reflector's column as the previous right reflector left it, a
+// combination of the columns weighted by one row's entries; where that row's entries do
+// not follow its columns' scales, a column far larger than the rest arrives late and its
+// reflectors mix its rounding into the small rows and columns already reduced (a band
+// graded in saw-tooth to 2^-149 lost its small values entirely, a shuffled triangle some
+// of them). Column pivoting takes the largest remaining column first at each step; the
+// rows of R then fall with its diagonal, and the second QR, pivoting the columns of Rᵀ
+// (R's rows), leaves R₂ graded in decreasing order on both sides, the order the
+// alternating reduction keeps. A square matrix whose rows carry more of the grading than
+// its columns is transposed first, so that the first pivoting acts on the side that
+// carries it. Transposes, swaps and reflections leave the singular values as they are. The
+// direct reduction stays for a bidiagonal, which needs no reflector at all, for lines in
+// decreasing order, and for a triangle graded on both sides alike (D₁·B·D₂, neither side
+// carrying twice the other's grading): there the QR steps, which order only one side at a
+// time, lost small values of triangles of ones that the direct reduction's own pivoting of
+// rows and columns keeps. On a band each column's largest entry is that of a neighbouring
+// row, so the two sides always look alike, and the QR steps are taken whatever the sides;
+// a periodic band takes them in any order (its first step, on a few entries a column,
+// costs little, and R₂ is reduced as a triangle rather than the whole square its corners
+// would fill). In f32 (a dense matrix) one QR step serves.
 template <typename T>
 void reduce_graded(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows, const LineMagnitudes& lines,
-                   ReductionWindow<T> window, bool flush, T negligible, std::vector<T>& d, std::vector<T>& e) {
+                   bool in_order, Band band, ReductionWindow<T> window, bool flush, T negligible, std::vector<T>& d,
+                   std::vector<T>& e) {
   const std::span<const float> row_max = std::span<const float>(lines.row_max).first(rows);
-  const float largest = lines.col_max.empty() ? 0.0f : *std::max_element(lines.col_max.begin(), lines.col_max.end());
-  if (largest != 0.0f && std::isfinite(largest) && graded_out_of_order(row_max, lines.col_max)) {
-    const Band band = band_pattern(s, m, n, rows);
-    if (band == Band::tridiagonal || (band != Band::bidiagonal && graded_on_one_side(row_max, lines.col_max))) {
+  if (!in_order || band == Band::periodic) {
+    if (band == Band::tridiagonal || band == Band::periodic ||
+        (band != Band::bidiagonal && graded_on_one_side(row_max, lines.col_max))) {
       if (m == n) orient_columns_graded(s, n);
-      pivoted_qr(s, m, n, rows, window, flush);
-      rows = n;
+      // R's rows past the first QR's steps are zero, so Rᵀ's columns past them are, and
+      // R₂ lies in the leading square of that order.
+      const std::uint64_t rank = pivoted_qr(s, m, n, rows, window, flush, negligible);
+      if constexpr (std::is_same_v<T, float>) {
+        // A dense matrix in f32: R itself falls along its rows and its columns (column
+        // pivoting keeps |r_kk| ≥ |r_kj|, the diagonal falling), and the reduction of R
+        // keeps what the second step would, at three quarters of the cost.
+        reduce_colmajor(s, m, n, n, window, d, e, flush, negligible);
+        return;
+      }
       transpose_leading_square(s, m, n);
-      pivoted_qr(s, m, n, rows, window, flush);
+      pivoted_qr(s, m, rank, n, window, flush, negligible);
+      reduce_colmajor(s, m, rank, rank, window, d, e, flush, negligible);
+      return;
     }
   }
   reduce_colmajor(s, m, n, rows, window, d, e, flush, negligible);
@@ -643,18 +748,29 @@ ValuesBands bidiagonalize_values(const nusk::ArrayView& a, bool in_double) {
   // straightens (a triangle graded on both sides, a wide triangle reduced as its tall
   // transpose) kept tens to hundreds of times float32 LAPACK's error. In double the same
   // steps leave each value within the f32 rounding of its own scale, and the values come
-  // from the double bands by bisection (bidiagonal_bisection.hpp). With the AVX2 kernels a
-  // band or triangle of order 1000 costs about 1.6 times its f32 reduction, of order 2000,
-  // whose double copy outgrows the cache, up to 3 times. A dense graded
-  // matrix keeps the f32 path and its vector kernels: there the QR steps below serve.
-  if (finite && (in_double ||
-                 (graded_beyond_rounding(std::span<const float>(lines.row_max).first(rows), lines.col_max) &&
-                  band_pattern(s, m, n, rows) != Band::wider))) {
+  // from the double bands by bisection (bidiagonal_bisection.hpp). The rule is the
+  // pattern's, wherever the band lies and in whatever order the triangle's lines come (a
+  // band with corner entries or a periodic one, a triangle with its rows or columns
+  // permuted), not the entries': a band whose corners held a single entry kept the f32
+  // path and lost its small values. A tridiagonal band in order costs O(n²) by rotations;
+  // the rest, reduced as dense with fused passes, about 1.1 to 1.35 times the f32
+  // reduction of a Gaussian matrix of order 1000, up to 1.8 times at 2000, where the double
+  // copy outgrows the cache. A dense graded matrix keeps the f32 path and its vector
+  // kernels, its own pivoting of rows and columns at each step, unless the caller asks for
+  // double (a matrix its scaled copy would lose entries of: svd.cpp).
+  const std::span<const float> row_max = std::span<const float>(lines.row_max).first(rows);
+  const bool graded = finite && graded_beyond_rounding(s, m, n, rows, row_max, lines.col_max);
+  const Band band = graded ? structure(s, m, n, rows) : Band::wider;
+  if (finite && (in_double || (graded && band != Band::wider))) {
     std::vector<double> w(s.begin(), s.end());
     std::vector<float>().swap(s);
     WideBands b{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
-    reduce_graded(w, m, n, rows, lines, reduction_window<double>(m), false,
-                  std::ldexp(static_cast<double>(smallest), kNegligibleExponent), b.d, b.e);
+    const bool in_order = decreasing_within_rounding(row_max) && decreasing_within_rounding(lines.col_max);
+    if (band == Band::tridiagonal && in_order)
+      chase_tridiagonal(w, m, n, rows, b.d, b.e);
+    else
+      reduce_graded(w, m, n, rows, lines, in_order, band, reduction_window<double>(m), false,
+                    std::ldexp(static_cast<double>(smallest), kNegligibleExponent), b.d, b.e);
     out.wide = std::move(b);
     return out;
   }
@@ -687,7 +803,8 @@ ValuesBands bidiagonalize_values(const nusk::ArrayView& a, bool in_double) {
   // to zero, and the reduction stops only on a block of exact zeros.
   const float negligible = std::isfinite(smallest) ? std::ldexp(smallest, exponent + kNegligibleExponent) : 0.0f;
   std::vector<float> d(n, 0.0f), e(n, 0.0f);
-  reduce_graded(s, m, n, rows, lines, window, flush, negligible, d, e);
+  reduce_graded(s, m, n, rows, lines, !graded || decreasing(row_max, lines.col_max), band, window,
+                flush, negligible, d, e);
   out.bands = BidiagonalBands{std::move(d), std::move(e)};
   out.exponent = exponent;
   return out;
@@ -800,15 +917,88 @@ Band band_pattern(const std::vector<T>& s, std::uint64_t m, std::uint64_t n, std
   return above && below ? Band::tridiagonal : Band::bidiagonal;
 }
 
+// Whether every non-zero entry of the column-major copy's first `rows` rows lies on the
+// diagonal or next to it counted around the matrix, (j − i) mod n ∈ {n − 1, 0, 1}: a
+// tridiagonal band with entries in its corners, or a periodic one. Square only, and of
+// order 4 or more (below that every square matrix would count).
+template <typename T>
+bool cyclic_tridiagonal(const std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows) {
+  if (rows > n || n < 4) return false;
+  for (std::uint64_t j = 0; j < n; ++j)
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      if (s[j * m + i] == T(0)) continue;
+      const std::uint64_t offset = (j + n - i) % n;
+      if (offset > 1 && offset + 1 < n) return false;
+    }
+  return true;
+}
+
+// Whether the rows and columns of the column-major copy's first `rows` rows can be ordered so
+// that it is triangular (exact zeros on its diagonal allowed): lines are taken off while a
+// remaining row or column holds at most one non-zero entry among the remaining lines of the
+// other side, with that entry's line. A row so taken goes last, a column first, so the
+// entries left behind in the other line lie on one side of the diagonal. Each line's count
+// and the sum of its entries' indices across (the index itself once one is left) are kept.
+template <typename T>
+bool permuted_triangle(const std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows) {
+  std::vector<std::uint64_t> count(rows + n, 0), sum(rows + n, 0), ready;
+  for (std::uint64_t j = 0; j < n; ++j)
+    for (std::uint64_t i = 0; i < rows; ++i)
+      if (s[j * m + i] != T(0)) {
+        ++count[i];
+        sum[i] += j;
+        ++count[rows + j];
+        sum[rows + j] += i;
+      }
+  for (std::uint64_t l = 0; l < rows + n; ++l)
+    if (count[l] <= 1) ready.push_back(l);
+  std::vector<bool> gone(rows + n, false);
+  std::uint64_t rows_left = rows, cols_left = n;
+  // Takes line l off, updating the counts of the lines of the other side it crosses.
+  const auto take = [&](std::uint64_t l) {
+    gone[l] = true;
+    const bool row = l < rows;
+    --(row ? rows_left : cols_left);
+    const std::uint64_t across = row ? n : rows;
+    for (std::uint64_t x = 0; x < across; ++x) {
+      const std::uint64_t other = row ? rows + x : x;
+      if (gone[other] || s[row ? x * m + l : (l - rows) * m + x] == T(0)) continue;
+      --count[other];
+      sum[other] -= row ? l : l - rows;
+      if (count[other] <= 1) ready.push_back(other);
+    }
+  };
+  while (rows_left > 0 && cols_left > 0 && !ready.empty()) {
+    const std::uint64_t l = ready.back();
+    ready.pop_back();
+    if (gone[l]) continue;
+    const bool single = count[l] == 1;
+    const std::uint64_t partner = l < rows ? rows + sum[l] : sum[l];
+    take(l);
+    if (single && !gone[partner]) take(partner);
+  }
+  return rows_left == 0 || cols_left == 0;
+}
+
+template <typename T>
+Band structure(const std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows) {
+  const Band band = band_pattern(s, m, n, rows);
+  if (band != Band::wider) return band;
+  if (cyclic_tridiagonal(s, m, n, rows)) return Band::periodic;
+  if (permuted_triangle(s, m, n, rows)) return Band::triangle;
+  return Band::wider;
+}
+
 // The binary exponents spanned by the non-zero entries of `v` (0 for none).
-std::int32_t exponent_spread(std::span<const float> v) {
-  float lo = std::numeric_limits<float>::infinity(), hi = 0.0f;
-  for (float x : v)
-    if (x != 0.0f) {
+template <typename T>
+std::int32_t exponent_spread(std::span<const T> v) {
+  T lo = std::numeric_limits<T>::infinity(), hi = T(0);
+  for (T x : v)
+    if (x != T(0)) {
       lo = std::min(lo, x);
       hi = std::max(hi, x);
     }
-  return hi == 0.0f ? 0 : std::ilogb(hi) - std::ilogb(lo);
+  return hi == T(0) ? 0 : std::ilogb(hi) - std::ilogb(lo);
 }
 
 // One pass over the column-major copy (m × n), in loops the compiler turns into vector
@@ -859,18 +1049,58 @@ std::int64_t grading_mass(std::span<const float> v) {
   return sum;
 }
 
-// Whether the rows' and columns' largest magnitudes span more than 2^24 together, the
-// binary exponents of the rows' and the columns' added (a matrix graded on both sides by
-// D₁·B·D₂ spreads each side by its own factor), and either the rows or the columns are
-// not in decreasing order of them.
-bool graded_beyond_rounding(std::span<const float> row_max, std::span<const float> col_max) {
-  return exponent_spread(row_max) + exponent_spread(col_max) > 24;
+// The binary exponents the lines of the other side still span once each line of one side
+// is divided by its largest magnitude `first` (rows when `rows_first`): with the first side's
+// own spread, the grading D₁·B·D₂ a matrix carries when D₁ is read off that side first.
+std::int32_t spread_after(const std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                          std::span<const float> first, bool rows_first) {
+  std::vector<double> unit(first.size());
+  for (std::size_t l = 0; l < first.size(); ++l)
+    unit[l] = first[l] == 0.0f ? 0.0 : std::ldexp(1.0, -std::ilogb(first[l]));
+  std::vector<double> other(rows_first ? n : rows, 0.0);
+  for (std::uint64_t j = 0; j < n; ++j)
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      const double v = std::fabs(static_cast<double>(s[j * m + i])) * unit[rows_first ? i : j];
+      double& o = other[rows_first ? j : i];
+      o = v > o ? v : o;
+    }
+  return exponent_spread(std::span<const double>(other));
 }
 
-bool graded_out_of_order(std::span<const float> row_max, std::span<const float> col_max) {
-  if (!graded_beyond_rounding(row_max, col_max)) return false;
-  return !std::is_sorted(row_max.rbegin(), row_max.rend()) || !std::is_sorted(col_max.rbegin(), col_max.rend());
+// Whether the matrix is graded beyond the rounding of its largest line: the grading of
+// D₁·B·D₂ with D₁ read off the rows' largest magnitudes and D₂ off what the columns then
+// span, or the other way round, the smaller of the two, spans more than 2^24. A matrix
+// graded on one side by 2^20 (whose lines of the other side, on a band or a triangle,
+// span the same 2^20 through their neighbours) counts 20, one graded by 2^20 on each side
+// 40. Only a matrix whose two spreads of the lines' largest magnitudes add up to more than
+// 2^24 is read again (a Gaussian matrix, the structured families are not).
+bool graded_beyond_rounding(const std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                            std::span<const float> row_max, std::span<const float> col_max) {
+  constexpr std::int32_t kRounding = 24;
+  const std::int32_t by_rows = exponent_spread(row_max), by_cols = exponent_spread(col_max);
+  if (by_rows + by_cols <= kRounding) return false;
+  return by_rows + spread_after(s, m, n, rows, row_max, true) > kRounding &&
+         by_cols + spread_after(s, m, n, rows, col_max, false) > kRounding;
 }
+
+// Whether no line's largest magnitude `v` exceeds an earlier line's by more than 2^24: in
+// double, a line that large arriving after a smaller one mixes 2^-53 of itself, at most
+// 2^-29 of the smaller line, into it, below the f32 rounding of what that line holds.
+// Whether the rows and the columns are in decreasing order of their largest magnitudes.
+bool decreasing(std::span<const float> row_max, std::span<const float> col_max) {
+  return std::is_sorted(row_max.rbegin(), row_max.rend()) && std::is_sorted(col_max.rbegin(), col_max.rend());
+}
+
+bool decreasing_within_rounding(std::span<const float> v) {
+  float least = std::numeric_limits<float>::infinity();
+  for (float x : v) {
+    if (x == 0.0f) continue;
+    if (static_cast<double>(x) > std::ldexp(static_cast<double>(least), 24)) return false;
+    least = std::min(least, x);
+  }
+  return true;
+}
+
 
 // Whether one side (the rows or the columns) carries more than twice the grading of the
 // other.
@@ -878,6 +1108,76 @@ bool graded_on_one_side(std::span<const float> row_max, std::span<const float> c
   const std::int64_t rows = grading_mass(row_max);
   const std::int64_t cols = grading_mass(col_max);
   return std::max(rows, cols) > 2 * std::min(rows, cols);
+}
+
+// The plane rotation [c s; −s c] taking (a, b) to (r, 0); the identity for b = 0.
+struct PlaneRotation {
+  double c;
+  double s;
+};
+PlaneRotation rotation_zeroing(double a, double b) {
+  if (b == 0.0) return {1.0, 0.0};
+  const double r = std::hypot(a, b);
+  return {a / r, b / r};
+}
+
+// Rows i and k ← the rotation of the pair, over columns c0 … c1−1 of the column-major copy.
+void rotate_rows(std::vector<double>& s, std::uint64_t m, std::uint64_t i, std::uint64_t k, PlaneRotation g,
+                 std::uint64_t c0, std::uint64_t c1) {
+  for (std::uint64_t j = c0; j < c1; ++j) {
+    const double x = s[j * m + i], y = s[j * m + k];
+    s[j * m + i] = g.c * x + g.s * y;
+    s[j * m + k] = g.c * y - g.s * x;
+  }
+}
+
+// Columns j and k ← the rotation of the pair, over rows r0 … r1−1.
+void rotate_columns(std::vector<double>& s, std::uint64_t m, std::uint64_t j, std::uint64_t k, PlaneRotation g,
+                    std::uint64_t r0, std::uint64_t r1) {
+  double* x = s.data() + j * m;
+  double* y = s.data() + k * m;
+  for (std::uint64_t i = r0; i < r1; ++i) {
+    const double a = x[i], b = y[i];
+    x[i] = g.c * a + g.s * b;
+    y[i] = g.c * b - g.s * a;
+  }
+}
+
+// The bidiagonal of a tridiagonal band (the column-major copy's first `rows` ≤ n + 1 rows)
+// by plane rotations, each touching a few entries, so the band costs O(n²) rather than a
+// dense reduction's O(n³): rotations of neighbouring rows first take out the subdiagonal
+// (R upper triangular with two superdiagonals); then for each row the entry two right of
+// its diagonal goes by a rotation of the two columns before it, whose bulge below the
+// diagonal goes by a rotation of the two rows, whose bulge three right of the diagonal goes
+// the same way down the band. A rotation's rounding lies within 2^-53 of each line it
+// makes, on the side it mixes (rows from the left, columns from the right), so lines
+// graded in decreasing order keep their small values as the Householder steps do. The
+// rotations never leave the band and its two bulges, so only they are touched.
+void chase_tridiagonal(std::vector<double>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                       std::vector<double>& d, std::vector<double>& e) {
+  const auto at = [&](std::uint64_t i, std::uint64_t j) -> double& { return s[j * m + i]; };
+  for (std::uint64_t i = 0; i < n && i + 1 < rows; ++i) {
+    const PlaneRotation g = rotation_zeroing(at(i, i), at(i + 1, i));
+    if (g.s == 0.0) continue;
+    rotate_rows(s, m, i, i + 1, g, i, std::min(n, i + 3));
+    at(i + 1, i) = 0.0;
+  }
+  for (std::uint64_t i = 0; i + 2 < n; ++i)
+    for (std::uint64_t row = i, col = i + 2; col < n; row = col - 1, col += 2) {
+      const PlaneRotation right = rotation_zeroing(at(row, col - 1), at(row, col));
+      if (right.s != 0.0) {
+        rotate_columns(s, m, col - 1, col, right, row, col + 1);
+        at(row, col) = 0.0;
+      }
+      const PlaneRotation left = rotation_zeroing(at(col - 1, col - 1), at(col, col - 1));
+      if (left.s == 0.0) break;  // no bulge moves down: the band below is as it was
+      rotate_rows(s, m, col - 1, col, left, col - 1, std::min(n, col + 3));
+      at(col, col - 1) = 0.0;
+    }
+  for (std::uint64_t i = 0; i < n; ++i) {
+    d[i] = at(i, i);
+    if (i + 1 < n) e[i] = at(i, i + 1);
+  }
 }
 
 // Transposes the leading n × n block of the column-major copy (m rows) in place.
@@ -901,25 +1201,64 @@ void orient_columns_graded(std::vector<T>& s, std::uint64_t n) {
   if (grading_mass(row_max) > grading_mass(col_max)) transpose_leading_square(s, n, n);
 }
 
+// H·P for a reflector whose vector u (len entries, P's columns `rest`, stride m) holds few
+// non-zero entries, as a band's columns do: only those rows are read and written, so a QR
+// step of a band costs O(n) rather than O(n²). False (nothing done) when more than one in
+// eight entries is non-zero. Used in double only, where the f32 kernels' blocked order and
+// its bits are not at stake.
+bool sparse_left_update(std::span<double> p, std::span<const double> u, std::uint64_t len, std::uint64_t rest,
+                        std::uint64_t m, double tau) {
+  std::vector<std::uint64_t> at;
+  for (std::uint64_t i = 0; i < len; ++i)
+    if (u[i] != 0.0) {
+      if (8 * (at.size() + 1) > len) return false;
+      at.push_back(i);
+    }
+  for (std::uint64_t j = 0; j < rest; ++j) {
+    double* c = p.data() + j * m;
+    double dot = 0.0;
+    for (std::uint64_t i : at) dot += c[i] * u[i];
+    if (dot == 0.0) continue;
+    const double f = 0.0 - dot * tau;
+    for (std::uint64_t i : at) c[i] += f * u[i];
+  }
+  return true;
+}
+
 // Step k of a reduction of the column-major copy's first `rows` rows from the left: the row
 // holding column k's largest entry (rows k … rows−1) swapped into place, the reflector H
 // generated in place in column k, and A(k…, k+1…) ← H·A(k…, k+1…) (row j of P is column
 // k+1+j of A from row k down), its rank-1 update flushing results below 2^-126 when
 // `flush`. The reflector's vector is left in u (u[0] = 1); w and scratch are work space.
+// The first half of step k: the pivot row swapped into place (and the same entries of
+// `pending`, a vector over the rows k … rows−1 still to be added to the columns, when given)
+// and the reflector generated, its vector in u.
+template <typename T>
+BasicInPlaceReflector<T> left_generate(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                                       std::uint64_t k, ReductionWindow<T> window, std::vector<T>& u,
+                                       T* pending = nullptr) {
+  if (const std::uint64_t p = largest_below(s, m, k, rows); p != k) {
+    for (std::uint64_t j = k; j < n; ++j) std::swap(s[j * m + k], s[j * m + p]);
+    if (pending != nullptr) std::swap(pending[0], pending[p - k]);
+  }
+  const BasicInPlaceReflector<T> left =
+      householder_generate_in_place(std::span<T>(s).subspan(k * m + k, rows - k), window.lower, window.upper);
+  u[0] = T(1);
+  for (std::uint64_t i = 1; i < rows - k; ++i) u[i] = s[k * m + k + i];
+  return left;
+}
+
 template <typename T>
 BasicInPlaceReflector<T> left_step(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                                    std::uint64_t k, ReductionWindow<T> window, bool flush, std::vector<T>& u,
                                    std::vector<T>& w, std::vector<T>& scratch) {
   const std::span<T> sv(s);
-  if (const std::uint64_t p = largest_below(s, m, k, rows); p != k)
-    for (std::uint64_t j = k; j < n; ++j) std::swap(s[j * m + k], s[j * m + p]);
-  const BasicInPlaceReflector<T> left =
-      householder_generate_in_place(sv.subspan(k * m + k, rows - k), window.lower, window.upper);
-  u[0] = T(1);
-  for (std::uint64_t i = 1; i < rows - k; ++i) u[i] = s[k * m + k + i];
+  const BasicInPlaceReflector<T> left = left_generate(s, m, n, rows, k, window, u);
   const std::uint64_t rest = n - k - 1;
   if (!(left.tau == T(0)) && rest > 0) {
     const std::span<T> p = sv.subspan((k + 1) * m + k);
+    if constexpr (std::is_same_v<T, double>)
+      if (sparse_left_update(p, u, rows - k, rest, m, left.tau)) return left;
     std::fill_n(w.begin(), rest, T(0));
     gemv_add(p, u, w, rest, rows - k, m, scratch);
     for (std::uint64_t j = 0; j < rest; ++j) w[j] = T(0) - w[j] * left.tau;
@@ -936,10 +1275,13 @@ BasicInPlaceReflector<T> left_step(std::vector<T>& s, std::uint64_t m, std::uint
 // float over- or underflows, and each step takes its row's square off them (the
 // reflections keep a column's norm over the rows still to reduce); a square that has
 // fallen below 2^-30 of its value when last summed is summed again, so that cancellation
-// never decides a pivot.
+// never decides a pivot. Once every remaining column's norm is at most `negligible` (so is
+// each of its entries: the level at which the direct reduction stops too) the block still
+// to reduce is cleared and the steps stop, as they would on the residue a matrix of low
+// rank leaves; returns the number of steps taken, R's rows that may be non-zero.
 template <typename T>
-void pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows, ReductionWindow<T> window,
-                bool flush) {
+std::uint64_t pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                         ReductionWindow<T> window, bool flush, T negligible) {
   std::vector<T> u(m, T(0)), w(n, T(0)), scratch;
   std::vector<double> norm2(n, 0.0), summed(n, 0.0);
   const auto at = [&](std::uint64_t i) { return static_cast<std::ptrdiff_t>(i); };
@@ -949,6 +1291,7 @@ void pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64
     return sum;
   };
   for (std::uint64_t j = 0; j < n; ++j) norm2[j] = summed[j] = column_norm2(j, 0);
+  const double level = static_cast<double>(negligible) * static_cast<double>(negligible);
   for (std::uint64_t k = 0; k < n; ++k) {
     std::uint64_t pc = k;
     for (std::uint64_t j = k + 1; j < n; ++j)
@@ -961,11 +1304,20 @@ void pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64
     const BasicInPlaceReflector<T> left = left_step(s, m, n, rows, k, window, flush, u, w, scratch);
     s[k * m + k] = left.beta;
     std::fill(s.begin() + at(k * m + k + 1), s.begin() + at(k * m + rows), T(0));
+    // A downdated square above 2^-30 of its last sum is within 2^-20 of the true one, and
+    // one below it is summed again, so the test below never keeps a non-negligible column.
+    bool rest_negligible = true;
     for (std::uint64_t j = k + 1; j < n; ++j) {
       norm2[j] -= static_cast<double>(s[j * m + k]) * s[j * m + k];
       if (!(norm2[j] > summed[j] * 0x1p-30)) norm2[j] = summed[j] = column_norm2(j, k + 1);
+      rest_negligible = rest_negligible && norm2[j] <= level;
+    }
+    if (rest_negligible && k + 1 < n) {
+      for (std::uint64_t j = k + 1; j < n; ++j) std::fill_n(s.begin() + at(j * m + k + 1), rows - k - 1, T(0));
+      return k + 1;
     }
   }
+  return n;
 }
 
 template <typename T>
@@ -1020,6 +1372,124 @@ void reduce_colmajor(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::u
       for (std::uint64_t j = 0; j < rest; ++j) w[j] = T(0) - z[j] * right.tau;
       const platform::FlushSubnormalResults guard(flush);
       rank1_add(std::span<const T>(w).first(rest), std::span<const T>(y).first(below), p2, m, rest, below);
+    }
+  }
+}
+
+// The products w = Pᵀ·u of a left reflector with the block's columns (len rows, `rest`
+// columns), unless it makes none or has few non-zero entries and its update is applied at
+// once; true where w holds them, still to be added.
+bool left_products(std::span<double> p, std::span<const double> u, std::uint64_t len, std::uint64_t rest,
+                   std::uint64_t m, double tau, std::vector<double>& w, std::vector<double>& scratch) {
+  if (tau == 0.0 || rest == 0 || sparse_left_update(p, u, len, rest, m, tau)) return false;
+  std::fill_n(w.begin(), rest, 0.0);
+  gemv_add(p, u, w, rest, len, m, scratch);
+  return true;
+}
+
+// The double reduction makes the same steps as the f32 one (pivot rows and columns, the
+// same reflectors) in two passes over the block a step instead of four: the left
+// reflector's update of each column is fused with that column's part of the right
+// reflector's product, and the right reflector's update with the next left reflector's
+// product, which the next column, updated first, makes before the rest. The rows of the
+// next pivot are swapped in the columns still waiting for their update together with the
+// update's vector. Where the right reflector's residue rule has to read the columns below
+// row k, or the next left reflector has few non-zero entries, the update is applied on its
+// own first. The negligible block test reads the entries as the pending update leaves them.
+void reduce_colmajor(std::vector<double>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                     ReductionWindow<double> window, std::vector<double>& d, std::vector<double>& e, bool,
+                     double negligible) {
+  std::vector<double> u(m, 0.0), z(n, 0.0), w(n, 0.0), f(n, 0.0), y(m, 0.0), scratch;
+  const std::span<double> sv(s);
+  constexpr std::uint64_t kRecheck = 8;
+  std::uint64_t next_check = 0;
+  BasicInPlaceReflector<double> left{};
+  bool generated = false;  // step k's left reflector made by the previous step's last pass
+  bool pending = false;    // w holds its products, not yet added to the columns
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const std::uint64_t rest = n - k - 1;
+    const std::uint64_t len = rows - k;
+    const std::span<double> p = sv.subspan(std::min<std::uint64_t>((k + 1) * m + k, sv.size()));
+    if (!generated) {
+      left = left_generate(s, m, n, rows, k, window, u);
+      pending = left_products(p, u, len, rest, m, left.tau, w, scratch);
+    }
+    generated = false;
+    d[k] = left.beta;
+    if (rest == 0) continue;
+    if (pending)
+      for (std::uint64_t j = 0; j < rest; ++j) w[j] = 0.0 - w[j] * left.tau;
+    const auto apply_left = [&] {
+      if (pending) rank1_add(std::span<const double>(w).first(rest), std::span<const double>(u).first(len), p, m, rest,
+                             len);
+      pending = false;
+    };
+    if (k >= next_check) {
+      // negligible_block on the entries the pending update makes.
+      std::uint64_t read = rest * len;
+      bool small = true;
+      for (std::uint64_t j = 0; j < rest && small; ++j) {
+        const double* c = p.data() + j * m;
+        for (std::uint64_t i = 0; i < len; ++i)
+          if (!(std::fabs(pending ? std::fma(w[j], u[i], c[i]) : c[i]) <= negligible)) {
+            read = j * len + i + 1;
+            small = false;
+            break;
+          }
+      }
+      if (small) return;
+      if (read > 2 * len) next_check = k + kRecheck;
+    }
+
+    for (std::uint64_t j = 0; j < rest; ++j) z[j] = s[(k + 1 + j) * m + k] + (pending ? w[j] : 0.0);
+    if (const std::uint64_t q = largest_first(std::span<double>(z).first(rest)); q != 0) {
+      std::swap_ranges(s.begin() + static_cast<std::ptrdiff_t>((k + 1) * m + k),
+                       s.begin() + static_cast<std::ptrdiff_t>((k + 1) * m + rows),
+                       s.begin() + static_cast<std::ptrdiff_t>((k + 1 + q) * m + k));
+      std::swap(w[0], w[q]);
+    }
+    const BasicInPlaceReflector<double> right =
+        right_reflector(std::span<double>(z).first(rest), d[k], window.lower, window.upper, [&](std::size_t j) {
+          apply_left();
+          const double* c = s.data() + (k + 1 + j) * m;
+          double big = 0.0;
+          for (std::uint64_t i = k + 1; i < rows; ++i) big = std::max(big, std::fabs(c[i]));
+          return big;
+        });
+    e[k] = right.beta;
+    z[0] = 1.0;
+    if (right.tau == 0.0 || k + 1 >= rows) {
+      apply_left();
+      continue;
+    }
+    // Row j of P₂ is column k+1+j of A from row k+1 down: A(k+1…, k+1…) ← A(k+1…, k+1…)·G.
+    const std::uint64_t below = rows - k - 1;
+    std::fill_n(y.begin(), below, 0.0);
+    if (pending) {
+      for (std::uint64_t j = 0; j < rest; ++j) left_then_gather(p.data() + j * m, u.data(), len, w[j], y.data(), z[j]);
+      pending = false;
+    } else {
+      gemv_transpose_add(sv.subspan((k + 1) * m + k + 1), z, y, rest, below, m, scratch);
+    }
+    for (std::uint64_t j = 0; j < rest; ++j) f[j] = 0.0 - z[j] * right.tau;
+    const std::span<double> p2 = sv.subspan((k + 1) * m + k + 1);
+    // Column k+1 first: the next left reflector is made from it.
+    rank1_add(std::span<const double>(f).first(1), std::span<const double>(y).first(below), p2, m, 1, below);
+    left = left_generate(s, m, n, rows, k + 1, window, u, y.data());
+    generated = true;
+    const std::uint64_t next_rest = rest - 1;
+    const std::span<double> p3 = p2.subspan(std::min<std::uint64_t>(m, p2.size()));
+    const auto nonzero = std::count_if(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(below),
+                                       [](double x) { return x != 0.0; });
+    const bool fuse = !(left.tau == 0.0) && next_rest > 0 && 8 * static_cast<std::uint64_t>(nonzero) > below;
+    if (fuse) {
+      for (std::uint64_t j = 0; j < next_rest; ++j)
+        w[j] = right_then_dot(p3.data() + j * m, y.data(), below, f[j + 1], u.data());
+      pending = true;
+    } else {
+      rank1_add(std::span<const double>(f).subspan(1, next_rest), std::span<const double>(y).first(below), p3, m,
+                next_rest, below);
+      pending = left_products(p3, u, below, next_rest, m, left.tau, w, scratch);
     }
   }
 }

@@ -96,11 +96,11 @@ nusk::Result<BidiagonalBands> bidiagonalize_colmajor_checked(const nusk::ArrayVi
 //  - `wide` empty: `bands` are those of 2^exponent·A in f32. The copy is raised by a power
 //    of two so that a graded matrix's small products stay normal; the caller scales what
 //    it derives from the bands back by 2^-exponent;
-//  - `wide` set: the bands of A itself in double, for a band or a triangle graded beyond
-//    the rounding of its largest entry (rows' and columns' largest entries spanning more
-//    than 2^24 together). There the reduction runs in double: its rounding, some 2^29
-//    below the data's, cannot reach the small values the grading holds, whatever order
-//    the lines come in.
+//  - `wide` set: the bands of A itself in double, for a band (also with corner entries, or
+//    periodic) or a triangle (its lines in any order) graded beyond the rounding of its
+//    largest entry (D₁·B·D₂ read off the lines' largest entries spanning more than 2^24).
+//    There the reduction runs in double: its rounding, some 2^29 below the data's, cannot
+//    reach the small values the grading holds, whatever order the lines come in.
 struct WideBands {
   std::vector<double> d;
   std::vector<double> e;
@@ -114,14 +114,16 @@ struct ValuesBands {
 // The values-only reduction of a view with m ≥ n (stops otherwise), on a column-major
 // copy. When no non-zero entry lies below 2^-100 its f32 rank-1 updates flush results
 // below 2^-126 to zero (so rounding residue ends in exact zeros); everything else is
-// gradual arithmetic. Rows below the last non-zero one are left out. A tridiagonal matrix
-// whose rows or columns are graded beyond 2^24 out of decreasing order, and any other such
-// matrix (not a bidiagonal) graded mostly on one side, is first brought to a triangle by
-// two QR steps with column pivoting. No finiteness test: a non-finite entry makes the
-// bands it reaches non-finite. A view whose element offsets cannot be computed stops with
-// "in bounds". With `in_double` every matrix is reduced in double, whatever its pattern and
-// grading: a caller whose matrix cannot be scaled into the f32 window without losing entries
-// below the normal range passes it unscaled (double holds the squares of every f32 value).
+// gradual arithmetic. Rows below the last non-zero one are left out. A graded tridiagonal
+// band in decreasing order is reduced by rotations that stay in the band; one out of that
+// order or periodic, and any other graded band or triangle graded mostly on one side out
+// of order, is first brought to a triangle by two QR steps with column pivoting; a dense
+// matrix graded mostly on one side out of order by one. No finiteness test: a non-finite
+// entry makes the bands it reaches non-finite. A view whose element offsets cannot be
+// computed stops with "in bounds". With `in_double` every matrix is reduced in double,
+// whatever its pattern and grading: a caller whose matrix cannot be scaled into the f32
+// window without losing entries below the normal range passes it unscaled (double holds
+// the squares of every f32 value).
 ValuesBands bidiagonalize_values(const nusk::ArrayView& a, bool in_double = false);
 
 // The same reduction's bands of A in f32 (the double ones rounded).

@@ -208,8 +208,18 @@ BasicInPlaceReflector<T> generate_in_place(std::span<T> x, T lower, T upper) {
   const T aa = a * a;
   const T nu = std::sqrt(aa + sigma);
   const T b = a <= T(0) ? nu : T(0) - nu;
-  const T h = T(1) / (a - b);
-  for (std::size_t i = 1; i < n; ++i) x[i] = std::ldexp(x[i], -d) * h;
+  if constexpr (std::is_same_v<T, float>) {
+    const T h = T(1) / (a - b);
+    for (std::size_t i = 1; i < n; ++i) x[i] = std::ldexp(x[i], -d) * h;
+  } else {
+    // Divided rather than multiplied by a rounded reciprocal: an entry a power of two below
+    // the head (a line that is an exact multiple of another, as lines graded by powers of
+    // two are) then gives an exact vector entry, and the reflector leaves exact zeros where
+    // the lines cancel, not the head line's rounding, which may lie far above the values
+    // the smaller lines hold.
+    const T head = a - b;
+    for (std::size_t i = 1; i < n; ++i) x[i] = std::ldexp(x[i], -d) / head;
+  }
   const T tau = (b - a) / b;
   const T beta = std::ldexp(b, d);
   x[0] = beta;

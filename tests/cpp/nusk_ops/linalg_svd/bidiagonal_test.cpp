@@ -365,6 +365,36 @@ TEST_P(GradedValuesPathTest, ATriangleGradedOutOfOrderKeepsItsSmallValues) {
   for (std::uint64_t k = 0; k < n; ++k) EXPECT_NEAR((*s)[k], want[k], 0x1p-23 * want[k]) << k;
 }
 
+// A tridiagonal band graded by rows in decreasing order to 2^-60 is reduced by rotations that
+// stay in the band; square, and one row taller (its last row holds a single entry below the
+// diagonal): each value within 2^-23 of itself on every path.
+TEST_P(GradedValuesPathTest, ATridiagonalBandInOrderKeepsItsSmallValues) {
+  const std::uint64_t n = 12;
+  const double square[n] = {1.5105913634354706,    0.03853277496121615,    0.0006463283056792936,
+                            2.133517852411022e-05, 2.6989825509016525e-07, 6.560892529443724e-09,
+                            7.390618816957434e-11, 1.529580565541112e-12,  2.914563872480669e-14,
+                            1.3047672116470751e-15, 3.629627212209723e-17, 1.2957059993641341e-18};
+  const double tall[n] = {1.5105913640632607,     0.03853549198107643,    0.0012925655030059386,
+                          4.267166888081482e-05,  1.079560117828499e-06,  2.6243741944833132e-08,
+                          5.912468027244693e-10,  1.2241787297374227e-11, 4.66133425440099e-13,
+                          2.088217728119025e-14,  1.1611520569009613e-15, 4.1463761839216974e-17};
+  for (std::uint64_t m : {n, n + 1}) {
+    SCOPED_TRACE(m);
+    std::vector<float> a(m * n, 0.0f);
+    for (std::uint64_t i = 0; i < m; ++i) {
+      // Rows 2^-round(60·i/(m−1)), entries small integers in quarters.
+      const int exponent = -static_cast<int>(std::nearbyint(60.0 * double(i) / double(m - 1)));
+      for (std::uint64_t j = (i > 0 ? i - 1 : 0); j < std::min(n, i + 2); ++j)
+        a[i * n + j] = std::ldexp(static_cast<float>(int((i * 7 + j * 3) % 11) * 2 - 11) / 8.0f, exponent);
+    }
+    auto s = svd_singular_values(view_of(a, m, n));
+    ASSERT_TRUE(s.has_value());
+    ASSERT_EQ(s->size(), n);
+    const double* want = m == n ? square : tall;
+    for (std::uint64_t k = 0; k < n; ++k) EXPECT_NEAR((*s)[k], want[k], 0x1p-23 * want[k]) << k;
+  }
+}
+
 SIMD_INSTANTIATE_ALL_PATHS(GradedValuesPathTest);
 
 }  // namespace
