@@ -10,7 +10,16 @@ void queue_write(const WebgpuDeviceContext& ctx, WGPUBuffer buffer, std::uint64_
   // hold within a write or two, which is all they need.
   const std::uint64_t staged = queue.staged_bytes.fetch_add(bytes.size(), std::memory_order_relaxed) + bytes.size();
   const std::uint32_t writes = queue.staged_writes.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (staged >= kStagedWriteBytes || writes >= kStagedWriteCount) queue_submit(ctx, {});
+  if (staged < kStagedWriteBytes && writes < kStagedWriteCount) return;
+  if (queue_idle(ctx)) queue_submit(ctx, {});
+}
+
+bool queue_idle(const WebgpuDeviceContext& ctx) {
+  // A poll that does not wait, which also reclaims what completed submissions held. The
+  // library returns a one-byte bool where its header declares the four-byte WGPUBool: the
+  // bytes above the lowest are left over from its own work.
+  const WGPUBool empty = wgpuDevicePoll(ctx.device->raw, false, nullptr);
+  return (empty & 0xffu) != 0;
 }
 
 WGPUSubmissionIndex queue_submit(const WebgpuDeviceContext& ctx, std::span<const WGPUCommandBuffer> commands) {

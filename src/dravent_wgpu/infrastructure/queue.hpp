@@ -6,7 +6,12 @@
 // staging, and the dropped buffers it held, when a later submission or poll finds it
 // complete. A loop that uploads and drops arrays without other work would so keep all
 // of them. Writes are therefore counted, and once those not yet submitted stage enough
-// bytes or buffers, a submission of no commands sends them on; it does not wait.
+// bytes or buffers, a submission of no commands sends them on, but only while no earlier
+// submission is still running: on drivers that run submissions in turn (lavapipe), a
+// submission does not return before the work queued ahead of it has run, and an upload
+// must not wait for a computation queued before it. While the device is busy the writes
+// stay staged, and the first write after it finishes, or the next submission of any
+// kind (every dispatch and read back), sends them on.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -21,10 +26,14 @@ namespace dravent_wgpu::infrastructure {
 inline constexpr std::uint64_t kStagedWriteBytes = 1u << 20;
 inline constexpr std::uint32_t kStagedWriteCount = 64;
 
-// Writes `bytes` at `offset` of `buffer` in queue order, without waiting. Errors go to
-// the caller's capture.
+// Writes `bytes` at `offset` of `buffer` in queue order, without waiting for the device.
+// Errors go to the caller's capture.
 void queue_write(const WebgpuDeviceContext& ctx, WGPUBuffer buffer, std::uint64_t offset,
                  std::span<const std::byte> bytes);
+
+// True when every submission made so far on the device has completed, found without
+// waiting.
+bool queue_idle(const WebgpuDeviceContext& ctx);
 
 // Submits the command buffers, preceded by every write staged so far, and returns the
 // submission index.
