@@ -15,8 +15,8 @@
 // does not wait finds the queue idle, and from then on until the next submission of
 // commands. Waiting behind earlier writes is the upload loop's own copying, and keeps
 // what it stages bounded. While a computation runs, the writes stay staged, and are
-// sent on by the first write past a bound once it has finished, or by the next
-// submission of commands (every dispatch and read back).
+// sent on by the first write that passes a further bound once it has finished, or by the
+// next submission of commands (every dispatch and read back).
 #include <cstddef>
 #include <cstdint>
 #include <span>
