@@ -377,11 +377,18 @@ def _(device, backend):
 UNREAD = 100_000
 
 
-@family("from_numpy and Array from a list, dropped unread", "never read back", reads_back=False)
+# Uploads from NumPy come faster than lavapipe copies them into place: the writes a loop
+# sends on must not outrun the device, where a list's conversion would pace them.
+@family("from_numpy, dropped unread", "never read back", reads_back=False)
 def _(device, backend):
     x = gaussian(UNREAD)
-    values = x.tolist()
-    return lambda: (pd.Array.from_numpy(x, device), pd.Array(values, device))
+    return lambda: pd.Array.from_numpy(x, device)
+
+
+@family("Array from a list, dropped unread", "never read back", reads_back=False)
+def _(device, backend):
+    values = gaussian(UNREAD).tolist()
+    return lambda: pd.Array(values, device)
 
 
 @family("uniform_with_seed and normal_with_seed, dropped unread", "never read back", reads_back=False)

@@ -84,6 +84,11 @@ struct QueueObject {
   // Bytes and buffers of the queue writes made since the last submission (queue.hpp).
   mutable std::atomic<std::uint64_t> staged_bytes{0};
   mutable std::atomic<std::uint32_t> staged_writes{0};
+  // Submissions that carried commands, and their count when the queue was last found
+  // idle by a write that then sent the staged writes on: while the two are equal, only
+  // such writes are queued (queue.hpp).
+  mutable std::atomic<std::uint64_t> command_submissions{0};
+  mutable std::atomic<std::uint64_t> command_submissions_when_idle{0};
 
   explicit QueueObject(WGPUQueue q) : raw(q) {}
   QueueObject(const QueueObject&) = delete;

@@ -108,13 +108,14 @@ TEST(Transfers, WritesLandAtTheirOffsetInQueueOrder) {
   EXPECT_THAT(download_buffer_f32(ctx, *buf).value(), ::testing::ElementsAre(1, 20, 300, 4, 5));
 }
 
-// Writes that no work follows are submitted by themselves once they stage enough
-// buffers or bytes; those submissions must keep the writes in queue order, and keep
-// what is staged within the bounds.
+// Writes that no work follows, on an idle device, are submitted by themselves once they
+// stage enough buffers or bytes; those submissions must keep the writes in queue order,
+// and keep what is staged within the bounds.
 TEST(Transfers, WritesSubmittedByThemselvesKeepQueueOrder) {
   const auto& ctx = shared_device();
   auto buf = alloc_storage_f32(ctx, 8);
   ASSERT_TRUE(buf.has_value());
+  ASSERT_TRUE(download_buffer_f32(ctx, *buf).has_value());  // waits for all earlier work
   std::vector<float> want(8, 0.0f);
   // Single values over overlapping offsets, past the count bound several times.
   for (std::uint32_t i = 0; i < 3 * kStagedWriteCount + 5; ++i) {
