@@ -1,6 +1,7 @@
 #include "nusk_ops/application/linalg/determinant.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -449,15 +450,10 @@ double difference_error(double x, double y, double d) {
 // multiplier, product and difference, formed exactly by Dekker's product or a two-sum, is
 // zero. The rows eliminated are then exactly those of the matrix after exact row
 // operations, and a zero column there makes the matrix singular. Stops at the first row
-// that rounds.
-//
-// With `divide`, row q takes a_q − (a_qj / pivot)·a_j on the matrix as given: exact
-// where the multipliers are (integer data whose pivots divide their columns, powers of
-// two). Without, row q becomes pivot·a_q − a_qj·a_j, which multiplies the determinant
-// by the non-zero pivot and needs no quotient: exact for small integers in any order and
-// any row scaling, until their products pass 53 bits. Each such row is brought back to a
-// largest magnitude in [1, 2) by a power of two, so no exponent drifts out of range.
-bool exactly_singular(std::span<const float> a, std::uint64_t n, bool divide) {
+// that rounds. Row q takes a_q − (a_qj / pivot)·a_j on the matrix as given: exact where
+// the multipliers are (pivots that divide their columns, powers of two, rows that are
+// multiples of others whatever their entries).
+bool exactly_singular(std::span<const float> a, std::uint64_t n) {
   std::vector<double> w(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n * n));
   auto at = [&](std::uint64_t r, std::uint64_t c) -> double& { return w[r * n + c]; };
   for (std::uint64_t r = 0; r < n; ++r)
@@ -476,46 +472,164 @@ bool exactly_singular(std::span<const float> a, std::uint64_t n, bool divide) {
       const double head = at(q, j);
       if (head == 0.0) continue;
       double* row = &at(q, 0);
+      const double f = head / pivot;
+      const double back = f * pivot;
+      if (!in_window(f) || back != head || product_error(split(f), split(pivot), back) != 0.0) return false;
+      const Split fs = split(f);
       // Every check of the row is made and their failures or-ed, then looked at once.
       int rounded = 0;
-      if (divide) {
-        const double f = head / pivot;
-        const double back = f * pivot;
-        if (!in_window(f) || back != head || product_error(split(f), split(pivot), back) != 0.0) return false;
-        const Split fs = split(f);
-        for (std::uint64_t c = j + 1; c < n; ++c) {
-          const double x = row[c], y = f * uj[c], d = x - y;
-          rounded |= static_cast<int>(!in_window(uj[c])) | static_cast<int>(!checkable(y)) |
-                     static_cast<int>(product_error(fs, split(uj[c]), y) != 0.0) |
-                     static_cast<int>(!checkable(d)) | static_cast<int>(difference_error(x, y, d) != 0.0);
-          row[c] = d;
-        }
-        if (rounded != 0) return false;
-        continue;
-      }
-      if (!in_window(head)) return false;
-      const Split ps = split(pivot), hs = split(head);
-      double row_max = 0.0;
       for (std::uint64_t c = j + 1; c < n; ++c) {
-        const double x = pivot * row[c], y = head * uj[c], d = x - y;
-        rounded |= static_cast<int>(!in_window(row[c])) | static_cast<int>(!in_window(uj[c])) |
-                   static_cast<int>(!checkable(x)) | static_cast<int>(!checkable(y)) |
-                   static_cast<int>(product_error(ps, split(row[c]), x) != 0.0) |
-                   static_cast<int>(product_error(hs, split(uj[c]), y) != 0.0) |
-                   static_cast<int>(!checkable(d)) | static_cast<int>(difference_error(x, y, d) != 0.0);
+        const double x = row[c], y = f * uj[c], d = x - y;
+        rounded |= static_cast<int>(!in_window(uj[c])) | static_cast<int>(!checkable(y)) |
+                   static_cast<int>(product_error(fs, split(uj[c]), y) != 0.0) | static_cast<int>(!checkable(d)) |
+                   static_cast<int>(difference_error(x, y, d) != 0.0);
         row[c] = d;
-        row_max = std::max(row_max, std::fabs(d));
       }
       if (rounded != 0) return false;
-      if (row_max != 0.0) {
-        // The row's entries passed the checks, so 2^-k lies in [2^-901, 2^900] and each
-        // product is exact, as ldexp's would be, without a call per entry.
-        const double unit = std::ldexp(1.0, -std::ilogb(row_max));
-        for (std::uint64_t c = j + 1; c < n; ++c) row[c] *= unit;
-      }
     }
   }
   return false;
+}
+
+// The exact determinant as ±magnitude · 2^exponent (magnitude 0 for a singular matrix).
+struct ExactDeterminant {
+  bool negative = false;
+  unsigned __int128 magnitude = 0;
+  std::int64_t exponent = 0;
+
+  // 0.0 for a singular matrix. One rounding into long double (64 bits), then one into f32:
+  // the second can differ from a single rounding only on a tie of the first, never in
+  // sign or binade.
+  float rounded() const {
+    if (magnitude == 0) return 0.0f;
+    const auto m = static_cast<long double>(magnitude);
+    const std::int64_t e = std::clamp<std::int64_t>(exponent, -1000, 1000);
+    const auto value = static_cast<float>(std::ldexp(m, static_cast<int>(e)));
+    return negative ? -value : value;
+  }
+};
+
+// Integers below this take part in the fraction-free elimination: the product of two
+// stays below 2^124 and the difference of two products below 2^125, exact in 128 bits.
+constexpr unsigned __int128 kExactLimit = static_cast<unsigned __int128>(1) << 62;
+
+// The exponent of the least significant bit of the row's non-zero entries, and that of
+// its largest magnitude's leading bit plus one (frexp's); nothing for a zero row.
+std::optional<std::pair<int, int>> row_bits(const float* row, std::uint64_t n) {
+  int low = std::numeric_limits<int>::max(), high = std::numeric_limits<int>::min();
+  for (std::uint64_t c = 0; c < n; ++c) {
+    if (row[c] == 0.0f) continue;
+    int e = 0;
+    const auto m = static_cast<std::uint32_t>(std::ldexp(std::fabs(std::frexp(row[c], &e)), 24));
+    low = std::min(low, e - 24 + std::countr_zero(m));
+    high = std::max(high, e);
+  }
+  if (high == std::numeric_limits<int>::min()) return std::nullopt;
+  return std::pair{low, high};
+}
+
+// x / d for a d that divides x exactly: (x / 2^z) times the inverse of d's odd part
+// modulo 2^128 (Newton's iteration doubles the bits it is right to, from 3), a few
+// multiplications where a 128-bit division would be a call of dozens of cycles.
+struct ExactDivisor {
+  int shift = 0;
+  unsigned __int128 inverse = 1;
+
+  explicit ExactDivisor(__int128 d) {
+    // The arithmetic shift keeps a negative d's odd part negative (mod 2^128).
+    while (((d >> shift) & 1) == 0) ++shift;
+    const auto u = static_cast<unsigned __int128>(d >> shift);
+    inverse = u;
+    for (int i = 0; i < 6; ++i) inverse *= 2 - u * inverse;
+  }
+  __int128 divide(__int128 x) const { return static_cast<__int128>(static_cast<unsigned __int128>(x >> shift) * inverse); }
+};
+
+// The determinant of the f32 matrix `a`, exactly, by a fraction-free elimination
+// (Bareiss): each row scaled by a power of two to integers, each column's common power of
+// two taken out, and then a_qc ← (p·a_qc − a_qj·a_jc) / p_previous, a division that is
+// exact because every entry after step k is a minor of order k + 1 (Sylvester's
+// identity). Entries are minors rather than products of ever more pivots (which double
+// their bits at every step), so an integer matrix stays exact while its minors fit in 62
+// bits. Rows are taken in the order `order` (the double elimination's, whose pivots keep
+// the minors near their least; `odd` its parity), another row taken only where a pivot is
+// exactly zero; a zero column from the diagonal down proves the matrix singular. Nothing
+// where a row's entries span more than 62 bits, or a minor short of the last reaches 2^62.
+std::optional<ExactDeterminant> exact_determinant(std::span<const float> a, std::uint64_t n,
+                                                  std::span<const std::uint64_t> order, bool odd) {
+  ExactDeterminant det;
+  det.negative = odd;
+  std::vector<__int128> w(n * n);
+  auto at = [&](std::uint64_t r, std::uint64_t c) -> __int128& { return w[r * n + c]; };
+  for (std::uint64_t r = 0; r < n; ++r) {
+    const float* row = a.data() + order[r] * n;
+    const std::optional<std::pair<int, int>> bits = row_bits(row, n);
+    if (!bits) return det;  // a zero row
+    const auto [low, high] = *bits;
+    if (high - low > 62) return std::nullopt;
+    for (std::uint64_t c = 0; c < n; ++c)
+      at(r, c) = static_cast<std::int64_t>(std::ldexp(static_cast<double>(row[c]), -low));
+    det.exponent += low;
+  }
+  for (std::uint64_t c = 0; c < n; ++c) {
+    unsigned __int128 bits = 0;
+    for (std::uint64_t r = 0; r < n; ++r) bits |= static_cast<unsigned __int128>(at(r, c));
+    if (bits == 0) return det;  // a zero column
+    int k = 0;
+    while (((bits >> k) & 1u) == 0) ++k;
+    for (std::uint64_t r = 0; r < n; ++r) at(r, c) >>= k;
+    det.exponent += k;
+  }
+  auto magnitude = [](__int128 v) { return static_cast<unsigned __int128>(v < 0 ? -v : v); };
+  ExactDivisor previous(1);
+  for (std::uint64_t j = 0; j + 1 < n; ++j) {
+    if (at(j, j) == 0) {
+      std::uint64_t p = j + 1;
+      while (p < n && at(p, j) == 0) ++p;
+      if (p == n) {
+        det.magnitude = 0;
+        return det;
+      }
+      for (std::uint64_t c = j; c < n; ++c) std::swap(at(p, c), at(j, c));
+      det.negative = !det.negative;
+    }
+    const __int128 pivot = at(j, j);
+    // Entries below the limit (the rows' from the start, the minors of each step as they
+    // are formed) keep every product of the next step exact.
+    unsigned __int128 seen = 0;
+    for (std::uint64_t q = j + 1; q < n; ++q) {
+      const __int128 head = at(q, j);
+      __int128* row = &at(q, 0);
+      const __int128* u = &at(j, 0);
+      for (std::uint64_t c = j + 1; c < n; ++c) {
+        row[c] = previous.divide(pivot * row[c] - head * u[c]);
+        seen |= magnitude(row[c]);
+      }
+    }
+    if (j + 2 < n && seen >= kExactLimit) return std::nullopt;
+    previous = ExactDivisor(pivot);
+  }
+  const __int128 last = at(n - 1, n - 1);
+  if (last < 0) det.negative = !det.negative;
+  det.magnitude = magnitude(last);
+  return det;
+}
+
+// Whether the fraction-free elimination can be hoped to reach the pivot `j0` where the
+// double elimination's doubt begins: the minor of order j0 (the leading one in the
+// double's row order, near the product of its pivots once each row is scaled to integers)
+// below the 62 bits it keeps exact. Its minors grow with the order of the leading block,
+// so a dense integer matrix whose doubt lies hundreds of pivots in is not tried at all
+// (each step of the trial costs a pass over the matrix).
+bool exact_reach(std::span<const float> a, std::uint64_t n, const Factors<double>& f, std::uint64_t j0) {
+  double bits = 0.0;
+  for (std::uint64_t i = 0; i < j0; ++i) {
+    const std::optional<std::pair<int, int>> row = row_bits(a.data() + f.origin[i] * n, n);
+    if (!row) return true;
+    bits += std::log2(std::fabs(f.w[i * n + i])) + f.row_exponent[f.origin[i]] - row->first;
+    if (bits > 62.0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -532,7 +646,18 @@ std::optional<float> extended_determinant(std::span<const float> a, std::uint64_
   // without rounding is no accident of it, whatever the f32 elimination's rounded pivots
   // made of the matrix. The check stops at the first row that rounds, within its first
   // few steps on data that are not exact.
-  if (exactly_singular(a, n, true) || exactly_singular(a, n, false)) return 0.0f;
+  if (exactly_singular(a, n)) return 0.0f;
+  // Where the minors up to the doubt fit in 62 bits, the determinant is known exactly:
+  // 0 for a singular matrix, otherwise its sign whatever the condition.
+  std::vector<std::uint64_t> identity;
+  if (!f) {
+    identity.resize(n);
+    for (std::uint64_t r = 0; r < n; ++r) identity[r] = r;
+  }
+  if (!f || exact_reach(a, n, *f, std::min(cancelled, n - 1)))
+    if (const std::optional<ExactDeterminant> exact =
+            exact_determinant(a, n, f ? std::span<const std::uint64_t>(f->origin) : identity, f && f->negative))
+      return exact->rounded();
   if (f && cancelled < n)
     if (const std::optional<SchurAnswer> schur = schur_determinant(a, n, *f, cancelled)) {
       if (schur->undecided) return std::nullopt;

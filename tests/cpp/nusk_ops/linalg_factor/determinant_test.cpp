@@ -62,6 +62,11 @@ TEST(ExtendedDeterminant, Cases) {
       // longer divide their columns, and exactness rests on integer products.
       {"exactly singular, columns permuted, rows scaled", singular_rows({2, 0, 1}, {60, -20, 5}), 3, 0.0f},
       {"exactly singular, columns reversed", singular_rows({2, 1, 0}, {-90, -90, -90}), 3, 0.0f},
+      // Rank 3, entries below 3000, times 2^50: no multiplier is exact, and the products of
+      // rows by their pivots pass 53 bits; the minors of a fraction-free elimination do not.
+      {"exactly singular integers, inexact multipliers",
+       scaled({-2790, -2135, 1937, 2691, -2250, -2154, -3616, 898, -1504, -1129, 2214, -460, -161, 71, 1531, 2702}, 50),
+       4, 0.0f},
   };
   for (const auto& c : cases) {
     const std::optional<float> got = extended_determinant(c.a, c.n);
