@@ -5,8 +5,11 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "pavik_simd_core/simd.hpp"
 
 namespace nusk_ops::application::linalg {
 
@@ -52,6 +55,107 @@ template <typename Wide>
   for (std::uint64_t c = begin; c < end; ++c) row[c] -= f * u[c];
 }
 
+// row[c] −= l[0]·u[c], then −= l[1]·u[stride + c], … for the `count` rows of u, c in
+// [begin, end), each a fused multiply-add (one rounding), so that every path gives the
+// same bits. The vector paths load and store each entry once and run four vectors of
+// columns side by side in registers.
+void subtract_rows_portable(double* __restrict row, const double* __restrict u, std::uint64_t stride,
+                            const double* __restrict l, std::uint64_t count, std::uint64_t begin, std::uint64_t end) {
+  for (std::uint64_t c = begin; c < end; ++c) {
+    double r = row[c];
+    for (std::uint64_t j = 0; j < count; ++j) r = std::fma(-l[j], u[j * stride + c], r);
+    row[c] = r;
+  }
+}
+
+PAVIK_TARGET_AVX2_FMA void subtract_rows_avx2(double* __restrict row, const double* __restrict u, std::uint64_t stride,
+                                              const double* __restrict l, std::uint64_t count, std::uint64_t begin,
+                                              std::uint64_t end) {
+  std::uint64_t c = begin;
+  for (; c + 16 <= end; c += 16) {
+    __m256d r0 = _mm256_loadu_pd(row + c), r1 = _mm256_loadu_pd(row + c + 4), r2 = _mm256_loadu_pd(row + c + 8),
+            r3 = _mm256_loadu_pd(row + c + 12);
+    for (std::uint64_t j = 0; j < count; ++j) {
+      const double* uj = u + j * stride + c;
+      const __m256d f = _mm256_set1_pd(l[j]);
+      r0 = _mm256_fnmadd_pd(f, _mm256_loadu_pd(uj), r0);
+      r1 = _mm256_fnmadd_pd(f, _mm256_loadu_pd(uj + 4), r1);
+      r2 = _mm256_fnmadd_pd(f, _mm256_loadu_pd(uj + 8), r2);
+      r3 = _mm256_fnmadd_pd(f, _mm256_loadu_pd(uj + 12), r3);
+    }
+    _mm256_storeu_pd(row + c, r0);
+    _mm256_storeu_pd(row + c + 4, r1);
+    _mm256_storeu_pd(row + c + 8, r2);
+    _mm256_storeu_pd(row + c + 12, r3);
+  }
+  for (; c + 4 <= end; c += 4) {
+    __m256d r = _mm256_loadu_pd(row + c);
+    for (std::uint64_t j = 0; j < count; ++j) r = _mm256_fnmadd_pd(_mm256_set1_pd(l[j]), _mm256_loadu_pd(u + j * stride + c), r);
+    _mm256_storeu_pd(row + c, r);
+  }
+  for (; c < end; ++c) {
+    double r = row[c];
+    for (std::uint64_t j = 0; j < count; ++j) r = std::fma(-l[j], u[j * stride + c], r);  // one instruction here
+    row[c] = r;
+  }
+}
+
+PAVIK_TARGET_AVX512 void subtract_rows_avx512(double* __restrict row, const double* __restrict u,
+                                              std::uint64_t stride, const double* __restrict l, std::uint64_t count,
+                                              std::uint64_t begin, std::uint64_t end) {
+  std::uint64_t c = begin;
+  for (; c + 32 <= end; c += 32) {
+    __m512d r0 = _mm512_loadu_pd(row + c), r1 = _mm512_loadu_pd(row + c + 8), r2 = _mm512_loadu_pd(row + c + 16),
+            r3 = _mm512_loadu_pd(row + c + 24);
+    for (std::uint64_t j = 0; j < count; ++j) {
+      const double* uj = u + j * stride + c;
+      const __m512d f = _mm512_set1_pd(l[j]);
+      r0 = _mm512_fnmadd_pd(f, _mm512_loadu_pd(uj), r0);
+      r1 = _mm512_fnmadd_pd(f, _mm512_loadu_pd(uj + 8), r1);
+      r2 = _mm512_fnmadd_pd(f, _mm512_loadu_pd(uj + 16), r2);
+      r3 = _mm512_fnmadd_pd(f, _mm512_loadu_pd(uj + 24), r3);
+    }
+    _mm512_storeu_pd(row + c, r0);
+    _mm512_storeu_pd(row + c + 8, r1);
+    _mm512_storeu_pd(row + c + 16, r2);
+    _mm512_storeu_pd(row + c + 24, r3);
+  }
+  for (; c + 8 <= end; c += 8) {
+    __m512d r = _mm512_loadu_pd(row + c);
+    for (std::uint64_t j = 0; j < count; ++j) r = _mm512_fnmadd_pd(_mm512_set1_pd(l[j]), _mm512_loadu_pd(u + j * stride + c), r);
+    _mm512_storeu_pd(row + c, r);
+  }
+  for (; c < end; ++c) {
+    double r = row[c];
+    for (std::uint64_t j = 0; j < count; ++j) r = std::fma(-l[j], u[j * stride + c], r);
+    row[c] = r;
+  }
+}
+
+// Columns of the trailing update taken together: the panel's rows of U over them (32 × 64
+// doubles, 16 KB) stay in the first-level cache while every row below streams past.
+constexpr std::uint64_t kUpdateColumns = 64;
+
+// The trailing update of one panel of the double elimination: rows q > k0 of the
+// row-major `w` (row stride n) take the panel's multipliers w[q, k0 … min(q, k1)) times
+// the panel's rows of U, columns k1 … n. Every path gives the same bits.
+void update_panel(std::vector<double>& w, std::uint64_t n, std::uint64_t k0, std::uint64_t k1) {
+  const pavik_simd_core::SimdPath path = pavik_simd_core::simd_path();
+  const double* u = &w[k0 * n];
+  for (std::uint64_t c0 = k1; c0 < n; c0 += kUpdateColumns) {
+    const std::uint64_t c1 = std::min(n, c0 + kUpdateColumns);
+    for (std::uint64_t q = k0 + 1; q < n; ++q) {
+      double* row = &w[q * n];
+      const std::uint64_t count = std::min(q, k1) - k0;
+      switch (path) {
+        case pavik_simd_core::SimdPath::avx512: subtract_rows_avx512(row, u, n, row + k0, count, c0, c1); break;
+        case pavik_simd_core::SimdPath::avx2_fma: subtract_rows_avx2(row, u, n, row + k0, count, c0, c1); break;
+        case pavik_simd_core::SimdPath::portable: subtract_rows_portable(row, u, n, row + k0, count, c0, c1); break;
+      }
+    }
+  }
+}
+
 // The rows of `a` in Wide, each scaled by a power of two to a largest magnitude in
 // [1, 2) (exact, and it multiplies the determinant by 2^-k); the k of each row, or
 // nothing for a zero row.
@@ -84,13 +188,27 @@ double inverse_norm_estimate(const std::vector<double>& w, std::uint64_t n, std:
                              const std::vector<double>& d) {
   auto at = [&](std::uint64_t r, std::uint64_t c) { return w[r * n + c]; };
   // x ← B⁻¹x: L·z = x, then U·D·y = z.
+  // Σ row[k]·x[k] in four interleaved sums: an estimate needs no fixed order, and one
+  // chain of additions would wait on each other's latency.
+  auto dot = [](const double* row, const double* x, std::uint64_t len) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::uint64_t k = 0;
+    for (; k + 4 <= len; k += 4) {
+      s0 += row[k] * x[k];
+      s1 += row[k + 1] * x[k + 1];
+      s2 += row[k + 2] * x[k + 2];
+      s3 += row[k + 3] * x[k + 3];
+    }
+    for (; k < len; ++k) s0 += row[k] * x[k];
+    return (s0 + s1) + (s2 + s3);
+  };
+  std::vector<double> scaled(order);
   auto solve = [&](std::vector<double>& x) {
-    for (std::uint64_t i = 0; i < order; ++i)
-      for (std::uint64_t k = 0; k < i; ++k) x[i] -= at(i, k) * x[k];
+    for (std::uint64_t i = 0; i < order; ++i) x[i] -= dot(&w[i * n], x.data(), i);
+    // D is a power of two: d[k]·x[k] is exact, as at(i, k)·d[k] was.
     for (std::uint64_t i = order; i-- > 0;) {
-      double t = x[i];
-      for (std::uint64_t k = i + 1; k < order; ++k) t -= at(i, k) * d[k] * x[k];
-      x[i] = t / (at(i, i) * d[i]);
+      x[i] = (x[i] - dot(&w[i * n + i + 1], &scaled[i + 1], order - i - 1)) / (at(i, i) * d[i]);
+      scaled[i] = d[i] * x[i];
     }
   };
   // x ← B⁻ᵀx: (U·D)ᵀ·t = x, then Lᵀ·z = t, each by rows of `w`.
@@ -230,8 +348,12 @@ std::optional<Factors<Wide>> factor(std::span<const float> a, std::uint64_t n) {
       }
     }
     // The panel's rows right of it, then every row below it, with the panel's multipliers.
-    for (std::uint64_t q = k0 + 1; q < n; ++q)
-      for (std::uint64_t j = k0; j < std::min(q, k1); ++j) subtract_multiple(&at(q, 0), &at(j, 0), at(q, j), k1, n);
+    if constexpr (std::is_same_v<Wide, double>) {
+      update_panel(w, n, k0, k1);
+    } else {
+      for (std::uint64_t q = k0 + 1; q < n; ++q)
+        for (std::uint64_t j = k0; j < std::min(q, k1); ++j) subtract_multiple(&at(q, 0), &at(j, 0), at(q, j), k1, n);
+    }
   }
   // The terms each pivot was formed from are its column's entries and the entries of U
   // above it: the larger of the two is the scale its cancellation is measured against.
