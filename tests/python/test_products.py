@@ -569,10 +569,12 @@ def nearly_deficient(n, deficiency, tiny, rng):
 
 # Orders past a few dozen whose doubt lies in the last one to three pivots only: the last
 # columns are decided again on the double factors (their Schur complement refined in long
-# double) rather than by a whole long double elimination. The sign must be the exact one,
-# above the range and below it.
+# double) rather than by a whole long double elimination. With more columns in doubt
+# (48, 4), the Schur complement is probed by one product S·v, which must see the tiny
+# entries and send the matrix to the long double elimination. The sign must be the exact
+# one, above the range and below it.
 @pytest.mark.parametrize("n, deficiency, tiny", [(40, 1, 2.0**-40), (64, 1, 2.0**-46), (48, 2, 2.0**-30),
-                                                 (64, 3, 2.0**-38)])
+                                                 (64, 3, 2.0**-38), (48, 4, 2.0**-46)])
 def test_det_beyond_the_range_with_its_last_pivots_in_doubt_has_its_sign(device, n, deficiency, tiny):
     rng = np.random.default_rng(n + deficiency)
     for _ in range(3):

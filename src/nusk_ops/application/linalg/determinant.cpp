@@ -437,7 +437,7 @@ std::optional<SchurAnswer> schur_determinant(std::span<const float> a, std::uint
                                              std::uint64_t j0) {
   using Long = long double;
   const std::uint64_t m = n - j0;
-  if (j0 == 0 || m * kSchurShare > n) return std::nullopt;
+  if (j0 == 0) return std::nullopt;
   // Row i of the double elimination's order is row origin[i] of `a` times scale[i], a power
   // of two: exact in double and long double.
   std::vector<double> scale(n);
@@ -461,43 +461,72 @@ std::optional<SchurAnswer> schur_determinant(std::span<const float> a, std::uint
       x[i] /= lu(i, i);
     }
   };
-  // X column by column (x[c] holds column j0 + c), from zero: the first round is the
-  // double solve.
-  std::vector<std::vector<Long>> x(m, std::vector<Long>(j0, Long(0)));
+  // x = A₁₁⁻¹·b refined from zero (the first round is the double solve), b(i) the right
+  // side of row i in the units of `a`; the last correction's size, or nothing where the
+  // refinement does not converge.
   std::vector<double> r(j0);
-  for (std::uint64_t c = 0; c < m; ++c) {
-    std::vector<Long>& xc = x[c];
+  auto refine = [&](std::vector<Long>& x, auto b) -> std::optional<double> {
     double previous = std::numeric_limits<double>::infinity();
     for (int round = 0;; ++round) {
       if (round == kRefinements) return std::nullopt;
-      // r = A₁₂(:, c) − A₁₁·x, each row summed in long double on the f32 entries and
-      // scaled by its power of two, rounded once into double (x is zero in the first
-      // round).
+      // r = b − A₁₁·x, each row summed in long double on the f32 entries and scaled by its
+      // power of two, rounded once into double.
       for (std::uint64_t i = 0; i < j0; ++i) {
-        const float* ri = row(i);
-        const Long t = round == 0 ? Long(ri[j0 + c]) : ri[j0 + c] - long_dot(ri, xc.data(), j0);
+        const Long t = round == 0 ? b(i) : b(i) - long_dot(row(i), x.data(), j0);
         r[i] = static_cast<double>(t * static_cast<Long>(scale[i]));
       }
       solve(r);
       double change = 0.0, size = 0.0;
       for (std::uint64_t i = 0; i < j0; ++i) {
-        xc[i] += r[i];
+        x[i] += r[i];
         change = std::max(change, std::fabs(r[i]));
-        size = std::max(size, std::fabs(static_cast<double>(xc[i])));
+        size = std::max(size, std::fabs(static_cast<double>(x[i])));
       }
       if (!std::isfinite(change) || !std::isfinite(size)) return std::nullopt;
       // Done when a correction no longer moves x at long double's precision, or when the
       // corrections stop shrinking at a level the residuals' own rounding explains (x is
       // then as good as long double residuals make it); given up when they stop shrinking
       // above that (κ(A₁₁) too large for the double factors to refine).
-      if (change <= std::ldexp(size, -kConverged)) break;
+      if (change <= std::ldexp(size, -kConverged)) return change;
       if (round > 1 && !(change <= 0.5 * previous)) {
-        if (change <= std::ldexp(size, -kStagnated)) break;
+        if (change <= std::ldexp(size, -kStagnated)) return change;
         return std::nullopt;
       }
       previous = change;
     }
+  };
+  if (m * kSchurShare > n) {
+    // Too many columns in doubt to form S: S·v for one vector v of signs (fixed, so that
+    // an answer never varies) tells whether S is more than rounding. An exactly singular
+    // matrix of rank j0 has S = 0; where each entry of S·v = A₂₂·v − A₂₁·x lies within
+    // √n·2^-60 of its terms' magnitudes (the rounding a long double elimination of the
+    // whole leaves on S, whose entries are formed from the same terms), that elimination
+    // would meet pivots of rounding only, and the double answer stands, at a cost of
+    // O(n²) here rather than n³/3 in long double. Otherwise S holds what long double can
+    // decide. (x is refined to long double's precision; an error in it would show in S·v
+    // as A₂₁·δx, which no rounding makes cancel S·v row by row.)
+    std::vector<Long> v(m), x(j0, Long(0));
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    for (Long& value : v) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      value = (state >> 63) != 0 ? Long(1) : Long(-1);
+    }
+    if (!refine(x, [&](std::uint64_t i) { return long_dot(row(i) + j0, v.data(), m); })) return std::nullopt;
+    const double reach = std::sqrt(static_cast<double>(n)) * 0x1p-60;
+    for (std::uint64_t i = j0; i < n; ++i) {
+      const float* ri = row(i);
+      const Long sv = long_dot(ri + j0, v.data(), m) - long_dot(ri, x.data(), j0);
+      double terms = 0.0;
+      for (std::uint64_t c = 0; c < m; ++c) terms += std::fabs(ri[j0 + c]);
+      for (std::uint64_t k = 0; k < j0; ++k) terms += std::fabs(ri[k] * static_cast<double>(x[k]));
+      if (!(std::fabs(static_cast<double>(sv)) <= reach * terms)) return std::nullopt;
+    }
+    return SchurAnswer{false, pivot_product(f, n, 0, n).rounded(f.negative)};
   }
+  // X column by column (x[c] holds column j0 + c).
+  std::vector<std::vector<Long>> x(m, std::vector<Long>(j0, Long(0)));
+  for (std::uint64_t c = 0; c < m; ++c)
+    if (!refine(x[c], [&](std::uint64_t i) { return Long(row(i)[j0 + c]); })) return std::nullopt;
   // S = A₂₂ − A₂₁·X, then its long double elimination with row pivoting.
   std::vector<Long> s(m * m);
   for (std::uint64_t i = 0; i < m; ++i)
