@@ -57,7 +57,7 @@ template <typename Wide>
 
 // row[c] −= l[0]·u[c], then −= l[1]·u[stride + c], … for the `count` rows of u, c in
 // [begin, end), each a fused multiply-add (one rounding), so that every path gives the
-// same bits. The vector paths load and store each entry once and run four vectors of
+// same bits. The vector path loads and stores each entry once and runs four vectors of
 // columns side by side in registers.
 void subtract_rows_portable(double* __restrict row, const double* __restrict u, std::uint64_t stride,
                             const double* __restrict l, std::uint64_t count, std::uint64_t begin, std::uint64_t end) {
@@ -100,38 +100,6 @@ PAVIK_TARGET_AVX2_FMA void subtract_rows_avx2(double* __restrict row, const doub
   }
 }
 
-PAVIK_TARGET_AVX512 void subtract_rows_avx512(double* __restrict row, const double* __restrict u,
-                                              std::uint64_t stride, const double* __restrict l, std::uint64_t count,
-                                              std::uint64_t begin, std::uint64_t end) {
-  std::uint64_t c = begin;
-  for (; c + 32 <= end; c += 32) {
-    __m512d r0 = _mm512_loadu_pd(row + c), r1 = _mm512_loadu_pd(row + c + 8), r2 = _mm512_loadu_pd(row + c + 16),
-            r3 = _mm512_loadu_pd(row + c + 24);
-    for (std::uint64_t j = 0; j < count; ++j) {
-      const double* uj = u + j * stride + c;
-      const __m512d f = _mm512_set1_pd(l[j]);
-      r0 = _mm512_fnmadd_pd(f, _mm512_loadu_pd(uj), r0);
-      r1 = _mm512_fnmadd_pd(f, _mm512_loadu_pd(uj + 8), r1);
-      r2 = _mm512_fnmadd_pd(f, _mm512_loadu_pd(uj + 16), r2);
-      r3 = _mm512_fnmadd_pd(f, _mm512_loadu_pd(uj + 24), r3);
-    }
-    _mm512_storeu_pd(row + c, r0);
-    _mm512_storeu_pd(row + c + 8, r1);
-    _mm512_storeu_pd(row + c + 16, r2);
-    _mm512_storeu_pd(row + c + 24, r3);
-  }
-  for (; c + 8 <= end; c += 8) {
-    __m512d r = _mm512_loadu_pd(row + c);
-    for (std::uint64_t j = 0; j < count; ++j) r = _mm512_fnmadd_pd(_mm512_set1_pd(l[j]), _mm512_loadu_pd(u + j * stride + c), r);
-    _mm512_storeu_pd(row + c, r);
-  }
-  for (; c < end; ++c) {
-    double r = row[c];
-    for (std::uint64_t j = 0; j < count; ++j) r = std::fma(-l[j], u[j * stride + c], r);
-    row[c] = r;
-  }
-}
-
 // Columns of the trailing update taken together: the panel's rows of U over them (32 × 64
 // doubles, 16 KB) stay in the first-level cache while every row below streams past.
 constexpr std::uint64_t kUpdateColumns = 64;
@@ -148,7 +116,9 @@ void update_panel(std::vector<double>& w, std::uint64_t n, std::uint64_t k0, std
       double* row = &w[q * n];
       const std::uint64_t count = std::min(q, k1) - k0;
       switch (path) {
-        case pavik_simd_core::SimdPath::avx512: subtract_rows_avx512(row, u, n, row + k0, count, c0, c1); break;
+        // A processor with AVX-512 has AVX2 and FMA too; their four lanes keep up with the
+        // first-level cache here.
+        case pavik_simd_core::SimdPath::avx512:
         case pavik_simd_core::SimdPath::avx2_fma: subtract_rows_avx2(row, u, n, row + k0, count, c0, c1); break;
         case pavik_simd_core::SimdPath::portable: subtract_rows_portable(row, u, n, row + k0, count, c0, c1); break;
       }
@@ -177,6 +147,22 @@ std::optional<std::vector<int>> equilibrated_rows(std::span<const float> a, std:
   return exponents;
 }
 
+// Σ row[k]·x[k] in four interleaved sums, for the triangular solves of an estimate or of a
+// refinement's corrections (neither needs a fixed order): one chain of additions would wait
+// on each addition's latency.
+double dot(const double* row, const double* x, std::uint64_t len) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::uint64_t k = 0;
+  for (; k + 4 <= len; k += 4) {
+    s0 += row[k] * x[k];
+    s1 += row[k + 1] * x[k + 1];
+    s2 += row[k + 2] * x[k + 2];
+    s3 += row[k + 3] * x[k + 3];
+  }
+  for (; k < len; ++k) s0 += row[k] * x[k];
+  return (s0 + s1) + (s2 + s3);
+}
+
 // An estimate from below of ‖B⁻¹‖₁ for B = L·U·D of order `order`, L unit lower
 // triangular and U upper triangular as the elimination leaves them in the leading block of
 // the row-major `w` (row stride n; whole rows exchanged, which permutes B's rows and leaves
@@ -188,20 +174,6 @@ double inverse_norm_estimate(const std::vector<double>& w, std::uint64_t n, std:
                              const std::vector<double>& d) {
   auto at = [&](std::uint64_t r, std::uint64_t c) { return w[r * n + c]; };
   // x ← B⁻¹x: L·z = x, then U·D·y = z.
-  // Σ row[k]·x[k] in four interleaved sums: an estimate needs no fixed order, and one
-  // chain of additions would wait on each other's latency.
-  auto dot = [](const double* row, const double* x, std::uint64_t len) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    std::uint64_t k = 0;
-    for (; k + 4 <= len; k += 4) {
-      s0 += row[k] * x[k];
-      s1 += row[k + 1] * x[k + 1];
-      s2 += row[k + 2] * x[k + 2];
-      s3 += row[k + 3] * x[k + 3];
-    }
-    for (; k < len; ++k) s0 += row[k] * x[k];
-    return (s0 + s1) + (s2 + s3);
-  };
   std::vector<double> scaled(order);
   auto solve = [&](std::vector<double>& x) {
     for (std::uint64_t i = 0; i < order; ++i) x[i] -= dot(&w[i * n], x.data(), i);
@@ -327,26 +299,36 @@ std::optional<Factors<Wide>> factor(std::span<const float> a, std::uint64_t n) {
   // the order of the columns, as the elimination column by column does, but the trailing
   // rows are swept once per panel rather than once per column (a matrix of 1000 rows
   // costs what its arithmetic does, not what streaming it through memory does).
+  // The panel's columns from its first row down, column by column (contiguous), while the
+  // panel is factored: its pivot searches and updates run down columns rather than across
+  // a thousand rows' cache lines.
+  std::vector<Wide> panel;
   for (std::uint64_t k0 = 0; k0 < n; k0 += kPanel) {
     const std::uint64_t k1 = std::min(n, k0 + kPanel);
+    const std::uint64_t rows = n - k0;
+    panel.resize(rows * (k1 - k0));
+    auto pc = [&](std::uint64_t r, std::uint64_t c) -> Wide& { return panel[(c - k0) * rows + (r - k0)]; };
+    for (std::uint64_t q = k0; q < n; ++q)
+      for (std::uint64_t c = k0; c < k1; ++c) pc(q, c) = at(q, c);
     for (std::uint64_t j = k0; j < k1; ++j) {
       std::uint64_t p = j;
       for (std::uint64_t q = j + 1; q < n; ++q)
-        if (std::fabs(at(q, j)) > std::fabs(at(p, j))) p = q;
-      if (at(p, j) == 0) return std::nullopt;
+        if (std::fabs(pc(q, j)) > std::fabs(pc(p, j))) p = q;
+      if (pc(p, j) == 0) return std::nullopt;
       if (p != j) {
         // Whole rows: the multipliers stored left of the pivot go with their row.
-        for (std::uint64_t c = 0; c < n; ++c) std::swap(at(p, c), at(j, c));
+        for (std::uint64_t c = 0; c < n; ++c)
+          std::swap(c >= k0 && c < k1 ? pc(p, c) : at(p, c), c >= k0 && c < k1 ? pc(j, c) : at(j, c));
         std::swap(f.origin[p], f.origin[j]);
         f.negative = !f.negative;
       }
-      const Wide pivot = at(j, j);
-      for (std::uint64_t q = j + 1; q < n; ++q) {
-        const Wide m = at(q, j) / pivot;
-        at(q, j) = m;
-        for (std::uint64_t c = j + 1; c < k1; ++c) at(q, c) -= m * at(j, c);
-      }
+      const Wide pivot = pc(j, j);
+      for (std::uint64_t q = j + 1; q < n; ++q) pc(q, j) /= pivot;
+      // Each entry a − m·u, a product and a difference, as the row by row loop took them.
+      for (std::uint64_t c = j + 1; c < k1; ++c) subtract_multiple(&pc(k0, c), &pc(k0, j), pc(j, c), j + 1 - k0, rows);
     }
+    for (std::uint64_t q = k0; q < n; ++q)
+      for (std::uint64_t c = k0; c < k1; ++c) at(q, c) = pc(q, c);
     // The panel's rows right of it, then every row below it, with the panel's multipliers.
     if constexpr (std::is_same_v<Wide, double>) {
       update_panel(w, n, k0, k1);
@@ -400,19 +382,6 @@ constexpr int kRefinements = 8;
 constexpr int kConverged = 62;
 constexpr int kStagnated = 40;
 
-// Where the double elimination's first doubtful pivot is j0 and the rows before it form a
-// matrix A₁₁ whose sign double decides (κ₁ within the same rule as the whole matrix's), the
-// determinant is det(A₁₁)·det(S), S = A₂₂ − A₂₁·A₁₁⁻¹·A₁₂ the Schur complement of the rows
-// and columns from j0 on, in the double elimination's row order. det(A₁₁) is the product of
-// its double pivots; only S carries the cancellation, and it is formed in long double:
-// X = A₁₁⁻¹·A₁₂ by iterative refinement (residuals A₁₂ − A₁₁·X of the row-equilibrated
-// entries in long double, corrections from the double factors, each round gaining the bits
-// κ(A₁₁)·2^-53 leaves), then S from X in long double, and det(S) by long double
-// elimination. For a trailing block of m ≪ n columns that costs O(n²·m) beside the
-// elimination's n³/3: a matrix of rank n − 1 pays for one column, not for the long
-// double elimination of the whole. Nothing where the block is too large, A₁₁ too
-// ill-conditioned or the refinement does not converge; a zero pivot of S gives
-// `undecided` (the f32 answer stands, as for the whole long double elimination).
 // Σ a[k]·x[k] in long double, in four interleaved sums (which keep the x87 unit busy
 // rather than waiting on one chain of additions) added at the end.
 long double long_dot(const float* a, const long double* x, std::uint64_t len) {
@@ -428,6 +397,21 @@ long double long_dot(const float* a, const long double* x, std::uint64_t len) {
   return (s0 + s1) + (s2 + s3);
 }
 
+// Where the double elimination's first doubtful pivot is j0 and the rows before it form a
+// matrix A₁₁ whose sign double decides (κ₁ within the same rule as the whole matrix's), the
+// determinant is det(A₁₁)·det(S), S = A₂₂ − A₂₁·A₁₁⁻¹·A₁₂ the Schur complement of the rows
+// and columns from j0 on, in the double elimination's row order. det(A₁₁) is the product of
+// its double pivots; only S carries the cancellation, and it is formed in long double:
+// X = A₁₁⁻¹·A₁₂ by iterative refinement (residuals A₁₂ − A₁₁·X of the row-equilibrated
+// entries in long double, corrections from the double factors, each round gaining the bits
+// κ(A₁₁)·2^-53 leaves), then S from X in long double, and det(S) by long double
+// elimination. For a trailing block of m ≪ n columns that costs O(n²·m) beside the
+// elimination's n³/3: a matrix of rank n − 1 pays for one column, not for the long
+// double elimination of the whole. Before S, one product S·v shows whether S holds more
+// than rounding; where it does not, the double answer stands. Nothing where S must be
+// formed and the block is too large, A₁₁ too ill-conditioned or the refinement does not
+// converge; a zero pivot of S gives `undecided` (the f32 answer stands, as for the whole
+// long double elimination).
 struct SchurAnswer {
   bool undecided = false;
   float value = 0.0f;
@@ -451,15 +435,11 @@ std::optional<SchurAnswer> schur_determinant(std::span<const float> a, std::uint
   for (std::uint64_t c = 0; c < j0; ++c) norm = std::max(norm, column_sum[c] * f.d[c]);
   if (beyond_double(norm, f.w, n, j0, f.d)) return std::nullopt;
 
-  auto lu = [&](std::uint64_t r, std::uint64_t c) { return f.w[r * n + c]; };
   // x ← A₁₁⁻¹·x for one column of j0 values, with the double factors.
   auto solve = [&](std::vector<double>& x) {
-    for (std::uint64_t i = 0; i < j0; ++i)
-      for (std::uint64_t k = 0; k < i; ++k) x[i] -= lu(i, k) * x[k];
-    for (std::uint64_t i = j0; i-- > 0;) {
-      for (std::uint64_t k = i + 1; k < j0; ++k) x[i] -= lu(i, k) * x[k];
-      x[i] /= lu(i, i);
-    }
+    for (std::uint64_t i = 0; i < j0; ++i) x[i] -= dot(&f.w[i * n], x.data(), i);
+    for (std::uint64_t i = j0; i-- > 0;)
+      x[i] = (x[i] - dot(&f.w[i * n + i + 1], &x[i + 1], j0 - i - 1)) / f.w[i * n + i];
   };
   // x = A₁₁⁻¹·b refined from zero (the first round is the double solve), b(i) the right
   // side of row i in the units of `a`; the last correction's size, or nothing where the
@@ -495,16 +475,16 @@ std::optional<SchurAnswer> schur_determinant(std::span<const float> a, std::uint
       previous = change;
     }
   };
-  if (m * kSchurShare > n) {
-    // Too many columns in doubt to form S: S·v for one vector v of signs (fixed, so that
-    // an answer never varies) tells whether S is more than rounding. An exactly singular
-    // matrix of rank j0 has S = 0; where each entry of S·v = A₂₂·v − A₂₁·x lies within
-    // √n·2^-60 of its terms' magnitudes (the rounding a long double elimination of the
-    // whole leaves on S, whose entries are formed from the same terms), that elimination
-    // would meet pivots of rounding only, and the double answer stands, at a cost of
-    // O(n²) here rather than n³/3 in long double. Otherwise S holds what long double can
-    // decide. (x is refined to long double's precision; an error in it would show in S·v
-    // as A₂₁·δx, which no rounding makes cancel S·v row by row.)
+  {
+    // First S·v, for one vector v of signs (fixed, so that an answer never varies), which
+    // tells whether S is more than rounding at O(n²): an exactly singular matrix of rank j0
+    // has S = 0. Where each entry of S·v = A₂₂·v − A₂₁·x lies within √n·2^-60 of its
+    // terms' magnitudes (the rounding a long double elimination leaves on S, whose entries
+    // are formed from the same terms), long double would meet pivots of rounding only, and
+    // the double answer stands; forming S (O(n²·m) in long double) or the whole long
+    // double elimination (n³/3) would decide nothing more. (x is refined to long double's
+    // precision; an error in it would show in S·v as A₂₁·δx, which no rounding makes
+    // cancel S·v row by row.)
     std::vector<Long> v(m), x(j0, Long(0));
     std::uint64_t state = 0x9E3779B97F4A7C15u;
     for (Long& value : v) {
@@ -513,16 +493,18 @@ std::optional<SchurAnswer> schur_determinant(std::span<const float> a, std::uint
     }
     if (!refine(x, [&](std::uint64_t i) { return long_dot(row(i) + j0, v.data(), m); })) return std::nullopt;
     const double reach = std::sqrt(static_cast<double>(n)) * 0x1p-60;
-    for (std::uint64_t i = j0; i < n; ++i) {
+    bool negligible = true;
+    for (std::uint64_t i = j0; i < n && negligible; ++i) {
       const float* ri = row(i);
       const Long sv = long_dot(ri + j0, v.data(), m) - long_dot(ri, x.data(), j0);
       double terms = 0.0;
       for (std::uint64_t c = 0; c < m; ++c) terms += std::fabs(ri[j0 + c]);
       for (std::uint64_t k = 0; k < j0; ++k) terms += std::fabs(ri[k] * static_cast<double>(x[k]));
-      if (!(std::fabs(static_cast<double>(sv)) <= reach * terms)) return std::nullopt;
+      negligible = std::fabs(static_cast<double>(sv)) <= reach * terms;
     }
-    return SchurAnswer{false, pivot_product(f, n, 0, n).rounded(f.negative)};
+    if (negligible) return SchurAnswer{false, pivot_product(f, n, 0, n).rounded(f.negative)};
   }
+  if (m * kSchurShare > n) return std::nullopt;
   // X column by column (x[c] holds column j0 + c).
   std::vector<std::vector<Long>> x(m, std::vector<Long>(j0, Long(0)));
   for (std::uint64_t c = 0; c < m; ++c)
