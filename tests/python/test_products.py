@@ -390,6 +390,58 @@ def test_det_of_an_exactly_singular_matrix_beyond_the_range_is_zero(device, rows
     assert to_device(a, device).det().tolist() == [0.0]
 
 
+def singular_integers(kind, seed):
+    """An exactly singular integer matrix B·C: 4 × 4 of rank 3 with entries below 3000, or
+    6 × 6 of rank 5 with entries in −10 … 10, exact in float32."""
+    r = np.random.default_rng(seed)
+    while True:
+        if kind == "4x4 below 3000":
+            a = r.integers(-9, 10, (4, 3)) @ r.integers(-99, 100, (3, 4))
+        else:
+            a = r.integers(-2, 3, (6, 5)) @ r.integers(-2, 3, (5, 6))
+            if np.abs(a).max() > 10:
+                continue
+        if exact_determinant(a.astype(np.float32))[0] == 0 and np.abs(a).max() > 0:
+            return a.astype(np.float64)
+
+
+# Exactly singular integer matrices beyond the range whose elimination in double rounds
+# (their multipliers are not exact): the minors of a fraction-free elimination stay small
+# enough to be exact, and prove them singular where multiplying rows by their pivots at
+# every step (bits doubling) gave up.
+@pytest.mark.parametrize("kind, seed", [("4x4 below 3000", s) for s in (1, 2, 5, 8, 9)]
+                         + [("6x6 in -10..10", s) for s in (5, 12, 19, 27, 35)])
+def test_det_of_an_exactly_singular_integer_matrix_is_zero(device, kind, seed):
+    a = singular_integers(kind, seed)
+    for k in ((50, -100) if kind == "4x4 below 3000" else (60, -60)):
+        got = to_device((a * 2.0**k).astype(np.float32), device).det().tolist()
+        assert got == [0.0] and math.copysign(1.0, got[0]) == 1.0, (kind, seed, k, got)
+
+
+def subnormal_integers(seed):
+    """(A, k): an integer matrix of order 2 … 8 with entries in −7 … 7, to be scaled by 2^-k,
+    k in 140 … 149 (exact subnormals)."""
+    r = np.random.default_rng(seed)
+    n = int(r.integers(2, 9))
+    a = r.integers(-7, 8, (n, n))
+    return a, int(r.integers(140, 150))
+
+
+# Well-conditioned matrices of subnormal entries, determinant far below the range: ±0 with
+# its sign, where the f32 elimination in the subnormal range lost a pivot to the underflow
+# (its sign with it) and answered +0.
+@pytest.mark.parametrize("a, k", [([[3, 1], [1, 0]], 149)] + [subnormal_integers(s) for s in (135, 442, 587)],
+                         ids=["2x2", "seed 135", "seed 442", "seed 587"])
+def test_det_of_a_well_conditioned_subnormal_matrix_has_its_sign(device, a, k):
+    a = np.asarray(a, np.float64)
+    assert np.linalg.cond(a) < 1e4
+    sign = exact_determinant(a.astype(np.float32))[0]
+    x = (a * 2.0**-k).astype(np.float32)
+    assert (x.astype(np.float64) == a * 2.0**-k).all()
+    got = to_device(x, device).det().tolist()[0]
+    assert got == 0.0 and math.copysign(1.0, got) == sign, (a.tolist(), k, got, sign)
+
+
 def column_scaled(family, n, r):
     g = r.standard_normal((n, n))
     if family == "one column 2^-30":
@@ -517,10 +569,12 @@ def nearly_deficient(n, deficiency, tiny, rng):
 
 # Orders past a few dozen whose doubt lies in the last one to three pivots only: the last
 # columns are decided again on the double factors (their Schur complement refined in long
-# double) rather than by a whole long double elimination. The sign must be the exact one,
-# above the range and below it.
+# double) rather than by a whole long double elimination. With more columns in doubt
+# (48, 4), the Schur complement is probed by one product S·v, which must see the tiny
+# entries and send the matrix to the long double elimination. The sign must be the exact
+# one, above the range and below it.
 @pytest.mark.parametrize("n, deficiency, tiny", [(40, 1, 2.0**-40), (64, 1, 2.0**-46), (48, 2, 2.0**-30),
-                                                 (64, 3, 2.0**-38)])
+                                                 (64, 3, 2.0**-38), (48, 4, 2.0**-46)])
 def test_det_beyond_the_range_with_its_last_pivots_in_doubt_has_its_sign(device, n, deficiency, tiny):
     rng = np.random.default_rng(n + deficiency)
     for _ in range(3):

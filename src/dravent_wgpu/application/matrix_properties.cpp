@@ -69,8 +69,12 @@ struct Pow2Product {
 // a normal result, the pivot comparisons are unchanged, and det(A) is
 // 2^(shift·n) · det(A·2^-shift). The shift comes as near putting the largest finite
 // magnitude in [1, 2) as keeps the smallest non-zero magnitude normal, so that no pivot
-// loses a bit. Below 2^64 nothing moves.
+// loses a bit. A matrix whose entries all lie below 2^-64 is shifted up the same way: its
+// pivots and the differences they come from would otherwise fall among the subnormals and
+// lose their bits, even their sign, to the underflow (a well-conditioned matrix of
+// subnormal entries then meets a zero pivot). Between the two nothing moves.
 int elimination_shift(std::span<const float> a, float finite_max) {
+  if (finite_max < 0x1p-64f) return finite_max > 0.0f ? std::ilogb(finite_max) : 0;
   if (!(finite_max >= 0x1p64f)) return 0;
   float finite_min = finite_max;
   for (float v : a)

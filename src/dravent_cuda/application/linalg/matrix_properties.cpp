@@ -21,7 +21,8 @@ using namespace dravent_core::domain;
 //
 // Entries from 2^64 up can overflow the elimination: such a matrix is eliminated as
 // A·2^-shift, the shift as near putting the largest finite magnitude in [1, 2) as keeps
-// the smallest non-zero magnitude normal (so the scaling is exact); det(A) is
+// the smallest non-zero magnitude normal (so the scaling is exact); entries all below
+// 2^-64 are shifted up to a largest magnitude in [1, 2) likewise; det(A) is
 // 2^(shift·n)·det(A·2^-shift). Any finite matrix whose elimination overflows (a
 // non-finite pivot, or a NaN met), from a range too wide for the shift or from growth
 // alone, is copied again from the input with every row scaled by a power of two into
@@ -195,9 +196,12 @@ extern "C" __global__ void matrix_properties_kernel(RankMeta rank_meta, const {0
     shift = binade(finite_max);
     if (binade(finite_min) + 126 < shift) shift = binade(finite_min) + 126;
     if (shift < 0) shift = 0;
+  } else if (finite_max > 0 && finite_max < 5.42101086242752217e-20f) {
+    // Below 2^-64 the matrix is shifted up, so that no pivot falls among the subnormals.
+    shift = exact_binade(finite_max);
   }
-  if (shift > 0) {
-    // Two steps of at most 2^-64, each a normal factor; both products stay normal.
+  if (shift != 0) {
+    // Two steps of at most 2^±75, each a normal factor; the products stay normal or exact.
     {0} first = pow2(-(shift / 2));
     {0} second = pow2(-(shift - shift / 2));
     for (unsigned int idx = 0u; idx < count; ++idx) scratch[idx] = (scratch[idx] * first) * second;

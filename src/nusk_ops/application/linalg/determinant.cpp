@@ -1,11 +1,15 @@
 #include "nusk_ops/application/linalg/determinant.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "pavik_simd_core/simd.hpp"
 
 namespace nusk_ops::application::linalg {
 
@@ -51,6 +55,77 @@ template <typename Wide>
   for (std::uint64_t c = begin; c < end; ++c) row[c] -= f * u[c];
 }
 
+// row[c] −= l[0]·u[c], then −= l[1]·u[stride + c], … for the `count` rows of u, c in
+// [begin, end), each a fused multiply-add (one rounding), so that every path gives the
+// same bits. The vector path loads and stores each entry once and runs four vectors of
+// columns side by side in registers.
+void subtract_rows_portable(double* __restrict row, const double* __restrict u, std::uint64_t stride,
+                            const double* __restrict l, std::uint64_t count, std::uint64_t begin, std::uint64_t end) {
+  for (std::uint64_t c = begin; c < end; ++c) {
+    double r = row[c];
+    for (std::uint64_t j = 0; j < count; ++j) r = std::fma(-l[j], u[j * stride + c], r);
+    row[c] = r;
+  }
+}
+
+PAVIK_TARGET_AVX2_FMA void subtract_rows_avx2(double* __restrict row, const double* __restrict u, std::uint64_t stride,
+                                              const double* __restrict l, std::uint64_t count, std::uint64_t begin,
+                                              std::uint64_t end) {
+  std::uint64_t c = begin;
+  for (; c + 16 <= end; c += 16) {
+    __m256d r0 = _mm256_loadu_pd(row + c), r1 = _mm256_loadu_pd(row + c + 4), r2 = _mm256_loadu_pd(row + c + 8),
+            r3 = _mm256_loadu_pd(row + c + 12);
+    for (std::uint64_t j = 0; j < count; ++j) {
+      const double* uj = u + j * stride + c;
+      const __m256d f = _mm256_set1_pd(l[j]);
+      r0 = _mm256_fnmadd_pd(f, _mm256_loadu_pd(uj), r0);
+      r1 = _mm256_fnmadd_pd(f, _mm256_loadu_pd(uj + 4), r1);
+      r2 = _mm256_fnmadd_pd(f, _mm256_loadu_pd(uj + 8), r2);
+      r3 = _mm256_fnmadd_pd(f, _mm256_loadu_pd(uj + 12), r3);
+    }
+    _mm256_storeu_pd(row + c, r0);
+    _mm256_storeu_pd(row + c + 4, r1);
+    _mm256_storeu_pd(row + c + 8, r2);
+    _mm256_storeu_pd(row + c + 12, r3);
+  }
+  for (; c + 4 <= end; c += 4) {
+    __m256d r = _mm256_loadu_pd(row + c);
+    for (std::uint64_t j = 0; j < count; ++j) r = _mm256_fnmadd_pd(_mm256_set1_pd(l[j]), _mm256_loadu_pd(u + j * stride + c), r);
+    _mm256_storeu_pd(row + c, r);
+  }
+  for (; c < end; ++c) {
+    double r = row[c];
+    for (std::uint64_t j = 0; j < count; ++j) r = std::fma(-l[j], u[j * stride + c], r);  // one instruction here
+    row[c] = r;
+  }
+}
+
+// Columns of the trailing update taken together: the panel's rows of U over them (32 × 64
+// doubles, 16 KB) stay in the first-level cache while every row below streams past.
+constexpr std::uint64_t kUpdateColumns = 64;
+
+// The trailing update of one panel of the double elimination: rows q > k0 of the
+// row-major `w` (row stride n) take the panel's multipliers w[q, k0 … min(q, k1)) times
+// the panel's rows of U, columns k1 … n. Every path gives the same bits.
+void update_panel(std::vector<double>& w, std::uint64_t n, std::uint64_t k0, std::uint64_t k1) {
+  const pavik_simd_core::SimdPath path = pavik_simd_core::simd_path();
+  const double* u = &w[k0 * n];
+  for (std::uint64_t c0 = k1; c0 < n; c0 += kUpdateColumns) {
+    const std::uint64_t c1 = std::min(n, c0 + kUpdateColumns);
+    for (std::uint64_t q = k0 + 1; q < n; ++q) {
+      double* row = &w[q * n];
+      const std::uint64_t count = std::min(q, k1) - k0;
+      switch (path) {
+        // A processor with AVX-512 has AVX2 and FMA too; their four lanes keep up with the
+        // first-level cache here.
+        case pavik_simd_core::SimdPath::avx512:
+        case pavik_simd_core::SimdPath::avx2_fma: subtract_rows_avx2(row, u, n, row + k0, count, c0, c1); break;
+        case pavik_simd_core::SimdPath::portable: subtract_rows_portable(row, u, n, row + k0, count, c0, c1); break;
+      }
+    }
+  }
+}
+
 // The rows of `a` in Wide, each scaled by a power of two to a largest magnitude in
 // [1, 2) (exact, and it multiplies the determinant by 2^-k); the k of each row, or
 // nothing for a zero row.
@@ -72,6 +147,22 @@ std::optional<std::vector<int>> equilibrated_rows(std::span<const float> a, std:
   return exponents;
 }
 
+// Σ row[k]·x[k] in four interleaved sums, for the triangular solves of an estimate or of a
+// refinement's corrections (neither needs a fixed order): one chain of additions would wait
+// on each addition's latency.
+double dot(const double* row, const double* x, std::uint64_t len) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::uint64_t k = 0;
+  for (; k + 4 <= len; k += 4) {
+    s0 += row[k] * x[k];
+    s1 += row[k + 1] * x[k + 1];
+    s2 += row[k + 2] * x[k + 2];
+    s3 += row[k + 3] * x[k + 3];
+  }
+  for (; k < len; ++k) s0 += row[k] * x[k];
+  return (s0 + s1) + (s2 + s3);
+}
+
 // An estimate from below of ‖B⁻¹‖₁ for B = L·U·D of order `order`, L unit lower
 // triangular and U upper triangular as the elimination leaves them in the leading block of
 // the row-major `w` (row stride n; whole rows exchanged, which permutes B's rows and leaves
@@ -83,13 +174,13 @@ double inverse_norm_estimate(const std::vector<double>& w, std::uint64_t n, std:
                              const std::vector<double>& d) {
   auto at = [&](std::uint64_t r, std::uint64_t c) { return w[r * n + c]; };
   // x ← B⁻¹x: L·z = x, then U·D·y = z.
+  std::vector<double> scaled(order);
   auto solve = [&](std::vector<double>& x) {
-    for (std::uint64_t i = 0; i < order; ++i)
-      for (std::uint64_t k = 0; k < i; ++k) x[i] -= at(i, k) * x[k];
+    for (std::uint64_t i = 0; i < order; ++i) x[i] -= dot(&w[i * n], x.data(), i);
+    // D is a power of two: d[k]·x[k] is exact, as at(i, k)·d[k] was.
     for (std::uint64_t i = order; i-- > 0;) {
-      double t = x[i];
-      for (std::uint64_t k = i + 1; k < order; ++k) t -= at(i, k) * d[k] * x[k];
-      x[i] = t / (at(i, i) * d[i]);
+      x[i] = (x[i] - dot(&w[i * n + i + 1], &scaled[i + 1], order - i - 1)) / (at(i, i) * d[i]);
+      scaled[i] = d[i] * x[i];
     }
   };
   // x ← B⁻ᵀx: (U·D)ᵀ·t = x, then Lᵀ·z = t, each by rows of `w`.
@@ -208,29 +299,43 @@ std::optional<Factors<Wide>> factor(std::span<const float> a, std::uint64_t n) {
   // the order of the columns, as the elimination column by column does, but the trailing
   // rows are swept once per panel rather than once per column (a matrix of 1000 rows
   // costs what its arithmetic does, not what streaming it through memory does).
+  // The panel's columns from its first row down, column by column (contiguous), while the
+  // panel is factored: its pivot searches and updates run down columns rather than across
+  // a thousand rows' cache lines.
+  std::vector<Wide> panel;
   for (std::uint64_t k0 = 0; k0 < n; k0 += kPanel) {
     const std::uint64_t k1 = std::min(n, k0 + kPanel);
+    const std::uint64_t rows = n - k0;
+    panel.resize(rows * (k1 - k0));
+    auto pc = [&](std::uint64_t r, std::uint64_t c) -> Wide& { return panel[(c - k0) * rows + (r - k0)]; };
+    for (std::uint64_t q = k0; q < n; ++q)
+      for (std::uint64_t c = k0; c < k1; ++c) pc(q, c) = at(q, c);
     for (std::uint64_t j = k0; j < k1; ++j) {
       std::uint64_t p = j;
       for (std::uint64_t q = j + 1; q < n; ++q)
-        if (std::fabs(at(q, j)) > std::fabs(at(p, j))) p = q;
-      if (at(p, j) == 0) return std::nullopt;
+        if (std::fabs(pc(q, j)) > std::fabs(pc(p, j))) p = q;
+      if (pc(p, j) == 0) return std::nullopt;
       if (p != j) {
         // Whole rows: the multipliers stored left of the pivot go with their row.
-        for (std::uint64_t c = 0; c < n; ++c) std::swap(at(p, c), at(j, c));
+        for (std::uint64_t c = 0; c < n; ++c)
+          std::swap(c >= k0 && c < k1 ? pc(p, c) : at(p, c), c >= k0 && c < k1 ? pc(j, c) : at(j, c));
         std::swap(f.origin[p], f.origin[j]);
         f.negative = !f.negative;
       }
-      const Wide pivot = at(j, j);
-      for (std::uint64_t q = j + 1; q < n; ++q) {
-        const Wide m = at(q, j) / pivot;
-        at(q, j) = m;
-        for (std::uint64_t c = j + 1; c < k1; ++c) at(q, c) -= m * at(j, c);
-      }
+      const Wide pivot = pc(j, j);
+      for (std::uint64_t q = j + 1; q < n; ++q) pc(q, j) /= pivot;
+      // Each entry a − m·u, a product and a difference, as the row by row loop took them.
+      for (std::uint64_t c = j + 1; c < k1; ++c) subtract_multiple(&pc(k0, c), &pc(k0, j), pc(j, c), j + 1 - k0, rows);
     }
+    for (std::uint64_t q = k0; q < n; ++q)
+      for (std::uint64_t c = k0; c < k1; ++c) at(q, c) = pc(q, c);
     // The panel's rows right of it, then every row below it, with the panel's multipliers.
-    for (std::uint64_t q = k0 + 1; q < n; ++q)
-      for (std::uint64_t j = k0; j < std::min(q, k1); ++j) subtract_multiple(&at(q, 0), &at(j, 0), at(q, j), k1, n);
+    if constexpr (std::is_same_v<Wide, double>) {
+      update_panel(w, n, k0, k1);
+    } else {
+      for (std::uint64_t q = k0 + 1; q < n; ++q)
+        for (std::uint64_t j = k0; j < std::min(q, k1); ++j) subtract_multiple(&at(q, 0), &at(j, 0), at(q, j), k1, n);
+    }
   }
   // The terms each pivot was formed from are its column's entries and the entries of U
   // above it: the larger of the two is the scale its cancellation is measured against.
@@ -277,19 +382,6 @@ constexpr int kRefinements = 8;
 constexpr int kConverged = 62;
 constexpr int kStagnated = 40;
 
-// Where the double elimination's first doubtful pivot is j0 and the rows before it form a
-// matrix A₁₁ whose sign double decides (κ₁ within the same rule as the whole matrix's), the
-// determinant is det(A₁₁)·det(S), S = A₂₂ − A₂₁·A₁₁⁻¹·A₁₂ the Schur complement of the rows
-// and columns from j0 on, in the double elimination's row order. det(A₁₁) is the product of
-// its double pivots; only S carries the cancellation, and it is formed in long double:
-// X = A₁₁⁻¹·A₁₂ by iterative refinement (residuals A₁₂ − A₁₁·X of the row-equilibrated
-// entries in long double, corrections from the double factors, each round gaining the bits
-// κ(A₁₁)·2^-53 leaves), then S from X in long double, and det(S) by long double
-// elimination. For a trailing block of m ≪ n columns that costs O(n²·m) beside the
-// elimination's n³/3: a matrix of rank n − 1 pays for one column, not for the long
-// double elimination of the whole. Nothing where the block is too large, A₁₁ too
-// ill-conditioned or the refinement does not converge; a zero pivot of S gives
-// `undecided` (the f32 answer stands, as for the whole long double elimination).
 // Σ a[k]·x[k] in long double, in four interleaved sums (which keep the x87 unit busy
 // rather than waiting on one chain of additions) added at the end.
 long double long_dot(const float* a, const long double* x, std::uint64_t len) {
@@ -305,6 +397,21 @@ long double long_dot(const float* a, const long double* x, std::uint64_t len) {
   return (s0 + s1) + (s2 + s3);
 }
 
+// Where the double elimination's first doubtful pivot is j0 and the rows before it form a
+// matrix A₁₁ whose sign double decides (κ₁ within the same rule as the whole matrix's), the
+// determinant is det(A₁₁)·det(S), S = A₂₂ − A₂₁·A₁₁⁻¹·A₁₂ the Schur complement of the rows
+// and columns from j0 on, in the double elimination's row order. det(A₁₁) is the product of
+// its double pivots; only S carries the cancellation, and it is formed in long double:
+// X = A₁₁⁻¹·A₁₂ by iterative refinement (residuals A₁₂ − A₁₁·X of the row-equilibrated
+// entries in long double, corrections from the double factors, each round gaining the bits
+// κ(A₁₁)·2^-53 leaves), then S from X in long double, and det(S) by long double
+// elimination. For a trailing block of m ≪ n columns that costs O(n²·m) beside the
+// elimination's n³/3: a matrix of rank n − 1 pays for one column, not for the long
+// double elimination of the whole. Before S, one product S·v shows whether S holds more
+// than rounding; where it does not, the double answer stands. Nothing where S must be
+// formed and the block is too large, A₁₁ too ill-conditioned or the refinement does not
+// converge; a zero pivot of S gives `undecided` (the f32 answer stands, as for the whole
+// long double elimination).
 struct SchurAnswer {
   bool undecided = false;
   float value = 0.0f;
@@ -314,7 +421,7 @@ std::optional<SchurAnswer> schur_determinant(std::span<const float> a, std::uint
                                              std::uint64_t j0) {
   using Long = long double;
   const std::uint64_t m = n - j0;
-  if (j0 == 0 || m * kSchurShare > n) return std::nullopt;
+  if (j0 == 0) return std::nullopt;
   // Row i of the double elimination's order is row origin[i] of `a` times scale[i], a power
   // of two: exact in double and long double.
   std::vector<double> scale(n);
@@ -328,53 +435,80 @@ std::optional<SchurAnswer> schur_determinant(std::span<const float> a, std::uint
   for (std::uint64_t c = 0; c < j0; ++c) norm = std::max(norm, column_sum[c] * f.d[c]);
   if (beyond_double(norm, f.w, n, j0, f.d)) return std::nullopt;
 
-  auto lu = [&](std::uint64_t r, std::uint64_t c) { return f.w[r * n + c]; };
   // x ← A₁₁⁻¹·x for one column of j0 values, with the double factors.
   auto solve = [&](std::vector<double>& x) {
-    for (std::uint64_t i = 0; i < j0; ++i)
-      for (std::uint64_t k = 0; k < i; ++k) x[i] -= lu(i, k) * x[k];
-    for (std::uint64_t i = j0; i-- > 0;) {
-      for (std::uint64_t k = i + 1; k < j0; ++k) x[i] -= lu(i, k) * x[k];
-      x[i] /= lu(i, i);
-    }
+    for (std::uint64_t i = 0; i < j0; ++i) x[i] -= dot(&f.w[i * n], x.data(), i);
+    for (std::uint64_t i = j0; i-- > 0;)
+      x[i] = (x[i] - dot(&f.w[i * n + i + 1], &x[i + 1], j0 - i - 1)) / f.w[i * n + i];
   };
-  // X column by column (x[c] holds column j0 + c), from zero: the first round is the
-  // double solve.
-  std::vector<std::vector<Long>> x(m, std::vector<Long>(j0, Long(0)));
+  // x = A₁₁⁻¹·b refined from zero (the first round is the double solve), b(i) the right
+  // side of row i in the units of `a`; the last correction's size, or nothing where the
+  // refinement does not converge.
   std::vector<double> r(j0);
-  for (std::uint64_t c = 0; c < m; ++c) {
-    std::vector<Long>& xc = x[c];
+  auto refine = [&](std::vector<Long>& x, auto b) -> std::optional<double> {
     double previous = std::numeric_limits<double>::infinity();
     for (int round = 0;; ++round) {
       if (round == kRefinements) return std::nullopt;
-      // r = A₁₂(:, c) − A₁₁·x, each row summed in long double on the f32 entries and
-      // scaled by its power of two, rounded once into double (x is zero in the first
-      // round).
+      // r = b − A₁₁·x, each row summed in long double on the f32 entries and scaled by its
+      // power of two, rounded once into double.
       for (std::uint64_t i = 0; i < j0; ++i) {
-        const float* ri = row(i);
-        const Long t = round == 0 ? Long(ri[j0 + c]) : ri[j0 + c] - long_dot(ri, xc.data(), j0);
+        const Long t = round == 0 ? b(i) : b(i) - long_dot(row(i), x.data(), j0);
         r[i] = static_cast<double>(t * static_cast<Long>(scale[i]));
       }
       solve(r);
       double change = 0.0, size = 0.0;
       for (std::uint64_t i = 0; i < j0; ++i) {
-        xc[i] += r[i];
+        x[i] += r[i];
         change = std::max(change, std::fabs(r[i]));
-        size = std::max(size, std::fabs(static_cast<double>(xc[i])));
+        size = std::max(size, std::fabs(static_cast<double>(x[i])));
       }
       if (!std::isfinite(change) || !std::isfinite(size)) return std::nullopt;
       // Done when a correction no longer moves x at long double's precision, or when the
       // corrections stop shrinking at a level the residuals' own rounding explains (x is
       // then as good as long double residuals make it); given up when they stop shrinking
       // above that (κ(A₁₁) too large for the double factors to refine).
-      if (change <= std::ldexp(size, -kConverged)) break;
+      if (change <= std::ldexp(size, -kConverged)) return change;
       if (round > 1 && !(change <= 0.5 * previous)) {
-        if (change <= std::ldexp(size, -kStagnated)) break;
+        if (change <= std::ldexp(size, -kStagnated)) return change;
         return std::nullopt;
       }
       previous = change;
     }
+  };
+  {
+    // First S·v, for one vector v of signs (fixed, so that an answer never varies), which
+    // tells whether S is more than rounding at O(n²): an exactly singular matrix of rank j0
+    // has S = 0. Where each entry of S·v = A₂₂·v − A₂₁·x lies within √n·2^-60 of its
+    // terms' magnitudes (the rounding a long double elimination leaves on S, whose entries
+    // are formed from the same terms), long double would meet pivots of rounding only, and
+    // the double answer stands; forming S (O(n²·m) in long double) or the whole long
+    // double elimination (n³/3) would decide nothing more. (x is refined to long double's
+    // precision; an error in it would show in S·v as A₂₁·δx, which no rounding makes
+    // cancel S·v row by row.)
+    std::vector<Long> v(m), x(j0, Long(0));
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    for (Long& value : v) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      value = (state >> 63) != 0 ? Long(1) : Long(-1);
+    }
+    if (!refine(x, [&](std::uint64_t i) { return long_dot(row(i) + j0, v.data(), m); })) return std::nullopt;
+    const double reach = std::sqrt(static_cast<double>(n)) * 0x1p-60;
+    bool negligible = true;
+    for (std::uint64_t i = j0; i < n && negligible; ++i) {
+      const float* ri = row(i);
+      const Long sv = long_dot(ri + j0, v.data(), m) - long_dot(ri, x.data(), j0);
+      double terms = 0.0;
+      for (std::uint64_t c = 0; c < m; ++c) terms += std::fabs(ri[j0 + c]);
+      for (std::uint64_t k = 0; k < j0; ++k) terms += std::fabs(ri[k] * static_cast<double>(x[k]));
+      negligible = std::fabs(static_cast<double>(sv)) <= reach * terms;
+    }
+    if (negligible) return SchurAnswer{false, pivot_product(f, n, 0, n).rounded(f.negative)};
   }
+  if (m * kSchurShare > n) return std::nullopt;
+  // X column by column (x[c] holds column j0 + c).
+  std::vector<std::vector<Long>> x(m, std::vector<Long>(j0, Long(0)));
+  for (std::uint64_t c = 0; c < m; ++c)
+    if (!refine(x[c], [&](std::uint64_t i) { return Long(row(i)[j0 + c]); })) return std::nullopt;
   // S = A₂₂ − A₂₁·X, then its long double elimination with row pivoting.
   std::vector<Long> s(m * m);
   for (std::uint64_t i = 0; i < m; ++i)
@@ -449,15 +583,10 @@ double difference_error(double x, double y, double d) {
 // multiplier, product and difference, formed exactly by Dekker's product or a two-sum, is
 // zero. The rows eliminated are then exactly those of the matrix after exact row
 // operations, and a zero column there makes the matrix singular. Stops at the first row
-// that rounds.
-//
-// With `divide`, row q takes a_q − (a_qj / pivot)·a_j on the matrix as given: exact
-// where the multipliers are (integer data whose pivots divide their columns, powers of
-// two). Without, row q becomes pivot·a_q − a_qj·a_j, which multiplies the determinant
-// by the non-zero pivot and needs no quotient: exact for small integers in any order and
-// any row scaling, until their products pass 53 bits. Each such row is brought back to a
-// largest magnitude in [1, 2) by a power of two, so no exponent drifts out of range.
-bool exactly_singular(std::span<const float> a, std::uint64_t n, bool divide) {
+// that rounds. Row q takes a_q − (a_qj / pivot)·a_j on the matrix as given: exact where
+// the multipliers are (pivots that divide their columns, powers of two, rows that are
+// multiples of others whatever their entries).
+bool exactly_singular(std::span<const float> a, std::uint64_t n) {
   std::vector<double> w(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n * n));
   auto at = [&](std::uint64_t r, std::uint64_t c) -> double& { return w[r * n + c]; };
   for (std::uint64_t r = 0; r < n; ++r)
@@ -476,46 +605,164 @@ bool exactly_singular(std::span<const float> a, std::uint64_t n, bool divide) {
       const double head = at(q, j);
       if (head == 0.0) continue;
       double* row = &at(q, 0);
+      const double f = head / pivot;
+      const double back = f * pivot;
+      if (!in_window(f) || back != head || product_error(split(f), split(pivot), back) != 0.0) return false;
+      const Split fs = split(f);
       // Every check of the row is made and their failures or-ed, then looked at once.
       int rounded = 0;
-      if (divide) {
-        const double f = head / pivot;
-        const double back = f * pivot;
-        if (!in_window(f) || back != head || product_error(split(f), split(pivot), back) != 0.0) return false;
-        const Split fs = split(f);
-        for (std::uint64_t c = j + 1; c < n; ++c) {
-          const double x = row[c], y = f * uj[c], d = x - y;
-          rounded |= static_cast<int>(!in_window(uj[c])) | static_cast<int>(!checkable(y)) |
-                     static_cast<int>(product_error(fs, split(uj[c]), y) != 0.0) |
-                     static_cast<int>(!checkable(d)) | static_cast<int>(difference_error(x, y, d) != 0.0);
-          row[c] = d;
-        }
-        if (rounded != 0) return false;
-        continue;
-      }
-      if (!in_window(head)) return false;
-      const Split ps = split(pivot), hs = split(head);
-      double row_max = 0.0;
       for (std::uint64_t c = j + 1; c < n; ++c) {
-        const double x = pivot * row[c], y = head * uj[c], d = x - y;
-        rounded |= static_cast<int>(!in_window(row[c])) | static_cast<int>(!in_window(uj[c])) |
-                   static_cast<int>(!checkable(x)) | static_cast<int>(!checkable(y)) |
-                   static_cast<int>(product_error(ps, split(row[c]), x) != 0.0) |
-                   static_cast<int>(product_error(hs, split(uj[c]), y) != 0.0) |
-                   static_cast<int>(!checkable(d)) | static_cast<int>(difference_error(x, y, d) != 0.0);
+        const double x = row[c], y = f * uj[c], d = x - y;
+        rounded |= static_cast<int>(!in_window(uj[c])) | static_cast<int>(!checkable(y)) |
+                   static_cast<int>(product_error(fs, split(uj[c]), y) != 0.0) | static_cast<int>(!checkable(d)) |
+                   static_cast<int>(difference_error(x, y, d) != 0.0);
         row[c] = d;
-        row_max = std::max(row_max, std::fabs(d));
       }
       if (rounded != 0) return false;
-      if (row_max != 0.0) {
-        // The row's entries passed the checks, so 2^-k lies in [2^-901, 2^900] and each
-        // product is exact, as ldexp's would be, without a call per entry.
-        const double unit = std::ldexp(1.0, -std::ilogb(row_max));
-        for (std::uint64_t c = j + 1; c < n; ++c) row[c] *= unit;
-      }
     }
   }
   return false;
+}
+
+// The exact determinant as ±magnitude · 2^exponent (magnitude 0 for a singular matrix).
+struct ExactDeterminant {
+  bool negative = false;
+  unsigned __int128 magnitude = 0;
+  std::int64_t exponent = 0;
+
+  // 0.0 for a singular matrix. One rounding into long double (64 bits), then one into f32:
+  // the second can differ from a single rounding only on a tie of the first, never in
+  // sign or binade.
+  float rounded() const {
+    if (magnitude == 0) return 0.0f;
+    const auto m = static_cast<long double>(magnitude);
+    const std::int64_t e = std::clamp<std::int64_t>(exponent, -1000, 1000);
+    const auto value = static_cast<float>(std::ldexp(m, static_cast<int>(e)));
+    return negative ? -value : value;
+  }
+};
+
+// Integers below this take part in the fraction-free elimination: the product of two
+// stays below 2^124 and the difference of two products below 2^125, exact in 128 bits.
+constexpr unsigned __int128 kExactLimit = static_cast<unsigned __int128>(1) << 62;
+
+// The exponent of the least significant bit of the row's non-zero entries, and that of
+// its largest magnitude's leading bit plus one (frexp's); nothing for a zero row.
+std::optional<std::pair<int, int>> row_bits(const float* row, std::uint64_t n) {
+  int low = std::numeric_limits<int>::max(), high = std::numeric_limits<int>::min();
+  for (std::uint64_t c = 0; c < n; ++c) {
+    if (row[c] == 0.0f) continue;
+    int e = 0;
+    const auto m = static_cast<std::uint32_t>(std::ldexp(std::fabs(std::frexp(row[c], &e)), 24));
+    low = std::min(low, e - 24 + std::countr_zero(m));
+    high = std::max(high, e);
+  }
+  if (high == std::numeric_limits<int>::min()) return std::nullopt;
+  return std::pair{low, high};
+}
+
+// x / d for a d that divides x exactly: (x / 2^z) times the inverse of d's odd part
+// modulo 2^128 (Newton's iteration doubles the bits it is right to, from 3), a few
+// multiplications where a 128-bit division would be a call of dozens of cycles.
+struct ExactDivisor {
+  int shift = 0;
+  unsigned __int128 inverse = 1;
+
+  explicit ExactDivisor(__int128 d) {
+    // The arithmetic shift keeps a negative d's odd part negative (mod 2^128).
+    while (((d >> shift) & 1) == 0) ++shift;
+    const auto u = static_cast<unsigned __int128>(d >> shift);
+    inverse = u;
+    for (int i = 0; i < 6; ++i) inverse *= 2 - u * inverse;
+  }
+  __int128 divide(__int128 x) const { return static_cast<__int128>(static_cast<unsigned __int128>(x >> shift) * inverse); }
+};
+
+// The determinant of the f32 matrix `a`, exactly, by a fraction-free elimination
+// (Bareiss): each row scaled by a power of two to integers, each column's common power of
+// two taken out, and then a_qc ← (p·a_qc − a_qj·a_jc) / p_previous, a division that is
+// exact because every entry after step k is a minor of order k + 1 (Sylvester's
+// identity). Entries are minors rather than products of ever more pivots (which double
+// their bits at every step), so an integer matrix stays exact while its minors fit in 62
+// bits. Rows are taken in the order `order` (the double elimination's, whose pivots keep
+// the minors near their least; `odd` its parity), another row taken only where a pivot is
+// exactly zero; a zero column from the diagonal down proves the matrix singular. Nothing
+// where a row's entries span more than 62 bits, or a minor short of the last reaches 2^62.
+std::optional<ExactDeterminant> exact_determinant(std::span<const float> a, std::uint64_t n,
+                                                  std::span<const std::uint64_t> order, bool odd) {
+  ExactDeterminant det;
+  det.negative = odd;
+  std::vector<__int128> w(n * n);
+  auto at = [&](std::uint64_t r, std::uint64_t c) -> __int128& { return w[r * n + c]; };
+  for (std::uint64_t r = 0; r < n; ++r) {
+    const float* row = a.data() + order[r] * n;
+    const std::optional<std::pair<int, int>> bits = row_bits(row, n);
+    if (!bits) return det;  // a zero row
+    const auto [low, high] = *bits;
+    if (high - low > 62) return std::nullopt;
+    for (std::uint64_t c = 0; c < n; ++c)
+      at(r, c) = static_cast<std::int64_t>(std::ldexp(static_cast<double>(row[c]), -low));
+    det.exponent += low;
+  }
+  for (std::uint64_t c = 0; c < n; ++c) {
+    unsigned __int128 bits = 0;
+    for (std::uint64_t r = 0; r < n; ++r) bits |= static_cast<unsigned __int128>(at(r, c));
+    if (bits == 0) return det;  // a zero column
+    int k = 0;
+    while (((bits >> k) & 1u) == 0) ++k;
+    for (std::uint64_t r = 0; r < n; ++r) at(r, c) >>= k;
+    det.exponent += k;
+  }
+  auto magnitude = [](__int128 v) { return static_cast<unsigned __int128>(v < 0 ? -v : v); };
+  ExactDivisor previous(1);
+  for (std::uint64_t j = 0; j + 1 < n; ++j) {
+    if (at(j, j) == 0) {
+      std::uint64_t p = j + 1;
+      while (p < n && at(p, j) == 0) ++p;
+      if (p == n) {
+        det.magnitude = 0;
+        return det;
+      }
+      for (std::uint64_t c = j; c < n; ++c) std::swap(at(p, c), at(j, c));
+      det.negative = !det.negative;
+    }
+    const __int128 pivot = at(j, j);
+    // Entries below the limit (the rows' from the start, the minors of each step as they
+    // are formed) keep every product of the next step exact.
+    unsigned __int128 seen = 0;
+    for (std::uint64_t q = j + 1; q < n; ++q) {
+      const __int128 head = at(q, j);
+      __int128* row = &at(q, 0);
+      const __int128* u = &at(j, 0);
+      for (std::uint64_t c = j + 1; c < n; ++c) {
+        row[c] = previous.divide(pivot * row[c] - head * u[c]);
+        seen |= magnitude(row[c]);
+      }
+    }
+    if (j + 2 < n && seen >= kExactLimit) return std::nullopt;
+    previous = ExactDivisor(pivot);
+  }
+  const __int128 last = at(n - 1, n - 1);
+  if (last < 0) det.negative = !det.negative;
+  det.magnitude = magnitude(last);
+  return det;
+}
+
+// Whether the fraction-free elimination can be hoped to reach the pivot `j0` where the
+// double elimination's doubt begins: the minor of order j0 (the leading one in the
+// double's row order, near the product of its pivots once each row is scaled to integers)
+// below the 62 bits it keeps exact. Its minors grow with the order of the leading block,
+// so a dense integer matrix whose doubt lies hundreds of pivots in is not tried at all
+// (each step of the trial costs a pass over the matrix).
+bool exact_reach(std::span<const float> a, std::uint64_t n, const Factors<double>& f, std::uint64_t j0) {
+  double bits = 0.0;
+  for (std::uint64_t i = 0; i < j0; ++i) {
+    const std::optional<std::pair<int, int>> row = row_bits(a.data() + f.origin[i] * n, n);
+    if (!row) return true;
+    bits += std::log2(std::fabs(f.w[i * n + i])) + f.row_exponent[f.origin[i]] - row->first;
+    if (bits > 62.0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -532,7 +779,18 @@ std::optional<float> extended_determinant(std::span<const float> a, std::uint64_
   // without rounding is no accident of it, whatever the f32 elimination's rounded pivots
   // made of the matrix. The check stops at the first row that rounds, within its first
   // few steps on data that are not exact.
-  if (exactly_singular(a, n, true) || exactly_singular(a, n, false)) return 0.0f;
+  if (exactly_singular(a, n)) return 0.0f;
+  // Where the minors up to the doubt fit in 62 bits, the determinant is known exactly:
+  // 0 for a singular matrix, otherwise its sign whatever the condition.
+  std::vector<std::uint64_t> identity;
+  if (!f) {
+    identity.resize(n);
+    for (std::uint64_t r = 0; r < n; ++r) identity[r] = r;
+  }
+  if (!f || exact_reach(a, n, *f, std::min(cancelled, n - 1)))
+    if (const std::optional<ExactDeterminant> exact =
+            exact_determinant(a, n, f ? std::span<const std::uint64_t>(f->origin) : identity, f && f->negative))
+      return exact->rounded();
   if (f && cancelled < n)
     if (const std::optional<SchurAnswer> schur = schur_determinant(a, n, *f, cancelled)) {
       if (schur->undecided) return std::nullopt;

@@ -12,14 +12,17 @@ namespace nusk_ops::application::linalg {
 // The determinant of the n × n finite row-major matrix `a`, by Gaussian elimination with
 // row pivoting on the rows scaled by powers of two to a largest magnitude in [1, 2), the
 // product of the pivots carried as mantissa · 2^exponent, rounded once into f32: ±inf
-// beyond the range, subnormal or ±0 below it. The elimination runs in double, and its
-// doubtful part again in long double (a 64-bit significand) when a pivot falls below
-// 2^-36 of its column's scale (cancellation) or to zero, or κ₁ is past double's reach:
-// where the doubt lies in the last few columns only, the Schur complement of those is
-// formed in long double on the double factors (refined), otherwise the whole elimination
-// is done again. +0 for a zero row, or when the double elimination meets an exactly zero
-// pivot with every step before it exact (the matrix is singular). Nothing when the long
-// double elimination meets an exactly zero pivot.
+// beyond the range, subnormal or ±0 below it. The elimination runs in double; its sign is
+// in doubt when a pivot falls below 2^-36 of its column's scale (cancellation) or to zero,
+// or κ₁ is past double's reach. Then the determinant is sought exactly first: +0 for a
+// zero row or an elimination that meets an exactly zero pivot with every step before it
+// exact, and the exact value where a fraction-free elimination keeps its minors within
+// 62 bits. Otherwise the doubtful part runs again in long double (a 64-bit significand):
+// where the doubt lies in the last n/16 columns, the Schur complement of those is formed
+// on the double factors (refined); where it lies in more, and their Schur complement
+// times one vector of signs is rounding only, the double answer stands; otherwise the
+// whole elimination is done again. Nothing when the long double elimination meets an
+// exactly zero pivot.
 std::optional<float> extended_determinant(std::span<const float> a, std::uint64_t n);
 
 }  // namespace nusk_ops::application::linalg
