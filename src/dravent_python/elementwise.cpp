@@ -169,6 +169,7 @@ std::optional<float> operand_number(PyObject* other, const char* unsupported) {
 PyObject* array_arithmetic(const ArrayValue& a, PyObject* other, const ArithmeticRow& row) {
   if (PyObject_TypeCheck(other, array_type())) {
     SharedBorrow<ArrayValue> b(as_array(other));
+    if (refuse_outside_owner(b->device)) return nullptr;
     if (a.shape != b->shape)
       return raise_value_error("shape mismatch: " + shape_text(a.shape) + " vs " + shape_text(b->shape));
     return array_result(a, a.shape, dispatch_binary(clone_handle(a.device), clone_storage(a), clone_storage(*b), row));
@@ -193,6 +194,7 @@ template <const ArithmeticRow& Row>
 PyObject* py_array_arithmetic(PyObject* self, PyObject* other) {
   if (!PyObject_TypeCheck(self, array_type())) return not_implemented();
   SharedBorrow<ArrayValue> a(as_array(self));
+  if (refuse_outside_owner(a->device)) return nullptr;
   return array_arithmetic(*a, other, Row);
 }
 
@@ -203,6 +205,7 @@ template <Reflected R>
 PyObject* py_array_reflected(PyObject* self, PyObject* other) {
   if (!PyObject_TypeCheck(self, array_type())) return not_implemented();
   SharedBorrow<ArrayValue> a(as_array(self));
+  if (refuse_outside_owner(a->device)) return nullptr;
   const ArithmeticRow& row = R == Reflected::Sub ? kSub : R == Reflected::TrueDiv ? kDiv : kPow;
   auto s = operand_number(other, row.unsupported);
   if (!s) return nullptr;
