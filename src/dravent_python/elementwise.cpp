@@ -238,9 +238,15 @@ PyObject* py_array_nb_true_divide(PyObject* lhs, PyObject* rhs) {
   return swapped_retry(py_array_arithmetic<kDiv>(lhs, rhs), &py_array_reflected<Reflected::TrueDiv>, lhs, rhs);
 }
 // Three-argument pow is modular integer arithmetic; Python and NumPy refuse it for
-// floats, and so does an f32 array rather than drop the modulus.
+// floats, and so does an f32 array rather than drop the modulus (after the refusal of a
+// device of another process, which comes first everywhere).
 PyObject* py_array_nb_power(PyObject* lhs, PyObject* rhs, PyObject* modulo) {
   if (modulo != Py_None) {
+    for (PyObject* operand : {lhs, rhs}) {
+      if (!PyObject_TypeCheck(operand, array_type())) continue;
+      SharedBorrow<ArrayValue> a(as_array(operand));
+      if (refuse_outside_owner(a->device)) return nullptr;
+    }
     PyErr_SetString(PyExc_TypeError, "pow() 3rd argument not allowed unless all arguments are integers");
     return nullptr;
   }

@@ -132,6 +132,7 @@ REFUSED_FIRST = {
     "operator on shapes that differ": lambda o: o["a"] + o["v"],
     "operator with a string": lambda o: o["a"] * "x",
     "reflected operator with a string": lambda o: "x" - o["a"],
+    "three-argument pow": lambda o: pow(o["a"], 2.0, 3),
     "add on shapes that differ": lambda o: pd.add(o["a"], o["v"]),
     "matmul of a vector": lambda o: o["m"].matmul(o["a"]),
     "matmul without its argument": lambda o: o["m"].matmul(),
@@ -179,6 +180,13 @@ def test_parent_device_is_refused_in_a_forked_child(device):
     # The parent's device, arrays and sparse matrix are untouched.
     assert (objects["a"] * 2.0).tolist() == [2.0, 4.0, 6.0, 8.0]
     assert pd.spmv(objects["s"], objects["v"]).tolist() == [3.0, 7.0]
+
+
+def test_host_members_answer_in_a_forked_child(device):
+    o = parent_objects(device)
+    got = in_forked_child(lambda: (o["m"].shape, o["a"].len, o["a"].reshape([4, 1]).shape, o["s"].shape, o["s"].nnz,
+                                   o["device"].backend_name))
+    assert got == ([2, 2], 4, [4, 1], (2, 2), 4, device.backend_name)
 
 
 def test_child_drops_parent_objects_and_computes_on_its_own_device(device):
