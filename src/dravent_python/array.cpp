@@ -53,6 +53,7 @@ PyObject* py_array_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   PyDevice* dev = extract_device_ref(bound[1], "device");
   if (!dev) return nullptr;
   SharedBorrow device(dev);
+  if (refuse_outside_owner(device->handle)) return nullptr;
   const std::uint64_t n = data->size();
   if (auto fits = check_new_array_fits(device->handle, n); !fits) return dispatch_error_to_python(fits.error());
   return wrap_new_array(device->handle, n, dispatch_upload_new(clone_handle(device->handle), std::move(*data)));
@@ -71,6 +72,7 @@ PyObject* py_array_zeros(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   PyDevice* dev = extract_device_ref(bound[1], "device");
   if (!dev) return nullptr;
   SharedBorrow device(dev);
+  if (refuse_outside_owner(device->handle)) return nullptr;
   if (auto fits = check_new_array_fits(device->handle, *n); !fits) return dispatch_error_to_python(fits.error());
   // Allocation only, with the lock held: no dispatcher is involved.
   return wrap_new_array(device->handle, *n, zeros_on_backend(device->handle, *n));
@@ -90,6 +92,7 @@ PyObject* py_array_from_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs
   PyDevice* dev = extract_device_ref(bound[1], "device");
   if (!dev) return nullptr;
   SharedBorrow device(dev);
+  if (refuse_outside_owner(device->handle)) return nullptr;
   std::span<const float> elements;
   if (view.len > 0) {
     if (!view.contiguous_aligned) {

@@ -32,6 +32,13 @@ AccelResult<Branch> match_backends(const DeviceHandle& device, std::initializer_
 
 PyObject* dispatch_error_to_python(const AcceleratorError& e) { return raise_accelerator_error(e); }
 
+bool refuse_outside_owner(const DeviceHandle& h) {
+  auto owned = require_owning_process(h);
+  if (owned) return false;
+  raise_accelerator_error(owned.error());
+  return true;
+}
+
 std::uint64_t max_buffer_bytes(const DeviceHandle& h) {
   if (auto* w = std::get_if<WebgpuDeviceContext>(&h)) return dravent_wgpu::infrastructure::device_limits(*w).maxBufferSize;
   return std::get<CudaDevice>(h).limits.total_memory;

@@ -33,6 +33,14 @@ AccelResult<Branch> match_backends(const DeviceHandle& device, std::initializer_
 // RuntimeError with the error's text; returns nullptr.
 PyObject* dispatch_error_to_python(const AcceleratorError& e);
 
+// The first check of every entry that reaches a device, made as soon as the object
+// carrying the device is in hand and before any size, shape or operand check: those may
+// read the device's limits or compare it with other operands, and in a forked child
+// the only true answer is that the device is not usable here. Outside the process that
+// created the device: RuntimeError with `require_owning_process`'s text. True when
+// refused, with the exception set.
+bool refuse_outside_owner(const DeviceHandle& h);
+
 // The largest buffer the device can hold, in bytes: WebGPU's max_buffer_size, CUDA's
 // total memory.
 std::uint64_t max_buffer_bytes(const DeviceHandle& h);

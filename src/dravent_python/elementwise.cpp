@@ -169,6 +169,7 @@ std::optional<float> operand_number(PyObject* other, const char* unsupported) {
 PyObject* array_arithmetic(const ArrayValue& a, PyObject* other, const ArithmeticRow& row) {
   if (PyObject_TypeCheck(other, array_type())) {
     SharedBorrow<ArrayValue> b(as_array(other));
+    if (refuse_outside_owner(b->device)) return nullptr;
     if (a.shape != b->shape)
       return raise_value_error("shape mismatch: " + shape_text(a.shape) + " vs " + shape_text(b->shape));
     return array_result(a, a.shape, dispatch_binary(clone_handle(a.device), clone_storage(a), clone_storage(*b), row));
@@ -193,6 +194,7 @@ template <const ArithmeticRow& Row>
 PyObject* py_array_arithmetic(PyObject* self, PyObject* other) {
   if (!PyObject_TypeCheck(self, array_type())) return not_implemented();
   SharedBorrow<ArrayValue> a(as_array(self));
+  if (refuse_outside_owner(a->device)) return nullptr;
   return array_arithmetic(*a, other, Row);
 }
 
@@ -203,6 +205,7 @@ template <Reflected R>
 PyObject* py_array_reflected(PyObject* self, PyObject* other) {
   if (!PyObject_TypeCheck(self, array_type())) return not_implemented();
   SharedBorrow<ArrayValue> a(as_array(self));
+  if (refuse_outside_owner(a->device)) return nullptr;
   const ArithmeticRow& row = R == Reflected::Sub ? kSub : R == Reflected::TrueDiv ? kDiv : kPow;
   auto s = operand_number(other, row.unsupported);
   if (!s) return nullptr;
@@ -235,9 +238,15 @@ PyObject* py_array_nb_true_divide(PyObject* lhs, PyObject* rhs) {
   return swapped_retry(py_array_arithmetic<kDiv>(lhs, rhs), &py_array_reflected<Reflected::TrueDiv>, lhs, rhs);
 }
 // Three-argument pow is modular integer arithmetic; Python and NumPy refuse it for
-// floats, and so does an f32 array rather than drop the modulus.
+// floats, and so does an f32 array rather than drop the modulus (after the refusal of a
+// device of another process, which comes first everywhere).
 PyObject* py_array_nb_power(PyObject* lhs, PyObject* rhs, PyObject* modulo) {
   if (modulo != Py_None) {
+    for (PyObject* operand : {lhs, rhs}) {
+      if (!PyObject_TypeCheck(operand, array_type())) continue;
+      SharedBorrow<ArrayValue> a(as_array(operand));
+      if (refuse_outside_owner(a->device)) return nullptr;
+    }
     PyErr_SetString(PyExc_TypeError, "pow() 3rd argument not allowed unless all arguments are integers");
     return nullptr;
   }

@@ -137,6 +137,10 @@ inline constexpr const char* kParamA[] = {"a"};
 inline constexpr const char* kParamsAB[] = {"a", "b"};
 inline constexpr const char* kParamOther[] = {"other"};
 
+// The entries below refuse an array of a device from another process as soon as they
+// hold it (`refuse_outside_owner`): a method before its arguments are bound, a module
+// function once the array's argument is extracted.
+
 // Binds a module function of one `Array` parameter named `a` and runs
 // `impl(value)` under its shared borrow.
 template <typename Impl>
@@ -147,6 +151,7 @@ PyObject* bind_a(const binding::ParamSpec& spec, PyObject* const* args, Py_ssize
   PyArray* a = extract_array_ref(bound[0], "a");
   if (!a) return nullptr;
   SharedBorrow<ArrayValue> borrowed(a);
+  if (refuse_outside_owner(borrowed->device)) return nullptr;
   return impl(*borrowed);
 }
 
@@ -159,6 +164,7 @@ PyObject* bind_a_raw_b(const binding::ParamSpec& spec, PyObject* const* args, Py
   PyArray* a = extract_array_ref(bound[0], "a");
   if (!a) return nullptr;
   SharedBorrow<ArrayValue> borrowed(a);
+  if (refuse_outside_owner(borrowed->device)) return nullptr;
   return impl(*borrowed, bound[1]);
 }
 
@@ -171,6 +177,7 @@ PyObject* bind_a_b(const binding::ParamSpec& spec, PyObject* const* args, Py_ssi
     PyArray* b = extract_array_ref(b_obj, "b");
     if (!b) return nullptr;
     SharedBorrow<ArrayValue> rhs(b);
+    if (refuse_outside_owner(rhs->device)) return nullptr;
     return impl(lhs, *rhs);
   });
 }
@@ -179,9 +186,10 @@ PyObject* bind_a_b(const binding::ParamSpec& spec, PyObject* const* args, Py_ssi
 template <typename Impl>
 PyObject* bind_method_arg(const binding::ParamSpec& spec, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames, Impl&& impl) {
+  SharedBorrow<ArrayValue> borrowed(as_array(self));
+  if (refuse_outside_owner(borrowed->device)) return nullptr;
   PyObject* bound[1];
   if (!binding::bind_fastcall(spec, args, nargs, kwnames, bound)) return nullptr;
-  SharedBorrow<ArrayValue> borrowed(as_array(self));
   return impl(*borrowed, bound[0]);
 }
 
@@ -193,6 +201,7 @@ PyObject* bind_other(const binding::ParamSpec& spec, PyObject* self, PyObject* c
     PyArray* other = extract_array_ref(obj, "other");
     if (!other) return nullptr;
     SharedBorrow<ArrayValue> rhs(other);
+    if (refuse_outside_owner(rhs->device)) return nullptr;
     return impl(lhs, *rhs);
   });
 }
@@ -201,6 +210,7 @@ PyObject* bind_other(const binding::ParamSpec& spec, PyObject* self, PyObject* c
 template <typename Impl>
 PyObject* with_self(PyObject* self, Impl&& impl) {
   SharedBorrow<ArrayValue> borrowed(as_array(self));
+  if (refuse_outside_owner(borrowed->device)) return nullptr;
   return impl(*borrowed);
 }
 

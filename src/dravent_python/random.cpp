@@ -78,7 +78,6 @@ DispatchResult dispatch_random(DeviceHandle&& handle, std::vector<std::uint64_t>
   return without_gil([&]() -> DispatchResult {
     DeviceHandle h = std::move(handle);
     std::vector<std::uint64_t> s = std::move(shape);
-    if (auto owned = require_owning_process(h); !owned) return std::unexpected(std::move(owned.error()));
     if (s.size() != 1 && s.size() != 2)
       return std::unexpected(
           AcceleratorError(Dispatch{fmt::format("RNG only supports 1D or 2D shapes, got rank {0}", s.size())}));
@@ -101,6 +100,7 @@ PyObject* random_body(const binding::ParamSpec& spec, const char* p1_name, const
   PyDevice* dev = extract_device_ref(bound[4], "device");
   if (!dev) return nullptr;
   SharedBorrow device(dev);
+  if (refuse_outside_owner(device->handle)) return nullptr;
   std::vector<std::uint64_t> captured = *shape;
   auto result = dispatch_random(clone_handle(device->handle), std::move(captured), *seed, *p1, *p2, d);
   if (!result) return dispatch_error_to_python(result.error());

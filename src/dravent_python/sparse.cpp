@@ -90,6 +90,7 @@ PyObject* py_sparse_from_dense(PyObject*, PyObject* const* args, Py_ssize_t narg
   PyArray* arr = extract_array_ref(bound[0], "arr");
   if (!arr) return nullptr;
   SharedBorrow array(arr);
+  if (refuse_outside_owner(array->device)) return nullptr;
   if (array->shape.size() != 2) {
     PyErr_SetString(PyExc_ValueError, "SparseMatrix can only be constructed from a 2D array");
     return nullptr;
@@ -134,6 +135,7 @@ AccelResult<sp::CsrMatrix> dispatch_to_dense(DeviceHandle&& handle, SparseStorag
 
 PyObject* py_sparse_to_dense(PyObject* self) {
   SharedBorrow matrix(reinterpret_cast<PySparseMatrix*>(self));
+  if (refuse_outside_owner(matrix->device)) return nullptr;
   const auto c = counts(matrix->storage);
   const std::uint64_t shape[] = {c.rows, c.cols};
   if (auto fits = check_new_buffer_fits(matrix->device, fmt::format("array shape {0}", base::format_list(shape)),
@@ -233,9 +235,11 @@ PyObject* py_spmv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   PySparseMatrix* a_obj = extract_sparse_matrix_ref(bound[0], "a");
   if (!a_obj) return nullptr;
   SharedBorrow a(a_obj);
+  if (refuse_outside_owner(a->device)) return nullptr;
   PyArray* x_obj = extract_array_ref(bound[1], "x");
   if (!x_obj) return nullptr;
   SharedBorrow x(x_obj);
+  if (refuse_outside_owner(x->device)) return nullptr;
   const std::uint64_t n = storage_len(x->storage);
   if (refuse_operand_shape(*a, *x, kSpmvMismatch,
                            fmt::format("spmv shape mismatch: x has shape {0} ({1} elements)", shape_text(x->shape), n),
@@ -257,9 +261,11 @@ PyObject* sparse_dense_body(const binding::ParamSpec& spec, std::string_view nam
   PySparseMatrix* a_obj = extract_sparse_matrix_ref(bound[0], "a");
   if (!a_obj) return nullptr;
   SharedBorrow a(a_obj);
+  if (refuse_outside_owner(a->device)) return nullptr;
   PyArray* b_obj = extract_array_ref(bound[1], dense_name);
   if (!b_obj) return nullptr;
   SharedBorrow b(b_obj);
+  if (refuse_outside_owner(b->device)) return nullptr;
   if (b->shape.size() != 2) {
     PyErr_SetString(PyExc_ValueError, rank_message);
     return nullptr;

@@ -16,9 +16,13 @@ void forget_pid_in_child() { cached_pid.store(0, std::memory_order_relaxed); }
 
 }  // namespace
 
+bool on_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  return ::pthread_atfork(prepare, parent, child) == 0;
+}
+
 std::uint32_t current_process_id() {
   // Registered on first use, not at load time. Without the handler nothing is cached.
-  static const bool fork_handler_registered = ::pthread_atfork(nullptr, nullptr, &forget_pid_in_child) == 0;
+  static const bool fork_handler_registered = on_fork(nullptr, nullptr, &forget_pid_in_child);
   std::uint32_t pid = cached_pid.load(std::memory_order_relaxed);
   if (pid != 0) return pid;
   pid = static_cast<std::uint32_t>(::getpid());

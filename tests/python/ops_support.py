@@ -1,9 +1,10 @@
 """Helpers of the operation suites: moving NumPy data to a device and back, the error
-bounds the comparisons use, whether AddressSanitizer runs, the peak host memory of a call, and the live objects of
-the stand-in CUDA driver."""
+bounds the comparisons use, whether AddressSanitizer runs, the peak host memory of a call, the device's largest
+buffer, and the live objects of the stand-in CUDA driver."""
 import ctypes
 import gc
 import math
+import re
 
 import numpy as np
 import pytest
@@ -104,6 +105,13 @@ def peak_rss_growth(run):
     before = high_water_mark()
     run()
     return high_water_mark() - before
+
+
+def largest_buffer(device):
+    """The device's largest buffer in bytes, as its refusal of a random array states it."""
+    with pytest.raises(RuntimeError) as info:
+        pydravent.uniform_with_seed([2**40], 0.0, 1.0, 0, device)
+    return int(re.search(r"largest buffer of (\d+) bytes$", str(info.value)).group(1))
 
 
 class Counts(ctypes.Structure):

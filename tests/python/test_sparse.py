@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import pydravent
-from ops_support import peak_rss_growth
+from ops_support import largest_buffer, peak_rss_growth
 
 
 def dense(device, m):
@@ -123,13 +123,6 @@ def test_row_past_many_invocation_budgets(device):
     s = pydravent.SparseMatrix.from_dense(dense(device, m))
     assert_near_numpy(pydravent.spmv(s, dense(device, x)).tolist(), m, x[:, None])
     assert_near_numpy(pydravent.spmm(s, dense(device, x[:, None])).tolist(), m, x[:, None])
-
-
-def largest_buffer(device):
-    """The device's largest buffer in bytes, as its refusal of a random array states it."""
-    with pytest.raises(RuntimeError) as info:
-        pydravent.uniform_with_seed([2**40], 0.0, 1.0, 0, device)
-    return int(re.search(r"largest buffer of (\d+) bytes$", str(info.value)).group(1))
 
 
 def test_refusals(device):

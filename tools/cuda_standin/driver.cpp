@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "exec.hpp"
 #include "memory.hpp"
 #include "platform/env.hpp"
+#include "platform/process.hpp"
 #include "ptx.hpp"
 
 #define STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
@@ -155,6 +157,7 @@ class Driver {
   }
 
   // ---- state -----------------------------------------------------------------------------
+  // Lock order: mu_ before mem_mu_; nothing holding mem_mu_ waits for mu_.
   std::mutex mu_;                         // contexts, modules, functions, settings, logs
   Settings settings_;
   std::string settings_error_;
@@ -187,9 +190,43 @@ class Driver {
   }
 };
 
+void lock_for_fork();
+void unlock_in_parent();
+void reset_in_child();
+
 Driver& driver() {
-  static Driver* d = new Driver();  // never destroyed: driver calls may come from exit handlers
+  static Driver* d = [] {
+    auto* made = new Driver();  // never destroyed: driver calls may come from exit handlers
+    platform::on_fork(&lock_for_fork, &unlock_in_parent, &reset_in_child);
+    return made;
+  }();
   return *d;
+}
+
+// A child made by fork() has only the forking thread: a lock that another thread held
+// at the fork would stay held there for good (a child making its own context would
+// wait forever), and what it guards could be half changed. So the forking thread takes
+// both locks, in their order: with mu_ held no new launch or copy can start, and the
+// running ones finish and let go of mem_mu_. The parent then releases them. The child's
+// copies are held in the name of a thread it does not have (a read-write lock knows its
+// writer by thread id, so unlocking there would be taken for a reader's unlock), so
+// it makes them anew, unlocked, over the consistent state they guarded.
+void lock_for_fork() {
+  Driver& d = driver();
+  d.mu_.lock();
+  d.mem_mu_.lock();
+}
+
+void unlock_in_parent() {
+  Driver& d = driver();
+  d.mem_mu_.unlock();
+  d.mu_.unlock();
+}
+
+void reset_in_child() {
+  Driver& d = driver();
+  new (&d.mem_mu_) std::shared_mutex();
+  new (&d.mu_) std::mutex();
 }
 
 thread_local std::uint64_t t_current = 0;
@@ -252,12 +289,12 @@ std::uint64_t reserve_addresses(Driver& d, std::uint64_t bytes) {
 
 CUresult allocate_device(Driver& d, CUdeviceptr* out, std::size_t bytes, std::uint64_t context) {
   if (!out || bytes == 0) return CUDA_ERROR_INVALID_VALUE;
-  std::unique_lock lock(d.mem_mu_);
   std::uint64_t total;
   {
     std::lock_guard g(d.mu_);
     total = d.settings_.total_memory;
   }
+  std::unique_lock lock(d.mem_mu_);
   if (bytes > total - std::min(total, d.device_bytes_)) return CUDA_ERROR_OUT_OF_MEMORY;
   auto* host = static_cast<std::byte*>(std::malloc(bytes));
   if (!host) return CUDA_ERROR_OUT_OF_MEMORY;
@@ -862,9 +899,9 @@ STANDIN_EXPORT std::size_t dravent_standin_last_error(char* buffer, std::size_t 
 STANDIN_EXPORT void dravent_standin_counts(DraventStandinCounts* out) {
   if (!out) return;
   Driver& d = driver();
-  // The allocation table's lock first, as the allocating entries take them.
-  std::shared_lock mem(d.mem_mu_);
+  // Both locks, in their order, for one consistent reading.
   std::lock_guard lock(d.mu_);
+  std::shared_lock mem(d.mem_mu_);
   out->contexts = d.contexts_.size();
   out->device_allocations = d.device_allocations_;
   out->device_bytes = d.device_bytes_;

@@ -1,13 +1,12 @@
 #include "dravent_python/binding/guard.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 #include <exception>
 
 #include "platform/clock.hpp"
 #include "platform/futex.hpp"
+#include "platform/process.hpp"
 
 namespace dravent_python::binding {
 namespace {
@@ -42,7 +41,7 @@ void forget_released_threads_in_child() { released_threads.store(0, std::memory_
 GilRelease::GilRelease() {
   // Registered under the lock, by the first release.
   static const bool registered = Py_AtExit(&wait_for_released_threads) == 0;
-  static const bool fork_handler = ::pthread_atfork(nullptr, nullptr, &forget_released_threads_in_child) == 0;
+  static const bool fork_handler = platform::on_fork(nullptr, nullptr, &forget_released_threads_in_child);
   (void)registered;
   (void)fork_handler;
   released_threads.fetch_add(1, std::memory_order_relaxed);
