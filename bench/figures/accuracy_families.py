@@ -16,9 +16,18 @@ Units:
 
     PYTHONPATH=build/python LD_LIBRARY_PATH=build/tools/cuda_standin/lib XDG_RUNTIME_DIR=/tmp \\
         OPENBLAS_NUM_THREADS=1 .venv/bin/python bench/figures/accuracy_families.py \\
-        [--seeds 0-4] [--backends wgpu,cuda] [--n 200] [--families elementwise,reductions,products,decompositions]
+        [--seeds 0-99] [--backends wgpu,cuda] [--n 200] [--jobs 3] [--json FILE]
+        [--families reductions,products,decompositions,elementwise]
+
+Each table gives, per case and column, the largest error over the draws with the seed it came
+from, and per backend the largest and the median over the draws of ours / the reference on the
+same draw (the figure to quote where the error follows the matrix's condition: det, pinv,
+eigenvalues, symmetric_eigen, singular_values). The element-wise family samples; the figures the
+pages quote for it come from tools/precision_search.py, which searches every float32.
 """
 import argparse
+import json
+import statistics
 import warnings
 
 import numpy as np
@@ -26,6 +35,8 @@ import scipy.linalg
 from scipy.optimize import linear_sum_assignment
 
 import pydravent as pd
+
+import draws
 
 U = 2.0**-23
 F = np.float32
@@ -264,37 +275,66 @@ def decompositions(dev, seed, n):
     return out
 
 
+def measure(job):
+    """One draw: {case: {column: error}}, the reference's column under REFS[family]."""
+    fam, seed, backends, n = job
+    fn = {"elementwise": elementwise, "reductions": reductions, "products": products,
+          "decompositions": lambda dev, s: decompositions(dev, s, n)}[fam]
+    out = {}
+    for col, dev in [(REFS[fam], None), *((b, draws.device(b)) for b in backends)]:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            res = fn(dev, seed)
+        for k, v in res.items():
+            out.setdefault(k, {})[col] = v
+    return out
+
+
+REFS = {"elementwise": "NumPy f32", "reductions": "NumPy f32", "products": "NumPy f32 (OpenBLAS)",
+        "decompositions": "SciPy f32 LAPACK"}
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--seeds", default="0-4")
+    ap.add_argument("--seeds", default="0-99", help="ranges and seeds: 0-99,1000-1099")
     ap.add_argument("--backends", default="wgpu,cuda")
     ap.add_argument("--n", type=int, default=200)
-    ap.add_argument("--families", default="elementwise,reductions,products,decompositions")
+    ap.add_argument("--families", default="reductions,products,decompositions")
+    ap.add_argument("--jobs", type=int, default=3, help="worker processes")
+    ap.add_argument("--json", help="write every draw's errors here")
     args = ap.parse_args()
-    lo, hi = (int(x) for x in args.seeds.split("-"))
-    devices = {b: pd.Device(b) for b in args.backends.split(",")}
-    refs = {"elementwise": "NumPy f32", "reductions": "NumPy f32", "products": "NumPy f32 (OpenBLAS)",
-            "decompositions": "SciPy f32 LAPACK"}
+    seeds = draws.parse(args.seeds)
+    backends = args.backends.split(",")
+    raw = {}
     for fam in args.families.split(","):
-        fn = {"elementwise": elementwise, "reductions": reductions, "products": products,
-              "decompositions": lambda dev, s: decompositions(dev, s, args.n)}[fam]
-        worst = {}
-        for seed in range(lo, hi + 1):
-            for col, dev in [(refs[fam], None), *devices.items()]:
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore")
-                    res = fn(dev, seed)
-                for k, v in res.items():
-                    worst.setdefault(k, {})
-                    worst[k][col] = max(worst[k].get(col, 0.0), v)
-        cols = [refs[fam], *devices]
+        ref = REFS[fam]
+        results = draws.run_all(measure, [(fam, s, backends, args.n) for s in seeds], args.jobs)
+        raw[fam] = {str(s): r for s, r in zip(seeds, results)}
+        cols = [ref, *backends]
         size = f", n = {args.n}" if fam == "decompositions" else ""
-        print(f"\n{fam}{size}, seeds {lo}–{hi}, largest over the seeds\n")
-        print("| case | " + " | ".join(cols) + " |")
-        print("|---|" + "---|" * len(cols))
-        for k, r in worst.items():
+        print(f"\n{fam}{size}, seeds {draws.label(seeds)} ({len(seeds)} draws): the largest over the draws "
+              f"(its seed); ours / {ref} on the same draw, the largest and the median\n")
+        print("| case | " + " | ".join(cols) + " | " + " | ".join(f"{b} / ref, largest (median)" for b in backends)
+              + " |")
+        print("|---|" + "---|" * (len(cols) + len(backends)))
+        for k in results[0]:
             label = k.replace("|", "\\|")  # a bar inside a Markdown cell
-            print(f"| {label} | " + " | ".join(f"{r[c]:.3g}" if c in r else "—" for c in cols) + " |", flush=True)
+            cells = []
+            for c in cols:
+                got = [(r[k][c], s) for s, r in zip(seeds, results) if c in r[k]]
+                cells.append("—" if not got else "{:.3g} ({})".format(*draws.worst(got)))
+            for b in backends:
+                ratios = [(r[k][b] / r[k][ref], s) for s, r in zip(seeds, results)
+                          if ref in r[k] and b in r[k] and r[k][ref] > 0]
+                if ratios:
+                    top = draws.worst(ratios)
+                    cells.append(f"{top[0]:.3g} ({statistics.median(x for x, _ in ratios):.3g}; seed {top[1]})")
+                else:
+                    cells.append("—")
+            print(f"| {label} | " + " | ".join(cells) + " |", flush=True)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(raw, f)
 
 
 if __name__ == "__main__":
