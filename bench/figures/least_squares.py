@@ -12,7 +12,7 @@ The table gives the median and the largest over the seeds (seed of the largest).
 
     PYTHONPATH=build/python LD_LIBRARY_PATH=build/tools/cuda_standin/lib XDG_RUNTIME_DIR=/tmp \\
         OPENBLAS_NUM_THREADS=1 .venv/bin/python bench/figures/least_squares.py \\
-        [--shapes 1000x50,10000x20] [--conds 2,4] [--seeds 0-99] [--backend wgpu] [--jobs 3]
+        [--shapes 1000x50,2000x20] [--conds 2,4] [--seeds 0-99] [--backend wgpu] [--jobs 3]
 """
 import argparse
 import statistics
@@ -56,7 +56,7 @@ def draw(job):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--shapes", default="1000x50,10000x20")
+    ap.add_argument("--shapes", default="1000x50,2000x20")
     ap.add_argument("--conds", default="2,4", help="c: the columns scaled by logspace(0, -c, n)")
     ap.add_argument("--seeds", default="0-99", help="ranges and seeds: 0-99,1000-1099")
     ap.add_argument("--backend", default="wgpu")

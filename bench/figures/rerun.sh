@@ -36,11 +36,20 @@ run() {
 }
 
 if want accuracy; then
-    run "accuracy_$TAG" bench/figures/accuracy_families.py --seeds "$SEEDS" --jobs "$JOBS" \
-        --families reductions,products,decompositions
+    run "decompositions_$TAG" bench/figures/accuracy_families.py --seeds "$SEEDS" --jobs "$JOBS" \
+        --families decompositions
+    run "products_$TAG" bench/figures/accuracy_families.py --seeds "$SEEDS" --jobs "$JOBS" --families products
+    run "reductions_$TAG" bench/figures/accuracy_families.py --seeds "$SEEDS" --jobs "$JOBS" \
+        --families reductions --sizes 3,6
+    # 10⁷ terms: a hundred draws on WebGPU; on the stand-in, whose reductions of 10⁷ take seconds
+    # each, the first twenty of the set.
+    run "reductions_1e7_$TAG" bench/figures/accuracy_families.py --seeds "$SEEDS" --jobs "$JOBS" \
+        --families reductions --sizes 7 --backends wgpu
+    run "reductions_1e7_cuda_$FIRST" bench/figures/accuracy_families.py --seeds "$FIRST-$((FIRST + 19))" \
+        --jobs "$JOBS" --families reductions --sizes 7 --backends cuda
 fi
 if want symeig; then
-    run "symeig_$TAG" bench/figures/symmetric_eigen.py --seeds "$SEEDS" --jobs "$JOBS" --time-orders ""
+    run "symeig_$TAG" bench/figures/symmetric_eigen.py --seeds "$SEEDS" --jobs "$JOBS" --time-orders "" --backends wgpu
 fi
 if want svd; then run "svd_values_$TAG" bench/figures/svd_values.py --seeds "$SEEDS" --jobs "$JOBS"; fi
 if want graded; then run "graded_$TAG" bench/figures/graded_triangles.py --seeds "$SEEDS" --jobs "$JOBS"; fi
