@@ -8,7 +8,8 @@
 #                    named)
 #   SEEDS=0-99       the seed set of the accuracy figures: the pages name 0–99; another set, such
 #                    as SEEDS=1000-1099, checks that their bounds hold beyond the draws they rest on
-#                    (the D·B·D⁻¹ ratios and the det survey take the set's first seed as their start)
+#                    (the D·B·D⁻¹ ratios, 100 draws an order from seeds 0 and 20000 by default, and
+#                    the det survey take the set's first seed as their start)
 #   JOBS=3           worker processes per script (the scripts run one after another)
 #   BUILD=build      the build whose module and stand-in driver are measured
 #
@@ -58,7 +59,10 @@ if want chain; then
     run "chain_cuda_$TAG" bench/figures/chain_eigenvalues.py --seeds "$SEEDS" --backend cuda
 fi
 if want similarity; then
-    run "similarity_$FIRST" bench/linalg_eigen/similarity_accuracy.py --seed0 "$FIRST" --jobs "$JOBS"
+    if [[ $SEEDS == 0-99 ]]; then starts="0 20000"; else starts="$FIRST"; fi
+    for s in $starts; do
+        run "similarity_$s" bench/linalg_eigen/similarity_accuracy.py --seed0 "$s" --jobs "$JOBS"
+    done
 fi
 if want lstsq; then run "least_squares_$TAG" bench/figures/least_squares.py --seeds "$SEEDS" --jobs "$JOBS"; fi
 if want det; then
