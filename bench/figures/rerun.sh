@@ -13,16 +13,19 @@
 #   JOBS=3           worker processes per script (the scripts run one after another)
 #   BUILD=build      the build whose module and stand-in driver are measured
 #
-# All the accuracy figures take about ACCURACY_MINUTES minutes with JOBS=3 on a loaded 8-core machine.
+# The accuracy figures took about 80 minutes with JOBS=3 on an 8-core machine at load average
+# 50–100 (products 25, symmetric_eigen 13, reductions 7 + 3 + the stand-in's 10⁷, decompositions
+# 2–5, the D·B·D⁻¹ ratios 3–4 a seed set, least squares 4, singular values, triangles, chain and
+# block triangular 4 together; the det survey's five seeds come on top).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-BUILD=${BUILD:-build}
+BUILD=$(cd "${BUILD:-build}" && pwd)
 OUT=${1:-$BUILD/figures}
 SEEDS=${SEEDS:-0-99}
 JOBS=${JOBS:-3}
 FIGURES=${FIGURES:-accuracy,symeig,svd,graded,chain,similarity,lstsq,det,block}
 mkdir -p "$OUT"
-export PYTHONPATH=$PWD/$BUILD/python LD_LIBRARY_PATH=$PWD/$BUILD/tools/cuda_standin/lib
+export PYTHONPATH=$BUILD/python LD_LIBRARY_PATH=$BUILD/tools/cuda_standin/lib
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-/tmp} OPENBLAS_NUM_THREADS=1
 PY=${PY:-$PWD/.venv/bin/python}
 FIRST=${SEEDS%%[-,]*}
