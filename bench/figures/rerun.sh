@@ -55,7 +55,11 @@ fi
 if want symeig; then
     run "symeig_$TAG" bench/figures/symmetric_eigen.py --seeds "$SEEDS" --jobs "$JOBS" --time-orders "" --backends wgpu
 fi
-if want svd; then run "svd_values_$TAG" bench/figures/svd_values.py --seeds "$SEEDS" --jobs "$JOBS"; fi
+if want svd; then
+    # the pages' singular-value bounds rest on two seed sets
+    if [[ $SEEDS == 0-99 ]]; then svd_seeds=0-99,1000-1099; else svd_seeds=$SEEDS; fi
+    run "svd_values_${svd_seeds//,/_}" bench/figures/svd_values.py --seeds "$svd_seeds" --jobs "$JOBS"
+fi
 if want graded; then run "graded_$TAG" bench/figures/graded_triangles.py --seeds "$SEEDS" --jobs "$JOBS"; fi
 if want chain; then
     run "chain_$TAG" bench/figures/chain_eigenvalues.py --seeds "$SEEDS"
