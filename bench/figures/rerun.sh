@@ -13,10 +13,10 @@
 #   JOBS=3           worker processes per script (the scripts run one after another)
 #   BUILD=build      the build whose module and stand-in driver are measured
 #
-# The accuracy figures took about 80 minutes with JOBS=3 on an 8-core machine at load average
-# 50–100 (products 25, symmetric_eigen 13, reductions 7 + 3 + the stand-in's 10⁷, decompositions
-# 2–5, the D·B·D⁻¹ ratios 3–4 a seed set, least squares 4, singular values, triangles, chain and
-# block triangular 4 together; the det survey's five seeds come on top).
+# The accuracy figures took about 85 minutes with JOBS=3 on an 8-core machine at load average
+# 50–100: products 25, reductions 7 + 3 + 10 (the stand-in's 10⁷), symmetric_eigen 13, the
+# singular values' two seed sets 6, decompositions 2–5, the D·B·D⁻¹ ratios 3–4 a seed set, least
+# squares 4, the det survey 3 (36 s a seed), triangles 2, chain and block triangular seconds.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=$(cd "${BUILD:-build}" && pwd)
