@@ -13,8 +13,8 @@
 #   JOBS=3           worker processes per script (the scripts run one after another)
 #   BUILD=build      the build whose module and stand-in driver are measured
 #
-# The accuracy figures took about 85 minutes with JOBS=3 on an 8-core machine at load average
-# 50–100: products 25, reductions 7 + 3 + 10 (the stand-in's 10⁷), symmetric_eigen 13, the
+# The accuracy figures took about 90 minutes with JOBS=3 on an 8-core machine at load average
+# 50–100: products 25, reductions 7 + 3 + 10 (the stand-in's 10⁷), symmetric_eigen 13 + 7, the
 # singular values' two seed sets 6, decompositions 2–5, the D·B·D⁻¹ ratios 3–4 a seed set, least
 # squares 4, the det survey 3 (36 s a seed), triangles 2, chain and block triangular seconds.
 set -euo pipefail
@@ -54,6 +54,10 @@ if want accuracy; then
 fi
 if want symeig; then
     run "symeig_$TAG" bench/figures/symmetric_eigen.py --seeds "$SEEDS" --jobs "$JOBS" --time-orders "" --backends wgpu
+    if [[ $SEEDS == 0-99 ]]; then  # the bounds at 600 rest on a second set too
+        run symeig_1000-1099_512_600 bench/figures/symmetric_eigen.py --seeds 1000-1099 --orders 512,600 \
+            --jobs "$JOBS" --time-orders "" --backends wgpu
+    fi
 fi
 if want svd; then
     # the pages' singular-value bounds rest on two seed sets
