@@ -12,13 +12,23 @@ Units:
   error ‖A − product of the factors‖_F / ‖A‖_F and each orthogonal factor's ‖QᵀQ − I‖_F, in
   units of 2⁻²³; values (singular_values, eigenvalues, symmetric_eigen) max error / max|value|
   in units of 2⁻²³; det (of the matrix scaled by a power of two so that its determinant lies in
-  range), pinv, matexp relative error (Frobenius for the matrices) in units of 2⁻²³.
+  range), pinv, matexp relative error (Frobenius for the matrices) in units of 2⁻²³; det's and
+  pinv's also over κ₂(A), the condition their errors follow.
 
     PYTHONPATH=build/python LD_LIBRARY_PATH=build/tools/cuda_standin/lib XDG_RUNTIME_DIR=/tmp \\
         OPENBLAS_NUM_THREADS=1 .venv/bin/python bench/figures/accuracy_families.py \\
-        [--seeds 0-4] [--backends wgpu,cuda] [--n 200] [--families elementwise,reductions,products,decompositions]
+        [--seeds 0-99] [--backends wgpu,cuda] [--n 200] [--jobs 3] [--json FILE] [--sizes 3,6,7]
+        [--families reductions,products,decompositions,elementwise]
+
+Each table gives, per case and column, the largest error over the draws with the seed it came
+from, and per backend the largest and the median over the draws of ours / the reference on the
+same draw (the figure to quote where the error follows the matrix's condition: det, pinv,
+eigenvalues, symmetric_eigen, singular_values). The element-wise family samples; the figures the
+pages quote for it come from tools/precision_search.py, which searches every float32.
 """
 import argparse
+import json
+import statistics
 import warnings
 
 import numpy as np
@@ -26,6 +36,8 @@ import scipy.linalg
 from scipy.optimize import linear_sum_assignment
 
 import pydravent as pd
+
+import draws
 
 U = 2.0**-23
 F = np.float32
@@ -88,10 +100,15 @@ def elementwise(dev, seed):
 
 # ---------- reductions ----------
 
-def reductions(dev, seed):
+SIZES = {3: ("10³", 1_000), 6: ("10⁶", 1_000_000), 7: ("10⁷", 10_000_000)}
+
+
+def reductions(dev, seed, sizes=(3, 6, 7)):
+    """Whole-array reductions of 10^k terms for k in `sizes`, and with 6 among them the axis
+    reductions and scans of a 1000 × 1000 matrix."""
     rng = np.random.default_rng(seed)
     out = {}
-    for label, n in (("10³", 1_000), ("10⁶", 1_000_000), ("10⁷", 10_000_000)):
+    for label, n in (SIZES[k] for k in sizes):
         for data in ("gaussian", "uniform(0, 1)"):
             x = (rng.standard_normal(n) if data == "gaussian" else rng.random(n)).astype(F)
             y = rng.standard_normal(n).astype(F)
@@ -111,6 +128,8 @@ def reductions(dev, seed):
             for op, (exact, scale, ours, host) in terms.items():
                 got = host() if dev is None else ours(a, b).tolist()[0]
                 out[f"{op}, {label} {data}"] = abs(float(got) - exact) / (U * scale)
+    if 6 not in sizes:
+        return out
     # axis reductions and scans of a 1000 × 1000 Gaussian matrix
     m = rng.standard_normal((1000, 1000)).astype(F)
     m64 = m.astype(np.float64)
@@ -253,10 +272,15 @@ def decompositions(dev, seed, n):
     det_exact = np.linalg.det(gd.astype(np.float64))
     got = scipy.linalg.det(gd) if host else A(gd).det().tolist()[0]
     out["det (scaled into range): relative"] = abs(float(got) - det_exact) / abs(det_exact) / U
+    # One scalar's error can come out near zero by chance, so the ratio of two of them on one
+    # matrix has no useful largest value; the error over the condition number has.
+    kappa = sv_exact[0] / sv_exact[-1]
+    out["det: relative / κ₂(A)"] = out["det (scaled into range): relative"] / kappa
 
     p_exact = np.linalg.pinv(g64)
     p = scipy.linalg.pinv(g) if host else pd.pinv(A(g))
     out["pinv: relative"] = fro(d(p) - p_exact) / fro(p_exact) / U
+    out["pinv: relative / κ₂(A)"] = out["pinv: relative"] / kappa
 
     e_exact = scipy.linalg.expm(small.astype(np.float64))
     e = scipy.linalg.expm(small) if host else pd.matexp(A(small))
@@ -264,37 +288,69 @@ def decompositions(dev, seed, n):
     return out
 
 
+def measure(job):
+    """One draw: {case: {column: error}}, the reference's column under REFS[family]."""
+    fam, seed, backends, n, sizes = job
+    fn = {"elementwise": elementwise, "reductions": lambda dev, s: reductions(dev, s, sizes), "products": products,
+          "decompositions": lambda dev, s: decompositions(dev, s, n)}[fam]
+    out = {}
+    for col, dev in [(REFS[fam], None), *((b, draws.device(b)) for b in backends)]:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            res = fn(dev, seed)
+        for k, v in res.items():
+            out.setdefault(k, {})[col] = v
+    return out
+
+
+REFS = {"elementwise": "NumPy f32", "reductions": "NumPy f32", "products": "NumPy f32 (OpenBLAS)",
+        "decompositions": "SciPy f32 LAPACK"}
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--seeds", default="0-4")
+    ap.add_argument("--seeds", default="0-99", help="ranges and seeds: 0-99,1000-1099")
     ap.add_argument("--backends", default="wgpu,cuda")
     ap.add_argument("--n", type=int, default=200)
-    ap.add_argument("--families", default="elementwise,reductions,products,decompositions")
+    ap.add_argument("--families", default="reductions,products,decompositions")
+    ap.add_argument("--jobs", type=int, default=3, help="worker processes")
+    ap.add_argument("--sizes", default="3,6,7", help="the reductions' lengths, powers of ten (6 adds the axis ones)")
+    ap.add_argument("--json", help="write every draw's errors here")
     args = ap.parse_args()
-    lo, hi = (int(x) for x in args.seeds.split("-"))
-    devices = {b: pd.Device(b) for b in args.backends.split(",")}
-    refs = {"elementwise": "NumPy f32", "reductions": "NumPy f32", "products": "NumPy f32 (OpenBLAS)",
-            "decompositions": "SciPy f32 LAPACK"}
+    seeds = draws.parse(args.seeds)
+    backends = args.backends.split(",")
+    raw = {}
     for fam in args.families.split(","):
-        fn = {"elementwise": elementwise, "reductions": reductions, "products": products,
-              "decompositions": lambda dev, s: decompositions(dev, s, args.n)}[fam]
-        worst = {}
-        for seed in range(lo, hi + 1):
-            for col, dev in [(refs[fam], None), *devices.items()]:
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore")
-                    res = fn(dev, seed)
-                for k, v in res.items():
-                    worst.setdefault(k, {})
-                    worst[k][col] = max(worst[k].get(col, 0.0), v)
-        cols = [refs[fam], *devices]
-        size = f", n = {args.n}" if fam == "decompositions" else ""
-        print(f"\n{fam}{size}, seeds {lo}–{hi}, largest over the seeds\n")
-        print("| case | " + " | ".join(cols) + " |")
-        print("|---|" + "---|" * len(cols))
-        for k, r in worst.items():
+        ref = REFS[fam]
+        sizes = tuple(int(k) for k in args.sizes.split(","))
+        results = draws.run_all(measure, [(fam, s, backends, args.n, sizes) for s in seeds], args.jobs)
+        raw[fam] = {str(s): r for s, r in zip(seeds, results)}
+        cols = [ref, *backends]
+        size = {"decompositions": f", n = {args.n}",
+                "reductions": ", " + " and ".join(SIZES[k][0] for k in sizes) + " terms"}.get(fam, "")
+        print(f"\n{fam}{size}, seeds {draws.label(seeds)} ({len(seeds)} draws): the largest over the draws "
+              f"(its seed); ours / {ref} on the same draw, the largest and the median\n")
+        print("| case | " + " | ".join(cols) + " | " + " | ".join(f"{b} / ref, largest (median)" for b in backends)
+              + " |")
+        print("|---|" + "---|" * (len(cols) + len(backends)))
+        for k in results[0]:
             label = k.replace("|", "\\|")  # a bar inside a Markdown cell
-            print(f"| {label} | " + " | ".join(f"{r[c]:.3g}" if c in r else "—" for c in cols) + " |", flush=True)
+            cells = []
+            for c in cols:
+                got = [(r[k][c], s) for s, r in zip(seeds, results) if c in r[k]]
+                cells.append("—" if not got else "{:.3g} ({})".format(*draws.worst(got)))
+            for b in backends:
+                ratios = [(r[k][b] / r[k][ref], s) for s, r in zip(seeds, results)
+                          if ref in r[k] and b in r[k] and r[k][ref] > 0]
+                if ratios:
+                    top = draws.worst(ratios)
+                    cells.append(f"{top[0]:.3g} ({statistics.median(x for x, _ in ratios):.3g}; seed {top[1]})")
+                else:
+                    cells.append("—")
+            print(f"| {label} | " + " | ".join(cells) + " |", flush=True)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(raw, f)
 
 
 if __name__ == "__main__":

@@ -1,45 +1,85 @@
 #!/usr/bin/env bash
-# Re-runs every figure the documentation quotes against build/ and writes each script's table
+# Re-measures every figure the documentation quotes against build/ and writes each script's table
 # to OUT (default build/figures/), one file per run, so that a build's figures can be compared
-# with the ones written before. FIGURES=a,b,... picks some: time first symeig svd graded chain
-# similarity det accuracy. Several minutes each on a loaded machine; 40–60 for all.
+# with the ones the pages state.
+#
+#   FIGURES=a,b,...  picks some: accuracy symeig svd graded chain similarity lstsq det block
+#                    (the accuracy figures, all by default) and time first (the times; only when
+#                    named)
+#   SEEDS=0-99       the seed set of the accuracy figures: the pages name 0–99; another set, such
+#                    as SEEDS=1000-1099, checks that their bounds hold beyond the draws they rest on
+#                    (the D·B·D⁻¹ ratios, 100 draws an order from seeds 0 and 20000 by default, and
+#                    the det survey take the set's first seed as their start)
+#   JOBS=3           worker processes per script (the scripts run one after another)
+#   BUILD=build      the build whose module and stand-in driver are measured
+#
+# The accuracy figures took about 90 minutes with JOBS=3 on an 8-core machine at load average
+# 50–100: products 25, reductions 7 + 3 + 10 (the stand-in's 10⁷), symmetric_eigen 13 + 7, the
+# singular values' two seed sets 6, decompositions 2–5, the D·B·D⁻¹ ratios 3–4 a seed set, least
+# squares 4, the det survey 3 (36 s a seed), triangles 2, chain and block triangular seconds.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-OUT=${1:-build/figures}
+BUILD=$(cd "${BUILD:-build}" && pwd)
+OUT=${1:-$BUILD/figures}
+SEEDS=${SEEDS:-0-99}
+JOBS=${JOBS:-3}
+FIGURES=${FIGURES:-accuracy,symeig,svd,graded,chain,similarity,lstsq,det,block}
 mkdir -p "$OUT"
-export PYTHONPATH=$PWD/build/python LD_LIBRARY_PATH=$PWD/build/tools/cuda_standin/lib
+export PYTHONPATH=$BUILD/python LD_LIBRARY_PATH=$BUILD/tools/cuda_standin/lib
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-/tmp} OPENBLAS_NUM_THREADS=1
 PY=${PY:-$PWD/.venv/bin/python}
-want() { [[ -z "${FIGURES:-}" || ",$FIGURES," == *",$1,"* ]]; }
-run() { local name=$1; shift; echo "== $name: $*"; "$PY" "$@" > "$OUT/$name.md"; }
+FIRST=${SEEDS%%[-,]*}
+TAG=${SEEDS//,/_}
+want() { [[ ",$FIGURES," == *",$1,"* ]]; }
+run() {
+    local name=$1; shift
+    local start=$SECONDS
+    echo "== $name: $*"
+    "$PY" "$@" > "$OUT/$name.md"
+    echo "   $((SECONDS - start)) s"
+}
 
-if want time; then run time_per_call bench/figures/time_per_call.py --backends wgpu,cuda --repeats 5; fi
-if want first; then run first_calls bench/figures/first_calls.py --backends wgpu,cuda --rounds 3; fi
+if want accuracy; then
+    run "decompositions_$TAG" bench/figures/accuracy_families.py --seeds "$SEEDS" --jobs "$JOBS" \
+        --families decompositions
+    run "products_$TAG" bench/figures/accuracy_families.py --seeds "$SEEDS" --jobs "$JOBS" --families products
+    run "reductions_$TAG" bench/figures/accuracy_families.py --seeds "$SEEDS" --jobs "$JOBS" \
+        --families reductions --sizes 3,6
+    # 10⁷ terms: a hundred draws on WebGPU; on the stand-in, whose reductions of 10⁷ take seconds
+    # each, the first twenty of the set.
+    run "reductions_1e7_$TAG" bench/figures/accuracy_families.py --seeds "$SEEDS" --jobs "$JOBS" \
+        --families reductions --sizes 7 --backends wgpu
+    run "reductions_1e7_cuda_$FIRST" bench/figures/accuracy_families.py --seeds "$FIRST-$((FIRST + 19))" \
+        --jobs "$JOBS" --families reductions --sizes 7 --backends cuda
+fi
 if want symeig; then
-    run symeig_acc_10 bench/figures/symmetric_eigen.py --seeds 10-19 --time-orders ""
-    run symeig_acc_20 bench/figures/symmetric_eigen.py --seeds 20-24 --backends wgpu --time-orders ""
-    run symeig_time bench/figures/symmetric_eigen.py --orders "" --time-orders 512,1024 --repeats 3
+    run "symeig_$TAG" bench/figures/symmetric_eigen.py --seeds "$SEEDS" --jobs "$JOBS" --time-orders "" --backends wgpu
+    if [[ $SEEDS == 0-99 ]]; then  # the bounds at 600 rest on a second set too
+        run symeig_1000-1099_512_600 bench/figures/symmetric_eigen.py --seeds 1000-1099 --orders 512,600 \
+            --jobs "$JOBS" --time-orders "" --backends wgpu
+    fi
 fi
 if want svd; then
-    run svd_values_300 bench/figures/svd_values.py --seeds 300-304
-    run svd_values_10 bench/figures/svd_values.py --seeds 10-14
+    # the pages' singular-value bounds rest on two seed sets
+    if [[ $SEEDS == 0-99 ]]; then svd_seeds=0-99,1000-1099; else svd_seeds=$SEEDS; fi
+    run "svd_values_${svd_seeds//,/_}" bench/figures/svd_values.py --seeds "$svd_seeds" --jobs "$JOBS"
 fi
-if want graded; then
-    run graded_0 bench/figures/graded_triangles.py --seeds 0-9
-    run graded_100 bench/figures/graded_triangles.py --seeds 100-109
-fi
+if want graded; then run "graded_$TAG" bench/figures/graded_triangles.py --seeds "$SEEDS" --jobs "$JOBS"; fi
 if want chain; then
-    run chain_0 bench/figures/chain_eigenvalues.py --seeds 0-19
-    run chain_100 bench/figures/chain_eigenvalues.py --seeds 100-119
-    run chain_0_cuda bench/figures/chain_eigenvalues.py --seeds 0-19 --backend cuda
+    run "chain_$TAG" bench/figures/chain_eigenvalues.py --seeds "$SEEDS"
+    run "chain_cuda_$TAG" bench/figures/chain_eigenvalues.py --seeds "$SEEDS" --backend cuda
 fi
 if want similarity; then
-    for s in 0 5000 10000; do run "similarity_seed$s" bench/linalg_eigen/similarity_accuracy.py --seed0 "$s"; done
+    if [[ $SEEDS == 0-99 ]]; then starts="0 20000"; else starts="$FIRST"; fi
+    for s in $starts; do
+        run "similarity_$s" bench/linalg_eigen/similarity_accuracy.py --seed0 "$s" --jobs "$JOBS"
+    done
 fi
+if want lstsq; then run "least_squares_$TAG" bench/figures/least_squares.py --seeds "$SEEDS" --jobs "$JOBS"; fi
 if want det; then
-    for s in 63 7 1000 2024 4242; do run "det_sign_$s" bench/rank/det_sign.py --seed "$s"; done
+    if [[ $SEEDS == 0-99 ]]; then dets="63 7 1000 2024 4242"; else dets="$FIRST $((FIRST + 1))"; fi
+    for s in $dets; do run "det_sign_$s" bench/rank/det_sign.py --seed "$s"; done
 fi
-if want accuracy; then
-    run acc_families_0 bench/figures/accuracy_families.py --seeds 0-4
-    run acc_families_100 bench/figures/accuracy_families.py --seeds 100-104
-fi
+if want block; then run block_triangular bench/linalg_eigen/block_triangular.py; fi
+if want time; then run time_per_call bench/figures/time_per_call.py --backends wgpu,cuda --repeats 5; fi
+if want first; then run first_calls bench/figures/first_calls.py --backends wgpu,cuda --rounds 3; fi

@@ -12,12 +12,13 @@ Against numpy.linalg.eigh in float64 of the same float32 matrix:
 - orthogonality: ‖VᵀV − I‖₂;
 - residual: ‖A·V − V·Λ‖₂ / ‖A‖₂;
 each formed in float64 from the float32 results. The table gives the largest over the seeds
-(the median in brackets). Time: wall seconds of one call on a warm device, the least of
+(the median in brackets), and for each measure the largest and the median over the seeds of
+ours / float32 LAPACK's error on the same matrix (the larger of the backends'). Time: wall seconds of one call on a warm device, the least of
 `--repeats` calls, with the CPU seconds of that call.
 
     PYTHONPATH=build/python LD_LIBRARY_PATH=build/tools/cuda_standin/lib XDG_RUNTIME_DIR=/tmp \\
         OPENBLAS_NUM_THREADS=1 .venv/bin/python bench/figures/symmetric_eigen.py \\
-        [--seeds 10-19] [--orders 100,256,512,600] [--time-orders 512,1024] [--backends wgpu,cuda]
+        [--seeds 0-99] [--jobs 3] [--orders 100,256,512,600] [--time-orders 512,1024] [--backends wgpu,cuda]
 """
 import argparse
 import statistics
@@ -27,6 +28,8 @@ import numpy as np
 import scipy.linalg
 
 import pydravent as pd
+
+import draws
 
 
 def affinity(n, seed):
@@ -71,33 +74,42 @@ def ours(dev, a):
     return w.to_numpy(), v.to_numpy().reshape(n, n)
 
 
-def seeds_of(text):
-    lo, hi = (int(x) for x in text.split("-"))
-    return range(lo, hi + 1)
+def draw(job):
+    """Errors of every column on one matrix: {column: (values, orthogonality, residual)}."""
+    fam, n, seed, backends = job
+    a = FAMILIES[fam](n, seed)
+    exact = np.linalg.eigvalsh(a.astype(np.float64))
+    got = {name: errors(a, *ref(a), exact) for name, ref in REFERENCES.items()}
+    for b in backends:
+        got[b] = errors(a, *ours(draws.device(b), a), exact)
+    return got
 
 
-def accuracy(devices, orders, seeds):
-    cols = list(REFERENCES) + list(devices)
-    print(f"Accuracy, seeds {seeds.start}–{seeds.stop - 1}: largest over the seeds (median)\n")
-    print("| matrix | n | measure | " + " | ".join(cols) + " |")
-    print("|---|---|---|" + "---|" * len(cols))
-    for fam, make in FAMILIES.items():
+SYEVR, SYEVD = "SciPy eigh f32 (syevr)", "SciPy eigh f32 (syevd)"
+
+
+def accuracy(backends, orders, seeds, jobs):
+    cols = list(REFERENCES) + list(backends)
+    print(f"Accuracy, seeds {draws.label(seeds)} ({len(seeds)} matrices a row): largest over the seeds "
+          "(median); values also as ours / float32 LAPACK on the same matrix, largest (median; seed "
+          "of the largest)\n")
+    print("| matrix | n | measure | " + " | ".join(cols) + " | ours / syevr | ours / syevd |")
+    print("|---|---|---|" + "---|" * (len(cols) + 2))
+    for fam in FAMILIES:
         for n in orders:
-            got = {c: [] for c in cols}
-            for s in seeds:
-                a = make(n, s)
-                exact = np.linalg.eigvalsh(a.astype(np.float64))
-                for name, ref in REFERENCES.items():
-                    got[name].append(errors(a, *ref(a), exact))
-                for name, dev in devices.items():
-                    got[name].append(errors(a, *ours(dev, a), exact))
+            rows = draws.run_all(draw, [(fam, n, s, backends) for s in seeds], jobs)
             for k, (label, f) in enumerate((("values, ulp of max \\|λ\\|", "{:.2f}"),
                                             ("‖VᵀV − I‖₂", "{:.2g}"),
                                             ("‖AV − VΛ‖₂/‖A‖₂", "{:.2g}"))):
                 cells = []
                 for c in cols:
-                    xs = [e[k] for e in got[c]]
+                    xs = [r[c][k] for r in rows]
                     cells.append(f"{f.format(max(xs))} ({f.format(statistics.median(xs))})")
+                for ref in (SYEVR, SYEVD):
+                    ratios = [(max(r[b][k] / r[ref][k] for b in backends), s) for r, s in zip(rows, seeds)]
+                    top = draws.worst(ratios)
+                    med = statistics.median(x for x, _ in ratios)
+                    cells.append(f"{top[0]:.3g} ({med:.3g}; seed {top[1]})")
                 print(f"| {fam} | {n} | {label} | " + " | ".join(cells) + " |", flush=True)
 
 
@@ -128,17 +140,18 @@ def timing(devices, orders, repeats):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--seeds", default="10-19")
+    ap.add_argument("--seeds", default="0-99", help="ranges and seeds: 0-99,1000-1099")
+    ap.add_argument("--jobs", type=int, default=3, help="worker processes for the accuracy table")
     ap.add_argument("--orders", default="100,256,512,600")
     ap.add_argument("--time-orders", default="512,1024")
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--backends", default="wgpu,cuda")
     args = ap.parse_args()
-    devices = {b: pd.Device(b) for b in args.backends.split(",")}
     if args.orders:
-        accuracy(devices, [int(x) for x in args.orders.split(",")], seeds_of(args.seeds))
+        accuracy(args.backends.split(","), [int(x) for x in args.orders.split(",")], draws.parse(args.seeds),
+                 args.jobs)
     if args.time_orders:
-        timing(devices, [int(x) for x in args.time_orders.split(",")], args.repeats)
+        timing({b: draws.device(b) for b in args.backends.split(",")}, [int(x) for x in args.time_orders.split(",")], args.repeats)
 
 
 if __name__ == "__main__":

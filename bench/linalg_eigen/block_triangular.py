@@ -1,6 +1,6 @@
 """Eigenvalues of block triangular matrices: the accuracy of the whole family of the tests
 (120 matrices of 2 or 3 graded diagonal blocks coupled by 2^0 … 2^40, the extra cases, and
-graded bands with gaps over twelve seeds) on both backends beside float32 LAPACK, and the
+graded bands with gaps over `--band-seeds`, 0–99 unless given) on both backends beside float32 LAPACK, and the
 cost of each beside another build.
 
     PYTHONPATH=build/python ... python bench/linalg_eigen/block_triangular.py
@@ -24,12 +24,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "python"))
 
 
-def cases():
+def cases(band_seeds=range(12)):
     import test_symmetric_and_balancing as t
 
     yield from ((name, a, parts, balanced) for name, a, parts, balanced in t.block_triangular_cases()
                 if not name.startswith("band"))
-    for seed in range(12):
+    for seed in band_seeds:
         a, b = t.banded_with_gaps(seed)
         yield f"band of width 2 with gaps, seed {seed}", a, [np.arange(len(a))], b
 
@@ -46,29 +46,33 @@ def cost_cases():
         yield f"ring over a background 200, seed {seed}", t.ring_over_background(200, seed)
 
 
-def accuracy():
+def accuracy(band_seeds):
     import pydravent as pd
     import test_symmetric_and_balancing as t
     from ops_support import to_device
 
     devices = {"wgpu": pd.Device(), "cuda": pd.Device("cuda")}
     worst = {name: 0.0 for name in devices}
+    worst_band = {name: 0.0 for name in devices}
     over = {name: [] for name in devices}
     print(f"{'case':48} {'LAPACK':>9} " + " ".join(f"{k:>9} {'/LAPACK':>8}" for k in devices))
-    for name, a, parts, balanced in cases():
+    for name, a, parts, balanced in cases(band_seeds):
         row = []
+        tally = worst_band if name.startswith("band") else worst
         for dev_name, dev in devices.items():
             try:
                 ours, lapack = t.block_triangular_errors(pd.eigenvalues(to_device(a, dev)), a, parts, balanced)
             except RuntimeError:
                 ours, lapack = float("inf"), t.block_triangular_errors(np.zeros(len(a)), a, parts, balanced)[1]
-            worst[dev_name] = max(worst[dev_name], ours / lapack)
+            tally[dev_name] = max(tally[dev_name], ours / lapack)
             if ours > 10 * lapack:
                 over[dev_name].append(name)
             row.append(f"{ours:9.2e} {ours / lapack:8.3f}")
         print(f"{name:48} {lapack:9.2e} " + " ".join(row))
     for dev_name in devices:
-        print(f"{dev_name}: worst {worst[dev_name]:.3f} x LAPACK's error; over 10 x: {over[dev_name] or 'none'}")
+        print(f"{dev_name}: worst {worst[dev_name]:.3f} x LAPACK's error on the block triangular cases, "
+              f"{worst_band[dev_name]:.3f} x on the bands of seeds {band_seeds.start}–{band_seeds.stop - 1}; "
+              f"over 10 x: {over[dev_name] or 'none'}")
 
 
 def times(calls):
@@ -117,10 +121,12 @@ if __name__ == "__main__":
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--calls", type=int, default=5)
     p.add_argument("--times", type=int)
+    p.add_argument("--band-seeds", default="0-99", help="seeds of the graded bands with gaps, lo-hi")
     args = p.parse_args()
+    lo, hi = (int(v) for v in args.band_seeds.split("-"))
     if args.times:
         times(args.times)
     elif args.cost:
         cost(args.cost[0], args.cost[1], args.rounds, args.calls)
     else:
-        accuracy()
+        accuracy(range(lo, hi + 1))
