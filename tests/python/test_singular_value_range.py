@@ -411,8 +411,12 @@ def test_small_values_beside_a_large_entry(device, case, shape):
         np.testing.assert_array_equal(s, want)
         np.testing.assert_array_equal(S, want)
     # Each value rounded once from a float64 value within a few units of 2^-53 of it: half a
-    # unit of float32 (2^-24 of itself, or 2^-150 below the normal range), with room.
-    bound = np.maximum(4 * EPS * want, 2.0**-150)
+    # unit of float32 (2^-24 of itself, or 2^-150 below the normal range), with room. A value
+    # far below the scale of every line (the graded dense matrix's last, about 2^-51 of its
+    # smallest row, set by the rounding of its entries into float32) is known in double only
+    # to a few units of 2^-53 of that line, before its own rounding into float32.
+    lines = np.concatenate([np.abs(a).max(axis=1), np.abs(a).max(axis=0)])
+    bound = np.maximum(4 * EPS * want, 2.0**-150) + 8 * 2.0**-53 * f64(lines[lines > 0].min())
     assert np.all(np.abs(s - want) <= bound), (s, want)
     assert np.all(np.abs(S - want) <= bound), (S, want)
     # U and V stay orthogonal, and U·diag(S)·Vt is A to the rounding of its largest value.
