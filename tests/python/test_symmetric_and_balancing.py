@@ -177,6 +177,56 @@ def test_eigenvalues_of_a_sweep_of_graded_chains(device):
     assert not worst
 
 
+# ---- Upper Hessenberg matrices -----------------------------------------------------------
+
+
+def hessenberg_form(n, seed):
+    """The Hessenberg form of a Gaussian matrix, computed in float64 and rounded."""
+    a = np.random.default_rng(seed).standard_normal((n, n)).astype(np.float32)
+    return scipy.linalg.hessenberg(f64(a)).astype(np.float32)
+
+
+def grcar(n):
+    # Ones on the diagonal and the three superdiagonals, −1 on the first subdiagonal.
+    return (np.triu(np.tril(np.ones((n, n)), 3)) - np.eye(n, k=-1)).astype(np.float32)
+
+
+def gaussian_hessenberg(n, seed):
+    return np.triu(np.random.default_rng(seed).standard_normal((n, n)), -1).astype(np.float32)
+
+
+def own_hessenberg_form(n, seed):
+    """The Hessenberg form the module itself gives of a Gaussian matrix, fed back."""
+    a = np.random.default_rng(seed).standard_normal((n, n)).astype(np.float32)
+    return lambda device: pd.hessenberg(to_device(a, device))[1]
+
+
+HESSENBERG = {**{f"Hessenberg form of a Gaussian, order {n}": (lambda n=n: hessenberg_form(n, 7))
+                 for n in (30, 56, 100, 200)},
+              **{f"pd.hessenberg of a Gaussian, order {n}": (lambda n=n: own_hessenberg_form(n, 7))
+                 for n in (56, 200)},
+              "Gaussian upper Hessenberg, order 60": lambda: gaussian_hessenberg(60, 7),
+              "Grcar, order 50": lambda: grcar(50)}
+
+
+@pytest.mark.parametrize("make", HESSENBERG.values(), ids=HESSENBERG.keys())
+def test_eigenvalues_of_hessenberg_matrices(device, make):
+    # Balancing by the least sum of the off-diagonal magnitudes graded these by up to
+    # 2^±38 (order 200) while their Frobenius norm barely moved or grew, and the
+    # iteration lost up to every digit (0.54 of max|λ| at order 100). They are nearly
+    # balanced as they stand: float32 LAPACK leaves them so and loses nothing.
+    a = make()
+    if callable(a):
+        h = a(device)
+        a = host(h)
+    else:
+        h = to_device(a, device)
+    exact = np.linalg.eigvals(f64(a))
+    ours = worst_pairing_error(pd.eigenvalues(h), exact)
+    lapack = worst_pairing_error(scipy.linalg.eigvals(a), exact)
+    assert ours <= 10 * lapack, f"error {ours} vs LAPACK {lapack} (max |λ| {np.abs(exact).max()})"
+
+
 # ---- Graded matrices over the whole float32 range --------------------------------------
 
 

@@ -10,11 +10,13 @@
 // chain matrix, whose eigenvalues can have condition numbers so large that the
 // iteration's rounding moves them by a sizeable part of ‖A‖, so gets them exactly.
 //
-// Scaling: a diagonal similarity D⁻¹·B·D with D of exact powers of two that brings the
-// off-diagonal norms of each row and its column to each other. The eigenvalues
-// are unchanged (the scaling is exact unless an entry becomes subnormal), but a badly
-// scaled matrix, whose rounding errors would be measured against its largest entries,
-// becomes one whose small eigenvalues are resolved at their own scale.
+// Scaling: a diagonal similarity D⁻¹·B·D with D of exact powers of two that lowers the
+// Frobenius norm by bringing the 2-norms of each row and its column towards each other.
+// The eigenvalues are unchanged (the scaling is exact unless an entry becomes
+// subnormal), but a badly scaled matrix, whose rounding errors would be measured against
+// its largest entries, becomes one whose small eigenvalues are resolved at their own
+// scale. A matrix that is nearly balanced already is left as it is: the norm it would
+// lose is small, and the grading would cost its eigenvalues more than that.
 //
 // balance_parts.cpp holds these entries, the isolation and the strongly connected parts;
 // the balance of one part is in balance_trees (exact, along trees), balance_newton
@@ -47,25 +49,28 @@ struct EigenvalueIsolation {
 EigenvalueIsolation isolate_eigenvalues(std::span<const float> a, std::uint64_t n);
 
 // The exponents e of a balancing similarity D⁻¹·A·D, D = diag(2^e[i]), of the finite
-// n × n row-major matrix a: the similarity that minimises the sum of the off-diagonal
-// magnitudes, which brings the off-diagonal 1-norms of each row and its column
-// together, rounded to whole exponents. The matrix itself is not touched: every sum
-// is formed in f64 from the f32 entries with the factors held apart as exponents, so
-// it neither overflows nor underflows whatever the factors' span, and the exponents
-// are as wide as the pattern needs (a chain of order n with links 2^±126 spans about
-// 2^(126·n)).
+// n × n row-major matrix a, rounded to whole exponents: all 0 where the rounded
+// similarity would not lower the Frobenius norm. The matrix itself is not touched:
+// every sum (of squares, from the f32 entries) is formed in f64 with the factors held
+// apart as exponents, so it neither overflows nor underflows whatever the factors'
+// span, and the exponents are as wide as the pattern needs (a chain of order n with
+// links 2^±126 spans about 2^(126·n)).
 //
 // Each strongly connected part of the pattern is balanced by itself (between such
 // parts no minimum exists: the entries that lead from one to another only shrink as
 // they are pushed apart). Within a part, the trees that hang from it by single links
 // (a whole chain or tree, in any order of its indices) are balanced exactly, link by
-// link, making every link symmetric in magnitude; what remains is balanced by Newton's
-// method on the sum, each step solved by conjugate gradients preconditioned by a
-// spanning tree of its heaviest links, after two sweeps of exact one-index steps. It
-// stops when a step promises to lower the sum by less than 2^-16 of it and every index's
-// row and column lie within 2^0.25 of each other, when a step moves no index by 1/16 of
-// a binary order, or when a step can no longer lower the sum, within a bound of passes
-// over the non-zeros.
+// link, making every link symmetric in magnitude. What remains is first swept by exact
+// one-index steps, each index moved to the balance of its row and column only where that
+// lowers the sum of their 2-norms (its diagonal entry counted in both) by 5% or more,
+// until no index moves (at most 16 sweeps). Newton's method then seeks the least
+// Frobenius norm, each step solved by conjugate gradients preconditioned by a spanning
+// tree of its heaviest links. It stops when a step promises to lower the sum of squares
+// by less than 2^-16 of it and every index's row and column sums lie within 2^0.25 of
+// each other, when a step moves no index by 1/32 of a binary order, or when a step can no
+// longer lower the sum, within a bound of passes over the non-zeros. Where the sweeps had
+// settled, its result is kept only where the norm fell by more binary orders than the
+// span of the factors widened; else the settled factors stand.
 // All zero when no index needs a factor (n < 2 included).
 std::vector<std::int64_t> balancing_exponents(std::span<const float> a, std::uint64_t n);
 

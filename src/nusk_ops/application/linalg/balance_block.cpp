@@ -32,6 +32,7 @@ Block make_block(std::span<const float> a, std::uint64_t n, std::vector<std::uin
   std::vector<float> rows(m * m);
   b.row_count.assign(m, 0);
   b.col_count.assign(m, 0);
+  b.diag.assign(m, 0.0);
   for (std::uint64_t i = 0; i < m; ++i) {
     const float* row = a.data() + b.global[i] * n;
     float* out = rows.data() + i * m;
@@ -42,6 +43,7 @@ Block make_block(std::span<const float> a, std::uint64_t n, std::vector<std::uin
       b.row_count[i] = count_nonzeros(out, b.col_count.data(), m);
     }
     // The diagonal, counted above as any entry, is no link.
+    b.diag[i] = squared(out[i]);
     if (out[i] != 0.0f) {
       --b.row_count[i];
       --b.col_count[i];
@@ -112,7 +114,7 @@ double row_sum(const Block& b, const Weights& wt, int k, std::uint64_t i, const 
   if (!wt.wide) {
     if (b.dense) return dot(b.dense_row(k, i), w, b.m);
     double acc = 0.0;
-    for (std::uint64_t p = s.start[i]; p < s.start[i + 1]; ++p) acc += static_cast<double>(s.value[p]) * w[s.index[p]];
+    for (std::uint64_t p = s.start[i]; p < s.start[i + 1]; ++p) acc += squared(s.value[p]) * w[s.index[p]];
     return acc;
   }
   const std::int64_t sign = k == 0 ? 1 : -1;
@@ -121,12 +123,12 @@ double row_sum(const Block& b, const Weights& wt, int k, std::uint64_t i, const 
   if (b.dense) {
     const float* row = b.dense_row(k, i);
     for (std::uint64_t j = 0; j < b.m; ++j)
-      if (row[j] != 0.0f) acc += scaled(static_cast<double>(row[j]) * w[j], sign * (wt.whole[j] - own));
+      if (row[j] != 0.0f) acc += scaled(squared(row[j]) * w[j], sign * (wt.whole[j] - own));
     return acc;
   }
   for (std::uint64_t p = s.start[i]; p < s.start[i + 1]; ++p) {
     const std::uint32_t j = s.index[p];
-    acc += scaled(static_cast<double>(s.value[p]) * w[j], sign * (wt.whole[j] - own));
+    acc += scaled(squared(s.value[p]) * w[j], sign * (wt.whole[j] - own));
   }
   return acc;
 }

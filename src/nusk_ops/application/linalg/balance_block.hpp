@@ -1,7 +1,14 @@
 #pragma once
 // A block of the matrix as the balancing reads it: its off-diagonal magnitudes along
 // the rows and along the columns, dense or as lists of non-zeros, and the row and
-// column sums of the balanced block D⁻¹·|B|·D at exponents of any span.
+// column sums of the squares of the balanced block D⁻¹·B·D at exponents of any span.
+//
+// The balancing minimises the Frobenius norm of the balanced block, the norm its
+// eigenvalues' rounding errors are measured against: every sum here is one of squares,
+// t(i, j) = a(i, j)²·2^(y_j − y_i), and the exponents y it works with are those of D²
+// (y = 2x for D = diag(2^x)). The sum of the magnitudes themselves has its least at
+// factors that can grade a matrix far (an upper Hessenberg one by 2^±38 at order 200)
+// while its Frobenius norm grows.
 #include <algorithm>
 #include <cstdint>
 #include <span>
@@ -31,6 +38,7 @@ struct Block {
   std::vector<std::uint64_t> global;  // the index in the whole matrix of each local one
   std::vector<std::uint32_t> row_count, col_count;  // off-diagonal non-zeros (dense)
   mutable Side side[2];
+  std::vector<double> diag;  // a(i, i)², which no diagonal similarity changes
 
   // |a(i, j)| (side 0) or |a(j, i)| (side 1), for i ≠ j.
   float at(int k, std::uint64_t i, std::uint64_t j) const {
@@ -78,26 +86,26 @@ void each_nonzero(const Block& b, int k, std::uint64_t i, Visit&& visit) {
 
 // ---- Weighted sums for exponents of any span --------------------------------------
 
-// A term of the balanced block is t(i, j) = |a(i, j)|·2^(x_j − x_i). While the exponents
-// lie within kWindow of their middle s, it is |a(i, j)|·up_j·down_i with up_j = 2^(x_j − s)
-// and down_i = 2^(s − x_i), each inside 2^±kWindow: a row's products stay within
-// 2^±(kWindow + 150) and its sum far below the f64 maximum. Wider apart (`wide`), each
-// x_j is split into a whole part and a fraction, and every term is scaled by the
-// difference of the whole parts on its own.
-constexpr double kWindow = 800.0;
+// A term of the balanced block is t(i, j) = a(i, j)²·2^(y_j − y_i). While the exponents
+// lie within kWindow of their middle s, it is a(i, j)²·up_j·down_i with up_j = 2^(y_j − s)
+// and down_i = 2^(s − y_i), each inside 2^±kWindow: a row's products stay within
+// 2^±(kWindow + 300), normal numbers, and its sum far below the f64 maximum. Wider apart
+// (`wide`), each y_j is split into a whole part and a fraction, and every term is scaled
+// by the difference of the whole parts on its own.
+constexpr double kWindow = 700.0;
 
 struct Weights {
   bool wide = false;
   double s = 0.0;
-  std::vector<double> up, down;       // 2^(x_j − s), 2^(s − x_j); or 2^f_j, 2^−f_j when wide
-  std::vector<std::int64_t> whole;    // ⌊x_j⌋ when wide
+  std::vector<double> up, down;       // 2^(y_j − s), 2^(s − y_j); or 2^f_j, 2^−f_j when wide
+  std::vector<std::int64_t> whole;    // ⌊y_j⌋ when wide
 };
 
-// The weights of the exponents x.
-Weights weights_of(std::span<const double> x);
+// The weights of the exponents y.
+Weights weights_of(std::span<const double> y);
 
 // The sum over row i of side k (σ = +1 for side 0, −1 for side 1) of
-// s(i, j)·2^(σ(x_j − x_i))·v_j, before its factor for index i: that factor is down_i
+// s(i, j)²·2^(σ(y_j − y_i))·v_j, before its factor for index i: that factor is down_i
 // (side 0) or up_i (side 1), also when wide. `w` holds up (side 0) or down (side 1)
 // times v, as `weighted` makes it.
 double row_sum(const Block& b, const Weights& wt, int k, std::uint64_t i, const double* w);
@@ -114,18 +122,24 @@ void side_sums(const Block& b, const Weights& wt, int k, std::span<const double>
 void both_sums(const Block& b, const Weights& wt, std::span<const double> v, std::vector<double>& scratch,
                std::vector<double>& rows, std::vector<double>& cols);
 
-// The row and column sums of the balanced block's off-diagonal magnitudes, and their
-// total, the quantity balancing minimises.
+// The row and column sums of the balanced block's off-diagonal squares, and their total,
+// the quantity balancing minimises.
 struct Sums {
   std::vector<double> r, c;
   double total = 0.0;
   Weights wt;  // those of the exponents the sums were taken at
 };
 
-// The sums at x, with their weights.
-void sums_at(const Block& b, std::span<const double> x, std::vector<double>& scratch, Sums& out);
+// The sums at y, with their weights.
+void sums_at(const Block& b, std::span<const double> y, std::vector<double>& scratch, Sums& out);
 
-// The total alone, at x.
-double total_at(const Block& b, std::span<const double> x, std::vector<double>& scratch);
+// The total alone, at y.
+double total_at(const Block& b, std::span<const double> y, std::vector<double>& scratch);
+
+// a², exact in f64.
+inline double squared(float a) {
+  const double v = a;
+  return v * v;
+}
 
 }  // namespace nusk_ops::application::linalg::balancing

@@ -18,28 +18,43 @@ inline __attribute__((always_inline)) double combine16(const double* acc) {
   return s[0] + s[1];
 }
 
-// Σ x[j]·w[j] over j < len in sixteen chains, each a rounded product then a rounded
+// x², exact in f64 (a product of two 24-bit significands), never out of its range.
+inline double square(float x) {
+  const double v = x;
+  return v * v;
+}
+
+// Σ x[j]²·w[j] over j < len in sixteen chains, each a rounded product then a rounded
 // sum, the tail padded with zeros: the same bits on every path.
 double dot_portable(const float* x, const double* w, std::uint64_t len) {
   double acc[16] = {};
   for (std::uint64_t j = 0; j < len; j += 16)
-    for (std::uint64_t l = 0; l < 16; ++l) acc[l] += j + l < len ? static_cast<double>(x[j + l]) * w[j + l] : 0.0;
+    for (std::uint64_t l = 0; l < 16; ++l) acc[l] += j + l < len ? square(x[j + l]) * w[j + l] : 0.0;
   return combine16(acc);
 }
 
-// Eight floats widened to doubles, by the zero-masking conversion: the plain one goes
-// through an "undefined" vector that g++ 12 reports as maybe-uninitialised.
+// The squares of eight floats, widened to doubles by the zero-masking conversion (the
+// plain one goes through an "undefined" vector that g++ 12 reports as
+// maybe-uninitialised).
 PAVIK_TARGET_AVX512 inline __m512d widen(const float* xs) {
-  return _mm512_maskz_cvtps_pd(__mmask8(0xFF), _mm256_loadu_ps(xs));
+  const __m512d v = _mm512_maskz_cvtps_pd(__mmask8(0xFF), _mm256_loadu_ps(xs));
+  return _mm512_mul_pd(v, v);
 }
 
-// The f32 lanes [8h, 8h + 8) of a sixteen-lane block widened to doubles, those past
-// `len` zero.
+// The squares of the f32 lanes [8h, 8h + 8) of a sixteen-lane block, widened to
+// doubles, those past `len` zero.
 PAVIK_TARGET_AVX512 inline __m512d widen_masked(const float* xs, __mmask16 m, int h) {
   const __m512 v = _mm512_maskz_loadu_ps(m, xs);
   const __m512d halves = _mm512_castps_pd(v);
   const __m256 half = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(__mmask8(0xFF), halves, h));
-  return _mm512_maskz_cvtps_pd(__mmask8(0xFF), half);
+  const __m512d d = _mm512_maskz_cvtps_pd(__mmask8(0xFF), half);
+  return _mm512_mul_pd(d, d);
+}
+
+// The squares of four floats, widened to doubles.
+PAVIK_TARGET_AVX2_FMA inline __m256d widen4(const float* xs) {
+  const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(xs));
+  return _mm256_mul_pd(v, v);
 }
 
 PAVIK_TARGET_AVX512 double dot_avx512(const float* x, const double* w, std::uint64_t len) {
@@ -88,15 +103,15 @@ PAVIK_TARGET_AVX2_FMA double dot_avx2(const float* x, const double* w, std::uint
       xs = xt;
       ws = wt;
     }
-    c0 = _mm256_add_pd(c0, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(xs)), _mm256_loadu_pd(ws)));
-    c1 = _mm256_add_pd(c1, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(xs + 4)), _mm256_loadu_pd(ws + 4)));
-    c2 = _mm256_add_pd(c2, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(xs + 8)), _mm256_loadu_pd(ws + 8)));
-    c3 = _mm256_add_pd(c3, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(xs + 12)), _mm256_loadu_pd(ws + 12)));
+    c0 = _mm256_add_pd(c0, _mm256_mul_pd(widen4(xs), _mm256_loadu_pd(ws)));
+    c1 = _mm256_add_pd(c1, _mm256_mul_pd(widen4(xs + 4), _mm256_loadu_pd(ws + 4)));
+    c2 = _mm256_add_pd(c2, _mm256_mul_pd(widen4(xs + 8), _mm256_loadu_pd(ws + 8)));
+    c3 = _mm256_add_pd(c3, _mm256_mul_pd(widen4(xs + 12), _mm256_loadu_pd(ws + 12)));
   }
   return combine16_avx2(c0, c1, c2, c3);
 }
 
-// Σ x[j]·w[j] as `dot` gives it, and at once acc[j] += x[j]·a for every j (each acc[j]
+// Σ x[j]²·w[j] as `dot` gives it, and at once acc[j] += x[j]²·a for every j (each acc[j]
 // one chain over the rows, in their order): a row's share of both the row and the
 // column sums of a pass, read once.
 double dot_axpy_portable(const float* x, const double* w, double a, double* acc, std::uint64_t len) {
@@ -104,7 +119,7 @@ double dot_axpy_portable(const float* x, const double* w, double a, double* acc,
   for (std::uint64_t j = 0; j < len; j += 16)
     for (std::uint64_t l = 0; l < 16; ++l)
       if (j + l < len) {
-        const double v = static_cast<double>(x[j + l]);
+        const double v = square(x[j + l]);
         chains[l] += v * w[j + l];
         acc[j + l] += v * a;
       } else {
@@ -166,10 +181,10 @@ PAVIK_TARGET_AVX2_FMA double dot_axpy_avx2(const float* x, const double* w, doub
       ws = wt;
       as = at;
     }
-    const __m256d v0 = _mm256_cvtps_pd(_mm_loadu_ps(xs));
-    const __m256d v1 = _mm256_cvtps_pd(_mm_loadu_ps(xs + 4));
-    const __m256d v2 = _mm256_cvtps_pd(_mm_loadu_ps(xs + 8));
-    const __m256d v3 = _mm256_cvtps_pd(_mm_loadu_ps(xs + 12));
+    const __m256d v0 = widen4(xs);
+    const __m256d v1 = widen4(xs + 4);
+    const __m256d v2 = widen4(xs + 8);
+    const __m256d v3 = widen4(xs + 12);
     c0 = _mm256_add_pd(c0, _mm256_mul_pd(v0, _mm256_loadu_pd(ws)));
     c1 = _mm256_add_pd(c1, _mm256_mul_pd(v1, _mm256_loadu_pd(ws + 4)));
     c2 = _mm256_add_pd(c2, _mm256_mul_pd(v2, _mm256_loadu_pd(ws + 8)));
@@ -183,9 +198,9 @@ PAVIK_TARGET_AVX2_FMA double dot_axpy_avx2(const float* x, const double* w, doub
   return combine16_avx2(c0, c1, c2, c3);
 }
 
-// acc[j] += x[j]·a for j < len, each acc[j] one rounded product and one rounded sum.
+// acc[j] += x[j]²·a for j < len, each acc[j] one rounded product and one rounded sum.
 void axpy_portable(const float* x, double a, double* acc, std::uint64_t len) {
-  for (std::uint64_t j = 0; j < len; ++j) acc[j] += static_cast<double>(x[j]) * a;
+  for (std::uint64_t j = 0; j < len; ++j) acc[j] += square(x[j]) * a;
 }
 
 PAVIK_TARGET_AVX512 void axpy_avx512(const float* x, double a, double* acc, std::uint64_t len) {
@@ -201,7 +216,7 @@ PAVIK_TARGET_AVX2_FMA void axpy_avx2(const float* x, double a, double* acc, std:
   std::uint64_t j = 0;
   for (; j + 4 <= len; j += 4)
     _mm256_storeu_pd(acc + j,
-                     _mm256_add_pd(_mm256_loadu_pd(acc + j), _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + j)), va)));
+                     _mm256_add_pd(_mm256_loadu_pd(acc + j), _mm256_mul_pd(widen4(x + j), va)));
   axpy_portable(x + j, a, acc + j, len - j);
 }
 
@@ -233,11 +248,11 @@ PAVIK_TARGET_AVX512 std::uint32_t magnitudes_avx512(const float* x, float* out, 
   return total + magnitudes_portable(x + j, out + j, count + j, len - j);
 }
 
-// w[v] = r[v]·p[v] + c[v]·q[v]: a link's weight in both directions, for Prim's rows.
+// w[v] = r[v]²·p[v] + c[v]²·q[v]: a link's weight in both directions, for Prim's rows.
 void pair_row_portable(const float* r, const float* c, const double* p, const double* q, double* w,
                        std::uint64_t len) {
   for (std::uint64_t v = 0; v < len; ++v)
-    w[v] = static_cast<double>(r[v]) * p[v] + static_cast<double>(c[v]) * q[v];
+    w[v] = square(r[v]) * p[v] + square(c[v]) * q[v];
 }
 
 PAVIK_TARGET_AVX512 void pair_row_avx512(const float* r, const float* c, const double* p, const double* q,

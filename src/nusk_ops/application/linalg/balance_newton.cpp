@@ -14,9 +14,10 @@ namespace nusk_ops::application::linalg::balancing {
 namespace {
 
 // One sweep of exact one-index steps: index i moved to the balance of its row and column,
-// 2^(2x_i) = Σ_j |a(i, j)|·2^x_j / Σ_j |a(j, i)|·2^−x_j (the two sums' logarithms taken
-// apart: within the window their ratio can pass the f64 range). Within the window a move
-// is kept inside it; between the old place and the balance the sum still falls.
+// 2^(2y_i) = Σ_j a(i, j)²·2^y_j / Σ_j a(j, i)²·2^−y_j (the two sums' logarithms taken
+// apart: within the window their ratio can pass the f64 range), where the move pays
+// (`pays`); an index where it does not stays. Within the window a move is kept inside
+// it; between the old place and the balance the sum still falls. Whether any index moved.
 //
 // A dense block within the window reads its columns by strips of kStrip, along rows
 // only. For the strip's column i its sum Σ_k |a(k, i)|·down_k is taken in three parts,
@@ -25,7 +26,27 @@ namespace {
 // the sweep, and the strip's rows above i, which have moved, with their new factors.
 constexpr std::uint64_t kStrip = 256;
 
-void dense_sweep(const Block& b, std::vector<double>& x, Weights& wt) {
+// A step must lower the 2-norms of its index's row and column, the diagonal entry
+// counted in both, by this share: a matrix whose rows and columns stand about as large
+// as each other is left as it is, rather than graded along a shallow valley of the norm
+// for a small gain (the Hessenberg form of a Gaussian matrix would be graded by 2^±9 at
+// order 200 for a fifth of its norm, and its eigenvalues lose two digits).
+constexpr double kGain = 0.95;
+
+// Whether moving index i to its balance pays: lr and lc are the base-2 logarithms of its
+// row's and its column's sums of squares at its present place (which may lie beyond the
+// f64 range of each other), d = a(i, i)². The balance takes both to √(r·c).
+bool pays(double lr, double lc, double d) {
+  const double ld = d > 0.0 ? std::log2(d) : -std::numeric_limits<double>::infinity();
+  const double top = std::max({lr, lc, ld});
+  const double r = std::exp2(lr - top), c = std::exp2(lc - top), dd = d > 0.0 ? std::exp2(ld - top) : 0.0;
+  const double before = std::sqrt(r + dd) + std::sqrt(c + dd);
+  const double after = 2.0 * std::sqrt(std::sqrt(r * c) + dd);
+  return after < kGain * before;
+}
+
+bool dense_sweep(const Block& b, std::vector<double>& x, Weights& wt) {
+  bool moved = false;
   const std::uint64_t m = b.m;
   const float* a = b.side[0].dense.data();
   const double lo = wt.s - kWindow;
@@ -50,41 +71,53 @@ void dense_sweep(const Block& b, std::vector<double>& x, Weights& wt) {
       const double r = dot(a + i * m, wt.up.data(), m);
       const double c = (outside[t] + below[t]) + above[t];
       if (r > 0.0 && c > 0.0 && std::isfinite(r) && std::isfinite(c)) {
-        x[i] = std::clamp(wt.s + 0.5 * (std::log2(r) - std::log2(c)), lo, hi);
-        wt.up[i] = std::exp2(x[i] - wt.s);
-        wt.down[i] = std::exp2(wt.s - x[i]);
+        const double lr = std::log2(r), lc = std::log2(c);
+        if (pays(lr + wt.s - x[i], lc - wt.s + x[i], b.diag[i])) {
+          x[i] = std::clamp(wt.s + 0.5 * (lr - lc), lo, hi);
+          wt.up[i] = std::exp2(x[i] - wt.s);
+          wt.down[i] = std::exp2(wt.s - x[i]);
+          moved = true;
+        }
       }
       // Row i, moved, into the columns after it.
       axpy(a + i * m + i + 1, wt.down[i], above + t + 1, width - t - 1);
     }
   }
+  return moved;
 }
 
 // The sweep for any block.
-void one_index_sweep(const Block& b, std::vector<double>& x) {
+bool one_index_sweep(const Block& b, std::vector<double>& x) {
   Weights wt = weights_of(x);
   if (b.dense && !wt.wide) return dense_sweep(b, x, wt);
   const double lo = wt.s - kWindow;
   const double hi = wt.s + kWindow;
+  bool moved = false;
   for (std::uint64_t i = 0; i < b.m; ++i) {
     const double r = row_sum(b, wt, 0, i, wt.up.data());
     const double c = row_sum(b, wt, 1, i, wt.down.data());
     if (!(r > 0.0 && c > 0.0) || !std::isfinite(r) || !std::isfinite(c)) continue;
+    // The sums are taken about `ref`: the middle, or the index's whole part when wide.
+    const double ref = wt.wide ? static_cast<double>(wt.whole[i]) : wt.s;
+    const double lr = std::log2(r), lc = std::log2(c);
+    if (!pays(lr + ref - x[i], lc - ref + x[i], b.diag[i])) continue;
+    moved = true;
     if (!wt.wide) {
-      x[i] = std::clamp(wt.s + 0.5 * (std::log2(r) - std::log2(c)), lo, hi);
+      x[i] = std::clamp(wt.s + 0.5 * (lr - lc), lo, hi);
       wt.up[i] = std::exp2(x[i] - wt.s);
       wt.down[i] = std::exp2(wt.s - x[i]);
     } else {
-      x[i] = static_cast<double>(wt.whole[i]) + 0.5 * (std::log2(r) - std::log2(c));
+      x[i] = ref + 0.5 * (lr - lc);
       const double whole = std::floor(x[i]);
       wt.whole[i] = static_cast<std::int64_t>(whole);
       wt.up[i] = std::exp2(x[i] - whole);
       wt.down[i] = std::exp2(whole - x[i]);
     }
   }
+  return moved;
 }
 
-// The sum F(x) = Σ t(i, j) is convex in x, its gradient ln2·(c − r) and its Hessian
+// The sum F(y) = Σ t(i, j) is convex in y, its gradient ln2·(c − r) and its Hessian
 // ln2²·L, L the Laplacian of the links weighted by t(i, j) + t(j, i). Newton's step d
 // solves L·d = (r − c)/ln2, here by conjugate gradients to 1/16 of the right side.
 //
@@ -94,7 +127,9 @@ void one_index_sweep(const Block& b, std::vector<double>& x) {
 // background families, even 2^-7 left the eigenvalues as accurate as 2^-40, the
 // exponents then differing by one in a few indices), or when a step moves no index by
 // kStep. Work is bounded by kWork passes of a dense block's size over the non-zeros
-// (passes over lists of non-zeros cost little, and get as many as that buys).
+// (passes over lists of non-zeros cost little, and get as many as that buys), the sweeps
+// before it (at most kSweeps) included.
+constexpr int kSweeps = 16;
 constexpr int kMaxSolve = 24;
 constexpr int kRebuild = 2;
 constexpr int kMaxTrials = 8;
@@ -210,9 +245,16 @@ std::vector<double> newton_balance(const Block& b) {
     }
   }
   // Far from the balance, where a few entries outweigh all others, exact one-index steps
-  // gain more than Newton's, which moves such an entry by about 1/ln2 binary orders.
-  for (int s = 0; s < 2; ++s) one_index_sweep(b, x);
-  work += 4.0 * pass;
+  // gain more than Newton's, which moves such an entry by about 1/ln2 binary orders. They
+  // settle where no step pays: every index's row and column as large as each other as far
+  // as that matters to them. Newton's method then seeks the least norm, from there or,
+  // where kSweeps did not settle (a steep grading, or one carried along long paths, as a
+  // chain over a background), from where they left off.
+  std::vector<double> settled;
+  for (int s = 0; s < kSweeps && settled.empty(); ++s) {
+    work += 2.0 * pass;
+    if (!one_index_sweep(b, x)) settled = x;
+  }
 
   Sums sums, trial, best;
   sums_at(b, x, scratch, sums);
@@ -330,6 +372,23 @@ std::vector<double> newton_balance(const Block& b) {
     x.swap(bestx);
     std::swap(sums, best);
     if (taken * reach < kStep) break;
+  }
+  // Where the sweeps settled, Newton's least norm may lie along a shallow valley that
+  // grades the block further for little (an upper Hessenberg pattern: 2^±9 more for a
+  // sixth of the norm at order 200), or it may be a better balance of a steep one that
+  // the local steps left unfinished along long paths (a sparse cycle graded by 2^±126,
+  // whose norm it halves at the same span). It is taken only where the norm falls by
+  // more binary orders than the span of the factors widens: the rounding errors the
+  // iteration makes are measured against the norm, and the eigenvalues' sensitivity to
+  // them grows at most with the span.
+  if (!settled.empty()) {
+    const double gain = 0.5 * std::log2(total_at(b, settled, scratch) / total_at(b, x, scratch));
+    work += 2.0 * pass;
+    const auto span = [](const std::vector<double>& v) {
+      const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+      return *hi - *lo;
+    };
+    if (!(gain > 0.5 * (span(x) - span(settled)))) return settled;
   }
   return x;
 }

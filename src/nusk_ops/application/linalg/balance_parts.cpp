@@ -22,6 +22,7 @@ using balancing::count_nonzeros;
 using balancing::each_nonzero;
 using balancing::Hanging;
 using balancing::Side;
+using balancing::total_at;
 using balancing::make_block;
 
 EigenvalueIsolation isolate_eigenvalues(std::span<const float> a, std::uint64_t n) {
@@ -149,7 +150,8 @@ std::vector<std::vector<std::uint64_t>> strong_components(const Block& b) {
   return out;
 }
 
-// The balance of one strongly connected block, its exponents centred on 0.
+// The balance of one strongly connected block: the exponents of D (half those the
+// balancing works with, which are D²'s), centred on 0.
 std::vector<double> component_balance(std::span<const float> a, std::uint64_t n, const Block& b) {
   const std::uint64_t m = b.m;
   const Hanging h = hanging_trees(b);
@@ -168,8 +170,27 @@ std::vector<double> component_balance(std::span<const float> a, std::uint64_t n,
   balance_hanging_links(b, h, x);
   const auto [lo, hi] = std::minmax_element(x.begin(), x.end());
   const double mid = 0.5 * (*lo + *hi);
-  for (double& v : x) v -= mid;
+  for (double& v : x) v = 0.5 * (v - mid);
   return x;
+}
+
+// The exponents rounded to whole ones, or none (all 0) where the rounded balance does
+// not lower the block's Frobenius norm: such a similarity only moves the entries' sizes
+// apart, and the eigenvalues would be computed no better for it.
+std::vector<std::int64_t> rounded_if_lower(const Block& b, std::span<const double> x) {
+  const std::uint64_t m = x.size();
+  std::vector<std::int64_t> e(m, 0);
+  std::vector<double> y(m, 0.0), scratch;
+  bool any = false;
+  for (std::uint64_t p = 0; p < m; ++p) {
+    e[p] = std::llround(x[p]);
+    y[p] = 2.0 * static_cast<double>(e[p]);
+    any = any || e[p] != 0;
+  }
+  if (!any) return e;
+  const double before = total_at(b, std::vector<double>(m, 0.0), scratch);
+  if (!(total_at(b, y, scratch) < before)) std::fill(e.begin(), e.end(), 0);
+  return e;
 }
 
 }  // namespace
@@ -185,10 +206,7 @@ std::vector<BalancedPart> balanced_parts(std::span<const float> a, std::uint64_t
   }
   const Block whole = make_block(a, n, all);
   const auto balanced = [&](const Block& b, std::vector<std::uint64_t> indices) {
-    const std::vector<double> x = component_balance(a, n, b);
-    BalancedPart part{std::move(indices), std::vector<std::int64_t>(x.size())};
-    for (std::uint64_t p = 0; p < x.size(); ++p) part.exponents[p] = std::llround(x[p]);
-    return part;
+    return BalancedPart{std::move(indices), rounded_if_lower(b, component_balance(a, n, b))};
   };
   if (strongly_connected(whole)) {
     out.push_back(balanced(whole, std::move(all)));

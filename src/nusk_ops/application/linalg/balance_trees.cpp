@@ -122,7 +122,7 @@ std::vector<double> two_way_forest_exponents(const Block& b) {
     if (p == v) continue;
     const float to = b.at(0, v, p), back = b.at(0, p, v);
     if (to != 0.0f && back != 0.0f)
-      x[v] = x[p] + 0.5 * (std::log2(static_cast<double>(to)) - std::log2(static_cast<double>(back)));
+      x[v] = x[p] + (std::log2(static_cast<double>(to)) - std::log2(static_cast<double>(back)));
     else
       x[v] = x[p];
   }
@@ -130,8 +130,7 @@ std::vector<double> two_way_forest_exponents(const Block& b) {
 }
 
 double link_weight(const Block& b, std::span<const double> x, std::uint64_t i, std::uint64_t j) {
-  return static_cast<double>(b.at(0, i, j)) * std::exp2(x[j] - x[i]) +
-         static_cast<double>(b.at(0, j, i)) * std::exp2(x[i] - x[j]);
+  return squared(b.at(0, i, j)) * std::exp2(x[j] - x[i]) + squared(b.at(0, j, i)) * std::exp2(x[i] - x[j]);
 }
 
 Forest heaviest_tree(const Block& b, std::span<const double> x, const Weights& wt) {
@@ -142,7 +141,7 @@ Forest heaviest_tree(const Block& b, std::span<const double> x, const Weights& w
       const float* r = b.dense_row(0, u);
       const float* c = b.dense_row(1, u);
       if (!wt.wide) {
-        // t(u, v) = |a(u, v)|·up_v·down_u and t(v, u) = |a(v, u)|·down_v·up_u.
+        // t(u, v) = a(u, v)²·up_v·down_u and t(v, u) = a(v, u)²·down_v·up_u.
         for (std::uint64_t v = 0; v < m; ++v) {
           p[v] = wt.up[v] * wt.down[u];
           q[v] = wt.down[v] * wt.up[u];
@@ -223,8 +222,8 @@ Hanging hanging_trees(const Block& b) {
 void balance_hanging_links(const Block& b, const Hanging& h, std::vector<double>& x) {
   for (auto it = h.links.rbegin(); it != h.links.rend(); ++it) {
     const auto [leaf, to] = *it;
-    x[leaf] = x[to] + 0.5 * (std::log2(static_cast<double>(b.at(0, leaf, to))) -
-                             std::log2(static_cast<double>(b.at(0, to, leaf))));
+    x[leaf] = x[to] + (std::log2(static_cast<double>(b.at(0, leaf, to))) -
+                       std::log2(static_cast<double>(b.at(0, to, leaf))));
   }
 }
 

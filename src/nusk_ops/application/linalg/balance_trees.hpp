@@ -20,8 +20,9 @@ struct Forest {
 };
 
 // The maximum spanning forest of the links in both directions of a block held as lists,
-// by |a(i, j)·a(j, i)|, which no diagonal similarity changes, and its exact balance:
-// every link made symmetric in magnitude, each tree's root at 0.
+// by |a(i, j)·a(j, i)|, which no diagonal similarity changes, and its exact balance (the
+// exponents of D², as every exponent of the balancing; balance_block.hpp): every link
+// made symmetric in magnitude, each tree's root at 0.
 std::vector<double> two_way_forest_exponents(const Block& b);
 
 // t(i, j) + t(j, i) at x, for one link.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "eigen_support.hpp"
@@ -173,20 +174,28 @@ TEST(Balancing, IsolationFollowsTheZeroPattern) {
   }
 }
 
+// The off-diagonal 2-norms of row i and column i of D⁻¹·A·D, D = diag(2^e), in f64 from
+// the f32 entries.
+std::pair<double, double> row_and_column_norms(const std::vector<float>& a, std::uint64_t n,
+                                               const std::vector<std::int64_t>& e, std::uint64_t i) {
+  double r = 0.0, c = 0.0;
+  for (std::uint64_t j = 0; j < n; ++j)
+    if (j != i) {
+      r += std::pow(std::ldexp(double(a[i * n + j]), int(e[j] - e[i])), 2);
+      c += std::pow(std::ldexp(double(a[j * n + i]), int(e[i] - e[j])), 2);
+    }
+  return {std::sqrt(r), std::sqrt(c)};
+}
+
 TEST(Balancing, FactorsBringRowsAndColumnsTogetherFromTheEntriesAsGiven) {
-  // Off-diagonal 1-norms of each row and its column of D⁻¹·A·D, in f64 from the f32
+  // Off-diagonal 2-norms of each row and its column of D⁻¹·A·D, in f64 from the f32
   // entries: within a factor 4 of each other (rounding the factors to whole exponents
   // moves an entry by up to 2^±1), however far apart they were and wherever the entries
   // lie in the range.
   const auto ratio = [](const std::vector<float>& a, std::uint64_t n, const std::vector<std::int64_t>& e) {
     double worst = 1.0;
     for (std::uint64_t i = 0; i < n; ++i) {
-      double r = 0.0, c = 0.0;
-      for (std::uint64_t j = 0; j < n; ++j)
-        if (j != i) {
-          r += std::ldexp(std::fabs(double(a[i * n + j])), int(e[j] - e[i]));
-          c += std::ldexp(std::fabs(double(a[j * n + i])), int(e[i] - e[j]));
-        }
+      const auto [r, c] = row_and_column_norms(a, n, e, i);
       if (r > 0.0 && c > 0.0) worst = std::max(worst, std::max(r / c, c / r));
     }
     return worst;
@@ -257,10 +266,10 @@ TEST(Balancing, StronglyConnectedPartsAndHangingTreesAreBalancedApart) {
       double r = 0.0, c = 0.0;
       for (std::uint64_t j = lo; j < hi; ++j)
         if (j != i) {
-          r += std::ldexp(std::fabs(double(at(i, j))), int(e[j] - e[i]));
-          c += std::ldexp(std::fabs(double(at(j, i))), int(e[i] - e[j]));
+          r += std::pow(std::ldexp(double(at(i, j)), int(e[j] - e[i])), 2);
+          c += std::pow(std::ldexp(double(at(j, i)), int(e[i] - e[j])), 2);
         }
-      worst = std::max(worst, std::max(r / c, c / r));
+      worst = std::max(worst, std::sqrt(std::max(r / c, c / r)));
     }
     return worst;
   };
@@ -349,6 +358,43 @@ TEST(Balancing, NoFactorsForABalancedMatrixAndFactorsOfAnySpan) {
       }
     }
   }
+}
+
+TEST(Balancing, NearlyBalancedPatternsAreNotGraded) {
+  // Upper Hessenberg matrices whose rows and columns stand about as large as each other:
+  // the least sum of the off-diagonal magnitudes grades them by 2^±20 (Grcar) and 2^±38
+  // (order 200) while their Frobenius norm barely moves or grows, and their eigenvalues
+  // lose up to every digit; the least Frobenius norm still grades the second by 2^±9 for
+  // a sixth of its norm. Grcar's matrix (ones on the diagonal and three superdiagonals,
+  // −1 below) is left as it is; a Hessenberg pattern of the sizes a Gaussian matrix's
+  // form has (N(0, 1) on and above the diagonal, √(n − k − 1) below column k) only where
+  // its rows and columns are far apart (its last rows), and its norm falls.
+  const std::uint64_t g = 50;
+  std::vector<float> grcar(g * g, 0.0f);
+  for (std::uint64_t i = 0; i < g; ++i) {
+    for (std::uint64_t j = i; j < std::min(g, i + 4); ++j) grcar[i * g + j] = 1.0f;
+    if (i > 0) grcar[i * g + i - 1] = -1.0f;
+  }
+  for (std::int64_t v : la::balancing_exponents(grcar, g)) EXPECT_EQ(v, 0);
+
+  const std::uint64_t n = 200;
+  std::mt19937 gen(7);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> h(n * n, 0.0f);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::uint64_t j = i; j < n; ++j) h[i * n + j] = normal(gen);
+    if (i > 0) h[i * n + i - 1] = std::sqrt(float(n - i));
+  }
+  const std::vector<std::int64_t> e = la::balancing_exponents(h, n);
+  const auto [lo, hi] = std::minmax_element(e.begin(), e.end());
+  EXPECT_LE(*hi - *lo, 8);
+  double before = 0.0, after = 0.0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::vector<std::int64_t> none(n, 0);
+    before += std::pow(row_and_column_norms(h, n, none, i).first, 2);
+    after += std::pow(row_and_column_norms(h, n, e, i).first, 2);
+  }
+  EXPECT_LT(after, before);
 }
 
 TEST(SchurEntries, RealTwoByTwoBlockIsSplit) {
