@@ -4,6 +4,7 @@
 # with the ones the pages state.
 #
 #   FIGURES=a,b,...  picks some: accuracy symeig svd graded chain similarity lstsq det block
+#                    hessenberg
 #                    (the accuracy figures, all by default) and time first (the times; only when
 #                    named)
 #   SEEDS=0-99       the seed set of the accuracy figures: the pages name 0–99; another set, such
@@ -23,7 +24,7 @@ BUILD=$(cd "${BUILD:-build}" && pwd)
 OUT=${1:-$BUILD/figures}
 SEEDS=${SEEDS:-0-99}
 JOBS=${JOBS:-3}
-FIGURES=${FIGURES:-accuracy,symeig,svd,graded,chain,similarity,lstsq,det,block}
+FIGURES=${FIGURES:-accuracy,symeig,svd,graded,chain,similarity,lstsq,det,block,hessenberg}
 mkdir -p "$OUT"
 export PYTHONPATH=$BUILD/python LD_LIBRARY_PATH=$BUILD/tools/cuda_standin/lib
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-/tmp} OPENBLAS_NUM_THREADS=1
@@ -81,5 +82,8 @@ if want det; then
     for s in $dets; do run "det_sign_$s" bench/rank/det_sign.py --seed "$s"; done
 fi
 if want block; then run block_triangular bench/linalg_eigen/block_triangular.py; fi
+if want hessenberg; then
+    run "hessenberg_$TAG" bench/linalg_eigen/hessenberg_accuracy.py --seeds "$SEEDS" --jobs "$JOBS"
+fi
 if want time; then run time_per_call bench/figures/time_per_call.py --backends wgpu,cuda --repeats 5; fi
 if want first; then run first_calls bench/figures/first_calls.py --backends wgpu,cuda --rounds 3; fi
