@@ -378,9 +378,10 @@ std::vector<double> newton_balance(const Block& b) {
   // sixth of the norm at order 200), or it may be a better balance of a steep one that
   // the local steps left unfinished along long paths (a sparse cycle graded by 2^±126,
   // whose norm it halves at the same span). It is taken only where the norm falls by
-  // more binary orders than the span of the factors widens: the rounding errors the
-  // iteration makes are measured against the norm, and the eigenvalues' sensitivity to
-  // them grows at most with the span.
+  // more binary orders than the span of the factors widens, or by at least a factor √2:
+  // the rounding errors the iteration makes are measured against the norm, and the
+  // eigenvalues' sensitivity to them grows at most with the span; a cycle graded by 2^±20
+  // a link, left half balanced by the sweeps, needs a far wider span to lose its norm.
   if (!settled.empty()) {
     const double gain = 0.5 * std::log2(total_at(b, settled, scratch) / total_at(b, x, scratch));
     work += 2.0 * pass;
@@ -388,7 +389,7 @@ std::vector<double> newton_balance(const Block& b) {
       const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
       return *hi - *lo;
     };
-    if (!(gain > 0.5 * (span(x) - span(settled)))) return settled;
+    if (!(gain > 0.5 * (span(x) - span(settled)) || gain >= 0.5)) return settled;
   }
   return x;
 }
