@@ -702,9 +702,10 @@ def block_triangular_cases():
     yield "1 ± 2i and 5 ± √3 coupled by 2^16", TWO_PAIRS, [np.arange(2), np.arange(2, 4)], None
     yield "Gaussian blocks, coupling × 2^20", *coupled_gaussians(False), None
     yield "Gaussian blocks, lower block × 2^20", *coupled_gaussians(True), None
-    for seed in (3, 4, 11):
+    for seed in (3, 4, 11, 19, 30, 99):
         # LAPACK's balancing does not reach these (its error is about max|λ|): its peer is
-        # LAPACK on B, the balanced form.
+        # LAPACK on B, the balanced form. Seeds 19, 30 and 99 need a dozen Newton steps
+        # that each at least halve the norm, past the balancing's bound on work.
         a, b = banded_with_gaps(seed)
         yield f"band of width 2 with gaps, D = 2^(40 i), seed {seed}", a, [np.arange(len(a))], b
     for index in range(120):
@@ -725,7 +726,7 @@ def block_triangular_errors(values, a, parts, balanced=None):
 
 # CI runs every seventh of the 120 (each of the five settings by turns);
 # bench/linalg_eigen/block_triangular.py runs them all, on both backends and beside another build.
-CI_CASES = [c for k, c in enumerate(block_triangular_cases()) if k < 6 or (k - 6) % 7 == 0]
+CI_CASES = [c for k, c in enumerate(block_triangular_cases()) if k < 9 or (k - 9) % 7 == 0]
 
 
 @pytest.mark.parametrize("name, a, parts, balanced", CI_CASES, ids=[c[0] for c in CI_CASES])

@@ -128,7 +128,7 @@ bool one_index_sweep(const Block& b, std::vector<double>& x) {
 // exponents then differing by one in a few indices), or when a step moves no index by
 // kStep. Work is bounded by kWork passes of a dense block's size over the non-zeros
 // (passes over lists of non-zeros cost little, and get as many as that buys), the sweeps
-// before it (at most kSweeps) included.
+// before it (at most kSweeps) included, as long as the steps gain little (below).
 constexpr int kSweeps = 16;
 constexpr int kMaxSolve = 24;
 constexpr int kRebuild = 2;
@@ -264,7 +264,12 @@ std::vector<double> newton_balance(const Block& b) {
   Forest tree;
   bool rebuild = false;
   std::vector<double> rhs(m), d(m), res(m), z(m), p(m), q(m), tp, tq, xt(m), bestx(m);
-  while (work < budget) {
+  // The bound on work holds only while the steps gain little: a step that at least halves
+  // the sum is far from the balance still, and stopping there would leave a steep grading
+  // half undone (a band of width 2 with gaps graded by 2^40 an index, order 30, needs a
+  // dozen such steps). Such steps are bounded by the sum's binary orders.
+  bool falling = false;
+  while (work < budget || falling) {
     if (rebuild) {
       tree = heaviest_tree(b, x, sums.wt);
       work += pass;
@@ -369,6 +374,7 @@ std::vector<double> newton_balance(const Block& b) {
       s = std::clamp(next, lo + 0.1 * w, hi - 0.1 * w);
     }
     if (!(taken > 0.0)) break;
+    falling = best.total <= 0.5 * sums.total;
     x.swap(bestx);
     std::swap(sums, best);
     if (taken * reach < kStep) break;
