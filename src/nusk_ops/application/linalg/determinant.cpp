@@ -104,13 +104,39 @@ PAVIK_TARGET_AVX2_FMA void subtract_rows_avx2(double* __restrict row, const doub
 // doubles, 16 KB) stay in the first-level cache while every row below streams past.
 constexpr std::uint64_t kUpdateColumns = 64;
 
-// The trailing update of one panel of the double elimination: rows q > k0 of the
-// row-major `w` (row stride n) take the panel's multipliers w[q, k0 … min(q, k1)) times
-// the panel's rows of U, columns k1 … n. Every path gives the same bits.
-void update_panel(std::vector<double>& w, std::uint64_t n, std::uint64_t k0, std::uint64_t k1) {
+// Primes below 2^23 leave every product of two residues of at most p/2 + 4 in magnitude
+// below 2^44, so a panel's kPanel products and the entry they update add up exactly in
+// double (below 2^50): the trailing update is a plain double product, reduced once per panel.
+constexpr std::uint32_t kPrimeLow = 1u << 22;
+constexpr std::uint32_t kPrimeHigh = 1u << 23;
+// The primes in [2^22, 2^23) (counted by a sieve; the unit test counts them again).
+constexpr double kPrimeCount = 268216.0;
+// A non-singular matrix is declared singular with a probability of at most this.
+constexpr double kFalseSingular = 0x1p-24;
+// Primes tried at most; where the bound needs more, the test declines.
+constexpr int kMaxPrimes = 6;
+
+// The residues of one prime, kept as doubles of magnitude at most p/2 + 4.
+struct Modulus {
+  double p;
+  double inverse;  // 1/p rounded
+  explicit Modulus(std::uint32_t prime) : p(prime), inverse(1.0 / prime) {}
+  // x − p·round(x/p) for an integer |x| < 2^53: the quotient's rounding is off by at most
+  // one from the nearest, only where x/p lies within 2^-21 of a half-integer, so the
+  // result is exact, within p/2 + 4, and 0 exactly for a multiple of p.
+  double reduce(double x) const { return std::fma(-std::nearbyint(x * inverse), p, x); }
+};
+
+// The trailing update of one panel of an elimination: rows q > k0 of the row-major `w`
+// (row stride n) take the panel's multipliers w[q, k0 … min(q, k1)) times the panel's rows
+// of U, columns `from` … n − 1. Every path gives the same bits. Modulo a prime (`mod`),
+// each row's residues are reduced as soon as its update is done: a row of U before a
+// later row of the panel takes it, every other row before the next panel's products.
+void update_panel(std::vector<double>& w, std::uint64_t n, std::uint64_t k0, std::uint64_t k1, std::uint64_t from,
+                  const Modulus* mod = nullptr) {
   const pavik_simd_core::SimdPath path = pavik_simd_core::simd_path();
   const double* u = &w[k0 * n];
-  for (std::uint64_t c0 = k1; c0 < n; c0 += kUpdateColumns) {
+  for (std::uint64_t c0 = from; c0 < n; c0 += kUpdateColumns) {
     const std::uint64_t c1 = std::min(n, c0 + kUpdateColumns);
     for (std::uint64_t q = k0 + 1; q < n; ++q) {
       double* row = &w[q * n];
@@ -122,6 +148,8 @@ void update_panel(std::vector<double>& w, std::uint64_t n, std::uint64_t k0, std
         case pavik_simd_core::SimdPath::avx2_fma: subtract_rows_avx2(row, u, n, row + k0, count, c0, c1); break;
         case pavik_simd_core::SimdPath::portable: subtract_rows_portable(row, u, n, row + k0, count, c0, c1); break;
       }
+      if (mod != nullptr)
+        for (std::uint64_t c = c0; c < c1; ++c) row[c] = mod->reduce(row[c]);
     }
   }
 }
@@ -331,7 +359,7 @@ std::optional<Factors<Wide>> factor(std::span<const float> a, std::uint64_t n) {
       for (std::uint64_t c = k0; c < k1; ++c) at(q, c) = pc(q, c);
     // The panel's rows right of it, then every row below it, with the panel's multipliers.
     if constexpr (std::is_same_v<Wide, double>) {
-      update_panel(w, n, k0, k1);
+      update_panel(w, n, k0, k1, k1);
     } else {
       for (std::uint64_t q = k0 + 1; q < n; ++q)
         for (std::uint64_t j = k0; j < std::min(q, k1); ++j) subtract_multiple(&at(q, 0), &at(j, 0), at(q, j), k1, n);
@@ -765,6 +793,145 @@ bool exact_reach(std::span<const float> a, std::uint64_t n, const Factors<double
   return true;
 }
 
+// ---- Elimination modulo primes: a proof of non-singularity, or a probabilistic one of
+// singularity, for any f32 matrix. Each row scaled by its own power of two to integers
+// (exact, and it multiplies the determinant by a power of two) is an integer matrix A;
+// over ℚ it is singular exactly when det A = 0, and then det A ≡ 0 modulo every prime;
+// det A ≢ 0 modulo one prime proves it non-singular.
+
+// The row scaled by 2^-low, low the exponent of its least significant non-zero bit (an
+// integer row), modulo the prime: entries below 2^53 directly, larger ones as 24-bit integers times a
+// power of two whose residue is kept.
+void residues(const float* row, std::uint64_t n, const Modulus& mod, double* out) {
+  const std::optional<std::pair<int, int>> bits = row_bits(row, n);
+  const int low = bits ? bits->first : 0;
+  for (std::uint64_t c = 0; c < n; ++c) {
+    if (row[c] == 0.0f) {
+      out[c] = 0.0;
+      continue;
+    }
+    const double v = std::ldexp(static_cast<double>(row[c]), -low);
+    if (std::fabs(v) < 0x1p53) {
+      out[c] = mod.reduce(v);
+      continue;
+    }
+    // v = m·2^s, m an integer below 2^24: 2^s modulo p by squaring, then m times it.
+    const int s = std::ilogb(v) - 23;
+    double power = 1.0, base = 2.0;
+    for (int k = s; k > 0; k >>= 1) {
+      if (k & 1) power = mod.reduce(power * base);
+      base = mod.reduce(base * base);
+    }
+    out[c] = mod.reduce(mod.reduce(std::ldexp(v, -s)) * power);
+  }
+}
+
+// The inverse of a non-zero residue x modulo p (extended Euclid).
+double inverse_modulo(double x, std::uint32_t prime) {
+  std::int64_t a = static_cast<std::int64_t>(x) % prime, b = prime, s = 1, t = 0;
+  if (a < 0) a += prime;
+  while (b != 0) {
+    const std::int64_t q = a / b;
+    std::swap(a, b);
+    b -= q * a;
+    std::swap(s, t);
+    t -= q * s;
+  }
+  return static_cast<double>(s);
+}
+
+// The rank of the trailing block [from, n)² of the row-major `w` (its residues up to date
+// but not reduced), by an elimination column by column that passes over columns without
+// a pivot.
+std::uint64_t echelon_rank(std::vector<double>& w, std::uint64_t n, std::uint64_t from, const Modulus& mod,
+                           std::uint32_t prime) {
+  auto at = [&](std::uint64_t r, std::uint64_t c) -> double& { return w[r * n + c]; };
+  for (std::uint64_t r = from; r < n; ++r)
+    for (std::uint64_t c = from; c < n; ++c) at(r, c) = mod.reduce(at(r, c));
+  std::uint64_t rank = from;
+  for (std::uint64_t j = from; j < n && rank < n; ++j) {
+    std::uint64_t p = rank;
+    while (p < n && at(p, j) == 0.0) ++p;
+    if (p == n) continue;
+    for (std::uint64_t c = j; c < n; ++c) std::swap(at(p, c), at(rank, c));
+    const double inv = inverse_modulo(at(rank, j), prime);
+    for (std::uint64_t q = rank + 1; q < n; ++q) {
+      const double l = mod.reduce(at(q, j) * inv);
+      for (std::uint64_t c = j + 1; c < n; ++c) at(q, c) = mod.reduce(std::fma(-l, at(rank, c), at(q, c)));
+      at(q, j) = 0.0;
+    }
+    ++rank;
+  }
+  return rank;
+}
+
+
+// Whether n is prime, by trial division (n below 2^23: odd divisors up to 2896).
+bool is_prime(std::uint32_t n) {
+  if (n < 2 || n % 2 == 0) return n == 2;
+  for (std::uint32_t d = 3; d * d <= n; d += 2)
+    if (n % d == 0) return false;
+  return true;
+}
+
+// A seed from the matrix's bits, so that the primes, and the answer, are a function of the
+// matrix alone (four interleaved multiply–xor chains: one would wait on each product).
+std::uint64_t matrix_seed(std::span<const float> a) {
+  std::uint64_t h[4] = {0x243F6A8885A308D3u, 0x13198A2E03707344u, 0xA4093822299F31D0u, 0x082EFA98EC4E6C89u};
+  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15u;
+  std::uint64_t i = 0;
+  for (; i < a.size(); ++i) {
+    std::uint64_t& lane = h[i % 4];
+    lane = (lane ^ std::bit_cast<std::uint32_t>(a[i])) * kMultiplier;
+    lane ^= lane >> 29;
+  }
+  return ((h[0] * kMultiplier ^ h[1]) * kMultiplier ^ h[2]) * kMultiplier ^ h[3];
+}
+
+// Whether the matrix is singular, by its elimination modulo primes drawn uniformly from
+// [2^22, 2^23) by a seed from its bits: false as soon as one prime leaves every pivot
+// non-zero (a proof), true where every prime meets a column without one. A non-singular
+// integer matrix is singular modulo p only for p dividing det A; |det A| ≤ 2^H by
+// Hadamard's bound (H the sum of log2 of the integer rows' Euclidean norms), so at most
+// K = ⌊H/22⌋ of the P = 268,216 primes of the range divide it, and k distinct primes drawn
+// uniformly all do with a probability of at most K/P · (K−1)/(P−1) ⋯ ≤ (K/P)^k. k is the
+// least making that at most kFalseSingular (2^-24): three for the integer products of
+// orders 1000 and 2000 (H about 10^4 and 2·10^4 bits). Nothing where that needs more than
+// kMaxPrimes (rows spanning hundreds of bits).
+std::optional<bool> singular_by_primes(std::span<const float> a, std::uint64_t n) {
+  double hadamard = 0.0;
+  for (std::uint64_t r = 0; r < n; ++r) {
+    const float* row = a.data() + r * n;
+    const std::optional<std::pair<int, int>> bits = row_bits(row, n);
+    if (!bits) return true;  // a zero row
+    const double unit = std::ldexp(1.0, -bits->second);
+    double squares = 0.0;
+    for (std::uint64_t c = 0; c < n; ++c) squares += (row[c] * unit) * (row[c] * unit);
+    hadamard += bits->second - bits->first + 0.5 * std::log2(squares);
+  }
+  const double factors = std::floor(std::max(hadamard, 0.0) / 22.0);
+  int primes = 0;
+  for (double chance = 1.0; chance > kFalseSingular; ++primes) {
+    if (primes == kMaxPrimes) return std::nullopt;
+    chance *= std::max(factors - primes, 0.0) / (kPrimeCount - primes);
+  }
+  std::uint64_t state = matrix_seed(a);
+  std::vector<std::uint32_t> chosen;
+  while (chosen.size() < static_cast<std::size_t>(primes)) {
+    // splitmix64
+    state += 0x9E3779B97F4A7C15u;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    z ^= z >> 31;
+    const auto candidate = static_cast<std::uint32_t>(kPrimeLow + (z >> 41));  // 23 bits: [2^22, 2^23)
+    if (is_prime(candidate) && std::find(chosen.begin(), chosen.end(), candidate) == chosen.end())
+      chosen.push_back(candidate);
+  }
+  for (std::uint32_t p : chosen)
+    if (rank_modulo_prime(a, n, p, false) == n) return false;
+  return true;
+}
 }  // namespace
 
 std::optional<float> extended_determinant(std::span<const float> a, std::uint64_t n) {
@@ -791,12 +958,67 @@ std::optional<float> extended_determinant(std::span<const float> a, std::uint64_
     if (const std::optional<ExactDeterminant> exact =
             exact_determinant(a, n, f ? std::span<const std::uint64_t>(f->origin) : identity, f && f->negative))
       return exact->rounded();
+  // Beyond that, singularity is proven or disproven modulo primes (an integer matrix of
+  // thousands of bits is singular modulo a few drawn primes only where it is singular,
+  // short of a chance the bound keeps below 2^-24); a proven non-singular one goes on.
+  if (singular_by_primes(a, n).value_or(false)) return 0.0f;
   if (f && cancelled < n)
     if (const std::optional<SchurAnswer> schur = schur_determinant(a, n, *f, cancelled)) {
       if (schur->undecided) return std::nullopt;
       return schur->value;
     }
   return long_double_determinant(a, n);
+}
+
+std::uint64_t rank_modulo_prime(std::span<const float> a, std::uint64_t n, std::uint32_t prime, bool whole) {
+  const Modulus mod(prime);
+  std::vector<double> w(n * n);
+  for (std::uint64_t r = 0; r < n; ++r) residues(a.data() + r * n, n, mod, &w[r * n]);
+  auto at = [&](std::uint64_t r, std::uint64_t c) -> double& { return w[r * n + c]; };
+  std::vector<double> panel;
+  for (std::uint64_t k0 = 0; k0 < n; k0 += kPanel) {
+    const std::uint64_t k1 = std::min(n, k0 + kPanel);
+    const std::uint64_t rows = n - k0;
+    panel.resize(rows * (k1 - k0));
+    auto pc = [&](std::uint64_t r, std::uint64_t c) -> double& { return panel[(c - k0) * rows + (r - k0)]; };
+    for (std::uint64_t q = k0; q < n; ++q)
+      for (std::uint64_t c = k0; c < k1; ++c) pc(q, c) = at(q, c);
+    auto store = [&] {
+      for (std::uint64_t q = k0; q < n; ++q)
+        for (std::uint64_t c = k0; c < k1; ++c) at(q, c) = pc(q, c);
+    };
+    for (std::uint64_t j = k0; j < k1; ++j) {
+      // The column's residues have taken up to kPanel products since their last reduction.
+      std::uint64_t p = n;
+      for (std::uint64_t q = j; q < n; ++q) {
+        pc(q, j) = mod.reduce(pc(q, j));
+        if (p == n && pc(q, j) != 0.0) p = q;
+      }
+      if (p == n) {
+        // No pivot: singular modulo p. The rank goes on from the trailing block, brought
+        // up to date with the panel's pivots so far.
+        if (!whole) return j;
+        store();
+        update_panel(w, n, k0, j, k1, &mod);
+        return echelon_rank(w, n, j, mod, prime);
+      }
+      if (p != j)
+        for (std::uint64_t c = 0; c < n; ++c)
+          std::swap(c >= k0 && c < k1 ? pc(p, c) : at(p, c), c >= k0 && c < k1 ? pc(j, c) : at(j, c));
+      for (std::uint64_t c = j + 1; c < k1; ++c) pc(j, c) = mod.reduce(pc(j, c));
+      const double inv = inverse_modulo(pc(j, j), prime);
+      for (std::uint64_t q = j + 1; q < n; ++q) pc(q, j) = mod.reduce(pc(q, j) * inv);
+      for (std::uint64_t c = j + 1; c < k1; ++c) {
+        const double u = pc(j, c);
+        double* col = &pc(k0, c);
+        const double* l = &pc(k0, j);
+        for (std::uint64_t r = j + 1 - k0; r < rows; ++r) col[r] = std::fma(-l[r], u, col[r]);
+      }
+    }
+    store();
+    update_panel(w, n, k0, k1, k1, &mod);
+  }
+  return n;
 }
 
 }  // namespace nusk_ops::application::linalg
