@@ -121,11 +121,72 @@ struct Modulus {
   double p;
   double inverse;  // 1/p rounded
   explicit Modulus(std::uint32_t prime) : p(prime), inverse(1.0 / prime) {}
-  // x − p·round(x/p) for an integer |x| < 2^53: the quotient's rounding is off by at most
-  // one from the nearest, only where x/p lies within 2^-21 of a half-integer, so the
-  // result is exact, within p/2 + 4, and 0 exactly for a multiple of p.
-  double reduce(double x) const { return std::fma(-std::nearbyint(x * inverse), p, x); }
+  // x − p·round(x/p) for an integer |x| < 2^51: x·(1/p) is within 2^-22 of x/p, so the
+  // quotient (rounded to an integer by adding and taking away 1.5·2^52) is off from the
+  // nearest by at most one, only where x/p lies within that of a half-integer; q·p and the
+  // difference are exact. The result lies within p/2 + 4, and is 0 exactly for a multiple
+  // of p. Plain products and sums, so that the loops over rows run in the vector unit.
+  double reduce(double x) const {
+    constexpr double kRound = 0x1.8p52;
+    const double q = (x * inverse + kRound) - kRound;
+    return x - q * p;
+  }
 };
+
+// Rows of the trailing update taken together on the AVX2 path: each vector of U loaded
+// serves six rows (twelve accumulators, two vectors of U and a multiplier fill fifteen of
+// the sixteen registers), where one row at a time loads a vector of U for every product.
+constexpr std::uint64_t kBlockRows = 6;
+
+// The six rows from `rows` on (row stride n) each take −= l[j]·u[j] for the `count` rows
+// of u (stride n), l[j] the row's own entry k0 + j, columns [begin, end): each entry the
+// same fused multiply-adds in the same order as subtract_rows_avx2 gives it. Modulo a
+// prime (`mod`), each entry is reduced before it is stored.
+PAVIK_TARGET_AVX2_FMA void subtract_block_avx2(double* rows, std::uint64_t n, const double* u, std::uint64_t k0,
+                                               std::uint64_t count, std::uint64_t begin, std::uint64_t end,
+                                               const Modulus* mod) {
+  std::uint64_t c = begin;
+  for (; c + 8 <= end; c += 8) {
+    __m256d r[kBlockRows][2];
+#pragma GCC unroll 6
+    for (std::uint64_t i = 0; i < kBlockRows; ++i) {
+      r[i][0] = _mm256_loadu_pd(rows + i * n + c);
+      r[i][1] = _mm256_loadu_pd(rows + i * n + c + 4);
+    }
+    for (std::uint64_t j = 0; j < count; ++j) {
+      const __m256d u0 = _mm256_loadu_pd(u + j * n + c), u1 = _mm256_loadu_pd(u + j * n + c + 4);
+#pragma GCC unroll 6
+      for (std::uint64_t i = 0; i < kBlockRows; ++i) {
+        const __m256d f = _mm256_broadcast_sd(rows + i * n + k0 + j);
+        r[i][0] = _mm256_fnmadd_pd(f, u0, r[i][0]);
+        r[i][1] = _mm256_fnmadd_pd(f, u1, r[i][1]);
+      }
+    }
+    if (mod != nullptr) {
+      // As Modulus::reduce, four lanes at a time (q·p and the difference are exact, so one
+      // rounding or two give the same).
+      const __m256d inverse = _mm256_set1_pd(mod->inverse), p = _mm256_set1_pd(mod->p),
+                    round = _mm256_set1_pd(0x1.8p52);
+#pragma GCC unroll 6
+      for (std::uint64_t i = 0; i < kBlockRows; ++i)
+        for (__m256d& x : r[i]) {
+          const __m256d q = _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(x, inverse), round), round);
+          x = _mm256_fnmadd_pd(q, p, x);
+        }
+    }
+#pragma GCC unroll 6
+    for (std::uint64_t i = 0; i < kBlockRows; ++i) {
+      _mm256_storeu_pd(rows + i * n + c, r[i][0]);
+      _mm256_storeu_pd(rows + i * n + c + 4, r[i][1]);
+    }
+  }
+  for (std::uint64_t i = 0; i < kBlockRows && c < end; ++i) {
+    double* row = rows + i * n;
+    subtract_rows_avx2(row, u, n, row + k0, count, c, end);
+    if (mod != nullptr)
+      for (std::uint64_t t = c; t < end; ++t) row[t] = mod->reduce(row[t]);
+  }
+}
 
 // The trailing update of one panel of an elimination: rows q > k0 of the row-major `w`
 // (row stride n) take the panel's multipliers w[q, k0 … min(q, k1)) times the panel's rows
@@ -135,22 +196,30 @@ struct Modulus {
 void update_panel(std::vector<double>& w, std::uint64_t n, std::uint64_t k0, std::uint64_t k1, std::uint64_t from,
                   const Modulus* mod = nullptr) {
   const pavik_simd_core::SimdPath path = pavik_simd_core::simd_path();
+  // A processor with AVX-512 has AVX2 and FMA too; their four lanes keep up with the
+  // first-level cache here.
+  const bool avx2 = path != pavik_simd_core::SimdPath::portable;
   const double* u = &w[k0 * n];
   for (std::uint64_t c0 = from; c0 < n; c0 += kUpdateColumns) {
     const std::uint64_t c1 = std::min(n, c0 + kUpdateColumns);
-    for (std::uint64_t q = k0 + 1; q < n; ++q) {
-      double* row = &w[q * n];
-      const std::uint64_t count = std::min(q, k1) - k0;
-      switch (path) {
-        // A processor with AVX-512 has AVX2 and FMA too; their four lanes keep up with the
-        // first-level cache here.
-        case pavik_simd_core::SimdPath::avx512:
-        case pavik_simd_core::SimdPath::avx2_fma: subtract_rows_avx2(row, u, n, row + k0, count, c0, c1); break;
-        case pavik_simd_core::SimdPath::portable: subtract_rows_portable(row, u, n, row + k0, count, c0, c1); break;
-      }
+    // The panel's own rows first: each takes the rows of U above it, done just before.
+    auto one_row = [&](std::uint64_t r) {
+      double* row = &w[r * n];
+      const std::uint64_t count = std::min(r, k1) - k0;
+      if (avx2)
+        subtract_rows_avx2(row, u, n, row + k0, count, c0, c1);
+      else
+        subtract_rows_portable(row, u, n, row + k0, count, c0, c1);
       if (mod != nullptr)
         for (std::uint64_t c = c0; c < c1; ++c) row[c] = mod->reduce(row[c]);
-    }
+    };
+    for (std::uint64_t r = k0 + 1; r < std::min(n, k1); ++r) one_row(r);
+    // The rows below take its every row of U, six at a time; those left over (and every
+    // row on the portable path) one by one.
+    std::uint64_t q = std::max(k0 + 1, k1);
+    if (avx2)
+      for (; q + kBlockRows <= n; q += kBlockRows) subtract_block_avx2(&w[q * n], n, u, k0, k1 - k0, c0, c1, mod);
+    for (; q < n; ++q) one_row(q);
   }
 }
 
@@ -679,11 +748,14 @@ constexpr unsigned __int128 kExactLimit = static_cast<unsigned __int128>(1) << 6
 std::optional<std::pair<int, int>> row_bits(const float* row, std::uint64_t n) {
   int low = std::numeric_limits<int>::max(), high = std::numeric_limits<int>::min();
   for (std::uint64_t c = 0; c < n; ++c) {
-    if (row[c] == 0.0f) continue;
-    int e = 0;
-    const auto m = static_cast<std::uint32_t>(std::ldexp(std::fabs(std::frexp(row[c], &e)), 24));
-    low = std::min(low, e - 24 + std::countr_zero(m));
-    high = std::max(high, e);
+    // From the bit fields (frexp's and ldexp's calls would cost more than the rest of a pass).
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(row[c]) & 0x7FFFFFFFu;
+    if (bits == 0) continue;
+    const int field = static_cast<int>(bits >> 23);
+    const std::uint32_t significand = field == 0 ? bits : (bits & 0x7FFFFFu) | 0x800000u;
+    const int unit = field == 0 ? -149 : field - 150;  // the exponent of the significand's last bit
+    low = std::min(low, unit + std::countr_zero(significand));
+    high = std::max(high, unit + static_cast<int>(std::bit_width(significand)));
   }
   if (high == std::numeric_limits<int>::min()) return std::nullopt;
   return std::pair{low, high};
@@ -799,31 +871,30 @@ bool exact_reach(std::span<const float> a, std::uint64_t n, const Factors<double
 // over ℚ it is singular exactly when det A = 0, and then det A ≡ 0 modulo every prime;
 // det A ≢ 0 modulo one prime proves it non-singular.
 
-// The row scaled by 2^-low, low the exponent of its least significant non-zero bit (an
-// integer row), modulo the prime: entries below 2^53 directly, larger ones as 24-bit integers times a
-// power of two whose residue is kept.
-void residues(const float* row, std::uint64_t n, const Modulus& mod, double* out) {
-  const std::optional<std::pair<int, int>> bits = row_bits(row, n);
-  const int low = bits ? bits->first : 0;
-  for (std::uint64_t c = 0; c < n; ++c) {
-    if (row[c] == 0.0f) {
-      out[c] = 0.0;
-      continue;
-    }
-    const double v = std::ldexp(static_cast<double>(row[c]), -low);
-    if (std::fabs(v) < 0x1p53) {
-      out[c] = mod.reduce(v);
-      continue;
-    }
-    // v = m·2^s, m an integer below 2^24: 2^s modulo p by squaring, then m times it.
-    const int s = std::ilogb(v) - 23;
-    double power = 1.0, base = 2.0;
-    for (int k = s; k > 0; k >>= 1) {
-      if (k & 1) power = mod.reduce(power * base);
-      base = mod.reduce(base * base);
-    }
-    out[c] = mod.reduce(mod.reduce(std::ldexp(v, -s)) * power);
+// The rows of `a`, each scaled by 2^-low, low the exponent of its least significant
+// non-zero bit: integers (exact in double, f32 rows spanning at most 277 bits), whose
+// determinant is a power of two times A's (a zero row stays zero).
+std::vector<double> integer_rows(std::span<const float> a, std::uint64_t n) {
+  std::vector<double> v(n * n);
+  for (std::uint64_t r = 0; r < n; ++r) {
+    const std::optional<std::pair<int, int>> bits = row_bits(a.data() + r * n, n);
+    const double unit = bits ? std::ldexp(1.0, -bits->first) : 1.0;
+    for (std::uint64_t c = 0; c < n; ++c) v[r * n + c] = a[r * n + c] * unit;
   }
+  return v;
+}
+
+// The integer `v` modulo the prime: below 2^51 directly, larger ones as a 24-bit integer
+// times 2^s (s ≥ 28), whose residue comes by squaring.
+double residue(double v, const Modulus& mod) {
+  if (std::fabs(v) < 0x1p51) return mod.reduce(v);
+  const int s = std::ilogb(v) - 23;
+  double power = 1.0, base = 2.0;
+  for (int k = s; k > 0; k >>= 1) {
+    if (k & 1) power = mod.reduce(power * base);
+    base = mod.reduce(base * base);
+  }
+  return mod.reduce(mod.reduce(std::ldexp(v, -s)) * power);
 }
 
 // The inverse of a non-zero residue x modulo p (extended Euclid).
@@ -857,7 +928,7 @@ std::uint64_t echelon_rank(std::vector<double>& w, std::uint64_t n, std::uint64_
     const double inv = inverse_modulo(at(rank, j), prime);
     for (std::uint64_t q = rank + 1; q < n; ++q) {
       const double l = mod.reduce(at(q, j) * inv);
-      for (std::uint64_t c = j + 1; c < n; ++c) at(q, c) = mod.reduce(std::fma(-l, at(rank, c), at(q, c)));
+      for (std::uint64_t c = j + 1; c < n; ++c) at(q, c) = mod.reduce(at(q, c) - l * at(rank, c));
       at(q, j) = 0.0;
     }
     ++rank;
@@ -865,6 +936,59 @@ std::uint64_t echelon_rank(std::vector<double>& w, std::uint64_t n, std::uint64_
   return rank;
 }
 
+// rank_modulo_prime of the integer rows `integers`.
+std::uint64_t rank_of_integers_modulo(std::span<const double> integers, std::uint64_t n, std::uint32_t prime,
+                                      bool whole) {
+  const Modulus mod(prime);
+  std::vector<double> w(n * n);
+  for (std::uint64_t i = 0; i < n * n; ++i) w[i] = residue(integers[i], mod);
+  auto at = [&](std::uint64_t r, std::uint64_t c) -> double& { return w[r * n + c]; };
+  std::vector<double> panel;
+  for (std::uint64_t k0 = 0; k0 < n; k0 += kPanel) {
+    const std::uint64_t k1 = std::min(n, k0 + kPanel);
+    const std::uint64_t rows = n - k0;
+    panel.resize(rows * (k1 - k0));
+    auto pc = [&](std::uint64_t r, std::uint64_t c) -> double& { return panel[(c - k0) * rows + (r - k0)]; };
+    for (std::uint64_t q = k0; q < n; ++q)
+      for (std::uint64_t c = k0; c < k1; ++c) pc(q, c) = at(q, c);
+    auto store = [&] {
+      for (std::uint64_t q = k0; q < n; ++q)
+        for (std::uint64_t c = k0; c < k1; ++c) at(q, c) = pc(q, c);
+    };
+    for (std::uint64_t j = k0; j < k1; ++j) {
+      // The column's residues have taken up to kPanel products since their last reduction.
+      std::uint64_t p = n;
+      for (std::uint64_t q = j; q < n; ++q) {
+        pc(q, j) = mod.reduce(pc(q, j));
+        if (p == n && pc(q, j) != 0.0) p = q;
+      }
+      if (p == n) {
+        // No pivot: singular modulo p. The rank goes on from the trailing block, brought
+        // up to date with the panel's pivots so far.
+        if (!whole) return j;
+        store();
+        update_panel(w, n, k0, j, k1, &mod);
+        return echelon_rank(w, n, j, mod, prime);
+      }
+      if (p != j)
+        for (std::uint64_t c = 0; c < n; ++c)
+          std::swap(c >= k0 && c < k1 ? pc(p, c) : at(p, c), c >= k0 && c < k1 ? pc(j, c) : at(j, c));
+      for (std::uint64_t c = j + 1; c < k1; ++c) pc(j, c) = mod.reduce(pc(j, c));
+      const double inv = inverse_modulo(pc(j, j), prime);
+      for (std::uint64_t q = j + 1; q < n; ++q) pc(q, j) = mod.reduce(pc(q, j) * inv);
+      for (std::uint64_t c = j + 1; c < k1; ++c) {
+        const double u = pc(j, c);
+        double* col = &pc(k0, c);
+        const double* l = &pc(k0, j);
+        // Exact: every product and sum is an integer below 2^50.
+        for (std::uint64_t r = j + 1 - k0; r < rows; ++r) col[r] -= l[r] * u;
+      }
+    }
+    store();
+    update_panel(w, n, k0, k1, k1, &mod);
+  }
+  return n;
+}
 
 // Whether n is prime, by trial division (n below 2^23: odd divisors up to 2896).
 bool is_prime(std::uint32_t n) {
@@ -899,15 +1023,18 @@ std::uint64_t matrix_seed(std::span<const float> a) {
 // orders 1000 and 2000 (H about 10^4 and 2·10^4 bits). Nothing where that needs more than
 // kMaxPrimes (rows spanning hundreds of bits).
 std::optional<bool> singular_by_primes(std::span<const float> a, std::uint64_t n) {
+  const std::vector<double> integers = integer_rows(a, n);
   double hadamard = 0.0;
   for (std::uint64_t r = 0; r < n; ++r) {
-    const float* row = a.data() + r * n;
-    const std::optional<std::pair<int, int>> bits = row_bits(row, n);
-    if (!bits) return true;  // a zero row
-    const double unit = std::ldexp(1.0, -bits->second);
+    const double* row = &integers[r * n];
+    double largest = 0.0;
+    for (std::uint64_t c = 0; c < n; ++c) largest = std::max(largest, std::fabs(row[c]));
+    if (largest == 0.0) return true;  // a zero row
+    // Scaled by a power of two near the largest, so that no square leaves the range.
+    const double unit = std::ldexp(1.0, -std::ilogb(largest));
     double squares = 0.0;
     for (std::uint64_t c = 0; c < n; ++c) squares += (row[c] * unit) * (row[c] * unit);
-    hadamard += bits->second - bits->first + 0.5 * std::log2(squares);
+    hadamard += std::ilogb(largest) + 0.5 * std::log2(squares);
   }
   const double factors = std::floor(std::max(hadamard, 0.0) / 22.0);
   int primes = 0;
@@ -929,7 +1056,7 @@ std::optional<bool> singular_by_primes(std::span<const float> a, std::uint64_t n
       chosen.push_back(candidate);
   }
   for (std::uint32_t p : chosen)
-    if (rank_modulo_prime(a, n, p, false) == n) return false;
+    if (rank_of_integers_modulo(integers, n, p, false) == n) return false;
   return true;
 }
 }  // namespace
@@ -971,54 +1098,7 @@ std::optional<float> extended_determinant(std::span<const float> a, std::uint64_
 }
 
 std::uint64_t rank_modulo_prime(std::span<const float> a, std::uint64_t n, std::uint32_t prime, bool whole) {
-  const Modulus mod(prime);
-  std::vector<double> w(n * n);
-  for (std::uint64_t r = 0; r < n; ++r) residues(a.data() + r * n, n, mod, &w[r * n]);
-  auto at = [&](std::uint64_t r, std::uint64_t c) -> double& { return w[r * n + c]; };
-  std::vector<double> panel;
-  for (std::uint64_t k0 = 0; k0 < n; k0 += kPanel) {
-    const std::uint64_t k1 = std::min(n, k0 + kPanel);
-    const std::uint64_t rows = n - k0;
-    panel.resize(rows * (k1 - k0));
-    auto pc = [&](std::uint64_t r, std::uint64_t c) -> double& { return panel[(c - k0) * rows + (r - k0)]; };
-    for (std::uint64_t q = k0; q < n; ++q)
-      for (std::uint64_t c = k0; c < k1; ++c) pc(q, c) = at(q, c);
-    auto store = [&] {
-      for (std::uint64_t q = k0; q < n; ++q)
-        for (std::uint64_t c = k0; c < k1; ++c) at(q, c) = pc(q, c);
-    };
-    for (std::uint64_t j = k0; j < k1; ++j) {
-      // The column's residues have taken up to kPanel products since their last reduction.
-      std::uint64_t p = n;
-      for (std::uint64_t q = j; q < n; ++q) {
-        pc(q, j) = mod.reduce(pc(q, j));
-        if (p == n && pc(q, j) != 0.0) p = q;
-      }
-      if (p == n) {
-        // No pivot: singular modulo p. The rank goes on from the trailing block, brought
-        // up to date with the panel's pivots so far.
-        if (!whole) return j;
-        store();
-        update_panel(w, n, k0, j, k1, &mod);
-        return echelon_rank(w, n, j, mod, prime);
-      }
-      if (p != j)
-        for (std::uint64_t c = 0; c < n; ++c)
-          std::swap(c >= k0 && c < k1 ? pc(p, c) : at(p, c), c >= k0 && c < k1 ? pc(j, c) : at(j, c));
-      for (std::uint64_t c = j + 1; c < k1; ++c) pc(j, c) = mod.reduce(pc(j, c));
-      const double inv = inverse_modulo(pc(j, j), prime);
-      for (std::uint64_t q = j + 1; q < n; ++q) pc(q, j) = mod.reduce(pc(q, j) * inv);
-      for (std::uint64_t c = j + 1; c < k1; ++c) {
-        const double u = pc(j, c);
-        double* col = &pc(k0, c);
-        const double* l = &pc(k0, j);
-        for (std::uint64_t r = j + 1 - k0; r < rows; ++r) col[r] = std::fma(-l[r], u, col[r]);
-      }
-    }
-    store();
-    update_panel(w, n, k0, k1, k1, &mod);
-  }
-  return n;
+  return rank_of_integers_modulo(integer_rows(a, n), n, prime, whole);
 }
 
 }  // namespace nusk_ops::application::linalg
