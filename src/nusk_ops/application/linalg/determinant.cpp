@@ -684,24 +684,37 @@ double difference_error(double x, double y, double d) {
 // the multipliers are (pivots that divide their columns, powers of two, rows that are
 // multiples of others whatever their entries).
 bool exactly_singular(std::span<const float> a, std::uint64_t n) {
-  std::vector<double> w(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n * n));
-  auto at = [&](std::uint64_t r, std::uint64_t c) -> double& { return w[r * n + c]; };
   for (std::uint64_t r = 0; r < n; ++r)
-    if (std::all_of(&at(r, 0), &at(r, 0) + n, [](double v) { return v == 0.0; })) return true;
+    if (std::all_of(&a[r * n], &a[r * n] + n, [](float v) { return v == 0.0f; })) return true;
+  // Row r is row origin[r] of `a` until a step writes it, and only then taken into double:
+  // on data that are not exact the check ends within a row or two, and a whole copy of the
+  // matrix would cost more than the rest.
+  std::vector<std::vector<double>> rows(n);
+  std::vector<std::uint64_t> origin(n);
+  for (std::uint64_t r = 0; r < n; ++r) origin[r] = r;
+  auto at = [&](std::uint64_t r, std::uint64_t c) -> double {
+    return rows[r].empty() ? static_cast<double>(a[origin[r] * n + c]) : rows[r][c];
+  };
+  auto written = [&](std::uint64_t r) -> double* {
+    if (rows[r].empty()) rows[r].assign(&a[origin[r] * n], &a[origin[r] * n] + n);
+    return rows[r].data();
+  };
   for (std::uint64_t j = 0; j < n; ++j) {
     std::uint64_t p = j;
     for (std::uint64_t q = j + 1; q < n; ++q)
       if (std::fabs(at(q, j)) > std::fabs(at(p, j))) p = q;
     if (at(p, j) == 0.0) return true;
-    if (p != j)
-      for (std::uint64_t c = j; c < n; ++c) std::swap(at(p, c), at(j, c));
+    if (p != j) {
+      std::swap(rows[p], rows[j]);
+      std::swap(origin[p], origin[j]);
+    }
     const double pivot = at(j, j);
     if (!in_window(pivot)) return false;
-    const double* uj = &at(j, 0);
+    const double* uj = written(j);
     for (std::uint64_t q = j + 1; q < n; ++q) {
       const double head = at(q, j);
       if (head == 0.0) continue;
-      double* row = &at(q, 0);
+      double* row = written(q);
       const double f = head / pivot;
       const double back = f * pivot;
       if (!in_window(f) || back != head || product_error(split(f), split(pivot), back) != 0.0) return false;
@@ -871,17 +884,15 @@ bool exact_reach(std::span<const float> a, std::uint64_t n, const Factors<double
 // over ℚ it is singular exactly when det A = 0, and then det A ≡ 0 modulo every prime;
 // det A ≢ 0 modulo one prime proves it non-singular.
 
-// The rows of `a`, each scaled by 2^-low, low the exponent of its least significant
-// non-zero bit: integers (exact in double, f32 rows spanning at most 277 bits), whose
+// For each row of `a`, 2^-low, low the exponent of its least significant non-zero bit: the
+// row times it holds integers (exact in double, f32 rows spanning at most 277 bits), whose
 // determinant is a power of two times A's (a zero row stays zero).
-std::vector<double> integer_rows(std::span<const float> a, std::uint64_t n) {
-  std::vector<double> v(n * n);
-  for (std::uint64_t r = 0; r < n; ++r) {
-    const std::optional<std::pair<int, int>> bits = row_bits(a.data() + r * n, n);
-    const double unit = bits ? std::ldexp(1.0, -bits->first) : 1.0;
-    for (std::uint64_t c = 0; c < n; ++c) v[r * n + c] = a[r * n + c] * unit;
-  }
-  return v;
+std::vector<double> integer_units(std::span<const float> a, std::uint64_t n) {
+  std::vector<double> units(n, 1.0);
+  for (std::uint64_t r = 0; r < n; ++r)
+    if (const std::optional<std::pair<int, int>> bits = row_bits(a.data() + r * n, n))
+      units[r] = std::ldexp(1.0, -bits->first);
+  return units;
 }
 
 // The integer `v` modulo the prime: below 2^51 directly, larger ones as a 24-bit integer
@@ -936,12 +947,25 @@ std::uint64_t echelon_rank(std::vector<double>& w, std::uint64_t n, std::uint64_
   return rank;
 }
 
-// rank_modulo_prime of the integer rows `integers`.
-std::uint64_t rank_of_integers_modulo(std::span<const double> integers, std::uint64_t n, std::uint32_t prime,
-                                      bool whole) {
+// x[i] −= l[i]·u for the panel's columns modulo a prime, where every product and sum is an
+// integer below 2^50 (exact whether fused or not): four lanes where the processor has them.
+PAVIK_TARGET_AVX2_FMA void subtract_scaled_avx2(double* __restrict x, const double* __restrict l, double u,
+                                                std::uint64_t len) {
+  for (std::uint64_t i = 0; i < len; ++i) x[i] -= l[i] * u;
+}
+void subtract_scaled(double* __restrict x, const double* __restrict l, double u, std::uint64_t len) {
+  if (pavik_simd_core::simd_path() != pavik_simd_core::SimdPath::portable) return subtract_scaled_avx2(x, l, u, len);
+  for (std::uint64_t i = 0; i < len; ++i) x[i] -= l[i] * u;
+}
+
+// rank_modulo_prime with the rows' integer scales `units`, in the scratch `w` (one for
+// every prime: each fresh matrix would cost its pages' faults again).
+std::uint64_t rank_of_integers_modulo(std::span<const float> a, std::span<const double> units, std::uint64_t n,
+                                      std::uint32_t prime, bool whole, std::vector<double>& w) {
   const Modulus mod(prime);
-  std::vector<double> w(n * n);
-  for (std::uint64_t i = 0; i < n * n; ++i) w[i] = residue(integers[i], mod);
+  w.resize(n * n);
+  for (std::uint64_t r = 0; r < n; ++r)
+    for (std::uint64_t c = 0; c < n; ++c) w[r * n + c] = residue(a[r * n + c] * units[r], mod);
   auto at = [&](std::uint64_t r, std::uint64_t c) -> double& { return w[r * n + c]; };
   std::vector<double> panel;
   for (std::uint64_t k0 = 0; k0 < n; k0 += kPanel) {
@@ -957,11 +981,10 @@ std::uint64_t rank_of_integers_modulo(std::span<const double> integers, std::uin
     };
     for (std::uint64_t j = k0; j < k1; ++j) {
       // The column's residues have taken up to kPanel products since their last reduction.
-      std::uint64_t p = n;
-      for (std::uint64_t q = j; q < n; ++q) {
-        pc(q, j) = mod.reduce(pc(q, j));
-        if (p == n && pc(q, j) != 0.0) p = q;
-      }
+      double* column = &pc(k0, j);
+      for (std::uint64_t r = j - k0; r < rows; ++r) column[r] = mod.reduce(column[r]);
+      std::uint64_t p = j;
+      while (p < n && pc(p, j) == 0.0) ++p;
       if (p == n) {
         // No pivot: singular modulo p. The rank goes on from the trailing block, brought
         // up to date with the panel's pivots so far.
@@ -975,14 +998,9 @@ std::uint64_t rank_of_integers_modulo(std::span<const double> integers, std::uin
           std::swap(c >= k0 && c < k1 ? pc(p, c) : at(p, c), c >= k0 && c < k1 ? pc(j, c) : at(j, c));
       for (std::uint64_t c = j + 1; c < k1; ++c) pc(j, c) = mod.reduce(pc(j, c));
       const double inv = inverse_modulo(pc(j, j), prime);
-      for (std::uint64_t q = j + 1; q < n; ++q) pc(q, j) = mod.reduce(pc(q, j) * inv);
-      for (std::uint64_t c = j + 1; c < k1; ++c) {
-        const double u = pc(j, c);
-        double* col = &pc(k0, c);
-        const double* l = &pc(k0, j);
-        // Exact: every product and sum is an integer below 2^50.
-        for (std::uint64_t r = j + 1 - k0; r < rows; ++r) col[r] -= l[r] * u;
-      }
+      for (std::uint64_t r = j + 1 - k0; r < rows; ++r) column[r] = mod.reduce(column[r] * inv);
+      for (std::uint64_t c = j + 1; c < k1; ++c)
+        subtract_scaled(&pc(k0, c) + (j + 1 - k0), column + (j + 1 - k0), pc(j, c), rows - (j + 1 - k0));
     }
     store();
     update_panel(w, n, k0, k1, k1, &mod);
@@ -1023,17 +1041,17 @@ std::uint64_t matrix_seed(std::span<const float> a) {
 // orders 1000 and 2000 (H about 10^4 and 2·10^4 bits). Nothing where that needs more than
 // kMaxPrimes (rows spanning hundreds of bits).
 std::optional<bool> singular_by_primes(std::span<const float> a, std::uint64_t n) {
-  const std::vector<double> integers = integer_rows(a, n);
+  const std::vector<double> units = integer_units(a, n);
   double hadamard = 0.0;
   for (std::uint64_t r = 0; r < n; ++r) {
-    const double* row = &integers[r * n];
+    const float* row = a.data() + r * n;
     double largest = 0.0;
-    for (std::uint64_t c = 0; c < n; ++c) largest = std::max(largest, std::fabs(row[c]));
+    for (std::uint64_t c = 0; c < n; ++c) largest = std::max(largest, std::fabs(row[c] * units[r]));
     if (largest == 0.0) return true;  // a zero row
     // Scaled by a power of two near the largest, so that no square leaves the range.
     const double unit = std::ldexp(1.0, -std::ilogb(largest));
     double squares = 0.0;
-    for (std::uint64_t c = 0; c < n; ++c) squares += (row[c] * unit) * (row[c] * unit);
+    for (std::uint64_t c = 0; c < n; ++c) squares += (row[c] * units[r] * unit) * (row[c] * units[r] * unit);
     hadamard += std::ilogb(largest) + 0.5 * std::log2(squares);
   }
   const double factors = std::floor(std::max(hadamard, 0.0) / 22.0);
@@ -1055,8 +1073,9 @@ std::optional<bool> singular_by_primes(std::span<const float> a, std::uint64_t n
     if (is_prime(candidate) && std::find(chosen.begin(), chosen.end(), candidate) == chosen.end())
       chosen.push_back(candidate);
   }
+  std::vector<double> scratch;
   for (std::uint32_t p : chosen)
-    if (rank_of_integers_modulo(integers, n, p, false) == n) return false;
+    if (rank_of_integers_modulo(a, units, n, p, false, scratch) == n) return false;
   return true;
 }
 }  // namespace
@@ -1098,7 +1117,8 @@ std::optional<float> extended_determinant(std::span<const float> a, std::uint64_
 }
 
 std::uint64_t rank_modulo_prime(std::span<const float> a, std::uint64_t n, std::uint32_t prime, bool whole) {
-  return rank_of_integers_modulo(integer_rows(a, n), n, prime, whole);
+  std::vector<double> scratch;
+  return rank_of_integers_modulo(a, integer_units(a, n), n, prime, whole, scratch);
 }
 
 }  // namespace nusk_ops::application::linalg
