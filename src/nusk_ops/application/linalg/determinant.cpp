@@ -105,11 +105,14 @@ PAVIK_TARGET_AVX2_FMA void subtract_rows_avx2(double* __restrict row, const doub
 constexpr std::uint64_t kUpdateColumns = 64;
 
 // Primes below 2^23 leave every product of two residues of at most p/2 + 4 in magnitude
-// below 2^44, so a panel's kPanel products and the entry they update add up exactly in
-// double (below 2^50): the trailing update is a plain double product, reduced once per panel.
+// below 2^44, so a panel's kModularPanel products and the entry they update add up exactly
+// in double (below 2^51, where Modulus::reduce is exact): the trailing update is a plain
+// double product, reduced once per panel. Twice the double elimination's panel: half the
+// sweeps of the trailing rows, each reduced half as often.
+constexpr std::uint64_t kModularPanel = 64;
 constexpr std::uint32_t kPrimeLow = 1u << 22;
 constexpr std::uint32_t kPrimeHigh = 1u << 23;
-// The primes in [2^22, 2^23) (counted by a sieve; the unit test counts them again).
+// The primes in [2^22, 2^23), counted by a sieve.
 constexpr double kPrimeCount = 268216.0;
 // A non-singular matrix is declared singular with a probability of at most this.
 constexpr double kFalseSingular = 0x1p-24;
@@ -968,8 +971,8 @@ std::uint64_t rank_of_integers_modulo(std::span<const float> a, std::span<const 
     for (std::uint64_t c = 0; c < n; ++c) w[r * n + c] = residue(a[r * n + c] * units[r], mod);
   auto at = [&](std::uint64_t r, std::uint64_t c) -> double& { return w[r * n + c]; };
   std::vector<double> panel;
-  for (std::uint64_t k0 = 0; k0 < n; k0 += kPanel) {
-    const std::uint64_t k1 = std::min(n, k0 + kPanel);
+  for (std::uint64_t k0 = 0; k0 < n; k0 += kModularPanel) {
+    const std::uint64_t k1 = std::min(n, k0 + kModularPanel);
     const std::uint64_t rows = n - k0;
     panel.resize(rows * (k1 - k0));
     auto pc = [&](std::uint64_t r, std::uint64_t c) -> double& { return panel[(c - k0) * rows + (r - k0)]; };
@@ -980,7 +983,7 @@ std::uint64_t rank_of_integers_modulo(std::span<const float> a, std::span<const 
         for (std::uint64_t c = k0; c < k1; ++c) at(q, c) = pc(q, c);
     };
     for (std::uint64_t j = k0; j < k1; ++j) {
-      // The column's residues have taken up to kPanel products since their last reduction.
+      // The column's residues have taken up to kModularPanel products since their last reduction.
       double* column = &pc(k0, j);
       for (std::uint64_t r = j - k0; r < rows; ++r) column[r] = mod.reduce(column[r]);
       std::uint64_t p = j;
