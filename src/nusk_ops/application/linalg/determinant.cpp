@@ -950,15 +950,38 @@ std::uint64_t echelon_rank(std::vector<double>& w, std::uint64_t n, std::uint64_
   return rank;
 }
 
-// x[i] −= l[i]·u for the panel's columns modulo a prime, where every product and sum is an
-// integer below 2^50 (exact whether fused or not): four lanes where the processor has them.
-PAVIK_TARGET_AVX2_FMA void subtract_scaled_avx2(double* __restrict x, const double* __restrict l, double u,
-                                                std::uint64_t len) {
-  for (std::uint64_t i = 0; i < len; ++i) x[i] -= l[i] * u;
+// x[r] −= Σ_t l[t·stride + r]·u[t] over t < count, for r < len: a column of the modular
+// panel takes every earlier column's update at once, in registers, where one update at a
+// time would load and store it for each. Every product and sum is an integer below 2^51,
+// exact in any order, fused or not.
+PAVIK_TARGET_AVX2_FMA void subtract_columns_avx2(double* __restrict x, const double* __restrict l, std::uint64_t stride,
+                                                 const double* __restrict u, std::uint64_t count, std::uint64_t len) {
+  std::uint64_t r = 0;
+  for (; r + 16 <= len; r += 16) {
+    __m256d x0 = _mm256_loadu_pd(x + r), x1 = _mm256_loadu_pd(x + r + 4), x2 = _mm256_loadu_pd(x + r + 8),
+            x3 = _mm256_loadu_pd(x + r + 12);
+    for (std::uint64_t t = 0; t < count; ++t) {
+      const double* lt = l + t * stride + r;
+      const __m256d f = _mm256_set1_pd(u[t]);
+      x0 = _mm256_fnmadd_pd(f, _mm256_loadu_pd(lt), x0);
+      x1 = _mm256_fnmadd_pd(f, _mm256_loadu_pd(lt + 4), x1);
+      x2 = _mm256_fnmadd_pd(f, _mm256_loadu_pd(lt + 8), x2);
+      x3 = _mm256_fnmadd_pd(f, _mm256_loadu_pd(lt + 12), x3);
+    }
+    _mm256_storeu_pd(x + r, x0);
+    _mm256_storeu_pd(x + r + 4, x1);
+    _mm256_storeu_pd(x + r + 8, x2);
+    _mm256_storeu_pd(x + r + 12, x3);
+  }
+  for (; r < len; ++r)
+    for (std::uint64_t t = 0; t < count; ++t) x[r] -= l[t * stride + r] * u[t];
 }
-void subtract_scaled(double* __restrict x, const double* __restrict l, double u, std::uint64_t len) {
-  if (pavik_simd_core::simd_path() != pavik_simd_core::SimdPath::portable) return subtract_scaled_avx2(x, l, u, len);
-  for (std::uint64_t i = 0; i < len; ++i) x[i] -= l[i] * u;
+void subtract_columns(double* __restrict x, const double* __restrict l, std::uint64_t stride,
+                      const double* __restrict u, std::uint64_t count, std::uint64_t len) {
+  if (pavik_simd_core::simd_path() != pavik_simd_core::SimdPath::portable)
+    return subtract_columns_avx2(x, l, stride, u, count, len);
+  for (std::uint64_t r = 0; r < len; ++r)
+    for (std::uint64_t t = 0; t < count; ++t) x[r] -= l[t * stride + r] * u[t];
 }
 
 // rank_modulo_prime with the rows' integer scales `units`, in the scratch `w` (one for
@@ -982,10 +1005,19 @@ std::uint64_t rank_of_integers_modulo(std::span<const float> a, std::span<const 
       for (std::uint64_t q = k0; q < n; ++q)
         for (std::uint64_t c = k0; c < k1; ++c) at(q, c) = pc(q, c);
     };
+    // Column by column, each taking the panel's earlier columns' updates when it is reached
+    // (left-looking): its rows of U by the panel's unit lower triangle, then the rows below
+    // at once.
     for (std::uint64_t j = k0; j < k1; ++j) {
-      // The column's residues have taken up to kModularPanel products since their last reduction.
       double* column = &pc(k0, j);
-      for (std::uint64_t r = j - k0; r < rows; ++r) column[r] = mod.reduce(column[r]);
+      const std::uint64_t m = j - k0;
+      for (std::uint64_t t = 0; t < m; ++t) {
+        column[t] = mod.reduce(column[t]);
+        const double* l = &pc(k0, k0 + t);
+        for (std::uint64_t r = t + 1; r < m; ++r) column[r] -= l[r] * column[t];
+      }
+      subtract_columns(column + m, &pc(k0, k0) + m, rows, column, m, rows - m);
+      for (std::uint64_t r = m; r < rows; ++r) column[r] = mod.reduce(column[r]);
       std::uint64_t p = j;
       while (p < n && pc(p, j) == 0.0) ++p;
       if (p == n) {
@@ -993,17 +1025,14 @@ std::uint64_t rank_of_integers_modulo(std::span<const float> a, std::span<const 
         // up to date with the panel's pivots so far.
         if (!whole) return j;
         store();
-        update_panel(w, n, k0, j, k1, &mod);
+        update_panel(w, n, k0, j, j + 1, &mod);
         return echelon_rank(w, n, j, mod, prime);
       }
       if (p != j)
         for (std::uint64_t c = 0; c < n; ++c)
           std::swap(c >= k0 && c < k1 ? pc(p, c) : at(p, c), c >= k0 && c < k1 ? pc(j, c) : at(j, c));
-      for (std::uint64_t c = j + 1; c < k1; ++c) pc(j, c) = mod.reduce(pc(j, c));
       const double inv = inverse_modulo(pc(j, j), prime);
-      for (std::uint64_t r = j + 1 - k0; r < rows; ++r) column[r] = mod.reduce(column[r] * inv);
-      for (std::uint64_t c = j + 1; c < k1; ++c)
-        subtract_scaled(&pc(k0, c) + (j + 1 - k0), column + (j + 1 - k0), pc(j, c), rows - (j + 1 - k0));
+      for (std::uint64_t r = m + 1; r < rows; ++r) column[r] = mod.reduce(column[r] * inv);
     }
     store();
     update_panel(w, n, k0, k1, k1, &mod);
