@@ -950,40 +950,6 @@ std::uint64_t echelon_rank(std::vector<double>& w, std::uint64_t n, std::uint64_
   return rank;
 }
 
-// x[r] −= Σ_t l[t·stride + r]·u[t] over t < count, for r < len: a column of the modular
-// panel takes every earlier column's update at once, in registers, where one update at a
-// time would load and store it for each. Every product and sum is an integer below 2^51,
-// exact in any order, fused or not.
-PAVIK_TARGET_AVX2_FMA void subtract_columns_avx2(double* __restrict x, const double* __restrict l, std::uint64_t stride,
-                                                 const double* __restrict u, std::uint64_t count, std::uint64_t len) {
-  std::uint64_t r = 0;
-  for (; r + 16 <= len; r += 16) {
-    __m256d x0 = _mm256_loadu_pd(x + r), x1 = _mm256_loadu_pd(x + r + 4), x2 = _mm256_loadu_pd(x + r + 8),
-            x3 = _mm256_loadu_pd(x + r + 12);
-    for (std::uint64_t t = 0; t < count; ++t) {
-      const double* lt = l + t * stride + r;
-      const __m256d f = _mm256_set1_pd(u[t]);
-      x0 = _mm256_fnmadd_pd(f, _mm256_loadu_pd(lt), x0);
-      x1 = _mm256_fnmadd_pd(f, _mm256_loadu_pd(lt + 4), x1);
-      x2 = _mm256_fnmadd_pd(f, _mm256_loadu_pd(lt + 8), x2);
-      x3 = _mm256_fnmadd_pd(f, _mm256_loadu_pd(lt + 12), x3);
-    }
-    _mm256_storeu_pd(x + r, x0);
-    _mm256_storeu_pd(x + r + 4, x1);
-    _mm256_storeu_pd(x + r + 8, x2);
-    _mm256_storeu_pd(x + r + 12, x3);
-  }
-  for (; r < len; ++r)
-    for (std::uint64_t t = 0; t < count; ++t) x[r] -= l[t * stride + r] * u[t];
-}
-void subtract_columns(double* __restrict x, const double* __restrict l, std::uint64_t stride,
-                      const double* __restrict u, std::uint64_t count, std::uint64_t len) {
-  if (pavik_simd_core::simd_path() != pavik_simd_core::SimdPath::portable)
-    return subtract_columns_avx2(x, l, stride, u, count, len);
-  for (std::uint64_t r = 0; r < len; ++r)
-    for (std::uint64_t t = 0; t < count; ++t) x[r] -= l[t * stride + r] * u[t];
-}
-
 // rank_modulo_prime with the rows' integer scales `units`, in the scratch `w` (one for
 // every prime: each fresh matrix would cost its pages' faults again).
 std::uint64_t rank_of_integers_modulo(std::span<const float> a, std::span<const double> units, std::uint64_t n,
@@ -1016,7 +982,13 @@ std::uint64_t rank_of_integers_modulo(std::span<const float> a, std::span<const 
         const double* l = &pc(k0, k0 + t);
         for (std::uint64_t r = t + 1; r < m; ++r) column[r] -= l[r] * column[t];
       }
-      subtract_columns(column + m, &pc(k0, k0) + m, rows, column, m, rows - m);
+      // The rows below take every earlier column's update at once, in registers (the
+      // row kernel on the panel's columns, the roles of l and u exchanged); every product
+      // and sum is an integer below 2^51, exact fused or not.
+      if (pavik_simd_core::simd_path() != pavik_simd_core::SimdPath::portable)
+        subtract_rows_avx2(column + m, &pc(k0, k0) + m, rows, column, m, 0, rows - m);
+      else
+        subtract_rows_portable(column + m, &pc(k0, k0) + m, rows, column, m, 0, rows - m);
       for (std::uint64_t r = m; r < rows; ++r) column[r] = mod.reduce(column[r]);
       std::uint64_t p = j;
       while (p < n && pc(p, j) == 0.0) ++p;

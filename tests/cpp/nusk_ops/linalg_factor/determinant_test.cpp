@@ -205,8 +205,8 @@ std::vector<float> integer_product(std::uint64_t n, std::uint64_t r, std::uint32
 
 // The rank modulo a prime: small matrices whose rank is known, integer products of rank r
 // across panels of the blocked elimination (rows scaled apart by up to 2^±100, so that the
-// integers pass 2^51), beside the textbook elimination; and with `whole` false, the pivots
-// before the first column without one.
+// integers pass 2^51), beside the textbook elimination on the AVX2 and portable paths; and
+// with `whole` false, whether a column without a pivot comes.
 TEST(RankModuloPrime, KnownMatrices) {
   constexpr std::uint32_t p = 4194319;  // the least prime above 2^22
   struct Case {
@@ -229,8 +229,12 @@ TEST(RankModuloPrime, KnownMatrices) {
     for (std::uint64_t r : {n / 2, n - 1, n}) {
       const std::vector<float> a = integer_product(n, r, static_cast<std::uint32_t>(n + r), n > 50 ? 100 : 0);
       const std::uint64_t want = reference_rank(a, n, p);
-      EXPECT_EQ(rank_modulo_prime(a, n, p, true), want) << n << " " << r;
-      EXPECT_EQ(rank_modulo_prime(a, n, p, false) == n, want == n) << n << " " << r;
+      for (simd_test::SimdPath path : {simd_test::SimdPath::avx2_fma, simd_test::SimdPath::portable}) {
+        if (!simd_test::force_path(path)) continue;
+        EXPECT_EQ(rank_modulo_prime(a, n, p, true), want) << n << " " << r;
+        EXPECT_EQ(rank_modulo_prime(a, n, p, false) == n, want == n) << n << " " << r;
+        platform::restore_cpu_features();
+      }
     }
 }
 
