@@ -223,6 +223,9 @@ TEST(RankModuloPrime, KnownMatrices) {
       {"the middle column dependent", {1, 2, 3, 2, 4, 7, 3, 6, 10}, 3, 2},
       {"a multiple of p on the diagonal", {1, 0, 0, static_cast<float>(p)}, 2, 1},
       {"rows scaled by powers of two", {0x1p-140f, 0x1p-139f, 0x1p100f, 0x1p101f}, 2, 1},
+      // Rows of integers past 2^51 (their residues by powers of two): 1 − 2^200 ≢ 0.
+      {"rows spanning 100 bits, equal", {1, 0x1p100f, 3, 0x1p100f * 3}, 2, 1},
+      {"rows spanning 100 bits, independent", {1, 0x1p100f, 0x1p100f, 1}, 2, 2},
   };
   for (const auto& c : cases) EXPECT_EQ(rank_modulo_prime(c.a, c.n, p, true), c.rank) << c.name;
   for (std::uint64_t n : {5u, 40u, 70u, 100u})
