@@ -1073,7 +1073,7 @@ std::optional<bool> singular_by_primes(std::span<const float> a, std::uint64_t n
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
     z ^= z >> 31;
-    const auto candidate = static_cast<std::uint32_t>(kPrimeLow + (z >> 41));  // 23 bits: [2^22, 2^23)
+    const auto candidate = static_cast<std::uint32_t>(kPrimeLow + (z >> 42));  // 22 bits: [2^22, 2^23)
     if (is_prime(candidate) && std::find(chosen.begin(), chosen.end(), candidate) == chosen.end())
       chosen.push_back(candidate);
   }
