@@ -418,6 +418,39 @@ def test_det_of_an_exactly_singular_integer_matrix_is_zero(device, kind, seed):
         assert got == [0.0] and math.copysign(1.0, got[0]) == 1.0, (kind, seed, k, got)
 
 
+def ranked_integers(n, rank, seed):
+    """B·C with B (n × rank) and C (rank × n) of entries in −1 … 1: exactly of that rank (the
+    leading minors of a matrix of order 60 or more pass 62 bits)."""
+    r = np.random.default_rng(seed)
+    return (r.integers(-1, 2, (n, rank)) @ r.integers(-1, 2, (rank, n))).astype(np.float64)
+
+
+# Exactly singular integer matrices whose minors pass 62 bits (no fraction-free elimination
+# in 128 bits holds them), scaled beyond the range and below it, as given and with their
+# rows permuted: +0 on both backends, where the f32 and double eliminations end on pivots of
+# rounding. Plus one unit in one entry, the rank n − 1 ones are not singular: a non-zero
+# answer of the exact determinant's sign (the rank n/2 ones stay singular: +0).
+@pytest.mark.parametrize("n, rank", [(60, 59), (64, 32), (120, 119), (150, 75), (200, 199)],
+                         ids=["60 rank 59", "64 rank 32", "120 rank 119", "150 rank 75", "200 rank 199"])
+def test_det_of_an_exactly_singular_integer_matrix_past_62_bits_is_zero(device, n, rank):
+    g = ranked_integers(n, rank, n + rank)
+    order = np.random.default_rng(n).permutation(n)
+    for k in (60, -90):
+        for a in (g, g[order]):
+            got = to_device((a * 2.0**k).astype(np.float32), device).det().tolist()
+            assert got == [0.0] and math.copysign(1.0, got[0]) == 1.0, (n, rank, k, got)
+    if n > 120:
+        return  # the exact determinant in Python ints takes seconds past this order
+    bumped = g.copy()
+    bumped[n // 3, n // 4] += 1
+    sign = exact_determinant(bumped.astype(np.float32))[0]
+    assert (sign != 0) == (rank == n - 1)
+    for k in (60, -90):
+        got = to_device((bumped * 2.0**k).astype(np.float32), device).det().tolist()[0]
+        want = 0.0 if sign == 0 else sign * (math.inf if k > 0 else 0.0)
+        assert got == want and math.copysign(1.0, got) == (sign or 1), (n, rank, k, got, sign)
+
+
 def subnormal_integers(seed):
     """(A, k): an integer matrix of order 2 … 8 with entries in −7 … 7, to be scaled by 2^-k,
     k in 140 … 149 (exact subnormals)."""

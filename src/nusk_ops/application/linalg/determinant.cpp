@@ -104,25 +104,125 @@ PAVIK_TARGET_AVX2_FMA void subtract_rows_avx2(double* __restrict row, const doub
 // doubles, 16 KB) stay in the first-level cache while every row below streams past.
 constexpr std::uint64_t kUpdateColumns = 64;
 
-// The trailing update of one panel of the double elimination: rows q > k0 of the
-// row-major `w` (row stride n) take the panel's multipliers w[q, k0 … min(q, k1)) times
-// the panel's rows of U, columns k1 … n. Every path gives the same bits.
-void update_panel(std::vector<double>& w, std::uint64_t n, std::uint64_t k0, std::uint64_t k1) {
-  const pavik_simd_core::SimdPath path = pavik_simd_core::simd_path();
-  const double* u = &w[k0 * n];
-  for (std::uint64_t c0 = k1; c0 < n; c0 += kUpdateColumns) {
-    const std::uint64_t c1 = std::min(n, c0 + kUpdateColumns);
-    for (std::uint64_t q = k0 + 1; q < n; ++q) {
-      double* row = &w[q * n];
-      const std::uint64_t count = std::min(q, k1) - k0;
-      switch (path) {
-        // A processor with AVX-512 has AVX2 and FMA too; their four lanes keep up with the
-        // first-level cache here.
-        case pavik_simd_core::SimdPath::avx512:
-        case pavik_simd_core::SimdPath::avx2_fma: subtract_rows_avx2(row, u, n, row + k0, count, c0, c1); break;
-        case pavik_simd_core::SimdPath::portable: subtract_rows_portable(row, u, n, row + k0, count, c0, c1); break;
+// Primes below 2^23 leave every product of two residues of at most p/2 + 4 in magnitude
+// below 2^44, so a panel's kModularPanel products and the entry they update add up exactly
+// in double (below 2^51, where Modulus::reduce is exact): the trailing update is a plain
+// double product, reduced once per panel. Twice the double elimination's panel: half the
+// sweeps of the trailing rows, each reduced half as often.
+constexpr std::uint64_t kModularPanel = 64;
+constexpr std::uint32_t kPrimeLow = 1u << 22;
+constexpr std::uint32_t kPrimeHigh = 1u << 23;
+// The primes in [2^22, 2^23), counted by a sieve.
+constexpr double kPrimeCount = 268216.0;
+// A non-singular matrix is declared singular with a probability of at most this.
+constexpr double kFalseSingular = 0x1p-24;
+// Primes tried at most; where the bound needs more, the test declines.
+constexpr int kMaxPrimes = 6;
+
+// The residues of one prime, kept as doubles of magnitude at most p/2 + 4.
+struct Modulus {
+  double p;
+  double inverse;  // 1/p rounded
+  explicit Modulus(std::uint32_t prime) : p(prime), inverse(1.0 / prime) {}
+  // x − p·round(x/p) for an integer |x| < 2^51: x·(1/p) is within 2^-22 of x/p, so the
+  // quotient (rounded to an integer by adding and taking away 1.5·2^52) is off from the
+  // nearest by at most one, only where x/p lies within that of a half-integer; q·p and the
+  // difference are exact. The result lies within p/2 + 4, and is 0 exactly for a multiple
+  // of p. Plain products and sums, so that the loops over rows run in the vector unit.
+  double reduce(double x) const {
+    constexpr double kRound = 0x1.8p52;
+    const double q = (x * inverse + kRound) - kRound;
+    return x - q * p;
+  }
+};
+
+// Rows of the trailing update taken together on the AVX2 path: each vector of U loaded
+// serves six rows (twelve accumulators, two vectors of U and a multiplier fill fifteen of
+// the sixteen registers), where one row at a time loads a vector of U for every product.
+constexpr std::uint64_t kBlockRows = 6;
+
+// The six rows from `rows` on (row stride n) each take −= l[j]·u[j] for the `count` rows
+// of u (stride n), l[j] the row's own entry k0 + j, columns [begin, end): each entry the
+// same fused multiply-adds in the same order as subtract_rows_avx2 gives it. Modulo a
+// prime (`mod`), each entry is reduced before it is stored.
+PAVIK_TARGET_AVX2_FMA void subtract_block_avx2(double* rows, std::uint64_t n, const double* u, std::uint64_t k0,
+                                               std::uint64_t count, std::uint64_t begin, std::uint64_t end,
+                                               const Modulus* mod) {
+  std::uint64_t c = begin;
+  for (; c + 8 <= end; c += 8) {
+    __m256d r[kBlockRows][2];
+#pragma GCC unroll 6
+    for (std::uint64_t i = 0; i < kBlockRows; ++i) {
+      r[i][0] = _mm256_loadu_pd(rows + i * n + c);
+      r[i][1] = _mm256_loadu_pd(rows + i * n + c + 4);
+    }
+    for (std::uint64_t j = 0; j < count; ++j) {
+      const __m256d u0 = _mm256_loadu_pd(u + j * n + c), u1 = _mm256_loadu_pd(u + j * n + c + 4);
+#pragma GCC unroll 6
+      for (std::uint64_t i = 0; i < kBlockRows; ++i) {
+        const __m256d f = _mm256_broadcast_sd(rows + i * n + k0 + j);
+        r[i][0] = _mm256_fnmadd_pd(f, u0, r[i][0]);
+        r[i][1] = _mm256_fnmadd_pd(f, u1, r[i][1]);
       }
     }
+    if (mod != nullptr) {
+      // As Modulus::reduce, four lanes at a time (q·p and the difference are exact, so one
+      // rounding or two give the same).
+      const __m256d inverse = _mm256_set1_pd(mod->inverse), p = _mm256_set1_pd(mod->p),
+                    round = _mm256_set1_pd(0x1.8p52);
+#pragma GCC unroll 6
+      for (std::uint64_t i = 0; i < kBlockRows; ++i)
+        for (__m256d& x : r[i]) {
+          const __m256d q = _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(x, inverse), round), round);
+          x = _mm256_fnmadd_pd(q, p, x);
+        }
+    }
+#pragma GCC unroll 6
+    for (std::uint64_t i = 0; i < kBlockRows; ++i) {
+      _mm256_storeu_pd(rows + i * n + c, r[i][0]);
+      _mm256_storeu_pd(rows + i * n + c + 4, r[i][1]);
+    }
+  }
+  for (std::uint64_t i = 0; i < kBlockRows && c < end; ++i) {
+    double* row = rows + i * n;
+    subtract_rows_avx2(row, u, n, row + k0, count, c, end);
+    if (mod != nullptr)
+      for (std::uint64_t t = c; t < end; ++t) row[t] = mod->reduce(row[t]);
+  }
+}
+
+// The trailing update of one panel of an elimination: rows q > k0 of the row-major `w`
+// (row stride n) take the panel's multipliers w[q, k0 … min(q, k1)) times the panel's rows
+// of U, columns `from` … n − 1. Every path gives the same bits. Modulo a prime (`mod`),
+// each row's residues are reduced as soon as its update is done: a row of U before a
+// later row of the panel takes it, every other row before the next panel's products.
+void update_panel(std::vector<double>& w, std::uint64_t n, std::uint64_t k0, std::uint64_t k1, std::uint64_t from,
+                  const Modulus* mod = nullptr) {
+  const pavik_simd_core::SimdPath path = pavik_simd_core::simd_path();
+  // A processor with AVX-512 has AVX2 and FMA too; their four lanes keep up with the
+  // first-level cache here.
+  const bool avx2 = path != pavik_simd_core::SimdPath::portable;
+  const double* u = &w[k0 * n];
+  for (std::uint64_t c0 = from; c0 < n; c0 += kUpdateColumns) {
+    const std::uint64_t c1 = std::min(n, c0 + kUpdateColumns);
+    // The panel's own rows first: each takes the rows of U above it, done just before.
+    auto one_row = [&](std::uint64_t r) {
+      double* row = &w[r * n];
+      const std::uint64_t count = std::min(r, k1) - k0;
+      if (avx2)
+        subtract_rows_avx2(row, u, n, row + k0, count, c0, c1);
+      else
+        subtract_rows_portable(row, u, n, row + k0, count, c0, c1);
+      if (mod != nullptr)
+        for (std::uint64_t c = c0; c < c1; ++c) row[c] = mod->reduce(row[c]);
+    };
+    for (std::uint64_t r = k0 + 1; r < std::min(n, k1); ++r) one_row(r);
+    // The rows below take its every row of U, six at a time; those left over (and every
+    // row on the portable path) one by one.
+    std::uint64_t q = std::max(k0 + 1, k1);
+    if (avx2)
+      for (; q + kBlockRows <= n; q += kBlockRows) subtract_block_avx2(&w[q * n], n, u, k0, k1 - k0, c0, c1, mod);
+    for (; q < n; ++q) one_row(q);
   }
 }
 
@@ -331,7 +431,7 @@ std::optional<Factors<Wide>> factor(std::span<const float> a, std::uint64_t n) {
       for (std::uint64_t c = k0; c < k1; ++c) at(q, c) = pc(q, c);
     // The panel's rows right of it, then every row below it, with the panel's multipliers.
     if constexpr (std::is_same_v<Wide, double>) {
-      update_panel(w, n, k0, k1);
+      update_panel(w, n, k0, k1, k1);
     } else {
       for (std::uint64_t q = k0 + 1; q < n; ++q)
         for (std::uint64_t j = k0; j < std::min(q, k1); ++j) subtract_multiple(&at(q, 0), &at(j, 0), at(q, j), k1, n);
@@ -587,24 +687,37 @@ double difference_error(double x, double y, double d) {
 // the multipliers are (pivots that divide their columns, powers of two, rows that are
 // multiples of others whatever their entries).
 bool exactly_singular(std::span<const float> a, std::uint64_t n) {
-  std::vector<double> w(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n * n));
-  auto at = [&](std::uint64_t r, std::uint64_t c) -> double& { return w[r * n + c]; };
   for (std::uint64_t r = 0; r < n; ++r)
-    if (std::all_of(&at(r, 0), &at(r, 0) + n, [](double v) { return v == 0.0; })) return true;
+    if (std::all_of(&a[r * n], &a[r * n] + n, [](float v) { return v == 0.0f; })) return true;
+  // Row r is row origin[r] of `a` until a step writes it, and only then taken into double:
+  // on data that are not exact the check ends within a row or two, and a whole copy of the
+  // matrix would cost more than the rest.
+  std::vector<std::vector<double>> rows(n);
+  std::vector<std::uint64_t> origin(n);
+  for (std::uint64_t r = 0; r < n; ++r) origin[r] = r;
+  auto at = [&](std::uint64_t r, std::uint64_t c) -> double {
+    return rows[r].empty() ? static_cast<double>(a[origin[r] * n + c]) : rows[r][c];
+  };
+  auto written = [&](std::uint64_t r) -> double* {
+    if (rows[r].empty()) rows[r].assign(&a[origin[r] * n], &a[origin[r] * n] + n);
+    return rows[r].data();
+  };
   for (std::uint64_t j = 0; j < n; ++j) {
     std::uint64_t p = j;
     for (std::uint64_t q = j + 1; q < n; ++q)
       if (std::fabs(at(q, j)) > std::fabs(at(p, j))) p = q;
     if (at(p, j) == 0.0) return true;
-    if (p != j)
-      for (std::uint64_t c = j; c < n; ++c) std::swap(at(p, c), at(j, c));
+    if (p != j) {
+      std::swap(rows[p], rows[j]);
+      std::swap(origin[p], origin[j]);
+    }
     const double pivot = at(j, j);
     if (!in_window(pivot)) return false;
-    const double* uj = &at(j, 0);
+    const double* uj = written(j);
     for (std::uint64_t q = j + 1; q < n; ++q) {
       const double head = at(q, j);
       if (head == 0.0) continue;
-      double* row = &at(q, 0);
+      double* row = written(q);
       const double f = head / pivot;
       const double back = f * pivot;
       if (!in_window(f) || back != head || product_error(split(f), split(pivot), back) != 0.0) return false;
@@ -651,11 +764,14 @@ constexpr unsigned __int128 kExactLimit = static_cast<unsigned __int128>(1) << 6
 std::optional<std::pair<int, int>> row_bits(const float* row, std::uint64_t n) {
   int low = std::numeric_limits<int>::max(), high = std::numeric_limits<int>::min();
   for (std::uint64_t c = 0; c < n; ++c) {
-    if (row[c] == 0.0f) continue;
-    int e = 0;
-    const auto m = static_cast<std::uint32_t>(std::ldexp(std::fabs(std::frexp(row[c], &e)), 24));
-    low = std::min(low, e - 24 + std::countr_zero(m));
-    high = std::max(high, e);
+    // From the bit fields (frexp's and ldexp's calls would cost more than the rest of a pass).
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(row[c]) & 0x7FFFFFFFu;
+    if (bits == 0) continue;
+    const int field = static_cast<int>(bits >> 23);
+    const std::uint32_t significand = field == 0 ? bits : (bits & 0x7FFFFFu) | 0x800000u;
+    const int unit = field == 0 ? -149 : field - 150;  // the exponent of the significand's last bit
+    low = std::min(low, unit + std::countr_zero(significand));
+    high = std::max(high, unit + static_cast<int>(std::bit_width(significand)));
   }
   if (high == std::numeric_limits<int>::min()) return std::nullopt;
   return std::pair{low, high};
@@ -765,6 +881,207 @@ bool exact_reach(std::span<const float> a, std::uint64_t n, const Factors<double
   return true;
 }
 
+// ---- Elimination modulo primes: a proof of non-singularity, or a probabilistic one of
+// singularity, for any f32 matrix. Each row scaled by its own power of two to integers
+// (exact, and it multiplies the determinant by a power of two) is an integer matrix A;
+// over ℚ it is singular exactly when det A = 0, and then det A ≡ 0 modulo every prime;
+// det A ≢ 0 modulo one prime proves it non-singular.
+
+// For each row of `a`, 2^-low, low the exponent of its least significant non-zero bit: the
+// row times it holds integers (exact in double, f32 rows spanning at most 277 bits), whose
+// determinant is a power of two times A's (a zero row stays zero).
+std::vector<double> integer_units(std::span<const float> a, std::uint64_t n) {
+  std::vector<double> units(n, 1.0);
+  for (std::uint64_t r = 0; r < n; ++r)
+    if (const std::optional<std::pair<int, int>> bits = row_bits(a.data() + r * n, n))
+      units[r] = std::ldexp(1.0, -bits->first);
+  return units;
+}
+
+// The integer `v` modulo the prime: below 2^51 directly, larger ones as a 24-bit integer
+// times 2^s (s ≥ 28), whose residue comes by squaring.
+double residue(double v, const Modulus& mod) {
+  if (std::fabs(v) < 0x1p51) return mod.reduce(v);
+  const int s = std::ilogb(v) - 23;
+  double power = 1.0, base = 2.0;
+  for (int k = s; k > 0; k >>= 1) {
+    if (k & 1) power = mod.reduce(power * base);
+    base = mod.reduce(base * base);
+  }
+  return mod.reduce(mod.reduce(std::ldexp(v, -s)) * power);
+}
+
+// The inverse of a non-zero residue x modulo p (extended Euclid).
+double inverse_modulo(double x, std::uint32_t prime) {
+  std::int64_t a = static_cast<std::int64_t>(x) % prime, b = prime, s = 1, t = 0;
+  if (a < 0) a += prime;
+  while (b != 0) {
+    const std::int64_t q = a / b;
+    std::swap(a, b);
+    b -= q * a;
+    std::swap(s, t);
+    t -= q * s;
+  }
+  return static_cast<double>(s);
+}
+
+// The rank of the trailing block [from, n)² of the row-major `w` (its residues up to date
+// but not reduced), by an elimination column by column that passes over columns without
+// a pivot.
+std::uint64_t echelon_rank(std::vector<double>& w, std::uint64_t n, std::uint64_t from, const Modulus& mod,
+                           std::uint32_t prime) {
+  auto at = [&](std::uint64_t r, std::uint64_t c) -> double& { return w[r * n + c]; };
+  for (std::uint64_t r = from; r < n; ++r)
+    for (std::uint64_t c = from; c < n; ++c) at(r, c) = mod.reduce(at(r, c));
+  std::uint64_t rank = from;
+  for (std::uint64_t j = from; j < n && rank < n; ++j) {
+    std::uint64_t p = rank;
+    while (p < n && at(p, j) == 0.0) ++p;
+    if (p == n) continue;
+    for (std::uint64_t c = j; c < n; ++c) std::swap(at(p, c), at(rank, c));
+    const double inv = inverse_modulo(at(rank, j), prime);
+    for (std::uint64_t q = rank + 1; q < n; ++q) {
+      const double l = mod.reduce(at(q, j) * inv);
+      for (std::uint64_t c = j + 1; c < n; ++c) at(q, c) = mod.reduce(at(q, c) - l * at(rank, c));
+      at(q, j) = 0.0;
+    }
+    ++rank;
+  }
+  return rank;
+}
+
+// rank_modulo_prime with the rows' integer scales `units`, in the scratch `w` (one for
+// every prime: each fresh matrix would cost its pages' faults again).
+std::uint64_t rank_of_integers_modulo(std::span<const float> a, std::span<const double> units, std::uint64_t n,
+                                      std::uint32_t prime, bool whole, std::vector<double>& w) {
+  const Modulus mod(prime);
+  w.resize(n * n);
+  for (std::uint64_t r = 0; r < n; ++r)
+    for (std::uint64_t c = 0; c < n; ++c) w[r * n + c] = residue(a[r * n + c] * units[r], mod);
+  auto at = [&](std::uint64_t r, std::uint64_t c) -> double& { return w[r * n + c]; };
+  std::vector<double> panel;
+  for (std::uint64_t k0 = 0; k0 < n; k0 += kModularPanel) {
+    const std::uint64_t k1 = std::min(n, k0 + kModularPanel);
+    const std::uint64_t rows = n - k0;
+    panel.resize(rows * (k1 - k0));
+    auto pc = [&](std::uint64_t r, std::uint64_t c) -> double& { return panel[(c - k0) * rows + (r - k0)]; };
+    for (std::uint64_t q = k0; q < n; ++q)
+      for (std::uint64_t c = k0; c < k1; ++c) pc(q, c) = at(q, c);
+    auto store = [&] {
+      for (std::uint64_t q = k0; q < n; ++q)
+        for (std::uint64_t c = k0; c < k1; ++c) at(q, c) = pc(q, c);
+    };
+    // Column by column, each taking the panel's earlier columns' updates when it is reached
+    // (left-looking): its rows of U by the panel's unit lower triangle, then the rows below
+    // at once.
+    for (std::uint64_t j = k0; j < k1; ++j) {
+      double* column = &pc(k0, j);
+      const std::uint64_t m = j - k0;
+      for (std::uint64_t t = 0; t < m; ++t) {
+        column[t] = mod.reduce(column[t]);
+        const double* l = &pc(k0, k0 + t);
+        for (std::uint64_t r = t + 1; r < m; ++r) column[r] -= l[r] * column[t];
+      }
+      // The rows below take every earlier column's update at once, in registers (the
+      // row kernel on the panel's columns, the roles of l and u exchanged); every product
+      // and sum is an integer below 2^51, exact fused or not.
+      if (pavik_simd_core::simd_path() != pavik_simd_core::SimdPath::portable)
+        subtract_rows_avx2(column + m, &pc(k0, k0) + m, rows, column, m, 0, rows - m);
+      else
+        subtract_rows_portable(column + m, &pc(k0, k0) + m, rows, column, m, 0, rows - m);
+      for (std::uint64_t r = m; r < rows; ++r) column[r] = mod.reduce(column[r]);
+      std::uint64_t p = j;
+      while (p < n && pc(p, j) == 0.0) ++p;
+      if (p == n) {
+        // No pivot: singular modulo p. The rank goes on from the trailing block, brought
+        // up to date with the panel's pivots so far.
+        if (!whole) return j;
+        store();
+        update_panel(w, n, k0, j, j + 1, &mod);
+        return echelon_rank(w, n, j, mod, prime);
+      }
+      if (p != j)
+        for (std::uint64_t c = 0; c < n; ++c)
+          std::swap(c >= k0 && c < k1 ? pc(p, c) : at(p, c), c >= k0 && c < k1 ? pc(j, c) : at(j, c));
+      const double inv = inverse_modulo(pc(j, j), prime);
+      for (std::uint64_t r = m + 1; r < rows; ++r) column[r] = mod.reduce(column[r] * inv);
+    }
+    store();
+    update_panel(w, n, k0, k1, k1, &mod);
+  }
+  return n;
+}
+
+// Whether n is prime, by trial division (n below 2^23: odd divisors up to 2896).
+bool is_prime(std::uint32_t n) {
+  if (n < 2 || n % 2 == 0) return n == 2;
+  for (std::uint32_t d = 3; d * d <= n; d += 2)
+    if (n % d == 0) return false;
+  return true;
+}
+
+// A seed from the matrix's bits, so that the primes, and the answer, are a function of the
+// matrix alone (four interleaved multiply–xor chains: one would wait on each product).
+std::uint64_t matrix_seed(std::span<const float> a) {
+  std::uint64_t h[4] = {0x243F6A8885A308D3u, 0x13198A2E03707344u, 0xA4093822299F31D0u, 0x082EFA98EC4E6C89u};
+  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15u;
+  std::uint64_t i = 0;
+  for (; i < a.size(); ++i) {
+    std::uint64_t& lane = h[i % 4];
+    lane = (lane ^ std::bit_cast<std::uint32_t>(a[i])) * kMultiplier;
+    lane ^= lane >> 29;
+  }
+  return ((h[0] * kMultiplier ^ h[1]) * kMultiplier ^ h[2]) * kMultiplier ^ h[3];
+}
+
+// Whether the matrix is singular, by its elimination modulo primes drawn uniformly from
+// [2^22, 2^23) by a seed from its bits: false as soon as one prime leaves every pivot
+// non-zero (a proof), true where every prime meets a column without one. A non-singular
+// integer matrix is singular modulo p only for p dividing det A; |det A| ≤ 2^H by
+// Hadamard's bound (H the sum of log2 of the integer rows' Euclidean norms), so at most
+// K = ⌊H/22⌋ of the P = 268,216 primes of the range divide it, and k distinct primes drawn
+// uniformly all do with a probability of at most K/P · (K−1)/(P−1) ⋯ ≤ (K/P)^k. k is the
+// least making that at most kFalseSingular (2^-24): three for the integer products of
+// orders 1000 and 2000 (H about 10^4 and 2·10^4 bits). Nothing where that needs more than
+// kMaxPrimes (rows spanning hundreds of bits).
+std::optional<bool> singular_by_primes(std::span<const float> a, std::uint64_t n) {
+  const std::vector<double> units = integer_units(a, n);
+  double hadamard = 0.0;
+  for (std::uint64_t r = 0; r < n; ++r) {
+    const float* row = a.data() + r * n;
+    double largest = 0.0;
+    for (std::uint64_t c = 0; c < n; ++c) largest = std::max(largest, std::fabs(row[c] * units[r]));
+    if (largest == 0.0) return true;  // a zero row
+    // Scaled by a power of two near the largest, so that no square leaves the range.
+    const double unit = std::ldexp(1.0, -std::ilogb(largest));
+    double squares = 0.0;
+    for (std::uint64_t c = 0; c < n; ++c) squares += (row[c] * units[r] * unit) * (row[c] * units[r] * unit);
+    hadamard += std::ilogb(largest) + 0.5 * std::log2(squares);
+  }
+  const double factors = std::floor(std::max(hadamard, 0.0) / 22.0);
+  int primes = 0;
+  for (double chance = 1.0; chance > kFalseSingular; ++primes) {
+    if (primes == kMaxPrimes) return std::nullopt;
+    chance *= std::max(factors - primes, 0.0) / (kPrimeCount - primes);
+  }
+  std::uint64_t state = matrix_seed(a);
+  std::vector<std::uint32_t> chosen;
+  while (chosen.size() < static_cast<std::size_t>(primes)) {
+    // splitmix64
+    state += 0x9E3779B97F4A7C15u;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    z ^= z >> 31;
+    const auto candidate = static_cast<std::uint32_t>(kPrimeLow + (z >> 42));  // 22 bits: [2^22, 2^23)
+    if (is_prime(candidate) && std::find(chosen.begin(), chosen.end(), candidate) == chosen.end())
+      chosen.push_back(candidate);
+  }
+  std::vector<double> scratch;
+  for (std::uint32_t p : chosen)
+    if (rank_of_integers_modulo(a, units, n, p, false, scratch) == n) return false;
+  return true;
+}
 }  // namespace
 
 std::optional<float> extended_determinant(std::span<const float> a, std::uint64_t n) {
@@ -791,12 +1108,21 @@ std::optional<float> extended_determinant(std::span<const float> a, std::uint64_
     if (const std::optional<ExactDeterminant> exact =
             exact_determinant(a, n, f ? std::span<const std::uint64_t>(f->origin) : identity, f && f->negative))
       return exact->rounded();
+  // Beyond that, singularity is proven or disproven modulo primes (an integer matrix of
+  // thousands of bits is singular modulo a few drawn primes only where it is singular,
+  // short of a chance the bound keeps below 2^-24); a proven non-singular one goes on.
+  if (singular_by_primes(a, n).value_or(false)) return 0.0f;
   if (f && cancelled < n)
     if (const std::optional<SchurAnswer> schur = schur_determinant(a, n, *f, cancelled)) {
       if (schur->undecided) return std::nullopt;
       return schur->value;
     }
   return long_double_determinant(a, n);
+}
+
+std::uint64_t rank_modulo_prime(std::span<const float> a, std::uint64_t n, std::uint32_t prime, bool whole) {
+  std::vector<double> scratch;
+  return rank_of_integers_modulo(a, integer_units(a, n), n, prime, whole, scratch);
 }
 
 }  // namespace nusk_ops::application::linalg

@@ -21,8 +21,16 @@ namespace nusk_ops::application::linalg {
 // where the doubt lies in the last n/16 columns, the Schur complement of those is formed
 // on the double factors (refined); where it lies in more, and their Schur complement
 // times one vector of signs is rounding only, the double answer stands; otherwise the
-// whole elimination is done again. Nothing when the long double elimination meets an
-// exactly zero pivot.
+// whole elimination is done again. Before that long double work, the elimination modulo
+// a few primes drawn by a seed from the matrix's bits gives +0 where every prime finds the
+// matrix singular: a proof up to a chance below 2^-24 that a non-singular matrix is taken
+// for singular. Nothing when the long double elimination meets an exactly zero pivot.
 std::optional<float> extended_determinant(std::span<const float> a, std::uint64_t n);
+
+// The rank modulo `prime` (odd, below 2^23) of the n × n f32 matrix `a`, each row scaled
+// by a power of two to integers, by a blocked elimination with row pivoting. With `whole`
+// false it stops at the first column without a non-zero pivot and gives the number of
+// pivots before it: n exactly when det ≢ 0 modulo `prime`.
+std::uint64_t rank_modulo_prime(std::span<const float> a, std::uint64_t n, std::uint32_t prime, bool whole);
 
 }  // namespace nusk_ops::application::linalg

@@ -132,3 +132,143 @@ TEST(ExtendedDeterminant, EveryPathGivesTheSameBits) {
 }
 
 }  // namespace
+
+namespace {
+
+using nusk_ops::application::linalg::rank_modulo_prime;
+
+// The rank modulo p by the textbook elimination on 64-bit residues (a reference), each row
+// scaled to integers as the f32 entries are.
+std::uint64_t reference_rank(const std::vector<float>& a, std::uint64_t n, std::int64_t p) {
+  // Each entry as an odd integer times 2^e (or 0).
+  auto odd_part = [](float x, int& e) {
+    const double m = std::frexp(static_cast<double>(x), &e);
+    auto i = static_cast<std::int64_t>(std::ldexp(m, 53));
+    e -= 53;
+    while (i != 0 && i % 2 == 0) i /= 2, ++e;
+    return i;
+  };
+  std::vector<std::int64_t> w(n * n);
+  for (std::uint64_t r = 0; r < n; ++r) {
+    int low = 1000, e = 0;
+    for (std::uint64_t c = 0; c < n; ++c)
+      if (a[r * n + c] != 0.0f) {
+        odd_part(a[r * n + c], e);
+        low = std::min(low, e);
+      }
+    for (std::uint64_t c = 0; c < n; ++c) {
+      std::int64_t v = odd_part(a[r * n + c], e) % p;
+      for (int s = e - low; s > 0; --s) v = v * 2 % p;
+      w[r * n + c] = (v + p) % p;
+    }
+  }
+  auto inverse = [&](std::int64_t x) {
+    std::int64_t result = 1;
+    for (std::int64_t k = p - 2; k > 0; k >>= 1, x = x * x % p)
+      if (k & 1) result = result * x % p;
+    return result;
+  };
+  std::uint64_t rank = 0;
+  for (std::uint64_t j = 0; j < n && rank < n; ++j) {
+    std::uint64_t q = rank;
+    while (q < n && w[q * n + j] == 0) ++q;
+    if (q == n) continue;
+    for (std::uint64_t c = 0; c < n; ++c) std::swap(w[q * n + c], w[rank * n + c]);
+    const std::int64_t inv = inverse(w[rank * n + j]);
+    for (std::uint64_t i = rank + 1; i < n; ++i) {
+      const std::int64_t f = w[i * n + j] * inv % p;
+      for (std::uint64_t c = j; c < n; ++c) w[i * n + c] = ((w[i * n + c] - f * w[rank * n + c]) % p + p) % p;
+    }
+    ++rank;
+  }
+  return rank;
+}
+
+// B·C of rank r (entries of B and C in −1 … 1), row i scaled by 2^shift(i).
+std::vector<float> integer_product(std::uint64_t n, std::uint64_t r, std::uint32_t seed, int spread) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> unit(-1, 1), shift(-spread, spread);
+  std::vector<int> b(n * r), c(r * n);
+  for (int& v : b) v = unit(gen);
+  for (int& v : c) v = unit(gen);
+  std::vector<float> a(n * n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const int s = shift(gen);
+    for (std::uint64_t j = 0; j < n; ++j) {
+      int sum = 0;
+      for (std::uint64_t k = 0; k < r; ++k) sum += b[i * r + k] * c[k * n + j];
+      a[i * n + j] = std::ldexp(static_cast<float>(sum), s);
+    }
+  }
+  return a;
+}
+
+// The rank modulo a prime: small matrices whose rank is known, integer products of rank r
+// across panels of the blocked elimination (rows scaled apart by up to 2^±100, so that the
+// integers pass 2^51), beside the textbook elimination on the AVX2 and portable paths; and
+// with `whole` false, whether a column without a pivot comes.
+TEST(RankModuloPrime, KnownMatrices) {
+  constexpr std::uint32_t p = 4194319;  // the least prime above 2^22
+  struct Case {
+    const char* name;
+    std::vector<float> a;
+    std::uint64_t n;
+    std::uint64_t rank;
+  };
+  const std::vector<Case> cases{
+      {"identity", {1, 0, 0, 0, 1, 0, 0, 0, 1}, 3, 3},
+      {"zero", {0, 0, 0, 0}, 2, 0},
+      {"a zero column first", {0, 1, 0, 2}, 2, 1},
+      {"third row the sum of the others", {1, 2, 3, 4, 5, 6, 5, 7, 9}, 3, 2},
+      {"the middle column dependent", {1, 2, 3, 2, 4, 7, 3, 6, 10}, 3, 2},
+      {"a multiple of p on the diagonal", {1, 0, 0, static_cast<float>(p)}, 2, 1},
+      {"rows scaled by powers of two", {0x1p-140f, 0x1p-139f, 0x1p100f, 0x1p101f}, 2, 1},
+      // Rows of integers past 2^51 (their residues by powers of two): 1 − 2^200 ≢ 0.
+      {"rows spanning 100 bits, equal", {1, 0x1p100f, 3, 0x1p100f * 3}, 2, 1},
+      {"rows spanning 100 bits, independent", {1, 0x1p100f, 0x1p100f, 1}, 2, 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rank_modulo_prime(c.a, c.n, p, true), c.rank) << c.name;
+  for (std::uint64_t n : {5u, 40u, 70u, 100u})
+    for (std::uint64_t r : {n / 2, n - 1, n}) {
+      const std::vector<float> a = integer_product(n, r, static_cast<std::uint32_t>(n + r), n > 50 ? 100 : 0);
+      const std::uint64_t want = reference_rank(a, n, p);
+      for (simd_test::SimdPath path : {simd_test::SimdPath::avx2_fma, simd_test::SimdPath::portable}) {
+        if (!simd_test::force_path(path)) continue;
+        EXPECT_EQ(rank_modulo_prime(a, n, p, true), want) << n << " " << r;
+        EXPECT_EQ(rank_modulo_prime(a, n, p, false) == n, want == n) << n << " " << r;
+        platform::restore_cpu_features();
+      }
+    }
+}
+
+// A matrix of determinant p1·p2 (diag(p1, p2, 1, …) mixed by integer row operations of
+// determinant 1): singular modulo p1 and p2, of rank n − 1 modulo each, and not singular
+// modulo another prime.
+TEST(RankModuloPrime, DeterminantAProductOfChosenPrimes) {
+  constexpr std::uint32_t p1 = 1000003, p2 = 999983, p3 = 4194319;
+  constexpr std::uint64_t n = 40;
+  std::vector<double> a(n * n, 0.0);
+  for (std::uint64_t i = 0; i < n; ++i) a[i * n + i] = 1.0;
+  a[0] = p1;
+  a[(n - 1) * n + n - 1] = p2;
+  std::mt19937 gen(7);
+  std::uniform_int_distribution<std::uint64_t> row(0, n - 1);
+  std::uniform_int_distribution<int> sign(0, 1);
+  for (int step = 0; step < 400; ++step) {
+    const std::uint64_t i = row(gen), j = row(gen);
+    const double f = sign(gen) ? 1.0 : -1.0;
+    bool fits = i != j;
+    for (std::uint64_t c = 0; c < n && fits; ++c) fits = std::fabs(a[i * n + c] + f * a[j * n + c]) < 0x1p24;
+    if (fits)
+      for (std::uint64_t c = 0; c < n; ++c) a[i * n + c] += f * a[j * n + c];
+  }
+  const std::vector<float> x(a.begin(), a.end());
+  EXPECT_LT(rank_modulo_prime(x, n, p1, false), n);
+  EXPECT_LT(rank_modulo_prime(x, n, p2, false), n);
+  EXPECT_EQ(rank_modulo_prime(x, n, p1, true), n - 1);
+  EXPECT_EQ(rank_modulo_prime(x, n, p2, true), n - 1);
+  EXPECT_EQ(rank_modulo_prime(x, n, p3, false), n);
+  EXPECT_EQ(reference_rank(x, n, p1), n - 1);
+}
+
+}  // namespace
