@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "nusk_ops/application/linalg/bidiagonal.hpp"
+#include "nusk_ops/application/linalg/bidiagonal_bisection.hpp"
 #include "nusk_ops/application/linalg/svd.hpp"
 #include "svd_support.hpp"
 
@@ -392,6 +393,56 @@ TEST_P(GradedValuesPathTest, ATridiagonalBandInOrderKeepsItsSmallValues) {
     ASSERT_EQ(s->size(), n);
     const double* want = m == n ? square : tall;
     for (std::uint64_t k = 0; k < n; ++k) EXPECT_NEAR((*s)[k], want[k], 0x1p-23 * want[k]) << k;
+  }
+}
+
+// The double reduction updates its trailing block once a panel of steps: its bands give the
+// values of the unblocked reduction (a panel of one step) to double rounding, on both paths of
+// its matrix product, for panels of 1, 5 and 32 steps. Tall and square, an order not a multiple
+// of the panel and one below it, graded rows and columns in shuffled order (every step swaps
+// rows and columns, whose pending updates must follow), a band whose columns fill in, and zero
+// columns that end the reduction on an exactly zero block part-way through a panel.
+TEST_P(GradedValuesPathTest, PanelsGiveTheValuesOfTheUnblockedReduction) {
+  using nusk_ops::application::linalg::bidiagonal_bands_in_double;
+  using nusk_ops::application::linalg::bidiagonal_values_bisection;
+  struct Case {
+    const char* what;
+    std::uint64_t m, n;
+    int grading;        // lines graded to 2^-grading in shuffled order
+    bool band;          // a tridiagonal band
+    std::uint64_t zero; // trailing zero columns
+  };
+  const Case cases[] = {{"square 70", 70, 70, 0, false, 0},    {"tall 90 x 45", 90, 45, 0, false, 0},
+                        {"7 x 7", 7, 7, 0, false, 0},          {"graded 67", 67, 67, 120, false, 0},
+                        {"graded tall 80 x 41", 80, 41, 90, false, 0}, {"band 75", 75, 75, 80, true, 0},
+                        {"zero columns 60 x 50", 60, 50, 40, false, 13}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<float> r = simd_test::random_values(c.m * c.n, std::uint32_t(c.m + c.n));
+    std::vector<double> s(c.m * c.n, 0.0);  // column-major
+    for (std::uint64_t i = 0; i < c.m; ++i)
+      for (std::uint64_t j = 0; j + c.zero < c.n; ++j) {
+        if (c.band && (i > j + 1 || j > i + 1)) continue;
+        // A shuffle of the lines' exponents: 37 is prime to every order here.
+        const int row = -static_cast<int>((i * 37 % c.m) * static_cast<std::uint64_t>(c.grading) / c.m);
+        const int col = -static_cast<int>((j * 37 % c.n) * static_cast<std::uint64_t>(c.grading) / c.n);
+        s[j * c.m + i] = std::ldexp(static_cast<double>(r[i * c.n + j]) + 0.5, row + col);
+      }
+    const auto values = [&](std::uint64_t panel) {
+      const auto b = bidiagonal_bands_in_double(s, c.m, c.n, panel);
+      return bidiagonal_values_bisection(b.d, b.e, {});
+    };
+    const std::vector<double> one = values(1);
+    const double top = one.back();
+    ASSERT_GT(top, 0.0);
+    for (std::uint64_t panel : {5u, 32u}) {
+      SCOPED_TRACE(panel);
+      const std::vector<double> got = values(panel);
+      ASSERT_EQ(got.size(), one.size());
+      // Graded lines out of order keep the reduction's error within double's rounding of the
+      // largest value, not of each (that needs the QR steps ahead of it).
+      for (std::size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], one[k], 0x1p-44 * top) << k;
+    }
   }
 }
 
