@@ -155,9 +155,9 @@ void rank1_add(std::span<const float> x, std::span<const float> y, std::span<flo
     base::stop("invariant: a rank-1 update fits its block");
 }
 
-// The same three products in double. Their rounding lies some 2^29 below the f32 data's,
-// so no blocked order is needed: a dot product keeps eight chains (so its additions
-// overlap), the other two are plain axpy loops. The AVX2 forms (any processor with AVX2
+// The two products in double. Their rounding lies some 2^29 below the f32 data's, so no
+// blocked order is needed: a dot product keeps eight chains (so its additions overlap), the
+// other is a plain axpy loop. The AVX2 forms (any processor with AVX2
 // and FMA) fuse their products; the paths may differ in the last bits of double, far
 // below what reaches f32.
 void gemv_add_body(const double* p, const double* x, double* y, std::uint64_t rows, std::uint64_t cols,
@@ -182,17 +182,6 @@ void gemv_transpose_add_body(const double* p, const double* x, double* y, std::u
   }
 }
 
-void rank1_add_body(const double* x, const double* y, double* p, std::uint64_t stride, std::uint64_t rows,
-                    std::uint64_t cols) {
-  for (std::uint64_t r = 0; r < rows; ++r) {
-    double* row = p + r * stride;
-    const double xr = x[r];
-    for (std::uint64_t c = 0; c < cols; ++c) row[c] += xr * y[c];
-  }
-}
-
-// Four rows of P at a time (four streams from memory, x read once for all four), each row's
-// sums in the order of one row alone.
 PAVIK_TARGET_AVX2_FMA void gemv_add_avx2(const double* p, const double* x, double* y, std::uint64_t rows,
                                          std::uint64_t cols, std::uint64_t stride) {
   constexpr std::uint64_t kRows = 4;
@@ -266,18 +255,6 @@ PAVIK_TARGET_AVX2_FMA void gemv_transpose_add_avx2(const double* p, const double
   }
 }
 
-PAVIK_TARGET_AVX2_FMA void rank1_add_avx2(const double* x, const double* y, double* p, std::uint64_t stride,
-                                          std::uint64_t rows, std::uint64_t cols) {
-  for (std::uint64_t r = 0; r < rows; ++r) {
-    double* row = p + r * stride;
-    const __m256d xr = _mm256_set1_pd(x[r]);
-    std::uint64_t c = 0;
-    for (; c + 4 <= cols; c += 4)
-      _mm256_storeu_pd(row + c, _mm256_fmadd_pd(xr, _mm256_loadu_pd(y + c), _mm256_loadu_pd(row + c)));
-    for (; c < cols; ++c) row[c] = std::fma(x[r], y[c], row[c]);
-  }
-}
-
 bool wide_avx2() { return pavik_simd_core::simd_path() != pavik_simd_core::SimdPath::portable; }
 
 void gemv_add(std::span<const double> p, std::span<const double> x, std::span<double> y, std::uint64_t rows,
@@ -294,14 +271,6 @@ void gemv_transpose_add(std::span<const double> p, std::span<const double> x, st
     gemv_transpose_add_avx2(p.data(), x.data(), y.data(), rows, cols, stride);
   else
     gemv_transpose_add_body(p.data(), x.data(), y.data(), rows, cols, stride);
-}
-
-void rank1_add(std::span<const double> x, std::span<const double> y, std::span<double> p, std::uint64_t stride,
-               std::uint64_t rows, std::uint64_t cols) {
-  if (wide_avx2())
-    rank1_add_avx2(x.data(), y.data(), p.data(), stride, rows, cols);
-  else
-    rank1_add_body(x.data(), y.data(), p.data(), stride, rows, cols);
 }
 
 // C(r, j) −= Σ_t A(r, t)·B(j, t) for r < rows, j < cols: a panel's trailing update, the
@@ -698,6 +667,9 @@ void orient_columns_graded(std::vector<T>& s, std::uint64_t n);
 template <typename T>
 std::uint64_t pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                          ReductionWindow<T> window, bool flush, T negligible);
+// The same steps in double (which never flushes), the trailing block updated once a panel.
+std::uint64_t pivoted_qr(std::vector<double>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                         ReductionWindow<double> window, bool flush, double negligible);
 
 // The reduction of a graded band or triangle (in double) or a graded dense matrix (in
 // f32). One whose rows or columns are out of decreasing order (increasing, saw-tooth,
@@ -735,10 +707,10 @@ void reduce_graded(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uin
       // R's rows past the first QR's steps are zero, so Rᵀ's columns past them are, and
       // R₂ lies in the leading square of that order.
       const std::uint64_t rank = pivoted_qr(s, m, n, rows, window, flush, negligible);
-      if constexpr (std::is_same_v<T, float>) {
-        // A dense matrix in f32: R itself falls along its rows and its columns (column
-        // pivoting keeps |r_kk| ≥ |r_kj|, the diagonal falling), and the reduction of R
-        // keeps what the second step would, at three quarters of the cost.
+      if (band == Band::wider) {
+        // A dense matrix: R itself falls along its rows and its columns (column pivoting
+        // keeps |r_kk| ≥ |r_kj|, the diagonal falling), and the reduction of R keeps what
+        // the second step would, at three quarters of the cost.
         reduce_colmajor(s, m, n, n, window, d, e, flush, negligible);
         return;
       }
@@ -1443,6 +1415,7 @@ struct PendingPanel {
   std::uint64_t m, n, width;
   std::vector<double> v, x, y, u;
   std::uint64_t nv = 0, nx = 0;
+  std::vector<double> coef, dots, work, scratch;  // work space
 
   PendingPanel(std::uint64_t rows, std::uint64_t cols, std::uint64_t w)
       : m(rows), n(cols), width(w), v(rows * w, 0.0), x(rows * w, 0.0), y(cols * w, 0.0), u(cols * w, 0.0) {}
@@ -1461,25 +1434,90 @@ struct PendingPanel {
     return a;
   }
 
-  // Applies every pending pair to rows `from` … rows−1 of columns `from` … n−1 in one matrix
-  // product and empties the panel.
-  void flush(std::vector<double>& s, std::uint64_t rows, std::uint64_t from, std::vector<double>& pa,
+  // out[i] += Σ_t coef[t]·L(i, t) over i in [from, to) and the pending pairs, L the left
+  // factors (V, then X) or the right ones (Y, then U); coef holds nv + nx values.
+  void combine(bool left, const double* coef, double* out, std::uint64_t from, std::uint64_t to) {
+    if (from >= to) return;
+    const std::uint64_t stride = left ? m : n;
+    const std::vector<double>& first = left ? v : y;
+    const std::vector<double>& second = left ? x : u;
+    if (nv > 0)
+      gemv_transpose_add(std::span<const double>(first).subspan(from), std::span<const double>(coef, nv),
+                         std::span<double>(out + from, to - from), nv, to - from, stride, scratch);
+    if (nx > 0)
+      gemv_transpose_add(std::span<const double>(second).subspan(from), std::span<const double>(coef + nv, nx),
+                         std::span<double>(out + from, to - from), nx, to - from, stride, scratch);
+  }
+
+  // dots[t] = Σ_i L(i, t)·q[i] over i in [from, to), L as in `combine`.
+  void products(bool left, const double* q, std::uint64_t from, std::uint64_t to) {
+    dots.assign(nv + nx, 0.0);
+    if (from >= to) return;
+    const std::uint64_t stride = left ? m : n;
+    const std::vector<double>& first = left ? v : y;
+    const std::vector<double>& second = left ? x : u;
+    if (nv > 0)
+      gemv_add(std::span<const double>(first).subspan(from), std::span<const double>(q + from, to - from),
+               std::span<double>(dots.data(), nv), nv, to - from, stride, scratch);
+    if (nx > 0)
+      gemv_add(std::span<const double>(second).subspan(from), std::span<const double>(q + from, to - from),
+               std::span<double>(dots.data() + nv, nx), nx, to - from, stride, scratch);
+  }
+
+  // Column c, rows r0 … rows−1, brought up to date.
+  void update_column(std::vector<double>& s, std::uint64_t c, std::uint64_t r0, std::uint64_t rows) {
+    coef.resize(nv + nx);
+    for (std::uint64_t t = 0; t < nv; ++t) coef[t] = -y[t * n + c];
+    for (std::uint64_t t = 0; t < nx; ++t) coef[nv + t] = -u[t * n + c];
+    combine(true, coef.data(), s.data() + c * m, r0, rows);
+  }
+
+  // Row r, columns c0 … n−1, brought up to date: the pairs' parts summed first, so that each
+  // entry (one a column, far apart) is written once.
+  void update_row(std::vector<double>& s, std::uint64_t r, std::uint64_t c0) {
+    coef.resize(nv + nx);
+    for (std::uint64_t t = 0; t < nv; ++t) coef[t] = v[t * m + r];
+    for (std::uint64_t t = 0; t < nx; ++t) coef[nv + t] = x[t * m + r];
+    work.assign(n, 0.0);
+    combine(false, coef.data(), work.data(), c0, n);
+    for (std::uint64_t j = c0; j < n; ++j) s[j * m + r] -= work[j];
+  }
+
+  // The pending pairs' part of a product with the block taken off: p −= Y·(Vᵀ·q) + U·(Xᵀ·q)
+  // over columns c0 … n−1 for Aᵀ·q (q over rows r0 … rows−1, `transposed`), or p −= V·(Yᵀ·q)
+  // + X·(Uᵀ·q) over rows r0 … rows−1 for A·q (q over columns c0 … n−1).
+  void take_off(const double* q, double* p, std::uint64_t r0, std::uint64_t rows, std::uint64_t c0,
+                bool transposed) {
+    if (transposed)
+      products(true, q, r0, rows);
+    else
+      products(false, q, c0, n);
+    for (double& d : dots) d = -d;
+    if (transposed)
+      combine(false, dots.data(), p, c0, n);
+    else
+      combine(true, dots.data(), p, r0, rows);
+  }
+
+  // Applies every pending pair to rows r0 … rows−1 of columns c0 … n−1 in one matrix product
+  // and empties the panel.
+  void flush(std::vector<double>& s, std::uint64_t rows, std::uint64_t r0, std::uint64_t c0, std::vector<double>& pa,
              std::vector<double>& pb) {
     const std::uint64_t q = nv + nx;
-    if (q == 0 || from >= rows || from >= n) {
+    if (q == 0 || r0 >= rows || c0 >= n) {
       nv = nx = 0;
       return;
     }
-    const std::uint64_t r = rows - from, c = n - from;
+    const std::uint64_t r = rows - r0, c = n - c0;
     pa.resize(r * q);
     pb.resize(c * q);
     for (std::uint64_t t = 0; t < q; ++t) {
-      const double* src = (t < nv ? vc(t) : xc(t - nv)) + from;
+      const double* src = (t < nv ? vc(t) : xc(t - nv)) + r0;
       std::copy_n(src, r, pa.data() + t * r);
-      const double* col = (t < nv ? yc(t) : uc(t - nv)) + from;
+      const double* col = (t < nv ? yc(t) : uc(t - nv)) + c0;
       for (std::uint64_t j = 0; j < c; ++j) pb[j * q + t] = col[j];
     }
-    panel_update(s.data() + from * m + from, m, pa.data(), pb.data(), q, r, c);
+    panel_update(s.data() + c0 * m + r0, m, pa.data(), pb.data(), q, r, c);
     nv = nx = 0;
   }
 };
@@ -1505,13 +1543,7 @@ void reduce_colmajor_panels(std::vector<double>& s, std::uint64_t m, std::uint64
     const std::uint64_t len = rows - k;
     const std::uint64_t rest = n - k - 1;
     double* col = s.data() + k * m;
-    // Column k brought up to date.
-    for (std::uint64_t t = 0; t < pp.nv; ++t)
-      if (const double a = pp.yc(t)[k]; a != 0.0)
-        for (std::uint64_t i = k; i < rows; ++i) col[i] -= a * pp.vc(t)[i];
-    for (std::uint64_t t = 0; t < pp.nx; ++t)
-      if (const double a = pp.uc(t)[k]; a != 0.0)
-        for (std::uint64_t i = k; i < rows; ++i) col[i] -= a * pp.xc(t)[i];
+    pp.update_column(s, k, k, rows);
     if (const std::uint64_t p = largest_below(s, m, k, rows); p != k) {
       for (std::uint64_t j = k; j < n; ++j) std::swap(s[j * m + k], s[j * m + p]);
       for (std::uint64_t t = 0; t < pp.nv; ++t) std::swap(pp.vc(t)[k], pp.vc(t)[p]);
@@ -1543,24 +1575,12 @@ void reduce_colmajor_panels(std::vector<double>& s, std::uint64_t m, std::uint64
         gemv_add(std::span<const double>(s).subspan((k + 1) * m + k), std::span<const double>(v + k, len),
                  std::span<double>(y + k + 1, rest), rest, len, m, scratch);
       }
-      const auto take_off = [&](const double* a, const double* b) {
-        double dot = 0.0;
-        for (std::uint64_t i = k; i < rows; ++i) dot += a[i] * v[i];
-        if (dot != 0.0)
-          for (std::uint64_t j = k + 1; j < n; ++j) y[j] -= dot * b[j];
-      };
-      for (std::uint64_t t = 0; t < pp.nv; ++t) take_off(pp.vc(t), pp.yc(t));
-      for (std::uint64_t t = 0; t < pp.nx; ++t) take_off(pp.xc(t), pp.uc(t));
+      pp.take_off(v, y, k, rows, k + 1, true);
       for (std::uint64_t j = k + 1; j < n; ++j) y[j] *= left.tau;
       ++pp.nv;
     }
     // Row k brought up to date (the left reflector of this step included).
-    for (std::uint64_t t = 0; t < pp.nv; ++t)
-      if (const double a = pp.vc(t)[k]; a != 0.0)
-        for (std::uint64_t j = k + 1; j < n; ++j) s[j * m + k] -= a * pp.yc(t)[j];
-    for (std::uint64_t t = 0; t < pp.nx; ++t)
-      if (const double a = pp.xc(t)[k]; a != 0.0)
-        for (std::uint64_t j = k + 1; j < n; ++j) s[j * m + k] -= a * pp.uc(t)[j];
+    pp.update_row(s, k, k + 1);
     if (k >= next_check) {
       // Once row k's part right of the diagonal and the rows below are negligible, e[k] and
       // the bands below stay zero (see the f32 reduction). The block's first entries are read
@@ -1576,7 +1596,7 @@ void reduce_colmajor_panels(std::vector<double>& s, std::uint64_t m, std::uint64
         }
       }
       if (small) {
-        pp.flush(s, rows, k + 1, pa, pb);
+        pp.flush(s, rows, k + 1, k + 1, pa, pb);
         if (negligible_block(s, m, n, rows, k, negligible, read)) return;
       }
       if (read > 2 * len) next_check = k + kRecheck;
@@ -1591,7 +1611,7 @@ void reduce_colmajor_panels(std::vector<double>& s, std::uint64_t m, std::uint64
     }
     const BasicInPlaceReflector<double> right =
         right_reflector(std::span<double>(z).first(rest), d[k], window.lower, window.upper, [&](std::size_t j) {
-          pp.flush(s, rows, k + 1, pa, pb);
+          pp.flush(s, rows, k + 1, k + 1, pa, pb);
           const double* c = s.data() + (k + 1 + j) * m;
           double big = 0.0;
           for (std::uint64_t i = k + 1; i < rows; ++i) big = std::max(big, std::fabs(c[i]));
@@ -1608,18 +1628,11 @@ void reduce_colmajor_panels(std::vector<double>& s, std::uint64_t m, std::uint64
       std::fill_n(x + k + 1, below, 0.0);
       gemv_transpose_add(std::span<const double>(s).subspan((k + 1) * m + k + 1), std::span<const double>(u + k + 1, rest),
                          std::span<double>(x + k + 1, below), rest, below, m, scratch);
-      const auto take_off = [&](const double* a, const double* b) {
-        double dot = 0.0;
-        for (std::uint64_t j = k + 1; j < n; ++j) dot += b[j] * u[j];
-        if (dot != 0.0)
-          for (std::uint64_t i = k + 1; i < rows; ++i) x[i] -= dot * a[i];
-      };
-      for (std::uint64_t t = 0; t < pp.nv; ++t) take_off(pp.vc(t), pp.yc(t));
-      for (std::uint64_t t = 0; t < pp.nx; ++t) take_off(pp.xc(t), pp.uc(t));
+      pp.take_off(u, x, k + 1, rows, k + 1, false);
       for (std::uint64_t i = k + 1; i < rows; ++i) x[i] *= right.tau;
       ++pp.nx;
     }
-    if (pp.full()) pp.flush(s, rows, k + 1, pa, pb);
+    if (pp.full()) pp.flush(s, rows, k + 1, k + 1, pa, pb);
   }
 }
 
@@ -1627,6 +1640,97 @@ void reduce_colmajor(std::vector<double>& s, std::uint64_t m, std::uint64_t n, s
                      ReductionWindow<double> window, std::vector<double>& d, std::vector<double>& e, bool,
                      double negligible) {
   reduce_colmajor_panels(s, m, n, rows, window, d, e, negligible, kPanel);
+}
+
+// The QR steps with column pivoting in double make the same steps as the f32 ones (pivot
+// columns by the downdated norms, pivot rows, the same reflectors) with the trailing block
+// updated once a panel of `panel` steps: each step brings its column and its row of R up to
+// date from the pending pairs (Y holding τ·Aᵀ·v) and makes one product with the block. A
+// reflector with few non-zero entries (a band's column) is applied at once to the rows it
+// touches, the panel first brought up to date, so a band's steps keep costing O(n) each; and a
+// norm that has to be summed again ends the panel first, to read the column itself.
+std::uint64_t pivoted_qr_panels(std::vector<double>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                                ReductionWindow<double> window, double negligible, std::uint64_t panel) {
+  PendingPanel pp(m, n, std::max<std::uint64_t>(panel, 1));
+  std::vector<double> u(m, 0.0), pa, pb, scratch;
+  std::vector<double> norm2(n, 0.0), summed(n, 0.0);
+  std::vector<std::uint64_t> again;
+  const auto at = [&](std::uint64_t i) { return static_cast<std::ptrdiff_t>(i); };
+  const auto column_norm2 = [&](std::uint64_t j, std::uint64_t from) {
+    double sum = 0.0;
+    for (std::uint64_t i = from; i < rows; ++i) sum += s[j * m + i] * s[j * m + i];
+    return sum;
+  };
+  for (std::uint64_t j = 0; j < n; ++j) norm2[j] = summed[j] = column_norm2(j, 0);
+  const double level = negligible * negligible;
+  for (std::uint64_t k = 0; k < n && k < rows; ++k) {
+    std::uint64_t pc = k;
+    for (std::uint64_t j = k + 1; j < n; ++j)
+      if (norm2[j] > norm2[pc]) pc = j;
+    if (pc != k) {
+      std::swap_ranges(s.begin() + at(k * m), s.begin() + at(k * m + rows), s.begin() + at(pc * m));
+      std::swap(norm2[k], norm2[pc]);
+      std::swap(summed[k], summed[pc]);
+      for (std::uint64_t t = 0; t < pp.nv; ++t) std::swap(pp.yc(t)[k], pp.yc(t)[pc]);
+    }
+    const std::uint64_t len = rows - k;
+    const std::uint64_t rest = n - k - 1;
+    double* col = s.data() + k * m;
+    pp.update_column(s, k, k, rows);
+    if (const std::uint64_t p = largest_below(s, m, k, rows); p != k) {
+      for (std::uint64_t j = k; j < n; ++j) std::swap(s[j * m + k], s[j * m + p]);
+      for (std::uint64_t t = 0; t < pp.nv; ++t) std::swap(pp.vc(t)[k], pp.vc(t)[p]);
+    }
+    const BasicInPlaceReflector<double> left =
+        householder_generate_in_place(std::span<double>(col + k, len), window.lower, window.upper);
+    if (!(left.tau == 0.0) && rest > 0) {
+      u[0] = 1.0;
+      std::copy(col + k + 1, col + rows, u.begin() + 1);
+      const auto nonzero = static_cast<std::uint64_t>(
+          std::count_if(u.begin(), u.begin() + at(len), [](double x) { return x != 0.0; }));
+      const std::span<double> block = std::span<double>(s).subspan((k + 1) * m + k);
+      if (8 * nonzero <= len) {
+        pp.flush(s, rows, k, k + 1, pa, pb);
+        sparse_left_update(block, u, len, rest, m, left.tau);
+      } else {
+        double* v = pp.vc(pp.nv);
+        std::copy_n(u.begin(), len, v + k);
+        double* y = pp.yc(pp.nv);
+        std::fill_n(y + k + 1, rest, 0.0);
+        gemv_add(block, std::span<const double>(v + k, len), std::span<double>(y + k + 1, rest), rest, len, m,
+                 scratch);
+        pp.take_off(v, y, k, rows, k + 1, true);
+        for (std::uint64_t j = k + 1; j < n; ++j) y[j] *= left.tau;
+        ++pp.nv;
+      }
+    }
+    col[k] = left.beta;
+    std::fill(col + k + 1, col + rows, 0.0);
+    // Row k of R brought up to date.
+    pp.update_row(s, k, k + 1);
+    // A downdated square above 2^-30 of its last sum is within 2^-20 of the true one, and
+    // one below it is summed again, so the test below never keeps a non-negligible column.
+    again.clear();
+    for (std::uint64_t j = k + 1; j < n; ++j) {
+      norm2[j] -= s[j * m + k] * s[j * m + k];
+      if (!(norm2[j] > summed[j] * 0x1p-30)) again.push_back(j);
+    }
+    if (!again.empty()) pp.flush(s, rows, k + 1, k + 1, pa, pb);
+    for (std::uint64_t j : again) norm2[j] = summed[j] = column_norm2(j, k + 1);
+    bool rest_negligible = true;
+    for (std::uint64_t j = k + 1; j < n && rest_negligible; ++j) rest_negligible = norm2[j] <= level;
+    if (rest_negligible && k + 1 < n) {
+      for (std::uint64_t j = k + 1; j < n; ++j) std::fill_n(s.begin() + at(j * m + k + 1), rows - k - 1, 0.0);
+      return k + 1;
+    }
+    if (pp.full()) pp.flush(s, rows, k + 1, k + 1, pa, pb);
+  }
+  return n;
+}
+
+std::uint64_t pivoted_qr(std::vector<double>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                         ReductionWindow<double> window, bool, double negligible) {
+  return pivoted_qr_panels(s, m, n, rows, window, negligible, kPanel);
 }
 
 }  // namespace
