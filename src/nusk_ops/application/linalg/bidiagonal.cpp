@@ -38,8 +38,10 @@ constexpr std::int32_t kRaisedFloor = -100;
 // right of its diagonal and the rows below) lies at or below 2^kNegligibleExponent of the
 // smallest non-zero entry of the data.
 constexpr std::int32_t kNegligibleExponent = -53;
-// The double reduction updates its trailing block once every kPanel steps.
+// The double reduction and QR steps update their trailing block once every kPanel steps
+// while it spans more than kPanelsAbove rows and columns, and after every step below.
 constexpr std::uint64_t kPanel = 32;
+constexpr std::uint64_t kPanelsAbove = 128;
 
 std::vector<float> identity(std::uint64_t n) {
   std::vector<float> q(n * n, 0.0f);
@@ -1423,8 +1425,12 @@ struct PendingPanel {
   double* xc(std::uint64_t t) { return x.data() + t * m; }
   double* yc(std::uint64_t t) { return y.data() + t * n; }
   double* uc(std::uint64_t t) { return u.data() + t * n; }
-  bool empty() const { return nv + nx == 0; }
-  bool full() const { return nv == width || nx == width; }
+  // Whether the panel ends after step k: at its width, or at every step once the block left
+  // after it spans kPanelsAbove rows or columns or fewer.
+  bool ends(std::uint64_t k, std::uint64_t rows) const {
+    const bool small = rows - k - 1 <= kPanelsAbove || n - k - 1 <= kPanelsAbove;
+    return nv >= (small ? 1 : width) || nx >= (small ? 1 : width);
+  }
 
   // Entry (r, c) of the trailing block with the pending pairs applied.
   double entry(const std::vector<double>& s, std::uint64_t r, std::uint64_t c) const {
@@ -1632,7 +1638,7 @@ void reduce_colmajor_panels(std::vector<double>& s, std::uint64_t m, std::uint64
       for (std::uint64_t i = k + 1; i < rows; ++i) x[i] *= right.tau;
       ++pp.nx;
     }
-    if (pp.full()) pp.flush(s, rows, k + 1, k + 1, pa, pb);
+    if (pp.ends(k, rows)) pp.flush(s, rows, k + 1, k + 1, pa, pb);
   }
 }
 
@@ -1723,7 +1729,7 @@ std::uint64_t pivoted_qr_panels(std::vector<double>& s, std::uint64_t m, std::ui
       for (std::uint64_t j = k + 1; j < n; ++j) std::fill_n(s.begin() + at(j * m + k + 1), rows - k - 1, 0.0);
       return k + 1;
     }
-    if (pp.full()) pp.flush(s, rows, k + 1, k + 1, pa, pb);
+    if (pp.ends(k, rows)) pp.flush(s, rows, k + 1, k + 1, pa, pb);
   }
   return n;
 }

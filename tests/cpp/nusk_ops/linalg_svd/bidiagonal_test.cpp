@@ -396,37 +396,57 @@ TEST_P(GradedValuesPathTest, ATridiagonalBandInOrderKeepsItsSmallValues) {
   }
 }
 
-// The double reduction updates its trailing block once a panel of steps: its bands give the
-// values of the unblocked reduction (a panel of one step) to double rounding, on both paths of
-// its matrix product, for panels of 1, 5 and 32 steps. Tall and square, an order not a multiple
-// of the panel and one below it, graded rows and columns in shuffled order (every step swaps
-// rows and columns, whose pending updates must follow), a band whose columns fill in, and zero
-// columns that end the reduction on an exactly zero block part-way through a panel.
+// The double reduction updates its trailing block once a panel of steps while the block spans
+// more than 128 rows and columns: its bands give the values of the unblocked reduction (a panel
+// of one step) to double rounding, on both paths of its matrix product, for panels of 5 and 32
+// steps. Tall and square, orders not a multiple of the panel; Gaussian, graded by rows and
+// columns to 2^-120 in decreasing order or shuffled (every step swaps rows and columns, whose
+// pending updates must follow), each value to a few units of double's rounding of itself (the
+// bisection resolves 2^-32); an integer matrix of low rank, whose zero values come out as
+// rounding residue of the largest; and zero columns that end the reduction on an exactly zero
+// block part-way through a panel.
 TEST_P(GradedValuesPathTest, PanelsGiveTheValuesOfTheUnblockedReduction) {
   using nusk_ops::application::linalg::bidiagonal_bands_in_double;
   using nusk_ops::application::linalg::bidiagonal_values_bisection;
+  enum class Kind { gaussian, decreasing, shuffled, low_rank, zero_columns };
   struct Case {
     const char* what;
     std::uint64_t m, n;
-    int grading;        // lines graded to 2^-grading in shuffled order
-    bool band;          // a tridiagonal band
-    std::uint64_t zero; // trailing zero columns
+    Kind kind;
   };
-  const Case cases[] = {{"square 70", 70, 70, 0, false, 0},    {"tall 90 x 45", 90, 45, 0, false, 0},
-                        {"7 x 7", 7, 7, 0, false, 0},          {"graded 67", 67, 67, 120, false, 0},
-                        {"graded tall 80 x 41", 80, 41, 90, false, 0}, {"band 75", 75, 75, 80, true, 0},
-                        {"zero columns 60 x 50", 60, 50, 40, false, 13}};
+  const Case cases[] = {{"Gaussian 200", 200, 200, Kind::gaussian},
+                        {"Gaussian 300 x 170", 300, 170, Kind::gaussian},
+                        {"graded to 2^-120 in decreasing order, 230", 230, 230, Kind::decreasing},
+                        {"graded to 2^-120 shuffled, 190 x 161", 190, 161, Kind::shuffled},
+                        {"integer of rank 40, 180", 180, 180, Kind::low_rank},
+                        {"40 zero columns, 260 x 200", 260, 200, Kind::zero_columns}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::vector<float> r = simd_test::random_values(c.m * c.n, std::uint32_t(c.m + c.n));
+    const std::vector<float> q = simd_test::random_values(c.n * 40, std::uint32_t(c.m));
     std::vector<double> s(c.m * c.n, 0.0);  // column-major
+    const auto scale = [&](std::uint64_t i, std::uint64_t len, int to) {
+      // A shuffle of the lines' exponents (37 is prime to every order here) or their order.
+      const std::uint64_t at = c.kind == Kind::decreasing ? i : i * 37 % len;
+      return -static_cast<int>(at * static_cast<std::uint64_t>(to) / len);
+    };
     for (std::uint64_t i = 0; i < c.m; ++i)
-      for (std::uint64_t j = 0; j + c.zero < c.n; ++j) {
-        if (c.band && (i > j + 1 || j > i + 1)) continue;
-        // A shuffle of the lines' exponents: 37 is prime to every order here.
-        const int row = -static_cast<int>((i * 37 % c.m) * static_cast<std::uint64_t>(c.grading) / c.m);
-        const int col = -static_cast<int>((j * 37 % c.n) * static_cast<std::uint64_t>(c.grading) / c.n);
-        s[j * c.m + i] = std::ldexp(static_cast<double>(r[i * c.n + j]) + 0.5, row + col);
+      for (std::uint64_t j = 0; j < c.n; ++j) {
+        double x = r[i * c.n + j];
+        switch (c.kind) {
+          case Kind::gaussian: break;
+          case Kind::decreasing:
+          case Kind::shuffled: x = std::ldexp(x + 0.5, scale(i, c.m, 60) + scale(j, c.n, 60)); break;
+          case Kind::low_rank: {
+            // Σ_l round(4·p_il)·round(4·q_lj), exact in double.
+            x = 0.0;
+            for (std::uint64_t l = 0; l < 40; ++l)
+              x += std::round(4.0 * r[(i * 40 + l) % r.size()]) * std::round(4.0 * q[l * c.n + j]);
+            break;
+          }
+          case Kind::zero_columns: x = j + 40 >= c.n ? 0.0 : x; break;
+        }
+        s[j * c.m + i] = x;
       }
     const auto values = [&](std::uint64_t panel) {
       const auto b = bidiagonal_bands_in_double(s, c.m, c.n, panel);
@@ -439,9 +459,8 @@ TEST_P(GradedValuesPathTest, PanelsGiveTheValuesOfTheUnblockedReduction) {
       SCOPED_TRACE(panel);
       const std::vector<double> got = values(panel);
       ASSERT_EQ(got.size(), one.size());
-      // Graded lines out of order keep the reduction's error within double's rounding of the
-      // largest value, not of each (that needs the QR steps ahead of it).
-      for (std::size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], one[k], 0x1p-44 * top) << k;
+      for (std::size_t k = 0; k < got.size(); ++k)
+        EXPECT_NEAR(got[k], one[k], c.kind == Kind::low_rank ? 0x1p-44 * top : 0x1p-40 * one[k]) << k;
     }
   }
 }
