@@ -1310,28 +1310,43 @@ BasicInPlaceReflector<T> left_step(std::vector<T>& s, std::uint64_t m, std::uint
 // each of its entries: the level at which the direct reduction stops too) the block still
 // to reduce is cleared and the steps stop, as they would on the residue a matrix of low
 // rank leaves; returns the number of steps taken, R's rows that may be non-zero.
+// The squares of the columns' norms over rows `from` … rows−1, kept in double (where no
+// square of a float over- or underflows) for the QR steps' column pivoting.
+template <typename T>
+double column_norm2(const std::vector<T>& s, std::uint64_t m, std::uint64_t j, std::uint64_t from,
+                    std::uint64_t rows) {
+  double sum = 0.0;
+  for (std::uint64_t i = from; i < rows; ++i) sum += static_cast<double>(s[j * m + i]) * s[j * m + i];
+  return sum;
+}
+
+// Swaps the column of largest norm among k … n−1 into place k (the first such), with its
+// norm and its last sum; returns where it was.
+template <typename T>
+std::uint64_t pivot_column(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                           std::uint64_t k, std::vector<double>& norm2, std::vector<double>& summed) {
+  std::uint64_t pc = k;
+  for (std::uint64_t j = k + 1; j < n; ++j)
+    if (norm2[j] > norm2[pc]) pc = j;
+  if (pc != k) {
+    const auto at = [&](std::uint64_t i) { return static_cast<std::ptrdiff_t>(i); };
+    std::swap_ranges(s.begin() + at(k * m), s.begin() + at(k * m + rows), s.begin() + at(pc * m));
+    std::swap(norm2[k], norm2[pc]);
+    std::swap(summed[k], summed[pc]);
+  }
+  return pc;
+}
+
 template <typename T>
 std::uint64_t pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                          ReductionWindow<T> window, bool flush, T negligible) {
   std::vector<T> u(m, T(0)), w(n, T(0)), scratch;
   std::vector<double> norm2(n, 0.0), summed(n, 0.0);
   const auto at = [&](std::uint64_t i) { return static_cast<std::ptrdiff_t>(i); };
-  const auto column_norm2 = [&](std::uint64_t j, std::uint64_t from) {
-    double sum = 0.0;
-    for (std::uint64_t i = from; i < rows; ++i) sum += static_cast<double>(s[j * m + i]) * s[j * m + i];
-    return sum;
-  };
-  for (std::uint64_t j = 0; j < n; ++j) norm2[j] = summed[j] = column_norm2(j, 0);
+  for (std::uint64_t j = 0; j < n; ++j) norm2[j] = summed[j] = column_norm2(s, m, j, 0, rows);
   const double level = static_cast<double>(negligible) * static_cast<double>(negligible);
   for (std::uint64_t k = 0; k < n; ++k) {
-    std::uint64_t pc = k;
-    for (std::uint64_t j = k + 1; j < n; ++j)
-      if (norm2[j] > norm2[pc]) pc = j;
-    if (pc != k) {
-      std::swap_ranges(s.begin() + at(k * m), s.begin() + at(k * m + rows), s.begin() + at(pc * m));
-      std::swap(norm2[k], norm2[pc]);
-      std::swap(summed[k], summed[pc]);
-    }
+    pivot_column(s, m, n, rows, k, norm2, summed);
     const BasicInPlaceReflector<T> left = left_step(s, m, n, rows, k, window, flush, u, w, scratch);
     s[k * m + k] = left.beta;
     std::fill(s.begin() + at(k * m + k + 1), s.begin() + at(k * m + rows), T(0));
@@ -1340,7 +1355,7 @@ std::uint64_t pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, st
     bool rest_negligible = true;
     for (std::uint64_t j = k + 1; j < n; ++j) {
       norm2[j] -= static_cast<double>(s[j * m + k]) * s[j * m + k];
-      if (!(norm2[j] > summed[j] * 0x1p-30)) norm2[j] = summed[j] = column_norm2(j, k + 1);
+      if (!(norm2[j] > summed[j] * 0x1p-30)) norm2[j] = summed[j] = column_norm2(s, m, j, k + 1, rows);
       rest_negligible = rest_negligible && norm2[j] <= level;
     }
     if (rest_negligible && k + 1 < n) {
@@ -1478,6 +1493,21 @@ struct PendingPanel {
     combine(true, coef.data(), s.data() + c * m, r0, rows);
   }
 
+  // Step k's left reflector: column k brought up to date, the row holding its largest entry
+  // (rows k … rows−1) swapped into place with the pending pairs' rows, the reflector generated
+  // in place in the column.
+  BasicInPlaceReflector<double> left_reflector(std::vector<double>& s, std::uint64_t k, std::uint64_t rows,
+                                               ReductionWindow<double> window) {
+    update_column(s, k, k, rows);
+    if (const std::uint64_t p = largest_below(s, m, k, rows); p != k) {
+      for (std::uint64_t j = k; j < n; ++j) std::swap(s[j * m + k], s[j * m + p]);
+      for (std::uint64_t t = 0; t < nv; ++t) std::swap(v[t * m + k], v[t * m + p]);
+      for (std::uint64_t t = 0; t < nx; ++t) std::swap(x[t * m + k], x[t * m + p]);
+    }
+    return householder_generate_in_place(std::span<double>(s).subspan(k * m + k, rows - k), window.lower,
+                                         window.upper);
+  }
+
   // Row r, columns c0 … n−1, brought up to date: the pairs' parts summed first, so that each
   // entry (one a column, far apart) is written once.
   void update_row(std::vector<double>& s, std::uint64_t r, std::uint64_t c0) {
@@ -1549,14 +1579,7 @@ void reduce_colmajor_panels(std::vector<double>& s, std::uint64_t m, std::uint64
     const std::uint64_t len = rows - k;
     const std::uint64_t rest = n - k - 1;
     double* col = s.data() + k * m;
-    pp.update_column(s, k, k, rows);
-    if (const std::uint64_t p = largest_below(s, m, k, rows); p != k) {
-      for (std::uint64_t j = k; j < n; ++j) std::swap(s[j * m + k], s[j * m + p]);
-      for (std::uint64_t t = 0; t < pp.nv; ++t) std::swap(pp.vc(t)[k], pp.vc(t)[p]);
-      for (std::uint64_t t = 0; t < pp.nx; ++t) std::swap(pp.xc(t)[k], pp.xc(t)[p]);
-    }
-    const BasicInPlaceReflector<double> left =
-        householder_generate_in_place(std::span<double>(col + k, len), window.lower, window.upper);
+    const BasicInPlaceReflector<double> left = pp.left_reflector(s, k, rows, window);
     d[k] = left.beta;
     if (rest == 0) break;
     if (!(left.tau == 0.0)) {
@@ -1662,33 +1685,15 @@ std::uint64_t pivoted_qr_panels(std::vector<double>& s, std::uint64_t m, std::ui
   std::vector<double> norm2(n, 0.0), summed(n, 0.0);
   std::vector<std::uint64_t> again;
   const auto at = [&](std::uint64_t i) { return static_cast<std::ptrdiff_t>(i); };
-  const auto column_norm2 = [&](std::uint64_t j, std::uint64_t from) {
-    double sum = 0.0;
-    for (std::uint64_t i = from; i < rows; ++i) sum += s[j * m + i] * s[j * m + i];
-    return sum;
-  };
-  for (std::uint64_t j = 0; j < n; ++j) norm2[j] = summed[j] = column_norm2(j, 0);
+  for (std::uint64_t j = 0; j < n; ++j) norm2[j] = summed[j] = column_norm2(s, m, j, 0, rows);
   const double level = negligible * negligible;
   for (std::uint64_t k = 0; k < n && k < rows; ++k) {
-    std::uint64_t pc = k;
-    for (std::uint64_t j = k + 1; j < n; ++j)
-      if (norm2[j] > norm2[pc]) pc = j;
-    if (pc != k) {
-      std::swap_ranges(s.begin() + at(k * m), s.begin() + at(k * m + rows), s.begin() + at(pc * m));
-      std::swap(norm2[k], norm2[pc]);
-      std::swap(summed[k], summed[pc]);
+    if (const std::uint64_t pc = pivot_column(s, m, n, rows, k, norm2, summed); pc != k)
       for (std::uint64_t t = 0; t < pp.nv; ++t) std::swap(pp.yc(t)[k], pp.yc(t)[pc]);
-    }
     const std::uint64_t len = rows - k;
     const std::uint64_t rest = n - k - 1;
     double* col = s.data() + k * m;
-    pp.update_column(s, k, k, rows);
-    if (const std::uint64_t p = largest_below(s, m, k, rows); p != k) {
-      for (std::uint64_t j = k; j < n; ++j) std::swap(s[j * m + k], s[j * m + p]);
-      for (std::uint64_t t = 0; t < pp.nv; ++t) std::swap(pp.vc(t)[k], pp.vc(t)[p]);
-    }
-    const BasicInPlaceReflector<double> left =
-        householder_generate_in_place(std::span<double>(col + k, len), window.lower, window.upper);
+    const BasicInPlaceReflector<double> left = pp.left_reflector(s, k, rows, window);
     if (!(left.tau == 0.0) && rest > 0) {
       u[0] = 1.0;
       std::copy(col + k + 1, col + rows, u.begin() + 1);
@@ -1722,7 +1727,7 @@ std::uint64_t pivoted_qr_panels(std::vector<double>& s, std::uint64_t m, std::ui
       if (!(norm2[j] > summed[j] * 0x1p-30)) again.push_back(j);
     }
     if (!again.empty()) pp.flush(s, rows, k + 1, k + 1, pa, pb);
-    for (std::uint64_t j : again) norm2[j] = summed[j] = column_norm2(j, k + 1);
+    for (std::uint64_t j : again) norm2[j] = summed[j] = column_norm2(s, m, j, k + 1, rows);
     bool rest_negligible = true;
     for (std::uint64_t j = k + 1; j < n && rest_negligible; ++j) rest_negligible = norm2[j] <= level;
     if (rest_negligible && k + 1 < n) {
