@@ -636,7 +636,7 @@ ReductionWindow<T> reduction_window(std::uint64_t m) {
 template <typename T>
 void reduce_colmajor(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                      ReductionWindow<T> window, std::vector<T>& d, std::vector<T>& e, bool flush, T negligible);
-// The same reduction in double (which never flushes), its passes fused.
+// The same reduction in double (which never flushes), its trailing block updated once a panel.
 void reduce_colmajor(std::vector<double>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                      ReductionWindow<double> window, std::vector<double>& d, std::vector<double>& e, bool flush,
                      double negligible);
@@ -696,7 +696,7 @@ std::uint64_t pivoted_qr(std::vector<double>& s, std::uint64_t m, std::uint64_t 
 // row, so the two sides always look alike, and the QR steps are taken whatever the sides;
 // a periodic band takes them in any order (its first step, on a few entries a column,
 // costs little, and R₂ is reduced as a triangle rather than the whole square its corners
-// would fill). In f32 (a dense matrix) one QR step serves.
+// would fill). A dense matrix (in f32, or in double where the caller asks) takes one QR step.
 template <typename T>
 void reduce_graded(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows, const LineMagnitudes& lines,
                    bool in_order, Band band, ReductionWindow<T> window, bool flush, T negligible, std::vector<T>& d,
@@ -784,9 +784,9 @@ ValuesBands bidiagonalize_values(const nusk::ArrayView& a, bool in_double) {
   // band with corner entries or a periodic one, a triangle with its rows or columns
   // permuted), not the entries': a band whose corners held a single entry kept the f32
   // path and lost its small values. A tridiagonal band in order costs O(n²) by rotations;
-  // the rest, reduced as dense with fused passes, about 1.1 to 1.35 times the f32
-  // reduction of a Gaussian matrix of order 1000, up to 1.8 times at 2000, where the double
-  // copy outgrows the cache. A dense graded matrix keeps the f32 path and its vector
+  // the rest, reduced as dense with its trailing block updated once a panel of steps (the
+  // double copy outgrows the cache at order 2000), about 0.85 to 1.15 times the f32
+  // reduction of a Gaussian matrix of order 1000 or 2000. A dense graded matrix keeps the f32 path and its vector
   // kernels, its own pivoting of rows and columns at each step, unless the caller asks for
   // double (a matrix its scaled copy would lose entries of: svd.cpp).
   const std::span<const float> row_max = std::span<const float>(lines.row_max).first(rows);
