@@ -39,7 +39,10 @@ constexpr std::int32_t kRaisedFloor = -100;
 // smallest non-zero entry of the data.
 constexpr std::int32_t kNegligibleExponent = -53;
 // The double reduction and QR steps update their trailing block once every kPanel steps
-// while it spans more than kPanelsAbove rows and columns, and after every step below.
+// while it spans more than kPanelsAbove rows and columns, and after every step below: there
+// the block fits the cache, and the step-by-step updates keep the exact cancellation of rows
+// that are multiples of each other by powers of two (a triangle with zeros on its diagonal
+// kept its exact zero values only so), which the panel's sums of pending products do not.
 constexpr std::uint64_t kPanel = 32;
 constexpr std::uint64_t kPanelsAbove = 128;
 
@@ -190,6 +193,7 @@ PAVIK_TARGET_AVX2_FMA void gemv_add_avx2(const double* p, const double* x, doubl
   for (std::uint64_t j0 = 0; j0 < rows; j0 += kRows) {
     const std::uint64_t nr = std::min(kRows, rows - j0);
     std::array<const double*, kRows> row{};
+    // Past the last row the last is read again, its sums left unused.
     for (std::uint64_t l = 0; l < kRows; ++l) row[l] = p + (j0 + std::min(l, nr - 1)) * stride;
     // The accumulators named one by one, so that they stay in registers.
     __m256d p0 = _mm256_setzero_pd(), q0 = p0, p1 = p0, q1 = p0, p2 = p0, q2 = p0, p3 = p0, q3 = p0;
@@ -786,9 +790,10 @@ ValuesBands bidiagonalize_values(const nusk::ArrayView& a, bool in_double) {
   // path and lost its small values. A tridiagonal band in order costs O(n²) by rotations;
   // the rest, reduced as dense with its trailing block updated once a panel of steps (the
   // double copy outgrows the cache at order 2000), about 0.85 to 1.15 times the f32
-  // reduction of a Gaussian matrix of order 1000 or 2000. A dense graded matrix keeps the f32 path and its vector
-  // kernels, its own pivoting of rows and columns at each step, unless the caller asks for
-  // double (a matrix its scaled copy would lose entries of: svd.cpp).
+  // reduction of a Gaussian matrix of order 1000 or 2000. A dense graded matrix keeps the
+  // f32 path and its vector kernels, its own pivoting of rows and columns at each step,
+  // unless the caller asks for double (a matrix its scaled copy would lose entries of:
+  // svd.cpp).
   const std::span<const float> row_max = std::span<const float>(lines.row_max).first(rows);
   const bool graded = finite && graded_beyond_rounding(s, m, n, rows, row_max, lines.col_max);
   const Band band = graded ? structure(s, m, n, rows) : Band::wider;
@@ -1655,7 +1660,8 @@ void reduce_colmajor_panels(std::vector<double>& s, std::uint64_t m, std::uint64
       std::copy(z.begin() + 1, z.begin() + static_cast<std::ptrdiff_t>(rest), u + k + 2);
       double* x = pp.xc(pp.nx);
       std::fill_n(x + k + 1, below, 0.0);
-      gemv_transpose_add(std::span<const double>(s).subspan((k + 1) * m + k + 1), std::span<const double>(u + k + 1, rest),
+      gemv_transpose_add(std::span<const double>(s).subspan((k + 1) * m + k + 1),
+                         std::span<const double>(u + k + 1, rest),
                          std::span<double>(x + k + 1, below), rest, below, m, scratch);
       pp.take_off(u, x, k + 1, rows, k + 1, false);
       for (std::uint64_t i = k + 1; i < rows; ++i) x[i] *= right.tau;
