@@ -1439,8 +1439,11 @@ struct PendingPanel {
   std::uint64_t nv = 0, nx = 0;
   std::vector<double> coef, dots, work, scratch;  // work space
 
-  PendingPanel(std::uint64_t rows, std::uint64_t cols, std::uint64_t w)
-      : m(rows), n(cols), width(w), v(rows * w, 0.0), x(rows * w, 0.0), y(cols * w, 0.0), u(cols * w, 0.0) {}
+  // A matrix too narrow or too short for any panel (a tall one of a few columns) keeps room
+  // for one pair of each kind only.
+  PendingPanel(std::uint64_t m_, std::uint64_t n_, std::uint64_t rows, std::uint64_t panel)
+      : m(m_), n(n_), width(n_ > kPanelsAbove + 1 && rows > kPanelsAbove + 1 ? std::max<std::uint64_t>(panel, 1) : 1),
+        v(m * width, 0.0), x(m * width, 0.0), y(n * width, 0.0), u(n * width, 0.0) {}
   double* vc(std::uint64_t t) { return v.data() + t * m; }
   double* xc(std::uint64_t t) { return x.data() + t * m; }
   double* yc(std::uint64_t t) { return y.data() + t * n; }
@@ -1575,7 +1578,7 @@ struct PendingPanel {
 void reduce_colmajor_panels(std::vector<double>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                             ReductionWindow<double> window, std::vector<double>& d, std::vector<double>& e,
                             double negligible, std::uint64_t panel) {
-  PendingPanel pp(m, n, std::max<std::uint64_t>(panel, 1));
+  PendingPanel pp(m, n, rows, panel);
   std::vector<double> z(n, 0.0), pa, pb, scratch;
   std::vector<std::uint64_t> at;
   constexpr std::uint64_t kRecheck = 8;
@@ -1686,7 +1689,7 @@ void reduce_colmajor(std::vector<double>& s, std::uint64_t m, std::uint64_t n, s
 // norm that has to be summed again ends the panel first, to read the column itself.
 std::uint64_t pivoted_qr_panels(std::vector<double>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                                 ReductionWindow<double> window, double negligible, std::uint64_t panel) {
-  PendingPanel pp(m, n, std::max<std::uint64_t>(panel, 1));
+  PendingPanel pp(m, n, rows, panel);
   std::vector<double> u(m, 0.0), pa, pb, scratch;
   std::vector<double> norm2(n, 0.0), summed(n, 0.0);
   std::vector<std::uint64_t> again;
