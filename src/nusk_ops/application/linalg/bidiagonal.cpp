@@ -38,6 +38,13 @@ constexpr std::int32_t kRaisedFloor = -100;
 // right of its diagonal and the rows below) lies at or below 2^kNegligibleExponent of the
 // smallest non-zero entry of the data.
 constexpr std::int32_t kNegligibleExponent = -53;
+// The double reduction and QR steps update their trailing block once every kPanel steps
+// while it spans more than kPanelsAbove rows and columns, and after every step below: there
+// the block fits the cache, and the step-by-step updates keep the exact cancellation of rows
+// that are multiples of each other by powers of two (a triangle with zeros on its diagonal
+// kept its exact zero values only so), which the panel's sums of pending products do not.
+constexpr std::uint64_t kPanel = 32;
+constexpr std::uint64_t kPanelsAbove = 128;
 
 std::vector<float> identity(std::uint64_t n) {
   std::vector<float> q(n * n, 0.0f);
@@ -153,9 +160,9 @@ void rank1_add(std::span<const float> x, std::span<const float> y, std::span<flo
     base::stop("invariant: a rank-1 update fits its block");
 }
 
-// The same three products in double. Their rounding lies some 2^29 below the f32 data's,
-// so no blocked order is needed: a dot product keeps eight chains (so its additions
-// overlap), the other two are plain axpy loops. The AVX2 forms (any processor with AVX2
+// The two products in double. Their rounding lies some 2^29 below the f32 data's, so no
+// blocked order is needed: a dot product keeps eight chains (so its additions overlap), the
+// other is a plain axpy loop. The AVX2 forms (any processor with AVX2
 // and FMA) fuse their products; the paths may differ in the last bits of double, far
 // below what reaches f32.
 void gemv_add_body(const double* p, const double* x, double* y, std::uint64_t rows, std::uint64_t cols,
@@ -180,54 +187,77 @@ void gemv_transpose_add_body(const double* p, const double* x, double* y, std::u
   }
 }
 
-void rank1_add_body(const double* x, const double* y, double* p, std::uint64_t stride, std::uint64_t rows,
-                    std::uint64_t cols) {
-  for (std::uint64_t r = 0; r < rows; ++r) {
-    double* row = p + r * stride;
-    const double xr = x[r];
-    for (std::uint64_t c = 0; c < cols; ++c) row[c] += xr * y[c];
-  }
-}
-
 PAVIK_TARGET_AVX2_FMA void gemv_add_avx2(const double* p, const double* x, double* y, std::uint64_t rows,
                                          std::uint64_t cols, std::uint64_t stride) {
-  for (std::uint64_t j = 0; j < rows; ++j) {
-    const double* row = p + j * stride;
-    __m256d acc0 = _mm256_setzero_pd(), acc1 = _mm256_setzero_pd();
+  constexpr std::uint64_t kRows = 4;
+  for (std::uint64_t j0 = 0; j0 < rows; j0 += kRows) {
+    const std::uint64_t nr = std::min(kRows, rows - j0);
+    std::array<const double*, kRows> row{};
+    // Past the last row the last is read again, its sums left unused.
+    for (std::uint64_t l = 0; l < kRows; ++l) row[l] = p + (j0 + std::min(l, nr - 1)) * stride;
+    // The accumulators named one by one, so that they stay in registers.
+    __m256d p0 = _mm256_setzero_pd(), q0 = p0, p1 = p0, q1 = p0, p2 = p0, q2 = p0, p3 = p0, q3 = p0;
     std::uint64_t c = 0;
     for (; c + 8 <= cols; c += 8) {
-      acc0 = _mm256_fmadd_pd(_mm256_loadu_pd(row + c), _mm256_loadu_pd(x + c), acc0);
-      acc1 = _mm256_fmadd_pd(_mm256_loadu_pd(row + c + 4), _mm256_loadu_pd(x + c + 4), acc1);
+      const __m256d x0 = _mm256_loadu_pd(x + c), x1 = _mm256_loadu_pd(x + c + 4);
+      p0 = _mm256_fmadd_pd(_mm256_loadu_pd(row[0] + c), x0, p0);
+      q0 = _mm256_fmadd_pd(_mm256_loadu_pd(row[0] + c + 4), x1, q0);
+      p1 = _mm256_fmadd_pd(_mm256_loadu_pd(row[1] + c), x0, p1);
+      q1 = _mm256_fmadd_pd(_mm256_loadu_pd(row[1] + c + 4), x1, q1);
+      p2 = _mm256_fmadd_pd(_mm256_loadu_pd(row[2] + c), x0, p2);
+      q2 = _mm256_fmadd_pd(_mm256_loadu_pd(row[2] + c + 4), x1, q2);
+      p3 = _mm256_fmadd_pd(_mm256_loadu_pd(row[3] + c), x0, p3);
+      q3 = _mm256_fmadd_pd(_mm256_loadu_pd(row[3] + c + 4), x1, q3);
     }
-    alignas(32) std::array<double, 8> lanes;
-    _mm256_store_pd(lanes.data(), acc0);
-    _mm256_store_pd(lanes.data() + 4, acc1);
-    for (; c < cols; ++c) lanes[0] = std::fma(row[c], x[c], lanes[0]);
-    y[j] += ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+    const __m256d acc0[kRows] = {p0, p1, p2, p3}, acc1[kRows] = {q0, q1, q2, q3};
+    for (std::uint64_t l = 0; l < nr; ++l) {
+      alignas(32) std::array<double, 8> lanes;
+      _mm256_store_pd(lanes.data(), acc0[l]);
+      _mm256_store_pd(lanes.data() + 4, acc1[l]);
+      for (std::uint64_t t = c; t < cols; ++t) lanes[0] = std::fma(row[l][t], x[t], lanes[0]);
+      y[j0 + l] += ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+    }
   }
 }
 
+// Four rows of P at a time, y read and written once for the four: each entry's chain of fused
+// products in the order of the rows, as one row at a time makes it. Rows whose x is zero add
+// nothing and are skipped (a fused product with zero leaves every finite sum as it is).
 PAVIK_TARGET_AVX2_FMA void gemv_transpose_add_avx2(const double* p, const double* x, double* y, std::uint64_t rows,
                                                    std::uint64_t cols, std::uint64_t stride) {
-  for (std::uint64_t j = 0; j < rows; ++j) {
-    const double* row = p + j * stride;
-    const __m256d xj = _mm256_set1_pd(x[j]);
-    std::uint64_t i = 0;
-    for (; i + 4 <= cols; i += 4)
-      _mm256_storeu_pd(y + i, _mm256_fmadd_pd(_mm256_loadu_pd(row + i), xj, _mm256_loadu_pd(y + i)));
-    for (; i < cols; ++i) y[i] = std::fma(row[i], x[j], y[i]);
-  }
-}
-
-PAVIK_TARGET_AVX2_FMA void rank1_add_avx2(const double* x, const double* y, double* p, std::uint64_t stride,
-                                          std::uint64_t rows, std::uint64_t cols) {
-  for (std::uint64_t r = 0; r < rows; ++r) {
-    double* row = p + r * stride;
-    const __m256d xr = _mm256_set1_pd(x[r]);
-    std::uint64_t c = 0;
-    for (; c + 4 <= cols; c += 4)
-      _mm256_storeu_pd(row + c, _mm256_fmadd_pd(xr, _mm256_loadu_pd(y + c), _mm256_loadu_pd(row + c)));
-    for (; c < cols; ++c) row[c] = std::fma(x[r], y[c], row[c]);
+  std::uint64_t j = 0;
+  while (j < rows) {
+    std::array<const double*, 4> row{};
+    std::array<double, 4> xs{};
+    std::uint64_t count = 0;
+    for (; j < rows && count < 4; ++j)
+      if (x[j] != 0.0) {
+        row[count] = p + j * stride;
+        xs[count++] = x[j];
+      }
+    if (count == 4) {
+      const __m256d x0 = _mm256_set1_pd(xs[0]), x1 = _mm256_set1_pd(xs[1]), x2 = _mm256_set1_pd(xs[2]),
+                    x3 = _mm256_set1_pd(xs[3]);
+      std::uint64_t i = 0;
+      for (; i + 4 <= cols; i += 4) {
+        __m256d acc = _mm256_loadu_pd(y + i);
+        acc = _mm256_fmadd_pd(_mm256_loadu_pd(row[0] + i), x0, acc);
+        acc = _mm256_fmadd_pd(_mm256_loadu_pd(row[1] + i), x1, acc);
+        acc = _mm256_fmadd_pd(_mm256_loadu_pd(row[2] + i), x2, acc);
+        acc = _mm256_fmadd_pd(_mm256_loadu_pd(row[3] + i), x3, acc);
+        _mm256_storeu_pd(y + i, acc);
+      }
+      for (; i < cols; ++i)
+        for (std::uint64_t l = 0; l < 4; ++l) y[i] = std::fma(row[l][i], xs[l], y[i]);
+      continue;
+    }
+    for (std::uint64_t l = 0; l < count; ++l) {
+      const __m256d xl = _mm256_set1_pd(xs[l]);
+      std::uint64_t i = 0;
+      for (; i + 4 <= cols; i += 4)
+        _mm256_storeu_pd(y + i, _mm256_fmadd_pd(_mm256_loadu_pd(row[l] + i), xl, _mm256_loadu_pd(y + i)));
+      for (; i < cols; ++i) y[i] = std::fma(row[l][i], xs[l], y[i]);
+    }
   }
 }
 
@@ -249,96 +279,98 @@ void gemv_transpose_add(std::span<const double> p, std::span<const double> x, st
     gemv_transpose_add_body(p.data(), x.data(), y.data(), rows, cols, stride);
 }
 
-void rank1_add(std::span<const double> x, std::span<const double> y, std::span<double> p, std::uint64_t stride,
-               std::uint64_t rows, std::uint64_t cols) {
-  if (wide_avx2())
-    rank1_add_avx2(x.data(), y.data(), p.data(), stride, rows, cols);
-  else
-    rank1_add_body(x.data(), y.data(), p.data(), stride, rows, cols);
-}
+// C(r, j) −= Σ_t A(r, t)·B(j, t) for r < rows, j < cols: a panel's trailing update, the
+// matrix-matrix product that replaces its steps' rank-2 updates. A is column-major (rows × q,
+// column t at t·rows), B packed by columns of C (B(j, t) at j·q + t), C column-major with
+// stride ldc. Rows go in blocks whose part of A stays in the second-level cache while every
+// column of C passes; the AVX2 form keeps eight rows of four columns in registers, each
+// entry's products summed in order of t, then subtracted.
+constexpr std::uint64_t kUpdateRows = 256;
 
-// The double reduction's two fused passes, one read and write of each column of the block
-// instead of a read for a product and another read and write for an update:
-//  - c ← c + a·u over len entries, then y[i − 1] += c[i]·b for i ≥ 1: a column's update by
-//    the left reflector and its part of the next right reflector's product;
-//  - c ← c + a·y over len entries, returning Σ c[i]·u[i]: a column's update by the right
-//    reflector and its part of the next left reflector's product.
-void left_then_gather_body(double* c, const double* u, std::uint64_t len, double a, double* y, double b) {
-  c[0] += a * u[0];
-  for (std::uint64_t i = 1; i < len; ++i) {
-    c[i] += a * u[i];
-    y[i - 1] += c[i] * b;
-  }
-}
-
-double right_then_dot_body(double* c, const double* y, std::uint64_t len, double a, const double* u) {
-  std::array<double, 4> acc{};
-  std::uint64_t i = 0;
-  for (; i + 4 <= len; i += 4)
-    for (std::uint64_t l = 0; l < 4; ++l) {
-      c[i + l] += a * y[i + l];
-      acc[l] += c[i + l] * u[i + l];
+void panel_update_body(double* c, std::uint64_t ldc, const double* a, const double* b, std::uint64_t q,
+                       std::uint64_t rows, std::uint64_t cols) {
+  for (std::uint64_t j = 0; j < cols; ++j)
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      double acc = 0.0;
+      for (std::uint64_t t = 0; t < q; ++t) acc = std::fma(a[t * rows + r], b[j * q + t], acc);
+      c[j * ldc + r] -= acc;
     }
-  for (; i < len; ++i) {
-    c[i] += a * y[i];
-    acc[0] += c[i] * u[i];
-  }
-  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
 }
 
-PAVIK_TARGET_AVX2_FMA void left_then_gather_avx2(double* c, const double* u, std::uint64_t len, double a, double* y,
-                                                 double b) {
-  c[0] = std::fma(a, u[0], c[0]);
-  const __m256d av = _mm256_set1_pd(a), bv = _mm256_set1_pd(b);
-  std::uint64_t i = 1;
-  for (; i + 4 <= len; i += 4) {
-    const __m256d ci = _mm256_fmadd_pd(av, _mm256_loadu_pd(u + i), _mm256_loadu_pd(c + i));
-    _mm256_storeu_pd(c + i, ci);
-    _mm256_storeu_pd(y + i - 1, _mm256_fmadd_pd(ci, bv, _mm256_loadu_pd(y + i - 1)));
-  }
-  for (; i < len; ++i) {
-    c[i] = std::fma(a, u[i], c[i]);
-    y[i - 1] = std::fma(c[i], b, y[i - 1]);
+PAVIK_TARGET_AVX2_FMA void panel_update_avx2(double* c, std::uint64_t ldc, const double* a, const double* b,
+                                             std::uint64_t q, std::uint64_t rows, std::uint64_t cols) {
+  // Each block of rows of A packed eight rows by eight rows, t within them, so that a tile's
+  // loads run contiguously (zeros past the last row).
+  std::vector<double> packed(kUpdateRows * q);
+  for (std::uint64_t r0 = 0; r0 < rows; r0 += kUpdateRows) {
+    const std::uint64_t r1 = std::min(rows, r0 + kUpdateRows);
+    const std::uint64_t tiles = (r1 - r0 + 7) / 8;
+    for (std::uint64_t g = 0; g < tiles; ++g)
+      for (std::uint64_t t = 0; t < q; ++t)
+        for (std::uint64_t l = 0; l < 8; ++l) {
+          const std::uint64_t r = r0 + g * 8 + l;
+          packed[(g * q + t) * 8 + l] = r < r1 ? a[t * rows + r] : 0.0;
+        }
+    std::uint64_t j = 0;
+    for (; j + 4 <= cols; j += 4) {
+      const double* bj = b + j * q;
+      for (std::uint64_t g = 0; g < tiles; ++g) {
+        const double* ag = packed.data() + g * q * 8;
+        // Eight accumulators named one by one, so that they stay in registers.
+        __m256d c00 = _mm256_setzero_pd(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00,
+                c31 = c00;
+        const double* b0 = bj;
+        const double* b1 = bj + q;
+        const double* b2 = bj + 2 * q;
+        const double* b3 = bj + 3 * q;
+        for (std::uint64_t t = 0; t < q; ++t) {
+          const __m256d a0 = _mm256_loadu_pd(ag + t * 8), a1 = _mm256_loadu_pd(ag + t * 8 + 4);
+          __m256d bb = _mm256_broadcast_sd(b0 + t);
+          c00 = _mm256_fmadd_pd(a0, bb, c00);
+          c01 = _mm256_fmadd_pd(a1, bb, c01);
+          bb = _mm256_broadcast_sd(b1 + t);
+          c10 = _mm256_fmadd_pd(a0, bb, c10);
+          c11 = _mm256_fmadd_pd(a1, bb, c11);
+          bb = _mm256_broadcast_sd(b2 + t);
+          c20 = _mm256_fmadd_pd(a0, bb, c20);
+          c21 = _mm256_fmadd_pd(a1, bb, c21);
+          bb = _mm256_broadcast_sd(b3 + t);
+          c30 = _mm256_fmadd_pd(a0, bb, c30);
+          c31 = _mm256_fmadd_pd(a1, bb, c31);
+        }
+        const __m256d acc[4][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}};
+        const std::uint64_t r = r0 + g * 8;
+        if (r + 8 <= r1) {
+          for (std::uint64_t l = 0; l < 4; ++l) {
+            double* cj = c + (j + l) * ldc + r;
+            _mm256_storeu_pd(cj, _mm256_sub_pd(_mm256_loadu_pd(cj), acc[l][0]));
+            _mm256_storeu_pd(cj + 4, _mm256_sub_pd(_mm256_loadu_pd(cj + 4), acc[l][1]));
+          }
+        } else {
+          for (std::uint64_t l = 0; l < 4; ++l) {
+            alignas(32) std::array<double, 8> lanes;
+            _mm256_store_pd(lanes.data(), acc[l][0]);
+            _mm256_store_pd(lanes.data() + 4, acc[l][1]);
+            for (std::uint64_t i = r; i < r1; ++i) c[(j + l) * ldc + i] -= lanes[i - r];
+          }
+        }
+      }
+    }
+    for (; j < cols; ++j)
+      for (std::uint64_t r = r0; r < r1; ++r) {
+        double acc = 0.0;
+        for (std::uint64_t t = 0; t < q; ++t) acc = std::fma(a[t * rows + r], b[j * q + t], acc);
+        c[j * ldc + r] -= acc;
+      }
   }
 }
 
-PAVIK_TARGET_AVX2_FMA double right_then_dot_avx2(double* c, const double* y, std::uint64_t len, double a,
-                                                 const double* u) {
-  const __m256d av = _mm256_set1_pd(a);
-  // Two sums, so that the additions of consecutive products overlap.
-  __m256d acc0 = _mm256_setzero_pd(), acc1 = _mm256_setzero_pd();
-  std::uint64_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    const __m256d c0 = _mm256_fmadd_pd(av, _mm256_loadu_pd(y + i), _mm256_loadu_pd(c + i));
-    const __m256d c1 = _mm256_fmadd_pd(av, _mm256_loadu_pd(y + i + 4), _mm256_loadu_pd(c + i + 4));
-    _mm256_storeu_pd(c + i, c0);
-    _mm256_storeu_pd(c + i + 4, c1);
-    acc0 = _mm256_fmadd_pd(c0, _mm256_loadu_pd(u + i), acc0);
-    acc1 = _mm256_fmadd_pd(c1, _mm256_loadu_pd(u + i + 4), acc1);
-  }
-  for (; i + 4 <= len; i += 4) {
-    const __m256d c0 = _mm256_fmadd_pd(av, _mm256_loadu_pd(y + i), _mm256_loadu_pd(c + i));
-    _mm256_storeu_pd(c + i, c0);
-    acc0 = _mm256_fmadd_pd(c0, _mm256_loadu_pd(u + i), acc0);
-  }
-  alignas(32) std::array<double, 4> lanes;
-  _mm256_store_pd(lanes.data(), _mm256_add_pd(acc0, acc1));
-  for (; i < len; ++i) {
-    c[i] = std::fma(a, y[i], c[i]);
-    lanes[0] = std::fma(c[i], u[i], lanes[0]);
-  }
-  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-}
-
-void left_then_gather(double* c, const double* u, std::uint64_t len, double a, double* y, double b) {
+void panel_update(double* c, std::uint64_t ldc, const double* a, const double* b, std::uint64_t q,
+                  std::uint64_t rows, std::uint64_t cols) {
   if (wide_avx2())
-    left_then_gather_avx2(c, u, len, a, y, b);
+    panel_update_avx2(c, ldc, a, b, q, rows, cols);
   else
-    left_then_gather_body(c, u, len, a, y, b);
-}
-
-double right_then_dot(double* c, const double* y, std::uint64_t len, double a, const double* u) {
-  return wide_avx2() ? right_then_dot_avx2(c, y, len, a, u) : right_then_dot_body(c, y, len, a, u);
+    panel_update_body(c, ldc, a, b, q, rows, cols);
 }
 
 // s[j·m + i] = A(i, j).
@@ -608,7 +640,7 @@ ReductionWindow<T> reduction_window(std::uint64_t m) {
 template <typename T>
 void reduce_colmajor(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                      ReductionWindow<T> window, std::vector<T>& d, std::vector<T>& e, bool flush, T negligible);
-// The same reduction in double (which never flushes), its passes fused.
+// The same reduction in double (which never flushes), its trailing block updated once a panel.
 void reduce_colmajor(std::vector<double>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                      ReductionWindow<double> window, std::vector<double>& d, std::vector<double>& e, bool flush,
                      double negligible);
@@ -641,6 +673,9 @@ void orient_columns_graded(std::vector<T>& s, std::uint64_t n);
 template <typename T>
 std::uint64_t pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                          ReductionWindow<T> window, bool flush, T negligible);
+// The same steps in double (which never flushes), the trailing block updated once a panel.
+std::uint64_t pivoted_qr(std::vector<double>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                         ReductionWindow<double> window, bool flush, double negligible);
 
 // The reduction of a graded band or triangle (in double) or a graded dense matrix (in
 // f32). One whose rows or columns are out of decreasing order (increasing, saw-tooth,
@@ -665,7 +700,7 @@ std::uint64_t pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, st
 // row, so the two sides always look alike, and the QR steps are taken whatever the sides;
 // a periodic band takes them in any order (its first step, on a few entries a column,
 // costs little, and R₂ is reduced as a triangle rather than the whole square its corners
-// would fill). In f32 (a dense matrix) one QR step serves.
+// would fill). A dense matrix (in f32, or in double where the caller asks) takes one QR step.
 template <typename T>
 void reduce_graded(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows, const LineMagnitudes& lines,
                    bool in_order, Band band, ReductionWindow<T> window, bool flush, T negligible, std::vector<T>& d,
@@ -678,10 +713,10 @@ void reduce_graded(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uin
       // R's rows past the first QR's steps are zero, so Rᵀ's columns past them are, and
       // R₂ lies in the leading square of that order.
       const std::uint64_t rank = pivoted_qr(s, m, n, rows, window, flush, negligible);
-      if constexpr (std::is_same_v<T, float>) {
-        // A dense matrix in f32: R itself falls along its rows and its columns (column
-        // pivoting keeps |r_kk| ≥ |r_kj|, the diagonal falling), and the reduction of R
-        // keeps what the second step would, at three quarters of the cost.
+      if (band == Band::wider) {
+        // A dense matrix: R itself falls along its rows and its columns (column pivoting
+        // keeps |r_kk| ≥ |r_kj|, the diagonal falling), and the reduction of R keeps what
+        // the second step would, at three quarters of the cost.
         reduce_colmajor(s, m, n, n, window, d, e, flush, negligible);
         return;
       }
@@ -753,11 +788,12 @@ ValuesBands bidiagonalize_values(const nusk::ArrayView& a, bool in_double) {
   // band with corner entries or a periodic one, a triangle with its rows or columns
   // permuted), not the entries': a band whose corners held a single entry kept the f32
   // path and lost its small values. A tridiagonal band in order costs O(n²) by rotations;
-  // the rest, reduced as dense with fused passes, about 1.1 to 1.35 times the f32
-  // reduction of a Gaussian matrix of order 1000, up to 1.8 times at 2000, where the double
-  // copy outgrows the cache. A dense graded matrix keeps the f32 path and its vector
-  // kernels, its own pivoting of rows and columns at each step, unless the caller asks for
-  // double (a matrix its scaled copy would lose entries of: svd.cpp).
+  // the rest, reduced as dense with its trailing block updated once a panel of steps (the
+  // double copy outgrows the cache at order 2000), about 0.85 to 1.15 times the f32
+  // reduction of a Gaussian matrix of order 1000 or 2000. A dense graded matrix keeps the
+  // f32 path and its vector kernels, its own pivoting of rows and columns at each step,
+  // unless the caller asks for double (a matrix its scaled copy would lose entries of:
+  // svd.cpp).
   const std::span<const float> row_max = std::span<const float>(lines.row_max).first(rows);
   const bool graded = finite && graded_beyond_rounding(s, m, n, rows, row_max, lines.col_max);
   const Band band = graded ? structure(s, m, n, rows) : Band::wider;
@@ -1279,28 +1315,43 @@ BasicInPlaceReflector<T> left_step(std::vector<T>& s, std::uint64_t m, std::uint
 // each of its entries: the level at which the direct reduction stops too) the block still
 // to reduce is cleared and the steps stop, as they would on the residue a matrix of low
 // rank leaves; returns the number of steps taken, R's rows that may be non-zero.
+// The squares of the columns' norms over rows `from` … rows−1, kept in double (where no
+// square of a float over- or underflows) for the QR steps' column pivoting.
+template <typename T>
+double column_norm2(const std::vector<T>& s, std::uint64_t m, std::uint64_t j, std::uint64_t from,
+                    std::uint64_t rows) {
+  double sum = 0.0;
+  for (std::uint64_t i = from; i < rows; ++i) sum += static_cast<double>(s[j * m + i]) * s[j * m + i];
+  return sum;
+}
+
+// Swaps the column of largest norm among k … n−1 into place k (the first such), with its
+// norm and its last sum; returns where it was.
+template <typename T>
+std::uint64_t pivot_column(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                           std::uint64_t k, std::vector<double>& norm2, std::vector<double>& summed) {
+  std::uint64_t pc = k;
+  for (std::uint64_t j = k + 1; j < n; ++j)
+    if (norm2[j] > norm2[pc]) pc = j;
+  if (pc != k) {
+    const auto at = [&](std::uint64_t i) { return static_cast<std::ptrdiff_t>(i); };
+    std::swap_ranges(s.begin() + at(k * m), s.begin() + at(k * m + rows), s.begin() + at(pc * m));
+    std::swap(norm2[k], norm2[pc]);
+    std::swap(summed[k], summed[pc]);
+  }
+  return pc;
+}
+
 template <typename T>
 std::uint64_t pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                          ReductionWindow<T> window, bool flush, T negligible) {
   std::vector<T> u(m, T(0)), w(n, T(0)), scratch;
   std::vector<double> norm2(n, 0.0), summed(n, 0.0);
   const auto at = [&](std::uint64_t i) { return static_cast<std::ptrdiff_t>(i); };
-  const auto column_norm2 = [&](std::uint64_t j, std::uint64_t from) {
-    double sum = 0.0;
-    for (std::uint64_t i = from; i < rows; ++i) sum += static_cast<double>(s[j * m + i]) * s[j * m + i];
-    return sum;
-  };
-  for (std::uint64_t j = 0; j < n; ++j) norm2[j] = summed[j] = column_norm2(j, 0);
+  for (std::uint64_t j = 0; j < n; ++j) norm2[j] = summed[j] = column_norm2(s, m, j, 0, rows);
   const double level = static_cast<double>(negligible) * static_cast<double>(negligible);
   for (std::uint64_t k = 0; k < n; ++k) {
-    std::uint64_t pc = k;
-    for (std::uint64_t j = k + 1; j < n; ++j)
-      if (norm2[j] > norm2[pc]) pc = j;
-    if (pc != k) {
-      std::swap_ranges(s.begin() + at(k * m), s.begin() + at(k * m + rows), s.begin() + at(pc * m));
-      std::swap(norm2[k], norm2[pc]);
-      std::swap(summed[k], summed[pc]);
-    }
+    pivot_column(s, m, n, rows, k, norm2, summed);
     const BasicInPlaceReflector<T> left = left_step(s, m, n, rows, k, window, flush, u, w, scratch);
     s[k * m + k] = left.beta;
     std::fill(s.begin() + at(k * m + k + 1), s.begin() + at(k * m + rows), T(0));
@@ -1309,7 +1360,7 @@ std::uint64_t pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, st
     bool rest_negligible = true;
     for (std::uint64_t j = k + 1; j < n; ++j) {
       norm2[j] -= static_cast<double>(s[j * m + k]) * s[j * m + k];
-      if (!(norm2[j] > summed[j] * 0x1p-30)) norm2[j] = summed[j] = column_norm2(j, k + 1);
+      if (!(norm2[j] > summed[j] * 0x1p-30)) norm2[j] = summed[j] = column_norm2(s, m, j, k + 1, rows);
       rest_negligible = rest_negligible && norm2[j] <= level;
     }
     if (rest_negligible && k + 1 < n) {
@@ -1376,124 +1427,339 @@ void reduce_colmajor(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::u
   }
 }
 
-// The products w = Pᵀ·u of a left reflector with the block's columns (len rows, `rest`
-// columns), unless it makes none or has few non-zero entries and its update is applied at
-// once; true where w holds them, still to be added.
-bool left_products(std::span<double> p, std::span<const double> u, std::uint64_t len, std::uint64_t rest,
-                   std::uint64_t m, double tau, std::vector<double>& w, std::vector<double>& scratch) {
-  if (tau == 0.0 || rest == 0 || sparse_left_update(p, u, len, rest, m, tau)) return false;
-  std::fill_n(w.begin(), rest, 0.0);
-  gemv_add(p, u, w, rest, len, m, scratch);
-  return true;
-}
+// The pending part of a panel of the double reduction: the trailing block's true entries are
+// S(r, c) − Σ_t V(r, t)·Y(c, t) − Σ_t X(r, t)·U(c, t) over the nv left pairs (V the left
+// reflectors' vectors, Y = τ·Aᵀ·v their products with the block as it stood) and the nx right
+// pairs (U the right reflectors' vectors, X = τ·A·u). V and X are m × width, Y and U n × width,
+// column-major; a pair's column holds values only from its step's row (V, X) or column (Y, U)
+// on, which are all any later step reads.
+struct PendingPanel {
+  std::uint64_t m, n, width;
+  std::vector<double> v, x, y, u;
+  std::uint64_t nv = 0, nx = 0;
+  std::vector<double> coef, dots, work, scratch;  // work space
 
-// The double reduction makes the same steps as the f32 one (pivot rows and columns, the
-// same reflectors) in two passes over the block a step instead of four: the left
-// reflector's update of each column is fused with that column's part of the right
-// reflector's product, and the right reflector's update with the next left reflector's
-// product, which the next column, updated first, makes before the rest. The rows of the
-// next pivot are swapped in the columns still waiting for their update together with the
-// update's vector. Where the right reflector's residue rule has to read the columns below
-// row k, or the next left reflector has few non-zero entries, the update is applied on its
-// own first. The negligible block test reads the entries as the pending update leaves them.
-void reduce_colmajor(std::vector<double>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
-                     ReductionWindow<double> window, std::vector<double>& d, std::vector<double>& e, bool,
-                     double negligible) {
-  std::vector<double> u(m, 0.0), z(n, 0.0), w(n, 0.0), f(n, 0.0), y(m, 0.0), scratch;
-  const std::span<double> sv(s);
+  // A matrix too narrow or too short for any panel (a tall one of a few columns) keeps room
+  // for one pair of each kind only.
+  PendingPanel(std::uint64_t m_, std::uint64_t n_, std::uint64_t rows, std::uint64_t panel)
+      : m(m_), n(n_), width(n_ > kPanelsAbove + 1 && rows > kPanelsAbove + 1 ? std::max<std::uint64_t>(panel, 1) : 1),
+        v(m * width, 0.0), x(m * width, 0.0), y(n * width, 0.0), u(n * width, 0.0) {}
+  double* vc(std::uint64_t t) { return v.data() + t * m; }
+  double* xc(std::uint64_t t) { return x.data() + t * m; }
+  double* yc(std::uint64_t t) { return y.data() + t * n; }
+  double* uc(std::uint64_t t) { return u.data() + t * n; }
+  // Whether the panel ends after step k: at its width, or at every step once the block left
+  // after it spans kPanelsAbove rows or columns or fewer.
+  bool ends(std::uint64_t k, std::uint64_t rows) const {
+    const bool small = rows - k - 1 <= kPanelsAbove || n - k - 1 <= kPanelsAbove;
+    return nv >= (small ? 1 : width) || nx >= (small ? 1 : width);
+  }
+
+  // Entry (r, c) of the trailing block with the pending pairs applied.
+  double entry(const std::vector<double>& s, std::uint64_t r, std::uint64_t c) const {
+    double a = s[c * m + r];
+    for (std::uint64_t t = 0; t < nv; ++t) a -= v[t * m + r] * y[t * n + c];
+    for (std::uint64_t t = 0; t < nx; ++t) a -= x[t * m + r] * u[t * n + c];
+    return a;
+  }
+
+  // out[i] += Σ_t coef[t]·L(i, t) over i in [from, to) and the pending pairs, L the left
+  // factors (V, then X) or the right ones (Y, then U); coef holds nv + nx values.
+  void combine(bool left, const double* coef, double* out, std::uint64_t from, std::uint64_t to) {
+    if (from >= to) return;
+    const std::uint64_t stride = left ? m : n;
+    const std::vector<double>& first = left ? v : y;
+    const std::vector<double>& second = left ? x : u;
+    if (nv > 0)
+      gemv_transpose_add(std::span<const double>(first).subspan(from), std::span<const double>(coef, nv),
+                         std::span<double>(out + from, to - from), nv, to - from, stride, scratch);
+    if (nx > 0)
+      gemv_transpose_add(std::span<const double>(second).subspan(from), std::span<const double>(coef + nv, nx),
+                         std::span<double>(out + from, to - from), nx, to - from, stride, scratch);
+  }
+
+  // dots[t] = Σ_i L(i, t)·q[i] over i in [from, to), L as in `combine`.
+  void products(bool left, const double* q, std::uint64_t from, std::uint64_t to) {
+    dots.assign(nv + nx, 0.0);
+    if (from >= to) return;
+    const std::uint64_t stride = left ? m : n;
+    const std::vector<double>& first = left ? v : y;
+    const std::vector<double>& second = left ? x : u;
+    if (nv > 0)
+      gemv_add(std::span<const double>(first).subspan(from), std::span<const double>(q + from, to - from),
+               std::span<double>(dots.data(), nv), nv, to - from, stride, scratch);
+    if (nx > 0)
+      gemv_add(std::span<const double>(second).subspan(from), std::span<const double>(q + from, to - from),
+               std::span<double>(dots.data() + nv, nx), nx, to - from, stride, scratch);
+  }
+
+  // Column c, rows r0 … rows−1, brought up to date.
+  void update_column(std::vector<double>& s, std::uint64_t c, std::uint64_t r0, std::uint64_t rows) {
+    coef.resize(nv + nx);
+    for (std::uint64_t t = 0; t < nv; ++t) coef[t] = -y[t * n + c];
+    for (std::uint64_t t = 0; t < nx; ++t) coef[nv + t] = -u[t * n + c];
+    combine(true, coef.data(), s.data() + c * m, r0, rows);
+  }
+
+  // Step k's left reflector: column k brought up to date, the row holding its largest entry
+  // (rows k … rows−1) swapped into place with the pending pairs' rows, the reflector generated
+  // in place in the column.
+  BasicInPlaceReflector<double> left_reflector(std::vector<double>& s, std::uint64_t k, std::uint64_t rows,
+                                               ReductionWindow<double> window) {
+    update_column(s, k, k, rows);
+    if (const std::uint64_t p = largest_below(s, m, k, rows); p != k) {
+      for (std::uint64_t j = k; j < n; ++j) std::swap(s[j * m + k], s[j * m + p]);
+      for (std::uint64_t t = 0; t < nv; ++t) std::swap(v[t * m + k], v[t * m + p]);
+      for (std::uint64_t t = 0; t < nx; ++t) std::swap(x[t * m + k], x[t * m + p]);
+    }
+    return householder_generate_in_place(std::span<double>(s).subspan(k * m + k, rows - k), window.lower,
+                                         window.upper);
+  }
+
+  // Row r, columns c0 … n−1, brought up to date: the pairs' parts summed first, so that each
+  // entry (one a column, far apart) is written once.
+  void update_row(std::vector<double>& s, std::uint64_t r, std::uint64_t c0) {
+    coef.resize(nv + nx);
+    for (std::uint64_t t = 0; t < nv; ++t) coef[t] = v[t * m + r];
+    for (std::uint64_t t = 0; t < nx; ++t) coef[nv + t] = x[t * m + r];
+    work.assign(n, 0.0);
+    combine(false, coef.data(), work.data(), c0, n);
+    for (std::uint64_t j = c0; j < n; ++j) s[j * m + r] -= work[j];
+  }
+
+  // The pending pairs' part of a product with the block taken off: p −= Y·(Vᵀ·q) + U·(Xᵀ·q)
+  // over columns c0 … n−1 for Aᵀ·q (q over rows r0 … rows−1, `transposed`), or p −= V·(Yᵀ·q)
+  // + X·(Uᵀ·q) over rows r0 … rows−1 for A·q (q over columns c0 … n−1).
+  void take_off(const double* q, double* p, std::uint64_t r0, std::uint64_t rows, std::uint64_t c0,
+                bool transposed) {
+    if (transposed)
+      products(true, q, r0, rows);
+    else
+      products(false, q, c0, n);
+    for (double& d : dots) d = -d;
+    if (transposed)
+      combine(false, dots.data(), p, c0, n);
+    else
+      combine(true, dots.data(), p, r0, rows);
+  }
+
+  // Applies every pending pair to rows r0 … rows−1 of columns c0 … n−1 in one matrix product
+  // and empties the panel.
+  void flush(std::vector<double>& s, std::uint64_t rows, std::uint64_t r0, std::uint64_t c0, std::vector<double>& pa,
+             std::vector<double>& pb) {
+    const std::uint64_t q = nv + nx;
+    if (q == 0 || r0 >= rows || c0 >= n) {
+      nv = nx = 0;
+      return;
+    }
+    const std::uint64_t r = rows - r0, c = n - c0;
+    pa.resize(r * q);
+    pb.resize(c * q);
+    for (std::uint64_t t = 0; t < q; ++t) {
+      const double* src = (t < nv ? vc(t) : xc(t - nv)) + r0;
+      std::copy_n(src, r, pa.data() + t * r);
+      const double* col = (t < nv ? yc(t) : uc(t - nv)) + c0;
+      for (std::uint64_t j = 0; j < c; ++j) pb[j * q + t] = col[j];
+    }
+    panel_update(s.data() + c0 * m + r0, m, pa.data(), pb.data(), q, r, c);
+    nv = nx = 0;
+  }
+};
+
+// The double reduction makes the same steps as the f32 one (pivot rows and columns, the same
+// reflectors) with the trailing block updated once a panel of `panel` steps instead of after
+// each: every step updates only its own column and row from the pending pairs and adds its two
+// products with the block (the only passes over it a step makes, reads without writes), and at
+// the panel's end two matrix products bring the block up to date. Its double copy outgrows the
+// cache at order 2000, where the rank-2 update of every step made the reduction stream the
+// block from memory twice, read and written, per step. Row and column swaps take the pending
+// pairs' rows along. The residue rule of the right reflectors and a negligible block test that
+// reads beyond the block's first entries end the panel early, to read the block itself.
+void reduce_colmajor_panels(std::vector<double>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                            ReductionWindow<double> window, std::vector<double>& d, std::vector<double>& e,
+                            double negligible, std::uint64_t panel) {
+  PendingPanel pp(m, n, rows, panel);
+  std::vector<double> z(n, 0.0), pa, pb, scratch;
+  std::vector<std::uint64_t> at;
   constexpr std::uint64_t kRecheck = 8;
   std::uint64_t next_check = 0;
-  BasicInPlaceReflector<double> left{};
-  bool generated = false;  // step k's left reflector made by the previous step's last pass
-  bool pending = false;    // w holds its products, not yet added to the columns
-  for (std::uint64_t k = 0; k < n; ++k) {
-    const std::uint64_t rest = n - k - 1;
+  for (std::uint64_t k = 0; k < n && k < rows; ++k) {
     const std::uint64_t len = rows - k;
-    const std::span<double> p = sv.subspan(std::min<std::uint64_t>((k + 1) * m + k, sv.size()));
-    if (!generated) {
-      left = left_generate(s, m, n, rows, k, window, u);
-      pending = left_products(p, u, len, rest, m, left.tau, w, scratch);
-    }
-    generated = false;
+    const std::uint64_t rest = n - k - 1;
+    double* col = s.data() + k * m;
+    const BasicInPlaceReflector<double> left = pp.left_reflector(s, k, rows, window);
     d[k] = left.beta;
-    if (rest == 0) continue;
-    if (pending)
-      for (std::uint64_t j = 0; j < rest; ++j) w[j] = 0.0 - w[j] * left.tau;
-    const auto apply_left = [&] {
-      if (pending) rank1_add(std::span<const double>(w).first(rest), std::span<const double>(u).first(len), p, m, rest,
-                             len);
-      pending = false;
-    };
-    if (k >= next_check) {
-      // negligible_block on the entries the pending update makes.
-      std::uint64_t read = rest * len;
-      bool small = true;
-      for (std::uint64_t j = 0; j < rest && small; ++j) {
-        const double* c = p.data() + j * m;
-        for (std::uint64_t i = 0; i < len; ++i)
-          if (!(std::fabs(pending ? std::fma(w[j], u[i], c[i]) : c[i]) <= negligible)) {
-            read = j * len + i + 1;
-            small = false;
-            break;
-          }
+    if (rest == 0) break;
+    if (!(left.tau == 0.0)) {
+      // Y(:, nv) = τ·(Aᵀ·v) over columns k+1 …, A as the pending pairs leave it.
+      double* v = pp.vc(pp.nv);
+      v[k] = 1.0;
+      std::copy(col + k + 1, col + rows, v + k + 1);
+      double* y = pp.yc(pp.nv);
+      std::fill_n(y + k + 1, rest, 0.0);
+      at.clear();
+      for (std::uint64_t i = k; i < rows && 8 * at.size() <= len; ++i)
+        if (v[i] != 0.0) at.push_back(i);
+      if (8 * at.size() <= len) {
+        // Few non-zero entries (a band's column): only their rows are read.
+        for (std::uint64_t j = 0; j < rest; ++j) {
+          const double* c = s.data() + (k + 1 + j) * m;
+          double sum = 0.0;
+          for (std::uint64_t i : at) sum += c[i] * v[i];
+          y[k + 1 + j] = sum;
+        }
+      } else {
+        gemv_add(std::span<const double>(s).subspan((k + 1) * m + k), std::span<const double>(v + k, len),
+                 std::span<double>(y + k + 1, rest), rest, len, m, scratch);
       }
-      if (small) return;
+      pp.take_off(v, y, k, rows, k + 1, true);
+      for (std::uint64_t j = k + 1; j < n; ++j) y[j] *= left.tau;
+      ++pp.nv;
+    }
+    // Row k brought up to date (the left reflector of this step included).
+    pp.update_row(s, k, k + 1);
+    if (k >= next_check) {
+      // Once row k's part right of the diagonal and the rows below are negligible, e[k] and
+      // the bands below stay zero (see the f32 reduction). The block's first entries are read
+      // as the pending pairs make them; past them the panel ends and the block is read.
+      const std::uint64_t quick = std::min(rest * len, 2 * len);
+      std::uint64_t read = 0;
+      bool small = true;
+      for (std::uint64_t q = 0; q < quick && small; ++q) {
+        const std::uint64_t j = k + 1 + q / len, i = k + q % len;
+        if (!(std::fabs(i == k ? s[j * m + i] : pp.entry(s, i, j)) <= negligible)) {
+          read = q + 1;
+          small = false;
+        }
+      }
+      if (small) {
+        pp.flush(s, rows, k + 1, k + 1, pa, pb);
+        if (negligible_block(s, m, n, rows, k, negligible, read)) return;
+      }
       if (read > 2 * len) next_check = k + kRecheck;
     }
-
-    for (std::uint64_t j = 0; j < rest; ++j) z[j] = s[(k + 1 + j) * m + k] + (pending ? w[j] : 0.0);
+    for (std::uint64_t j = 0; j < rest; ++j) z[j] = s[(k + 1 + j) * m + k];
     if (const std::uint64_t q = largest_first(std::span<double>(z).first(rest)); q != 0) {
       std::swap_ranges(s.begin() + static_cast<std::ptrdiff_t>((k + 1) * m + k),
                        s.begin() + static_cast<std::ptrdiff_t>((k + 1) * m + rows),
                        s.begin() + static_cast<std::ptrdiff_t>((k + 1 + q) * m + k));
-      std::swap(w[0], w[q]);
+      for (std::uint64_t t = 0; t < pp.nv; ++t) std::swap(pp.yc(t)[k + 1], pp.yc(t)[k + 1 + q]);
+      for (std::uint64_t t = 0; t < pp.nx; ++t) std::swap(pp.uc(t)[k + 1], pp.uc(t)[k + 1 + q]);
     }
     const BasicInPlaceReflector<double> right =
         right_reflector(std::span<double>(z).first(rest), d[k], window.lower, window.upper, [&](std::size_t j) {
-          apply_left();
+          pp.flush(s, rows, k + 1, k + 1, pa, pb);
           const double* c = s.data() + (k + 1 + j) * m;
           double big = 0.0;
           for (std::uint64_t i = k + 1; i < rows; ++i) big = std::max(big, std::fabs(c[i]));
           return big;
         });
     e[k] = right.beta;
-    z[0] = 1.0;
-    if (right.tau == 0.0 || k + 1 >= rows) {
-      apply_left();
-      continue;
+    if (!(right.tau == 0.0) && k + 1 < rows) {
+      // X(:, nx) = τ·(A·u) over rows k+1 …, A as the pending pairs leave it.
+      const std::uint64_t below = rows - k - 1;
+      double* u = pp.uc(pp.nx);
+      u[k + 1] = 1.0;
+      std::copy(z.begin() + 1, z.begin() + static_cast<std::ptrdiff_t>(rest), u + k + 2);
+      double* x = pp.xc(pp.nx);
+      std::fill_n(x + k + 1, below, 0.0);
+      gemv_transpose_add(std::span<const double>(s).subspan((k + 1) * m + k + 1),
+                         std::span<const double>(u + k + 1, rest),
+                         std::span<double>(x + k + 1, below), rest, below, m, scratch);
+      pp.take_off(u, x, k + 1, rows, k + 1, false);
+      for (std::uint64_t i = k + 1; i < rows; ++i) x[i] *= right.tau;
+      ++pp.nx;
     }
-    // Row j of P₂ is column k+1+j of A from row k+1 down: A(k+1…, k+1…) ← A(k+1…, k+1…)·G.
-    const std::uint64_t below = rows - k - 1;
-    std::fill_n(y.begin(), below, 0.0);
-    if (pending) {
-      for (std::uint64_t j = 0; j < rest; ++j) left_then_gather(p.data() + j * m, u.data(), len, w[j], y.data(), z[j]);
-      pending = false;
-    } else {
-      gemv_transpose_add(sv.subspan((k + 1) * m + k + 1), z, y, rest, below, m, scratch);
-    }
-    for (std::uint64_t j = 0; j < rest; ++j) f[j] = 0.0 - z[j] * right.tau;
-    const std::span<double> p2 = sv.subspan((k + 1) * m + k + 1);
-    // Column k+1 first: the next left reflector is made from it.
-    rank1_add(std::span<const double>(f).first(1), std::span<const double>(y).first(below), p2, m, 1, below);
-    left = left_generate(s, m, n, rows, k + 1, window, u, y.data());
-    generated = true;
-    const std::uint64_t next_rest = rest - 1;
-    const std::span<double> p3 = p2.subspan(std::min<std::uint64_t>(m, p2.size()));
-    const auto nonzero = std::count_if(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(below),
-                                       [](double x) { return x != 0.0; });
-    const bool fuse = !(left.tau == 0.0) && next_rest > 0 && 8 * static_cast<std::uint64_t>(nonzero) > below;
-    if (fuse) {
-      for (std::uint64_t j = 0; j < next_rest; ++j)
-        w[j] = right_then_dot(p3.data() + j * m, y.data(), below, f[j + 1], u.data());
-      pending = true;
-    } else {
-      rank1_add(std::span<const double>(f).subspan(1, next_rest), std::span<const double>(y).first(below), p3, m,
-                next_rest, below);
-      pending = left_products(p3, u, below, next_rest, m, left.tau, w, scratch);
-    }
+    if (pp.ends(k, rows)) pp.flush(s, rows, k + 1, k + 1, pa, pb);
   }
 }
 
+void reduce_colmajor(std::vector<double>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                     ReductionWindow<double> window, std::vector<double>& d, std::vector<double>& e, bool,
+                     double negligible) {
+  reduce_colmajor_panels(s, m, n, rows, window, d, e, negligible, kPanel);
+}
+
+// The QR steps with column pivoting in double make the same steps as the f32 ones (pivot
+// columns by the downdated norms, pivot rows, the same reflectors) with the trailing block
+// updated once a panel of `panel` steps: each step brings its column and its row of R up to
+// date from the pending pairs (Y holding τ·Aᵀ·v) and makes one product with the block. A
+// reflector with few non-zero entries (a band's column) is applied at once to the rows it
+// touches, the panel first brought up to date, so a band's steps keep costing O(n) each; and a
+// norm that has to be summed again ends the panel first, to read the column itself.
+std::uint64_t pivoted_qr_panels(std::vector<double>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                                ReductionWindow<double> window, double negligible, std::uint64_t panel) {
+  PendingPanel pp(m, n, rows, panel);
+  std::vector<double> u(m, 0.0), pa, pb, scratch;
+  std::vector<double> norm2(n, 0.0), summed(n, 0.0);
+  std::vector<std::uint64_t> again;
+  const auto at = [&](std::uint64_t i) { return static_cast<std::ptrdiff_t>(i); };
+  for (std::uint64_t j = 0; j < n; ++j) norm2[j] = summed[j] = column_norm2(s, m, j, 0, rows);
+  const double level = negligible * negligible;
+  for (std::uint64_t k = 0; k < n && k < rows; ++k) {
+    if (const std::uint64_t pc = pivot_column(s, m, n, rows, k, norm2, summed); pc != k)
+      for (std::uint64_t t = 0; t < pp.nv; ++t) std::swap(pp.yc(t)[k], pp.yc(t)[pc]);
+    const std::uint64_t len = rows - k;
+    const std::uint64_t rest = n - k - 1;
+    double* col = s.data() + k * m;
+    const BasicInPlaceReflector<double> left = pp.left_reflector(s, k, rows, window);
+    if (!(left.tau == 0.0) && rest > 0) {
+      u[0] = 1.0;
+      std::copy(col + k + 1, col + rows, u.begin() + 1);
+      const auto nonzero = static_cast<std::uint64_t>(
+          std::count_if(u.begin(), u.begin() + at(len), [](double x) { return x != 0.0; }));
+      const std::span<double> block = std::span<double>(s).subspan((k + 1) * m + k);
+      if (8 * nonzero <= len) {
+        pp.flush(s, rows, k, k + 1, pa, pb);
+        sparse_left_update(block, u, len, rest, m, left.tau);
+      } else {
+        double* v = pp.vc(pp.nv);
+        std::copy_n(u.begin(), len, v + k);
+        double* y = pp.yc(pp.nv);
+        std::fill_n(y + k + 1, rest, 0.0);
+        gemv_add(block, std::span<const double>(v + k, len), std::span<double>(y + k + 1, rest), rest, len, m,
+                 scratch);
+        pp.take_off(v, y, k, rows, k + 1, true);
+        for (std::uint64_t j = k + 1; j < n; ++j) y[j] *= left.tau;
+        ++pp.nv;
+      }
+    }
+    col[k] = left.beta;
+    std::fill(col + k + 1, col + rows, 0.0);
+    // Row k of R brought up to date.
+    pp.update_row(s, k, k + 1);
+    // A downdated square above 2^-30 of its last sum is within 2^-20 of the true one, and
+    // one below it is summed again, so the test below never keeps a non-negligible column.
+    again.clear();
+    for (std::uint64_t j = k + 1; j < n; ++j) {
+      norm2[j] -= s[j * m + k] * s[j * m + k];
+      if (!(norm2[j] > summed[j] * 0x1p-30)) again.push_back(j);
+    }
+    if (!again.empty()) pp.flush(s, rows, k + 1, k + 1, pa, pb);
+    for (std::uint64_t j : again) norm2[j] = summed[j] = column_norm2(s, m, j, k + 1, rows);
+    bool rest_negligible = true;
+    for (std::uint64_t j = k + 1; j < n && rest_negligible; ++j) rest_negligible = norm2[j] <= level;
+    if (rest_negligible && k + 1 < n) {
+      for (std::uint64_t j = k + 1; j < n; ++j) std::fill_n(s.begin() + at(j * m + k + 1), rows - k - 1, 0.0);
+      return k + 1;
+    }
+    if (pp.ends(k, rows)) pp.flush(s, rows, k + 1, k + 1, pa, pb);
+  }
+  return n;
+}
+
+std::uint64_t pivoted_qr(std::vector<double>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                         ReductionWindow<double> window, bool, double negligible) {
+  return pivoted_qr_panels(s, m, n, rows, window, negligible, kPanel);
+}
+
 }  // namespace
+
+WideBands bidiagonal_bands_in_double(std::vector<double> s, std::uint64_t m, std::uint64_t n, std::uint64_t panel) {
+  if (m < n || s.size() != m * n) base::stop("invariant: a bidiagonal reduction gets a tall copy of its stated shape");
+  WideBands b{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
+  reduce_colmajor_panels(s, m, n, m, reduction_window<double>(m), b.d, b.e, 0.0, panel);
+  return b;
+}
 
 }  // namespace nusk_ops::application::linalg

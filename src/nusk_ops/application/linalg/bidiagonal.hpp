@@ -126,6 +126,12 @@ struct ValuesBands {
 // the squares of every f32 value).
 ValuesBands bidiagonalize_values(const nusk::ArrayView& a, bool in_double = false);
 
+// The double reduction `bidiagonalize_values` runs on a matrix it reduces in double, on the
+// column-major m × n copy `s` (m ≥ n) as it stands (no QR steps first, nothing left out as
+// negligible but exact zeros), its trailing block brought up to date every `panel` steps (1:
+// after each step, the unblocked reduction). The bands, for comparing panel widths.
+WideBands bidiagonal_bands_in_double(std::vector<double> s, std::uint64_t m, std::uint64_t n, std::uint64_t panel);
+
 // The same reduction's bands of A in f32 (the double ones rounded).
 BidiagonalBands bidiagonalize_colmajor(const nusk::ArrayView& a);
 

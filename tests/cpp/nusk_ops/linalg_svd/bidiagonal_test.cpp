@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "nusk_ops/application/linalg/bidiagonal.hpp"
+#include "nusk_ops/application/linalg/bidiagonal_bisection.hpp"
 #include "nusk_ops/application/linalg/svd.hpp"
 #include "svd_support.hpp"
 
@@ -392,6 +393,75 @@ TEST_P(GradedValuesPathTest, ATridiagonalBandInOrderKeepsItsSmallValues) {
     ASSERT_EQ(s->size(), n);
     const double* want = m == n ? square : tall;
     for (std::uint64_t k = 0; k < n; ++k) EXPECT_NEAR((*s)[k], want[k], 0x1p-23 * want[k]) << k;
+  }
+}
+
+// The double reduction updates its trailing block once a panel of steps while the block spans
+// more than 128 rows and columns: its bands give the values of the unblocked reduction (a panel
+// of one step) to double rounding, on both paths of its matrix product, for panels of 5 and 32
+// steps. Tall and square, orders not a multiple of the panel; Gaussian, graded by rows and
+// columns to 2^-120 in decreasing order or shuffled (every step swaps rows and columns, whose
+// pending updates must follow), each value to a few units of double's rounding of itself (the
+// bisection resolves 2^-32); an integer matrix of low rank, whose zero values come out as
+// rounding residue of the largest; and zero columns that end the reduction on an exactly zero
+// block part-way through a panel.
+TEST_P(GradedValuesPathTest, PanelsGiveTheValuesOfTheUnblockedReduction) {
+  using nusk_ops::application::linalg::bidiagonal_bands_in_double;
+  using nusk_ops::application::linalg::bidiagonal_values_bisection;
+  enum class Kind { gaussian, decreasing, shuffled, low_rank, zero_columns };
+  struct Case {
+    const char* what;
+    std::uint64_t m, n;
+    Kind kind;
+  };
+  const Case cases[] = {{"Gaussian 200", 200, 200, Kind::gaussian},
+                        {"Gaussian 300 x 170", 300, 170, Kind::gaussian},
+                        {"graded to 2^-120 in decreasing order, 230", 230, 230, Kind::decreasing},
+                        {"graded to 2^-120 shuffled, 190 x 161", 190, 161, Kind::shuffled},
+                        {"integer of rank 40, 180", 180, 180, Kind::low_rank},
+                        {"40 zero columns, 260 x 200", 260, 200, Kind::zero_columns}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<float> r = simd_test::random_values(c.m * c.n, std::uint32_t(c.m + c.n));
+    const std::vector<float> q = simd_test::random_values(c.n * 40, std::uint32_t(c.m));
+    std::vector<double> s(c.m * c.n, 0.0);  // column-major
+    const auto scale = [&](std::uint64_t i, std::uint64_t len, int to) {
+      // A shuffle of the lines' exponents (37 is prime to every order here) or their order.
+      const std::uint64_t at = c.kind == Kind::decreasing ? i : i * 37 % len;
+      return -static_cast<int>(at * static_cast<std::uint64_t>(to) / len);
+    };
+    for (std::uint64_t i = 0; i < c.m; ++i)
+      for (std::uint64_t j = 0; j < c.n; ++j) {
+        double x = r[i * c.n + j];
+        switch (c.kind) {
+          case Kind::gaussian: break;
+          case Kind::decreasing:
+          case Kind::shuffled: x = std::ldexp(x + 0.5, scale(i, c.m, 60) + scale(j, c.n, 60)); break;
+          case Kind::low_rank: {
+            // Σ_l round(4·p_il)·round(4·q_lj), exact in double.
+            x = 0.0;
+            for (std::uint64_t l = 0; l < 40; ++l)
+              x += std::round(4.0 * r[(i * 40 + l) % r.size()]) * std::round(4.0 * q[l * c.n + j]);
+            break;
+          }
+          case Kind::zero_columns: x = j + 40 >= c.n ? 0.0 : x; break;
+        }
+        s[j * c.m + i] = x;
+      }
+    const auto values = [&](std::uint64_t panel) {
+      const auto b = bidiagonal_bands_in_double(s, c.m, c.n, panel);
+      return bidiagonal_values_bisection(b.d, b.e, {});
+    };
+    const std::vector<double> one = values(1);
+    const double top = one.back();
+    ASSERT_GT(top, 0.0);
+    for (std::uint64_t panel : {5u, 32u}) {
+      SCOPED_TRACE(panel);
+      const std::vector<double> got = values(panel);
+      ASSERT_EQ(got.size(), one.size());
+      for (std::size_t k = 0; k < got.size(); ++k)
+        EXPECT_NEAR(got[k], one[k], c.kind == Kind::low_rank ? 0x1p-44 * top : 0x1p-40 * one[k]) << k;
+    }
   }
 }
 
