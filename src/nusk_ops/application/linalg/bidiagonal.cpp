@@ -373,6 +373,23 @@ void panel_update(double* c, std::uint64_t ldc, const double* a, const double* b
     panel_update_body(c, ldc, a, b, q, rows, cols);
 }
 
+// The same update in f32 by the f32 vector kernels: for each block of rows and each column of
+// C, C(r, j) += Σ_t A(r, t)·(−B(j, t)), one fused chain per entry over t in order (Aᵀ's rows
+// are A's columns), the block's part of A staying in the cache while the columns pass.
+void panel_update(float* c, std::uint64_t ldc, const float* a, const float* b, std::uint64_t q, std::uint64_t rows,
+                  std::uint64_t cols) {
+  std::vector<float> minus(q), scratch;
+  const std::span<const float> whole(a, q * rows);
+  for (std::uint64_t r0 = 0; r0 < rows; r0 += kUpdateRows) {
+    const std::uint64_t r1 = std::min(rows, r0 + kUpdateRows);
+    for (std::uint64_t j = 0; j < cols; ++j) {
+      for (std::uint64_t t = 0; t < q; ++t) minus[t] = 0.0f - b[j * q + t];
+      gemv_transpose_add(whole.subspan(r0), minus, std::span<float>(c + j * ldc + r0, r1 - r0), q, r1 - r0, rows,
+                         scratch);
+    }
+  }
+}
+
 // s[j·m + i] = A(i, j).
 std::vector<float> column_major_copy(const nusk::ArrayView& a) {
   const std::uint64_t m = a.layout.shape[0];
@@ -670,12 +687,10 @@ void chase_tridiagonal(std::vector<double>& s, std::uint64_t m, std::uint64_t n,
                        std::vector<double>& d, std::vector<double>& e);
 template <typename T>
 void orient_columns_graded(std::vector<T>& s, std::uint64_t n);
+// QR with column pivoting, the trailing block updated once a panel of `panel` steps.
 template <typename T>
 std::uint64_t pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
-                         ReductionWindow<T> window, bool flush, T negligible);
-// The same steps in double (which never flushes), the trailing block updated once a panel.
-std::uint64_t pivoted_qr(std::vector<double>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
-                         ReductionWindow<double> window, bool flush, double negligible);
+                         ReductionWindow<T> window, bool flush, T negligible, std::uint64_t panel = kPanel);
 
 // The reduction of a graded band or triangle (in double) or a graded dense matrix (in
 // f32). One whose rows or columns are out of decreasing order (increasing, saw-tooth,
@@ -1240,22 +1255,23 @@ void orient_columns_graded(std::vector<T>& s, std::uint64_t n) {
 // H·P for a reflector whose vector u (len entries, P's columns `rest`, stride m) holds few
 // non-zero entries, as a band's columns do: only those rows are read and written, so a QR
 // step of a band costs O(n) rather than O(n²). False (nothing done) when more than one in
-// eight entries is non-zero. Used in double only, where the f32 kernels' blocked order and
-// its bits are not at stake.
-bool sparse_left_update(std::span<double> p, std::span<const double> u, std::uint64_t len, std::uint64_t rest,
-                        std::uint64_t m, double tau) {
+// eight entries is non-zero. Not used by the f32 reduction, whose vector kernels' blocked
+// order fixes its bits.
+template <typename T>
+bool sparse_left_update(std::span<T> p, std::span<const T> u, std::uint64_t len, std::uint64_t rest,
+                        std::uint64_t m, T tau) {
   std::vector<std::uint64_t> at;
   for (std::uint64_t i = 0; i < len; ++i)
-    if (u[i] != 0.0) {
+    if (u[i] != T(0)) {
       if (8 * (at.size() + 1) > len) return false;
       at.push_back(i);
     }
   for (std::uint64_t j = 0; j < rest; ++j) {
-    double* c = p.data() + j * m;
-    double dot = 0.0;
+    T* c = p.data() + j * m;
+    T dot = T(0);
     for (std::uint64_t i : at) dot += c[i] * u[i];
-    if (dot == 0.0) continue;
-    const double f = 0.0 - dot * tau;
+    if (dot == T(0)) continue;
+    const T f = T(0) - dot * tau;
     for (std::uint64_t i : at) c[i] += f * u[i];
   }
   return true;
@@ -1294,7 +1310,7 @@ BasicInPlaceReflector<T> left_step(std::vector<T>& s, std::uint64_t m, std::uint
   if (!(left.tau == T(0)) && rest > 0) {
     const std::span<T> p = sv.subspan((k + 1) * m + k);
     if constexpr (std::is_same_v<T, double>)
-      if (sparse_left_update(p, u, rows - k, rest, m, left.tau)) return left;
+      if (sparse_left_update(p, std::span<const T>(u), rows - k, rest, m, left.tau)) return left;
     std::fill_n(w.begin(), rest, T(0));
     gemv_add(p, u, w, rest, rows - k, m, scratch);
     for (std::uint64_t j = 0; j < rest; ++j) w[j] = T(0) - w[j] * left.tau;
@@ -1304,17 +1320,6 @@ BasicInPlaceReflector<T> left_step(std::vector<T>& s, std::uint64_t m, std::uint
   return left;
 }
 
-// Householder QR of the column-major copy's first `rows` rows in place, bringing before
-// each step the column of largest norm (over the rows still to reduce) to the front, and
-// the row holding that column's largest entry to the top. R is left in rows 0 … n−1 with
-// zeros below its diagonal. The norms' squares are kept in double, where no square of a
-// float over- or underflows, and each step takes its row's square off them (the
-// reflections keep a column's norm over the rows still to reduce); a square that has
-// fallen below 2^-30 of its value when last summed is summed again, so that cancellation
-// never decides a pivot. Once every remaining column's norm is at most `negligible` (so is
-// each of its entries: the level at which the direct reduction stops too) the block still
-// to reduce is cleared and the steps stop, as they would on the residue a matrix of low
-// rank leaves; returns the number of steps taken, R's rows that may be non-zero.
 // The squares of the columns' norms over rows `from` … rows−1, kept in double (where no
 // square of a float over- or underflows) for the QR steps' column pivoting.
 template <typename T>
@@ -1340,35 +1345,6 @@ std::uint64_t pivot_column(std::vector<T>& s, std::uint64_t m, std::uint64_t n, 
     std::swap(summed[k], summed[pc]);
   }
   return pc;
-}
-
-template <typename T>
-std::uint64_t pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
-                         ReductionWindow<T> window, bool flush, T negligible) {
-  std::vector<T> u(m, T(0)), w(n, T(0)), scratch;
-  std::vector<double> norm2(n, 0.0), summed(n, 0.0);
-  const auto at = [&](std::uint64_t i) { return static_cast<std::ptrdiff_t>(i); };
-  for (std::uint64_t j = 0; j < n; ++j) norm2[j] = summed[j] = column_norm2(s, m, j, 0, rows);
-  const double level = static_cast<double>(negligible) * static_cast<double>(negligible);
-  for (std::uint64_t k = 0; k < n; ++k) {
-    pivot_column(s, m, n, rows, k, norm2, summed);
-    const BasicInPlaceReflector<T> left = left_step(s, m, n, rows, k, window, flush, u, w, scratch);
-    s[k * m + k] = left.beta;
-    std::fill(s.begin() + at(k * m + k + 1), s.begin() + at(k * m + rows), T(0));
-    // A downdated square above 2^-30 of its last sum is within 2^-20 of the true one, and
-    // one below it is summed again, so the test below never keeps a non-negligible column.
-    bool rest_negligible = true;
-    for (std::uint64_t j = k + 1; j < n; ++j) {
-      norm2[j] -= static_cast<double>(s[j * m + k]) * s[j * m + k];
-      if (!(norm2[j] > summed[j] * 0x1p-30)) norm2[j] = summed[j] = column_norm2(s, m, j, k + 1, rows);
-      rest_negligible = rest_negligible && norm2[j] <= level;
-    }
-    if (rest_negligible && k + 1 < n) {
-      for (std::uint64_t j = k + 1; j < n; ++j) std::fill_n(s.begin() + at(j * m + k + 1), rows - k - 1, T(0));
-      return k + 1;
-    }
-  }
-  return n;
 }
 
 template <typename T>
@@ -1433,21 +1409,23 @@ void reduce_colmajor(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::u
 // pairs (U the right reflectors' vectors, X = τ·A·u). V and X are m × width, Y and U n × width,
 // column-major; a pair's column holds values only from its step's row (V, X) or column (Y, U)
 // on, which are all any later step reads.
+template <typename T>
 struct PendingPanel {
   std::uint64_t m, n, width;
-  std::vector<double> v, x, y, u;
+  std::vector<T> v, x, y, u;
   std::uint64_t nv = 0, nx = 0;
-  std::vector<double> coef, dots, work, scratch;  // work space
+  std::vector<T> coef, dots, work, scratch;  // work space
+  bool flush_results = false;                // f32 only: the block update flushes results below 2^-126
 
   // A matrix too narrow or too short for any panel (a tall one of a few columns) keeps room
   // for one pair of each kind only.
   PendingPanel(std::uint64_t m_, std::uint64_t n_, std::uint64_t rows, std::uint64_t panel)
       : m(m_), n(n_), width(n_ > kPanelsAbove + 1 && rows > kPanelsAbove + 1 ? std::max<std::uint64_t>(panel, 1) : 1),
-        v(m * width, 0.0), x(m * width, 0.0), y(n * width, 0.0), u(n * width, 0.0) {}
-  double* vc(std::uint64_t t) { return v.data() + t * m; }
-  double* xc(std::uint64_t t) { return x.data() + t * m; }
-  double* yc(std::uint64_t t) { return y.data() + t * n; }
-  double* uc(std::uint64_t t) { return u.data() + t * n; }
+        v(m * width, T(0)), x(m * width, T(0)), y(n * width, T(0)), u(n * width, T(0)) {}
+  T* vc(std::uint64_t t) { return v.data() + t * m; }
+  T* xc(std::uint64_t t) { return x.data() + t * m; }
+  T* yc(std::uint64_t t) { return y.data() + t * n; }
+  T* uc(std::uint64_t t) { return u.data() + t * n; }
   // Whether the panel ends after step k: at its width, or at every step once the block left
   // after it spans kPanelsAbove rows or columns or fewer.
   bool ends(std::uint64_t k, std::uint64_t rows) const {
@@ -1456,8 +1434,8 @@ struct PendingPanel {
   }
 
   // Entry (r, c) of the trailing block with the pending pairs applied.
-  double entry(const std::vector<double>& s, std::uint64_t r, std::uint64_t c) const {
-    double a = s[c * m + r];
+  T entry(const std::vector<T>& s, std::uint64_t r, std::uint64_t c) const {
+    T a = s[c * m + r];
     for (std::uint64_t t = 0; t < nv; ++t) a -= v[t * m + r] * y[t * n + c];
     for (std::uint64_t t = 0; t < nx; ++t) a -= x[t * m + r] * u[t * n + c];
     return a;
@@ -1465,36 +1443,36 @@ struct PendingPanel {
 
   // out[i] += Σ_t coef[t]·L(i, t) over i in [from, to) and the pending pairs, L the left
   // factors (V, then X) or the right ones (Y, then U); coef holds nv + nx values.
-  void combine(bool left, const double* coef, double* out, std::uint64_t from, std::uint64_t to) {
+  void combine(bool left, const T* coef, T* out, std::uint64_t from, std::uint64_t to) {
     if (from >= to) return;
     const std::uint64_t stride = left ? m : n;
-    const std::vector<double>& first = left ? v : y;
-    const std::vector<double>& second = left ? x : u;
+    const std::vector<T>& first = left ? v : y;
+    const std::vector<T>& second = left ? x : u;
     if (nv > 0)
-      gemv_transpose_add(std::span<const double>(first).subspan(from), std::span<const double>(coef, nv),
-                         std::span<double>(out + from, to - from), nv, to - from, stride, scratch);
+      gemv_transpose_add(std::span<const T>(first).subspan(from), std::span<const T>(coef, nv),
+                         std::span<T>(out + from, to - from), nv, to - from, stride, scratch);
     if (nx > 0)
-      gemv_transpose_add(std::span<const double>(second).subspan(from), std::span<const double>(coef + nv, nx),
-                         std::span<double>(out + from, to - from), nx, to - from, stride, scratch);
+      gemv_transpose_add(std::span<const T>(second).subspan(from), std::span<const T>(coef + nv, nx),
+                         std::span<T>(out + from, to - from), nx, to - from, stride, scratch);
   }
 
   // dots[t] = Σ_i L(i, t)·q[i] over i in [from, to), L as in `combine`.
-  void products(bool left, const double* q, std::uint64_t from, std::uint64_t to) {
-    dots.assign(nv + nx, 0.0);
+  void products(bool left, const T* q, std::uint64_t from, std::uint64_t to) {
+    dots.assign(nv + nx, T(0));
     if (from >= to) return;
     const std::uint64_t stride = left ? m : n;
-    const std::vector<double>& first = left ? v : y;
-    const std::vector<double>& second = left ? x : u;
+    const std::vector<T>& first = left ? v : y;
+    const std::vector<T>& second = left ? x : u;
     if (nv > 0)
-      gemv_add(std::span<const double>(first).subspan(from), std::span<const double>(q + from, to - from),
-               std::span<double>(dots.data(), nv), nv, to - from, stride, scratch);
+      gemv_add(std::span<const T>(first).subspan(from), std::span<const T>(q + from, to - from),
+               std::span<T>(dots.data(), nv), nv, to - from, stride, scratch);
     if (nx > 0)
-      gemv_add(std::span<const double>(second).subspan(from), std::span<const double>(q + from, to - from),
-               std::span<double>(dots.data() + nv, nx), nx, to - from, stride, scratch);
+      gemv_add(std::span<const T>(second).subspan(from), std::span<const T>(q + from, to - from),
+               std::span<T>(dots.data() + nv, nx), nx, to - from, stride, scratch);
   }
 
   // Column c, rows r0 … rows−1, brought up to date.
-  void update_column(std::vector<double>& s, std::uint64_t c, std::uint64_t r0, std::uint64_t rows) {
+  void update_column(std::vector<T>& s, std::uint64_t c, std::uint64_t r0, std::uint64_t rows) {
     coef.resize(nv + nx);
     for (std::uint64_t t = 0; t < nv; ++t) coef[t] = -y[t * n + c];
     for (std::uint64_t t = 0; t < nx; ++t) coef[nv + t] = -u[t * n + c];
@@ -1504,25 +1482,25 @@ struct PendingPanel {
   // Step k's left reflector: column k brought up to date, the row holding its largest entry
   // (rows k … rows−1) swapped into place with the pending pairs' rows, the reflector generated
   // in place in the column.
-  BasicInPlaceReflector<double> left_reflector(std::vector<double>& s, std::uint64_t k, std::uint64_t rows,
-                                               ReductionWindow<double> window) {
+  BasicInPlaceReflector<T> left_reflector(std::vector<T>& s, std::uint64_t k, std::uint64_t rows,
+                                               ReductionWindow<T> window) {
     update_column(s, k, k, rows);
     if (const std::uint64_t p = largest_below(s, m, k, rows); p != k) {
       for (std::uint64_t j = k; j < n; ++j) std::swap(s[j * m + k], s[j * m + p]);
       for (std::uint64_t t = 0; t < nv; ++t) std::swap(v[t * m + k], v[t * m + p]);
       for (std::uint64_t t = 0; t < nx; ++t) std::swap(x[t * m + k], x[t * m + p]);
     }
-    return householder_generate_in_place(std::span<double>(s).subspan(k * m + k, rows - k), window.lower,
+    return householder_generate_in_place(std::span<T>(s).subspan(k * m + k, rows - k), window.lower,
                                          window.upper);
   }
 
   // Row r, columns c0 … n−1, brought up to date: the pairs' parts summed first, so that each
   // entry (one a column, far apart) is written once.
-  void update_row(std::vector<double>& s, std::uint64_t r, std::uint64_t c0) {
+  void update_row(std::vector<T>& s, std::uint64_t r, std::uint64_t c0) {
     coef.resize(nv + nx);
     for (std::uint64_t t = 0; t < nv; ++t) coef[t] = v[t * m + r];
     for (std::uint64_t t = 0; t < nx; ++t) coef[nv + t] = x[t * m + r];
-    work.assign(n, 0.0);
+    work.assign(n, T(0));
     combine(false, coef.data(), work.data(), c0, n);
     for (std::uint64_t j = c0; j < n; ++j) s[j * m + r] -= work[j];
   }
@@ -1530,13 +1508,13 @@ struct PendingPanel {
   // The pending pairs' part of a product with the block taken off: p −= Y·(Vᵀ·q) + U·(Xᵀ·q)
   // over columns c0 … n−1 for Aᵀ·q (q over rows r0 … rows−1, `transposed`), or p −= V·(Yᵀ·q)
   // + X·(Uᵀ·q) over rows r0 … rows−1 for A·q (q over columns c0 … n−1).
-  void take_off(const double* q, double* p, std::uint64_t r0, std::uint64_t rows, std::uint64_t c0,
+  void take_off(const T* q, T* p, std::uint64_t r0, std::uint64_t rows, std::uint64_t c0,
                 bool transposed) {
     if (transposed)
       products(true, q, r0, rows);
     else
       products(false, q, c0, n);
-    for (double& d : dots) d = -d;
+    for (T& d : dots) d = -d;
     if (transposed)
       combine(false, dots.data(), p, c0, n);
     else
@@ -1545,8 +1523,8 @@ struct PendingPanel {
 
   // Applies every pending pair to rows r0 … rows−1 of columns c0 … n−1 in one matrix product
   // and empties the panel.
-  void flush(std::vector<double>& s, std::uint64_t rows, std::uint64_t r0, std::uint64_t c0, std::vector<double>& pa,
-             std::vector<double>& pb) {
+  void flush(std::vector<T>& s, std::uint64_t rows, std::uint64_t r0, std::uint64_t c0, std::vector<T>& pa,
+             std::vector<T>& pb) {
     const std::uint64_t q = nv + nx;
     if (q == 0 || r0 >= rows || c0 >= n) {
       nv = nx = 0;
@@ -1556,11 +1534,12 @@ struct PendingPanel {
     pa.resize(r * q);
     pb.resize(c * q);
     for (std::uint64_t t = 0; t < q; ++t) {
-      const double* src = (t < nv ? vc(t) : xc(t - nv)) + r0;
+      const T* src = (t < nv ? vc(t) : xc(t - nv)) + r0;
       std::copy_n(src, r, pa.data() + t * r);
-      const double* col = (t < nv ? yc(t) : uc(t - nv)) + c0;
+      const T* col = (t < nv ? yc(t) : uc(t - nv)) + c0;
       for (std::uint64_t j = 0; j < c; ++j) pb[j * q + t] = col[j];
     }
+    const platform::FlushSubnormalResults guard(flush_results);
     panel_update(s.data() + c0 * m + r0, m, pa.data(), pb.data(), q, r, c);
     nv = nx = 0;
   }
@@ -1578,7 +1557,7 @@ struct PendingPanel {
 void reduce_colmajor_panels(std::vector<double>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                             ReductionWindow<double> window, std::vector<double>& d, std::vector<double>& e,
                             double negligible, std::uint64_t panel) {
-  PendingPanel pp(m, n, rows, panel);
+  PendingPanel<double> pp(m, n, rows, panel);
   std::vector<double> z(n, 0.0), pa, pb, scratch;
   std::vector<std::uint64_t> at;
   constexpr std::uint64_t kRecheck = 8;
@@ -1680,59 +1659,75 @@ void reduce_colmajor(std::vector<double>& s, std::uint64_t m, std::uint64_t n, s
   reduce_colmajor_panels(s, m, n, rows, window, d, e, negligible, kPanel);
 }
 
-// The QR steps with column pivoting in double make the same steps as the f32 ones (pivot
-// columns by the downdated norms, pivot rows, the same reflectors) with the trailing block
-// updated once a panel of `panel` steps: each step brings its column and its row of R up to
-// date from the pending pairs (Y holding τ·Aᵀ·v) and makes one product with the block. A
-// reflector with few non-zero entries (a band's column) is applied at once to the rows it
-// touches, the panel first brought up to date, so a band's steps keep costing O(n) each; and a
-// norm that has to be summed again ends the panel first, to read the column itself.
-std::uint64_t pivoted_qr_panels(std::vector<double>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
-                                ReductionWindow<double> window, double negligible, std::uint64_t panel) {
-  PendingPanel pp(m, n, rows, panel);
-  std::vector<double> u(m, 0.0), pa, pb, scratch;
+// Householder QR of the column-major copy's first `rows` rows in place, bringing before each
+// step the column of largest norm (over the rows still to reduce) to the front, and the row
+// holding that column's largest entry to the top. R is left in rows 0 … n−1 with zeros below
+// its diagonal. The norms' squares are kept in double, where no square of a float over- or
+// underflows, and each step takes its row's square off them (the reflections keep a column's
+// norm over the rows still to reduce); a square that has fallen below 2^-30 of its value when
+// last summed is summed again, so that cancellation never decides a pivot. Once every
+// remaining column's norm is at most `negligible` (so is each of its entries: the level at
+// which the direct reduction stops too) the block still to reduce is cleared and the steps
+// stop, as they would on the residue a matrix of low rank leaves; returns the number of steps
+// taken, R's rows that may be non-zero.
+//
+// The trailing block is updated once a panel of `panel` steps rather than after each (whose
+// product and rank-1 update streamed the block from memory three times a step at order 2000):
+// each step brings its column and its row of R up to date from the pending pairs (Y holding
+// τ·Aᵀ·v) and makes one product with the block, and the panel's end one matrix product brings
+// the block up to date. A reflector with few non-zero entries (a band's column) is applied at
+// once to the rows it touches, the panel first brought up to date, so a band's steps keep
+// costing O(n) each; and a norm that has to be summed again ends the panel first, to read the
+// column itself. In f32 with `flush` the block updates flush results below 2^-126, as the f32
+// reduction's rank-1 updates do; double never flushes.
+template <typename T>
+std::uint64_t pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                         ReductionWindow<T> window, bool flush, T negligible, std::uint64_t panel) {
+  PendingPanel<T> pp(m, n, rows, panel);
+  pp.flush_results = std::is_same_v<T, float> && flush;
+  std::vector<T> u(m, T(0)), pa, pb, scratch;
   std::vector<double> norm2(n, 0.0), summed(n, 0.0);
   std::vector<std::uint64_t> again;
   const auto at = [&](std::uint64_t i) { return static_cast<std::ptrdiff_t>(i); };
   for (std::uint64_t j = 0; j < n; ++j) norm2[j] = summed[j] = column_norm2(s, m, j, 0, rows);
-  const double level = negligible * negligible;
+  const double level = static_cast<double>(negligible) * static_cast<double>(negligible);
   for (std::uint64_t k = 0; k < n && k < rows; ++k) {
     if (const std::uint64_t pc = pivot_column(s, m, n, rows, k, norm2, summed); pc != k)
       for (std::uint64_t t = 0; t < pp.nv; ++t) std::swap(pp.yc(t)[k], pp.yc(t)[pc]);
     const std::uint64_t len = rows - k;
     const std::uint64_t rest = n - k - 1;
-    double* col = s.data() + k * m;
-    const BasicInPlaceReflector<double> left = pp.left_reflector(s, k, rows, window);
-    if (!(left.tau == 0.0) && rest > 0) {
-      u[0] = 1.0;
+    T* col = s.data() + k * m;
+    const BasicInPlaceReflector<T> left = pp.left_reflector(s, k, rows, window);
+    if (!(left.tau == T(0)) && rest > 0) {
+      u[0] = T(1);
       std::copy(col + k + 1, col + rows, u.begin() + 1);
       const auto nonzero = static_cast<std::uint64_t>(
-          std::count_if(u.begin(), u.begin() + at(len), [](double x) { return x != 0.0; }));
-      const std::span<double> block = std::span<double>(s).subspan((k + 1) * m + k);
+          std::count_if(u.begin(), u.begin() + at(len), [](T x) { return x != T(0); }));
+      const std::span<T> block = std::span<T>(s).subspan((k + 1) * m + k);
       if (8 * nonzero <= len) {
         pp.flush(s, rows, k, k + 1, pa, pb);
-        sparse_left_update(block, u, len, rest, m, left.tau);
+        const platform::FlushSubnormalResults guard(pp.flush_results);
+        sparse_left_update(block, std::span<const T>(u), len, rest, m, left.tau);
       } else {
-        double* v = pp.vc(pp.nv);
+        T* v = pp.vc(pp.nv);
         std::copy_n(u.begin(), len, v + k);
-        double* y = pp.yc(pp.nv);
-        std::fill_n(y + k + 1, rest, 0.0);
-        gemv_add(block, std::span<const double>(v + k, len), std::span<double>(y + k + 1, rest), rest, len, m,
-                 scratch);
+        T* y = pp.yc(pp.nv);
+        std::fill_n(y + k + 1, rest, T(0));
+        gemv_add(block, std::span<const T>(v + k, len), std::span<T>(y + k + 1, rest), rest, len, m, scratch);
         pp.take_off(v, y, k, rows, k + 1, true);
         for (std::uint64_t j = k + 1; j < n; ++j) y[j] *= left.tau;
         ++pp.nv;
       }
     }
     col[k] = left.beta;
-    std::fill(col + k + 1, col + rows, 0.0);
+    std::fill(col + k + 1, col + rows, T(0));
     // Row k of R brought up to date.
     pp.update_row(s, k, k + 1);
     // A downdated square above 2^-30 of its last sum is within 2^-20 of the true one, and
     // one below it is summed again, so the test below never keeps a non-negligible column.
     again.clear();
     for (std::uint64_t j = k + 1; j < n; ++j) {
-      norm2[j] -= s[j * m + k] * s[j * m + k];
+      norm2[j] -= static_cast<double>(s[j * m + k]) * static_cast<double>(s[j * m + k]);
       if (!(norm2[j] > summed[j] * 0x1p-30)) again.push_back(j);
     }
     if (!again.empty()) pp.flush(s, rows, k + 1, k + 1, pa, pb);
@@ -1740,17 +1735,12 @@ std::uint64_t pivoted_qr_panels(std::vector<double>& s, std::uint64_t m, std::ui
     bool rest_negligible = true;
     for (std::uint64_t j = k + 1; j < n && rest_negligible; ++j) rest_negligible = norm2[j] <= level;
     if (rest_negligible && k + 1 < n) {
-      for (std::uint64_t j = k + 1; j < n; ++j) std::fill_n(s.begin() + at(j * m + k + 1), rows - k - 1, 0.0);
+      for (std::uint64_t j = k + 1; j < n; ++j) std::fill_n(s.begin() + at(j * m + k + 1), rows - k - 1, T(0));
       return k + 1;
     }
     if (pp.ends(k, rows)) pp.flush(s, rows, k + 1, k + 1, pa, pb);
   }
   return n;
-}
-
-std::uint64_t pivoted_qr(std::vector<double>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
-                         ReductionWindow<double> window, bool, double negligible) {
-  return pivoted_qr_panels(s, m, n, rows, window, negligible, kPanel);
 }
 
 }  // namespace
@@ -1759,6 +1749,15 @@ WideBands bidiagonal_bands_in_double(std::vector<double> s, std::uint64_t m, std
   if (m < n || s.size() != m * n) base::stop("invariant: a bidiagonal reduction gets a tall copy of its stated shape");
   WideBands b{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
   reduce_colmajor_panels(s, m, n, m, reduction_window<double>(m), b.d, b.e, 0.0, panel);
+  return b;
+}
+
+BidiagonalBands pivoted_qr_bands_in_f32(std::vector<float> s, std::uint64_t m, std::uint64_t n, std::uint64_t panel) {
+  if (m < n || s.size() != m * n) base::stop("invariant: a bidiagonal reduction gets a tall copy of its stated shape");
+  BidiagonalBands b{std::vector<float>(n, 0.0f), std::vector<float>(n, 0.0f)};
+  const ReductionWindow<float> window = reduction_window<float>(m);
+  pivoted_qr(s, m, n, m, window, false, 0.0f, panel);
+  reduce_colmajor(s, m, n, n, window, b.d, b.e, false, 0.0f);
   return b;
 }
 

@@ -404,10 +404,14 @@ TEST_P(GradedValuesPathTest, ATridiagonalBandInOrderKeepsItsSmallValues) {
 // pending updates must follow), each value to a few units of double's rounding of itself (the
 // bisection resolves 2^-32); an integer matrix of low rank, whose zero values come out as
 // rounding residue of the largest; and zero columns that end the reduction on an exactly zero
-// block part-way through a panel.
+// block part-way through a panel. The f32 path of a dense graded matrix, QR with column
+// pivoting in panels and the reduction of R, gives the values of its unblocked steps to f32
+// rounding on the same matrices (rounded to f32; a graded one's values each to a few hundred
+// units of its own rounding).
 TEST_P(GradedValuesPathTest, PanelsGiveTheValuesOfTheUnblockedReduction) {
   using nusk_ops::application::linalg::bidiagonal_bands_in_double;
   using nusk_ops::application::linalg::bidiagonal_values_bisection;
+  using nusk_ops::application::linalg::pivoted_qr_bands_in_f32;
   enum class Kind { gaussian, decreasing, shuffled, low_rank, zero_columns };
   struct Case {
     const char* what;
@@ -455,12 +459,28 @@ TEST_P(GradedValuesPathTest, PanelsGiveTheValuesOfTheUnblockedReduction) {
     const std::vector<double> one = values(1);
     const double top = one.back();
     ASSERT_GT(top, 0.0);
+    const std::vector<float> s32(s.begin(), s.end());
+    const auto values32 = [&](std::uint64_t panel) {
+      const auto b = pivoted_qr_bands_in_f32(s32, c.m, c.n, panel);
+      return bidiagonal_values_bisection(std::vector<double>(b.d.begin(), b.d.end()),
+                                         std::vector<double>(b.e.begin(), b.e.end()), {});
+    };
+    const std::vector<double> one32 = values32(1);
+    const bool graded = c.kind == Kind::decreasing || c.kind == Kind::shuffled;
     for (std::uint64_t panel : {5u, 32u}) {
       SCOPED_TRACE(panel);
       const std::vector<double> got = values(panel);
       ASSERT_EQ(got.size(), one.size());
       for (std::size_t k = 0; k < got.size(); ++k)
         EXPECT_NEAR(got[k], one[k], c.kind == Kind::low_rank ? 0x1p-44 * top : 0x1p-40 * one[k]) << k;
+      const std::vector<double> got32 = values32(panel);
+      ASSERT_EQ(got32.size(), one32.size());
+      double worst = 0;
+      for (std::size_t k = 0; k < got32.size(); ++k) {
+        worst = std::max(worst, std::fabs(got32[k] - one32[k]) / (graded ? one32[k] : top));
+        EXPECT_NEAR(got32[k], one32[k], graded ? 0x1p-15 * one32[k] : 0x1p-17 * top) << k;
+      }
+      std::printf("%s panel %d worst %g\n", c.what, int(panel), worst);
     }
   }
 }
