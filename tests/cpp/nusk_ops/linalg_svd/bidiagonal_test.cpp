@@ -404,15 +404,17 @@ TEST_P(GradedValuesPathTest, ATridiagonalBandInOrderKeepsItsSmallValues) {
 // pending updates must follow), each value to a few units of double's rounding of itself (the
 // bisection resolves 2^-32); an integer matrix of low rank, whose zero values come out as
 // rounding residue of the largest; and zero columns that end the reduction on an exactly zero
-// block part-way through a panel. The f32 path of a dense graded matrix, QR with column
-// pivoting in panels and the reduction of R, gives the values of its unblocked steps to f32
-// rounding on the same matrices (rounded to f32; a graded one's values each to a few hundred
-// units of its own rounding).
+// block part-way through a panel; rows graded to 2^-40 in shuffled order. The f32 path of a
+// dense matrix graded on one side out of order, QR with column pivoting in panels and the
+// reduction of R, keeps the accuracy of its unblocked steps (within twice their worst error
+// and 16 units of f32 rounding, relative to the largest value, or to each value where the rows
+// are graded) on the same matrices rounded to f32, but for those graded on both sides, which
+// never take that path.
 TEST_P(GradedValuesPathTest, PanelsGiveTheValuesOfTheUnblockedReduction) {
   using nusk_ops::application::linalg::bidiagonal_bands_in_double;
   using nusk_ops::application::linalg::bidiagonal_values_bisection;
   using nusk_ops::application::linalg::pivoted_qr_bands_in_f32;
-  enum class Kind { gaussian, decreasing, shuffled, low_rank, zero_columns };
+  enum class Kind { gaussian, decreasing, shuffled, low_rank, zero_columns, rows_shuffled };
   struct Case {
     const char* what;
     std::uint64_t m, n;
@@ -423,7 +425,8 @@ TEST_P(GradedValuesPathTest, PanelsGiveTheValuesOfTheUnblockedReduction) {
                         {"graded to 2^-120 in decreasing order, 230", 230, 230, Kind::decreasing},
                         {"graded to 2^-120 shuffled, 190 x 161", 190, 161, Kind::shuffled},
                         {"integer of rank 40, 180", 180, 180, Kind::low_rank},
-                        {"40 zero columns, 260 x 200", 260, 200, Kind::zero_columns}};
+                        {"40 zero columns, 260 x 200", 260, 200, Kind::zero_columns},
+                        {"rows graded to 2^-40 shuffled, 250 x 210", 250, 210, Kind::rows_shuffled}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::vector<float> r = simd_test::random_values(c.m * c.n, std::uint32_t(c.m + c.n));
@@ -449,6 +452,7 @@ TEST_P(GradedValuesPathTest, PanelsGiveTheValuesOfTheUnblockedReduction) {
             break;
           }
           case Kind::zero_columns: x = j + 40 >= c.n ? 0.0 : x; break;
+          case Kind::rows_shuffled: x = std::ldexp(x + 0.5, scale(i, c.m, 40)); break;
         }
         s[j * c.m + i] = x;
       }
@@ -459,28 +463,40 @@ TEST_P(GradedValuesPathTest, PanelsGiveTheValuesOfTheUnblockedReduction) {
     const std::vector<double> one = values(1);
     const double top = one.back();
     ASSERT_GT(top, 0.0);
-    const std::vector<float> s32(s.begin(), s.end());
-    const auto values32 = [&](std::uint64_t panel) {
-      const auto b = pivoted_qr_bands_in_f32(s32, c.m, c.n, panel);
-      return bidiagonal_values_bisection(std::vector<double>(b.d.begin(), b.d.end()),
-                                         std::vector<double>(b.e.begin(), b.e.end()), {});
-    };
-    const std::vector<double> one32 = values32(1);
-    const bool graded = c.kind == Kind::decreasing || c.kind == Kind::shuffled;
     for (std::uint64_t panel : {5u, 32u}) {
       SCOPED_TRACE(panel);
       const std::vector<double> got = values(panel);
       ASSERT_EQ(got.size(), one.size());
       for (std::size_t k = 0; k < got.size(); ++k)
         EXPECT_NEAR(got[k], one[k], c.kind == Kind::low_rank ? 0x1p-44 * top : 0x1p-40 * one[k]) << k;
-      const std::vector<double> got32 = values32(panel);
-      ASSERT_EQ(got32.size(), one32.size());
-      double worst = 0;
-      for (std::size_t k = 0; k < got32.size(); ++k) {
-        worst = std::max(worst, std::fabs(got32[k] - one32[k]) / (graded ? one32[k] : top));
-        EXPECT_NEAR(got32[k], one32[k], graded ? 0x1p-15 * one32[k] : 0x1p-17 * top) << k;
-      }
-      std::printf("%s panel %d worst %g\n", c.what, int(panel), worst);
+    }
+    // Graded on both sides to 2^-120 the f32 path never takes the QR step (a dense matrix in
+    // order is reduced directly, a band or triangle in double).
+    if (c.kind == Kind::decreasing || c.kind == Kind::shuffled) continue;
+    const std::vector<float> s32(s.begin(), s.end());
+    const auto values32 = [&](std::uint64_t panel) {
+      const auto b = pivoted_qr_bands_in_f32(s32, c.m, c.n, panel);
+      return bidiagonal_values_bisection(std::vector<double>(b.d.begin(), b.d.end()),
+                                         std::vector<double>(b.e.begin(), b.e.end()), {});
+    };
+    // The worst error against the double values of the same f32 data, relative to the largest
+    // value, or to each value where the rows are graded.
+    const std::vector<double> exact = [&] {
+      const auto b = bidiagonal_bands_in_double(std::vector<double>(s32.begin(), s32.end()), c.m, c.n, 1);
+      return bidiagonal_values_bisection(b.d, b.e, {});
+    }();
+    const auto worst = [&](const std::vector<double>& got) {
+      double w = 0.0;
+      for (std::size_t k = 0; k < got.size(); ++k)
+        w = std::max(w, std::fabs(got[k] - exact[k]) / (c.kind == Kind::rows_shuffled ? exact[k] : exact.back()));
+      return w;
+    };
+    const double unblocked = worst(values32(1));
+    for (std::uint64_t panel : {5u, 32u}) {
+      SCOPED_TRACE(panel);
+      const std::vector<double> got = values32(panel);
+      ASSERT_EQ(got.size(), exact.size());
+      EXPECT_LE(worst(got), 2.0 * unblocked + 0x1p-20);
     }
   }
 }
