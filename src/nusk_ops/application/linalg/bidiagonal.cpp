@@ -731,8 +731,10 @@ void reduce_graded(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uin
       if (band == Band::wider) {
         // A dense matrix: R itself falls along its rows and its columns (column pivoting
         // keeps |r_kk| ≥ |r_kj|, the diagonal falling), and the reduction of R keeps what
-        // the second step would, at three quarters of the cost.
-        reduce_colmajor(s, m, n, n, window, d, e, flush, negligible);
+        // the second step would, at three quarters of the cost. Its rows past `rank` are
+        // zero and stay so, so the reduction leaves them out (a matrix of rank n/2 costs
+        // a third of reducing all n rows).
+        reduce_colmajor(s, m, n, rank, window, d, e, flush, negligible);
         return;
       }
       transpose_leading_square(s, m, n);
@@ -1360,7 +1362,8 @@ void reduce_colmajor(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::u
   // read of the block every kRecheck steps, beside the four reads of each step's products.
   constexpr std::uint64_t kRecheck = 8;
   std::uint64_t next_check = 0;
-  for (std::uint64_t k = 0; k < n; ++k) {
+  // Past `rows` (fewer than n only for an R whose later rows are zero) the bands stay zero.
+  for (std::uint64_t k = 0; k < n && k < rows; ++k) {
     const BasicInPlaceReflector<T> left = left_step(s, m, n, rows, k, window, flush, u, w, scratch);
     d[k] = left.beta;
 
