@@ -731,9 +731,9 @@ void reduce_graded(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uin
       if (band == Band::wider) {
         // A dense matrix: R itself falls along its rows and its columns (column pivoting
         // keeps |r_kk| ≥ |r_kj|, the diagonal falling), and the reduction of R keeps what
-        // the second step would, at three quarters of the cost. Its rows past `rank` are
-        // zero and stay so, so the reduction leaves them out (a matrix of rank n/2 costs
-        // a third of reducing all n rows).
+        // the second step would, at three quarters of the cost. Its rows past `rank` (where
+        // the QR steps ended on a negligible residue) are zero and stay so, so the reduction
+        // leaves them out.
         reduce_colmajor(s, m, n, rank, window, d, e, flush, negligible);
         return;
       }
