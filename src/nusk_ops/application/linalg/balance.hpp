@@ -68,9 +68,10 @@ EigenvalueIsolation isolate_eigenvalues(std::span<const float> a, std::uint64_t 
 // tree of its heaviest links. It stops when a step promises to lower the sum of squares
 // by less than 2^-16 of it and every index's row and column sums lie within 2^0.25 of
 // each other, when a step moves no index by 1/32 of a binary order, or when a step can no
-// longer lower the sum, within a bound of passes over the non-zeros. Where the sweeps had
-// settled, its result is kept only where the norm fell by more binary orders than the
-// span of the factors widened; else the settled factors stand.
+// longer lower the sum, within a bound of passes over the non-zeros that only steps which
+// halve the sum go past. Where the sweeps had settled, its result is kept only where the
+// norm fell by more binary orders than the span of the factors widened, or by a factor of
+// √2 or more; else the settled factors stand.
 // All zero when no index needs a factor (n < 2 included).
 std::vector<std::int64_t> balancing_exponents(std::span<const float> a, std::uint64_t n);
 
