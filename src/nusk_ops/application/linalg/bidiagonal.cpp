@@ -661,6 +661,12 @@ void reduce_colmajor(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::u
 void reduce_colmajor(std::vector<double>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                      ReductionWindow<double> window, std::vector<double>& d, std::vector<double>& e, bool flush,
                      double negligible);
+// The same reduction with its trailing block updated once a panel of `panel` steps (in f32
+// with `flush`, the block updates flush results below 2^-126, as the rank-1 updates do).
+template <typename T>
+void reduce_colmajor_panels(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                            ReductionWindow<T> window, std::vector<T>& d, std::vector<T>& e, bool flush,
+                            T negligible, std::uint64_t panel);
 // Where a matrix's non-zero entries lie: on the diagonal and one band beside it, on both
 // bands beside it (counted around the matrix: a tridiagonal band with corner entries, a
 // periodic one), on one side of the diagonal (its rows and columns in some order), or
@@ -733,8 +739,10 @@ void reduce_graded(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uin
         // keeps |r_kk| ≥ |r_kj|, the diagonal falling), and the reduction of R keeps what
         // the second step would, at three quarters of the cost. Its rows past `rank` (where
         // the QR steps ended on a negligible residue) are zero and stay so, so the reduction
-        // leaves them out.
-        reduce_colmajor(s, m, n, rank, window, d, e, flush, negligible);
+        // leaves them out. R is as large as the matrix wherever rounding leaves it of full
+        // rank, and its reduction in panels reads the block twice a step where the
+        // step-by-step one reads it twice and writes it twice.
+        reduce_colmajor_panels(s, m, n, rank, window, d, e, flush, negligible, kPanel);
         return;
       }
       transpose_leading_square(s, m, n);
@@ -1548,51 +1556,54 @@ struct PendingPanel {
   }
 };
 
-// The double reduction makes the same steps as the f32 one (pivot rows and columns, the same
-// reflectors) with the trailing block updated once a panel of `panel` steps instead of after
-// each: every step updates only its own column and row from the pending pairs and adds its two
-// products with the block (the only passes over it a step makes, reads without writes), and at
-// the panel's end two matrix products bring the block up to date. Its double copy outgrows the
-// cache at order 2000, where the rank-2 update of every step made the reduction stream the
-// block from memory twice, read and written, per step. Row and column swaps take the pending
-// pairs' rows along. The residue rule of the right reflectors and a negligible block test that
-// reads beyond the block's first entries end the panel early, to read the block itself.
-void reduce_colmajor_panels(std::vector<double>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
-                            ReductionWindow<double> window, std::vector<double>& d, std::vector<double>& e,
-                            double negligible, std::uint64_t panel) {
-  PendingPanel<double> pp(m, n, rows, panel);
-  std::vector<double> z(n, 0.0), pa, pb, scratch;
+// The reduction in panels (every double one, and the f32 one of R after a QR step) makes the
+// same steps as the step-by-step one (pivot rows and columns, the same reflectors) with the
+// trailing block updated once a panel of `panel` steps instead of after each: every step
+// updates only its own column and row from the pending pairs and adds its two products with
+// the block (the only passes over it a step makes, reads without writes), and at the panel's
+// end two matrix products bring the block up to date. A double copy outgrows the cache at
+// order 2000, where the rank-2 update of every step made the reduction stream the block from
+// memory twice, read and written, per step. Row and column swaps take the pending pairs' rows
+// along. The residue rule of the right reflectors and a negligible block test that reads
+// beyond the block's first entries end the panel early, to read the block itself.
+template <typename T>
+void reduce_colmajor_panels(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
+                            ReductionWindow<T> window, std::vector<T>& d, std::vector<T>& e, bool flush,
+                            T negligible, std::uint64_t panel) {
+  PendingPanel<T> pp(m, n, rows, panel);
+  pp.flush_results = std::is_same_v<T, float> && flush;
+  std::vector<T> z(n, T(0)), pa, pb, scratch;
   std::vector<std::uint64_t> at;
   constexpr std::uint64_t kRecheck = 8;
   std::uint64_t next_check = 0;
   for (std::uint64_t k = 0; k < n && k < rows; ++k) {
     const std::uint64_t len = rows - k;
     const std::uint64_t rest = n - k - 1;
-    double* col = s.data() + k * m;
-    const BasicInPlaceReflector<double> left = pp.left_reflector(s, k, rows, window);
+    T* col = s.data() + k * m;
+    const BasicInPlaceReflector<T> left = pp.left_reflector(s, k, rows, window);
     d[k] = left.beta;
     if (rest == 0) break;
     if (!(left.tau == 0.0)) {
       // Y(:, nv) = τ·(Aᵀ·v) over columns k+1 …, A as the pending pairs leave it.
-      double* v = pp.vc(pp.nv);
-      v[k] = 1.0;
+      T* v = pp.vc(pp.nv);
+      v[k] = T(1);
       std::copy(col + k + 1, col + rows, v + k + 1);
-      double* y = pp.yc(pp.nv);
-      std::fill_n(y + k + 1, rest, 0.0);
+      T* y = pp.yc(pp.nv);
+      std::fill_n(y + k + 1, rest, T(0));
       at.clear();
       for (std::uint64_t i = k; i < rows && 8 * at.size() <= len; ++i)
-        if (v[i] != 0.0) at.push_back(i);
+        if (v[i] != T(0)) at.push_back(i);
       if (8 * at.size() <= len) {
         // Few non-zero entries (a band's column): only their rows are read.
         for (std::uint64_t j = 0; j < rest; ++j) {
-          const double* c = s.data() + (k + 1 + j) * m;
-          double sum = 0.0;
+          const T* c = s.data() + (k + 1 + j) * m;
+          T sum = T(0);
           for (std::uint64_t i : at) sum += c[i] * v[i];
           y[k + 1 + j] = sum;
         }
       } else {
-        gemv_add(std::span<const double>(s).subspan((k + 1) * m + k), std::span<const double>(v + k, len),
-                 std::span<double>(y + k + 1, rest), rest, len, m, scratch);
+        gemv_add(std::span<const T>(s).subspan((k + 1) * m + k), std::span<const T>(v + k, len),
+                 std::span<T>(y + k + 1, rest), rest, len, m, scratch);
       }
       pp.take_off(v, y, k, rows, k + 1, true);
       for (std::uint64_t j = k + 1; j < n; ++j) y[j] *= left.tau;
@@ -1621,18 +1632,18 @@ void reduce_colmajor_panels(std::vector<double>& s, std::uint64_t m, std::uint64
       if (read > 2 * len) next_check = k + kRecheck;
     }
     for (std::uint64_t j = 0; j < rest; ++j) z[j] = s[(k + 1 + j) * m + k];
-    if (const std::uint64_t q = largest_first(std::span<double>(z).first(rest)); q != 0) {
+    if (const std::uint64_t q = largest_first(std::span<T>(z).first(rest)); q != 0) {
       std::swap_ranges(s.begin() + static_cast<std::ptrdiff_t>((k + 1) * m + k),
                        s.begin() + static_cast<std::ptrdiff_t>((k + 1) * m + rows),
                        s.begin() + static_cast<std::ptrdiff_t>((k + 1 + q) * m + k));
       for (std::uint64_t t = 0; t < pp.nv; ++t) std::swap(pp.yc(t)[k + 1], pp.yc(t)[k + 1 + q]);
       for (std::uint64_t t = 0; t < pp.nx; ++t) std::swap(pp.uc(t)[k + 1], pp.uc(t)[k + 1 + q]);
     }
-    const BasicInPlaceReflector<double> right =
-        right_reflector(std::span<double>(z).first(rest), d[k], window.lower, window.upper, [&](std::size_t j) {
+    const BasicInPlaceReflector<T> right =
+        right_reflector(std::span<T>(z).first(rest), d[k], window.lower, window.upper, [&](std::size_t j) {
           pp.flush(s, rows, k + 1, k + 1, pa, pb);
-          const double* c = s.data() + (k + 1 + j) * m;
-          double big = 0.0;
+          const T* c = s.data() + (k + 1 + j) * m;
+          T big = T(0);
           for (std::uint64_t i = k + 1; i < rows; ++i) big = std::max(big, std::fabs(c[i]));
           return big;
         });
@@ -1640,14 +1651,14 @@ void reduce_colmajor_panels(std::vector<double>& s, std::uint64_t m, std::uint64
     if (!(right.tau == 0.0) && k + 1 < rows) {
       // X(:, nx) = τ·(A·u) over rows k+1 …, A as the pending pairs leave it.
       const std::uint64_t below = rows - k - 1;
-      double* u = pp.uc(pp.nx);
-      u[k + 1] = 1.0;
+      T* u = pp.uc(pp.nx);
+      u[k + 1] = T(1);
       std::copy(z.begin() + 1, z.begin() + static_cast<std::ptrdiff_t>(rest), u + k + 2);
-      double* x = pp.xc(pp.nx);
-      std::fill_n(x + k + 1, below, 0.0);
-      gemv_transpose_add(std::span<const double>(s).subspan((k + 1) * m + k + 1),
-                         std::span<const double>(u + k + 1, rest),
-                         std::span<double>(x + k + 1, below), rest, below, m, scratch);
+      T* x = pp.xc(pp.nx);
+      std::fill_n(x + k + 1, below, T(0));
+      gemv_transpose_add(std::span<const T>(s).subspan((k + 1) * m + k + 1),
+                         std::span<const T>(u + k + 1, rest),
+                         std::span<T>(x + k + 1, below), rest, below, m, scratch);
       pp.take_off(u, x, k + 1, rows, k + 1, false);
       for (std::uint64_t i = k + 1; i < rows; ++i) x[i] *= right.tau;
       ++pp.nx;
@@ -1659,7 +1670,7 @@ void reduce_colmajor_panels(std::vector<double>& s, std::uint64_t m, std::uint64
 void reduce_colmajor(std::vector<double>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                      ReductionWindow<double> window, std::vector<double>& d, std::vector<double>& e, bool,
                      double negligible) {
-  reduce_colmajor_panels(s, m, n, rows, window, d, e, negligible, kPanel);
+  reduce_colmajor_panels(s, m, n, rows, window, d, e, false, negligible, kPanel);
 }
 
 // Householder QR of the column-major copy's first `rows` rows in place, bringing before each
@@ -1751,7 +1762,7 @@ std::uint64_t pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, st
 WideBands bidiagonal_bands_in_double(std::vector<double> s, std::uint64_t m, std::uint64_t n, std::uint64_t panel) {
   if (m < n || s.size() != m * n) base::stop("invariant: a bidiagonal reduction gets a tall copy of its stated shape");
   WideBands b{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
-  reduce_colmajor_panels(s, m, n, m, reduction_window<double>(m), b.d, b.e, 0.0, panel);
+  reduce_colmajor_panels(s, m, n, m, reduction_window<double>(m), b.d, b.e, false, 0.0, panel);
   return b;
 }
 
@@ -1760,7 +1771,7 @@ BidiagonalBands pivoted_qr_bands_in_f32(std::vector<float> s, std::uint64_t m, s
   BidiagonalBands b{std::vector<float>(n, 0.0f), std::vector<float>(n, 0.0f)};
   const ReductionWindow<float> window = reduction_window<float>(m);
   pivoted_qr(s, m, n, m, window, false, 0.0f, panel);
-  reduce_colmajor(s, m, n, n, window, b.d, b.e, false, 0.0f);
+  reduce_colmajor_panels(s, m, n, n, window, b.d, b.e, false, 0.0f, panel);
   return b;
 }
 

@@ -133,9 +133,9 @@ ValuesBands bidiagonalize_values(const nusk::ArrayView& a, bool in_double = fals
 WideBands bidiagonal_bands_in_double(std::vector<double> s, std::uint64_t m, std::uint64_t n, std::uint64_t panel);
 
 // The f32 path of a dense graded matrix on the column-major m × n copy `s` (m ≥ n): QR with
-// column pivoting, its trailing block brought up to date every `panel` steps (1: after each
-// step), then the f32 reduction of R, nothing left out as negligible. The bands, for comparing
-// panel widths.
+// column pivoting, then the f32 reduction of R, each with its trailing block brought up to
+// date every `panel` steps (1: after each step), nothing left out as negligible. The bands,
+// for comparing panel widths.
 BidiagonalBands pivoted_qr_bands_in_f32(std::vector<float> s, std::uint64_t m, std::uint64_t n, std::uint64_t panel);
 
 // The same reduction's bands of A in f32 (the double ones rounded).

@@ -405,11 +405,12 @@ TEST_P(GradedValuesPathTest, ATridiagonalBandInOrderKeepsItsSmallValues) {
 // bisection resolves 2^-32); an integer matrix of low rank, whose zero values come out as
 // rounding residue of the largest; and zero columns that end the reduction on an exactly zero
 // block part-way through a panel; rows graded to 2^-40 in shuffled order. The f32 path of a
-// dense matrix graded on one side out of order, QR with column pivoting in panels and the
-// reduction of R, keeps the accuracy of its unblocked steps (within twice their worst error
-// and 16 units of f32 rounding, relative to the largest value, or to each value where the rows
-// are graded) on the same matrices rounded to f32, but for those graded on both sides, which
-// never take that path.
+// dense matrix graded on one side out of order, QR with column pivoting and the reduction of
+// R, both in panels, keeps the accuracy of its unblocked steps (within three times their worst
+// error and 16 units of f32 rounding, relative to the largest value, or to each value where
+// the rows are graded: the vector and the portable products, whose sums run in different
+// orders, already differ by half again there) on the same matrices rounded to f32, but for
+// those graded on both sides, which never take that path.
 TEST_P(GradedValuesPathTest, PanelsGiveTheValuesOfTheUnblockedReduction) {
   using nusk_ops::application::linalg::bidiagonal_bands_in_double;
   using nusk_ops::application::linalg::bidiagonal_values_bisection;
@@ -491,12 +492,16 @@ TEST_P(GradedValuesPathTest, PanelsGiveTheValuesOfTheUnblockedReduction) {
         w = std::max(w, std::fabs(got[k] - exact[k]) / (c.kind == Kind::rows_shuffled ? exact[k] : exact.back()));
       return w;
     };
+    // A panel of one step runs the same code, so its error is held at f32's scale too (about
+    // 2^-23 of the largest value, a few hundred units of each value on graded rows): a
+    // pending update lost in both would otherwise pass.
     const double unblocked = worst(values32(1));
+    EXPECT_LE(unblocked, 0x1p-16);
     for (std::uint64_t panel : {5u, 32u}) {
       SCOPED_TRACE(panel);
       const std::vector<double> got = values32(panel);
       ASSERT_EQ(got.size(), exact.size());
-      EXPECT_LE(worst(got), 2.0 * unblocked + 0x1p-20);
+      EXPECT_LE(worst(got), 3.0 * unblocked + 0x1p-20);
     }
   }
 }
