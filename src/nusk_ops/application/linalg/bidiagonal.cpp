@@ -38,11 +38,12 @@ constexpr std::int32_t kRaisedFloor = -100;
 // right of its diagonal and the rows below) lies at or below 2^kNegligibleExponent of the
 // smallest non-zero entry of the data.
 constexpr std::int32_t kNegligibleExponent = -53;
-// The double reduction and QR steps update their trailing block once every kPanel steps
-// while it spans more than kPanelsAbove rows and columns, and after every step below: there
-// the block fits the cache, and the step-by-step updates keep the exact cancellation of rows
-// that are multiples of each other by powers of two (a triangle with zeros on its diagonal
-// kept its exact zero values only so), which the panel's sums of pending products do not.
+// The double reduction, the QR steps and the f32 reduction of R after them update their
+// trailing block once every kPanel steps while it spans more than kPanelsAbove rows and
+// columns, and after every step below: there the block fits the cache, and the step-by-step
+// updates keep the exact cancellation of rows that are multiples of each other by powers of
+// two (a triangle with zeros on its diagonal kept its exact zero values only so), which the
+// panel's sums of pending products do not.
 constexpr std::uint64_t kPanel = 32;
 constexpr std::uint64_t kPanelsAbove = 128;
 
