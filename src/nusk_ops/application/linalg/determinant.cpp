@@ -100,9 +100,13 @@ PAVIK_TARGET_AVX2_FMA void subtract_rows_avx2(double* __restrict row, const doub
   }
 }
 
-// Columns of the trailing update taken together: the panel's rows of U over them (32 × 64
-// doubles, 16 KB) stay in the first-level cache while every row below streams past.
-constexpr std::uint64_t kUpdateColumns = 64;
+// Columns of the trailing update taken together: the panel's rows of U over them are
+// copied into a contiguous block (64 × 256 doubles, 128 KB at most, in the second-level
+// cache), which every row below then reads in order; read in place, they lie a row's
+// stride apart, and a panel of 64 such rows fills the first-level cache's ways.
+constexpr std::uint64_t kUpdateColumns = 256;
+// The columns one block of the trailing update holds in registers.
+constexpr std::uint64_t kBlockColumns = 8;
 
 // Primes below 2^23 leave every product of two residues of at most p/2 + 4 in magnitude
 // below 2^44, so a panel's kModularPanel products and the entry they update add up exactly
@@ -141,88 +145,93 @@ struct Modulus {
 // the sixteen registers), where one row at a time loads a vector of U for every product.
 constexpr std::uint64_t kBlockRows = 6;
 
-// The six rows from `rows` on (row stride n) each take −= l[j]·u[j] for the `count` rows
-// of u (stride n), l[j] the row's own entry k0 + j, columns [begin, end): each entry the
-// same fused multiply-adds in the same order as subtract_rows_avx2 gives it. Modulo a
-// prime (`mod`), each entry is reduced before it is stored.
-PAVIK_TARGET_AVX2_FMA void subtract_block_avx2(double* rows, std::uint64_t n, const double* u, std::uint64_t k0,
-                                               std::uint64_t count, std::uint64_t begin, std::uint64_t end,
-                                               const Modulus* mod) {
-  std::uint64_t c = begin;
-  for (; c + 8 <= end; c += 8) {
-    __m256d r[kBlockRows][2];
+// The six rows from `rows` on (row stride n) each take −= l[j]·u[j] over the
+// kBlockColumns columns from `c`, for the `count` rows u[j] of the packed `u`
+// (kBlockColumns doubles each, one after another), l[j] the row's own entry k0 + j: each
+// entry the same fused multiply-adds in the same order as subtract_rows_avx2 gives it.
+// Modulo a prime (`mod`), each entry is reduced before it is stored.
+PAVIK_TARGET_AVX2_FMA void subtract_block_avx2(double* rows, std::uint64_t n, std::uint64_t c, const double* u,
+                                               std::uint64_t k0, std::uint64_t count, const Modulus* mod) {
+  __m256d r[kBlockRows][2];
+#pragma GCC unroll 6
+  for (std::uint64_t i = 0; i < kBlockRows; ++i) {
+    r[i][0] = _mm256_loadu_pd(rows + i * n + c);
+    r[i][1] = _mm256_loadu_pd(rows + i * n + c + 4);
+  }
+  for (std::uint64_t j = 0; j < count; ++j) {
+    const __m256d u0 = _mm256_loadu_pd(u + j * kBlockColumns), u1 = _mm256_loadu_pd(u + j * kBlockColumns + 4);
 #pragma GCC unroll 6
     for (std::uint64_t i = 0; i < kBlockRows; ++i) {
-      r[i][0] = _mm256_loadu_pd(rows + i * n + c);
-      r[i][1] = _mm256_loadu_pd(rows + i * n + c + 4);
-    }
-    for (std::uint64_t j = 0; j < count; ++j) {
-      const __m256d u0 = _mm256_loadu_pd(u + j * n + c), u1 = _mm256_loadu_pd(u + j * n + c + 4);
-#pragma GCC unroll 6
-      for (std::uint64_t i = 0; i < kBlockRows; ++i) {
-        const __m256d f = _mm256_broadcast_sd(rows + i * n + k0 + j);
-        r[i][0] = _mm256_fnmadd_pd(f, u0, r[i][0]);
-        r[i][1] = _mm256_fnmadd_pd(f, u1, r[i][1]);
-      }
-    }
-    if (mod != nullptr) {
-      // As Modulus::reduce, four lanes at a time (q·p and the difference are exact, so one
-      // rounding or two give the same).
-      const __m256d inverse = _mm256_set1_pd(mod->inverse), p = _mm256_set1_pd(mod->p),
-                    round = _mm256_set1_pd(0x1.8p52);
-#pragma GCC unroll 6
-      for (std::uint64_t i = 0; i < kBlockRows; ++i)
-        for (__m256d& x : r[i]) {
-          const __m256d q = _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(x, inverse), round), round);
-          x = _mm256_fnmadd_pd(q, p, x);
-        }
-    }
-#pragma GCC unroll 6
-    for (std::uint64_t i = 0; i < kBlockRows; ++i) {
-      _mm256_storeu_pd(rows + i * n + c, r[i][0]);
-      _mm256_storeu_pd(rows + i * n + c + 4, r[i][1]);
+      const __m256d f = _mm256_broadcast_sd(rows + i * n + k0 + j);
+      r[i][0] = _mm256_fnmadd_pd(f, u0, r[i][0]);
+      r[i][1] = _mm256_fnmadd_pd(f, u1, r[i][1]);
     }
   }
-  for (std::uint64_t i = 0; i < kBlockRows && c < end; ++i) {
-    double* row = rows + i * n;
-    subtract_rows_avx2(row, u, n, row + k0, count, c, end);
-    if (mod != nullptr)
-      for (std::uint64_t t = c; t < end; ++t) row[t] = mod->reduce(row[t]);
+  if (mod != nullptr) {
+    // As Modulus::reduce, four lanes at a time (q·p and the difference are exact, so one
+    // rounding or two give the same).
+    const __m256d inverse = _mm256_set1_pd(mod->inverse), p = _mm256_set1_pd(mod->p), round = _mm256_set1_pd(0x1.8p52);
+#pragma GCC unroll 6
+    for (std::uint64_t i = 0; i < kBlockRows; ++i)
+      for (__m256d& x : r[i]) {
+        const __m256d q = _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(x, inverse), round), round);
+        x = _mm256_fnmadd_pd(q, p, x);
+      }
+  }
+#pragma GCC unroll 6
+  for (std::uint64_t i = 0; i < kBlockRows; ++i) {
+    _mm256_storeu_pd(rows + i * n + c, r[i][0]);
+    _mm256_storeu_pd(rows + i * n + c + 4, r[i][1]);
   }
 }
 
 // The trailing update of one panel of an elimination: rows q > k0 of the row-major `w`
 // (row stride n) take the panel's multipliers w[q, k0 … min(q, k1)) times the panel's rows
-// of U, columns `from` … n − 1. Every path gives the same bits. Modulo a prime (`mod`),
-// each row's residues are reduced as soon as its update is done: a row of U before a
-// later row of the panel takes it, every other row before the next panel's products.
+// of U, columns `from` … `to` − 1. Every path gives the same bits (each entry its products
+// in the order of the panel's rows). Modulo a prime (`mod`), each row's residues are reduced
+// as soon as its update is done: a row of U before a later row of the panel takes it,
+// every other row before the next panel's products.
 void update_panel(std::vector<double>& w, std::uint64_t n, std::uint64_t k0, std::uint64_t k1, std::uint64_t from,
-                  const Modulus* mod = nullptr) {
+                  std::uint64_t to, const Modulus* mod = nullptr) {
   const pavik_simd_core::SimdPath path = pavik_simd_core::simd_path();
   // A processor with AVX-512 has AVX2 and FMA too; their four lanes keep up with the
-  // first-level cache here.
+  // second-level cache here.
   const bool avx2 = path != pavik_simd_core::SimdPath::portable;
   const double* u = &w[k0 * n];
-  for (std::uint64_t c0 = from; c0 < n; c0 += kUpdateColumns) {
-    const std::uint64_t c1 = std::min(n, c0 + kUpdateColumns);
-    // The panel's own rows first: each takes the rows of U above it, done just before.
-    auto one_row = [&](std::uint64_t r) {
-      double* row = &w[r * n];
-      const std::uint64_t count = std::min(r, k1) - k0;
-      if (avx2)
-        subtract_rows_avx2(row, u, n, row + k0, count, c0, c1);
-      else
-        subtract_rows_portable(row, u, n, row + k0, count, c0, c1);
-      if (mod != nullptr)
-        for (std::uint64_t c = c0; c < c1; ++c) row[c] = mod->reduce(row[c]);
-    };
-    for (std::uint64_t r = k0 + 1; r < std::min(n, k1); ++r) one_row(r);
-    // The rows below take its every row of U, six at a time; those left over (and every
-    // row on the portable path) one by one.
-    std::uint64_t q = std::max(k0 + 1, k1);
+  const std::uint64_t count = k1 - k0;
+  auto one_row = [&](std::uint64_t r, std::uint64_t c0, std::uint64_t c1) {
+    double* row = &w[r * n];
+    const std::uint64_t taken = std::min(r, k1) - k0;
     if (avx2)
-      for (; q + kBlockRows <= n; q += kBlockRows) subtract_block_avx2(&w[q * n], n, u, k0, k1 - k0, c0, c1, mod);
-    for (; q < n; ++q) one_row(q);
+      subtract_rows_avx2(row, u, n, row + k0, taken, c0, c1);
+    else
+      subtract_rows_portable(row, u, n, row + k0, taken, c0, c1);
+    if (mod != nullptr)
+      for (std::uint64_t c = c0; c < c1; ++c) row[c] = mod->reduce(row[c]);
+  };
+  std::vector<double> packed;
+  for (std::uint64_t c0 = from; c0 < to; c0 += kUpdateColumns) {
+    const std::uint64_t c1 = std::min(to, c0 + kUpdateColumns);
+    // The panel's own rows first: each takes the rows of U above it, done just before.
+    for (std::uint64_t r = k0 + 1; r < std::min(n, k1); ++r) one_row(r, c0, c1);
+    // The rows below take its every row of U, six at a time over the packed blocks of
+    // columns; the columns past the last whole block, the rows left over (and every row
+    // on the portable path) one by one.
+    std::uint64_t q = std::max(k0 + 1, k1);
+    if (avx2 && q + kBlockRows <= n) {
+      const std::uint64_t blocks = (c1 - c0) / kBlockColumns, tail = c0 + blocks * kBlockColumns;
+      packed.resize(blocks * count * kBlockColumns);
+      for (std::uint64_t b = 0; b < blocks; ++b)
+        for (std::uint64_t j = 0; j < count; ++j)
+          std::copy_n(u + j * n + c0 + b * kBlockColumns, kBlockColumns, &packed[(b * count + j) * kBlockColumns]);
+      for (; q + kBlockRows <= n; q += kBlockRows) {
+        for (std::uint64_t b = 0; b < blocks; ++b)
+          subtract_block_avx2(&w[q * n], n, c0 + b * kBlockColumns, &packed[b * count * kBlockColumns], k0, count, mod);
+        if (tail < c1)
+          for (std::uint64_t i = 0; i < kBlockRows; ++i) one_row(q + i, tail, c1);
+      }
+    }
+    for (; q < n; ++q) one_row(q, c0, c1);
   }
 }
 
@@ -431,7 +440,7 @@ std::optional<Factors<Wide>> factor(std::span<const float> a, std::uint64_t n) {
       for (std::uint64_t c = k0; c < k1; ++c) at(q, c) = pc(q, c);
     // The panel's rows right of it, then every row below it, with the panel's multipliers.
     if constexpr (std::is_same_v<Wide, double>) {
-      update_panel(w, n, k0, k1, k1);
+      update_panel(w, n, k0, k1, k1, n);
     } else {
       for (std::uint64_t q = k0 + 1; q < n; ++q)
         for (std::uint64_t j = k0; j < std::min(q, k1); ++j) subtract_multiple(&at(q, 0), &at(j, 0), at(q, j), k1, n);
@@ -959,10 +968,19 @@ std::uint64_t rank_of_integers_modulo(std::span<const float> a, std::span<const 
   for (std::uint64_t r = 0; r < n; ++r)
     for (std::uint64_t c = 0; c < n; ++c) w[r * n + c] = residue(a[r * n + c] * units[r], mod);
   auto at = [&](std::uint64_t r, std::uint64_t c) -> double& { return w[r * n + c]; };
+  // Left-looking across panels too: a panel's columns take the earlier panels' updates
+  // only when it is reached, so that an elimination stopping at a column without a pivot
+  // has paid for the columns before it alone (for rank n/2, about a third of the whole
+  // elimination's work, where updating every column at every panel costs seven eighths).
+  auto bring_up_to_date = [&](std::uint64_t before, std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t s0 = 0; s0 < before; s0 += kModularPanel)
+      update_panel(w, n, s0, s0 + kModularPanel, from, to, &mod);
+  };
   std::vector<double> panel;
   for (std::uint64_t k0 = 0; k0 < n; k0 += kModularPanel) {
     const std::uint64_t k1 = std::min(n, k0 + kModularPanel);
     const std::uint64_t rows = n - k0;
+    bring_up_to_date(k0, k0, k1);
     panel.resize(rows * (k1 - k0));
     auto pc = [&](std::uint64_t r, std::uint64_t c) -> double& { return panel[(c - k0) * rows + (r - k0)]; };
     for (std::uint64_t q = k0; q < n; ++q)
@@ -997,7 +1015,8 @@ std::uint64_t rank_of_integers_modulo(std::span<const float> a, std::span<const 
         // up to date with the panel's pivots so far.
         if (!whole) return j;
         store();
-        update_panel(w, n, k0, j, j + 1, &mod);
+        bring_up_to_date(k0, k1, n);
+        update_panel(w, n, k0, j, j + 1, n, &mod);
         return echelon_rank(w, n, j, mod, prime);
       }
       if (p != j)
@@ -1007,7 +1026,6 @@ std::uint64_t rank_of_integers_modulo(std::span<const float> a, std::span<const 
       for (std::uint64_t r = m + 1; r < rows; ++r) column[r] = mod.reduce(column[r] * inv);
     }
     store();
-    update_panel(w, n, k0, k1, k1, &mod);
   }
   return n;
 }

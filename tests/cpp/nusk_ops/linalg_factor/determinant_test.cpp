@@ -98,10 +98,11 @@ long double log2_determinant(std::vector<float> a, std::uint64_t n) {
 }
 
 // The double elimination's trailing update runs in vector lanes, its columns in tiles with
-// remainders at one past them: every path gives the same bits, and a determinant with its
-// significand bits inside the range (subnormal) as the reference gives it.
+// remainders at one past them (and at order 300 in two blocks of columns): every path gives
+// the same bits, and a determinant with its significand bits inside the range (subnormal)
+// as the reference gives it.
 TEST(ExtendedDeterminant, EveryPathGivesTheSameBits) {
-  for (std::uint64_t n : {65u, 100u, 129u}) {
+  for (std::uint64_t n : {65u, 100u, 129u, 300u}) {
     std::mt19937 gen(static_cast<std::uint32_t>(n));
     std::normal_distribution<float> d;
     std::vector<float> a(n * n);
@@ -206,7 +207,8 @@ std::vector<float> integer_product(std::uint64_t n, std::uint64_t r, std::uint32
 // The rank modulo a prime: small matrices whose rank is known, integer products of rank r
 // across panels of the blocked elimination (rows scaled apart by up to 2^±100, so that the
 // integers pass 2^51), beside the textbook elimination on the AVX2 and portable paths; and
-// with `whole` false, whether a column without a pivot comes.
+// with `whole` false, whether a column without a pivot comes. At order 200 a column without
+// a pivot lies past two panels, whose updates the columns after it take only then.
 TEST(RankModuloPrime, KnownMatrices) {
   constexpr std::uint32_t p = 4194319;  // the least prime above 2^22
   struct Case {
@@ -228,7 +230,7 @@ TEST(RankModuloPrime, KnownMatrices) {
       {"rows spanning 100 bits, independent", {1, 0x1p100f, 0x1p100f, 1}, 2, 2},
   };
   for (const auto& c : cases) EXPECT_EQ(rank_modulo_prime(c.a, c.n, p, true), c.rank) << c.name;
-  for (std::uint64_t n : {5u, 40u, 70u, 100u})
+  for (std::uint64_t n : {5u, 40u, 70u, 100u, 200u})
     for (std::uint64_t r : {n / 2, n - 1, n}) {
       const std::vector<float> a = integer_product(n, r, static_cast<std::uint32_t>(n + r), n > 50 ? 100 : 0);
       const std::uint64_t want = reference_rank(a, n, p);
