@@ -102,8 +102,9 @@ PAVIK_TARGET_AVX2_FMA void subtract_rows_avx2(double* __restrict row, const doub
 
 // Columns of the trailing update taken together: the panel's rows of U over them are
 // copied into a contiguous block (64 × 256 doubles, 128 KB at most, in the second-level
-// cache), which every row below then reads in order; read in place, they lie a row's
-// stride apart, and a panel of 64 such rows fills the first-level cache's ways.
+// cache), which every row below then reads in order; read in place, they are 32 or 64
+// streams a row's stride apart for the prefetchers, and 64 rows of 64 columns alone fill
+// the first-level cache.
 constexpr std::uint64_t kUpdateColumns = 256;
 // The columns one block of the trailing update holds in registers.
 constexpr std::uint64_t kBlockColumns = 8;
