@@ -198,8 +198,9 @@ void update_panel(std::vector<double>& w, std::uint64_t n, std::uint64_t k0, std
   // A processor with AVX-512 has AVX2 and FMA too; their four lanes keep up with the
   // second-level cache here.
   const bool avx2 = path != pavik_simd_core::SimdPath::portable;
-  const double* u = &w[k0 * n];
   const std::uint64_t count = k1 - k0;
+  if (count == 0) return;
+  const double* u = &w[k0 * n];
   auto one_row = [&](std::uint64_t r, std::uint64_t c0, std::uint64_t c1) {
     double* row = &w[r * n];
     const std::uint64_t taken = std::min(r, k1) - k0;
@@ -227,7 +228,8 @@ void update_panel(std::vector<double>& w, std::uint64_t n, std::uint64_t k0, std
           std::copy_n(u + j * n + c0 + b * kBlockColumns, kBlockColumns, &packed[(b * count + j) * kBlockColumns]);
       for (; q + kBlockRows <= n; q += kBlockRows) {
         for (std::uint64_t b = 0; b < blocks; ++b)
-          subtract_block_avx2(&w[q * n], n, c0 + b * kBlockColumns, &packed[b * count * kBlockColumns], k0, count, mod);
+          subtract_block_avx2(&w[q * n], n, c0 + b * kBlockColumns, packed.data() + b * count * kBlockColumns, k0,
+                              count, mod);
         if (tail < c1)
           for (std::uint64_t i = 0; i < kBlockRows; ++i) one_row(q + i, tail, c1);
       }
