@@ -106,8 +106,9 @@ PAVIK_TARGET_AVX2_FMA void subtract_rows_avx2(double* __restrict row, const doub
 // streams a row's stride apart for the prefetchers, and 64 rows of 64 columns alone fill
 // the first-level cache.
 constexpr std::uint64_t kUpdateColumns = 256;
-// The columns one block of the trailing update holds in registers.
+// The columns one block of the trailing update holds in registers: two vectors of four.
 constexpr std::uint64_t kBlockColumns = 8;
+static_assert(kBlockColumns == 8, "subtract_block_avx2 holds a block's row in two four-lane vectors");
 
 // Primes below 2^23 leave every product of two residues of at most p/2 + 4 in magnitude
 // below 2^44, so a panel's kModularPanel products and the entry they update add up exactly
