@@ -379,11 +379,19 @@ struct Factors {
   std::vector<double> d;              // the column equilibration, powers of two
   double norm = 0.0;                  // ‖A·D‖₁ of the row-equilibrated A
   std::vector<Wide> pivot_scale;      // the scale each pivot's cancellation is measured against
+  std::uint64_t factored = 0;         // the columns eliminated so far: n once complete
+  std::uint64_t updated = 0;          // columns before it have the updates of every panel eliminated
 };
 
-// Nothing for a zero row or an exactly zero pivot.
 template <typename Wide>
-std::optional<Factors<Wide>> factor(std::span<const float> a, std::uint64_t n) {
+bool eliminate_panels(Factors<Wide>& f, std::uint64_t n, bool until_doubt);
+
+// Nothing for a zero row or an exactly zero pivot. With `until_doubt`, the elimination
+// stops after the panel that holds the first doubtful pivot (`factored` tells how far it
+// went): the pivots, multipliers and row order up to there are those of the whole
+// elimination, which eliminate_panels completes where an answer needs the rest.
+template <typename Wide>
+std::optional<Factors<Wide>> factor(std::span<const float> a, std::uint64_t n, bool until_doubt = false) {
   Factors<Wide> f;
   std::optional<std::vector<int>> row_exponent = equilibrated_rows(a, n, f.w);
   if (!row_exponent) return std::nullopt;
@@ -408,17 +416,41 @@ std::optional<Factors<Wide>> factor(std::span<const float> a, std::uint64_t n) {
     f.d[c] = std::ldexp(1.0, -std::ilogb(static_cast<double>(column_scale[c])));
     f.norm = std::max(f.norm, static_cast<double>(column_sum[c]) * f.d[c]);
   }
-  // In panels of kPanel columns: each entry still takes its updates a − f·u one by one in
-  // the order of the columns, as the elimination column by column does, but the trailing
-  // rows are swept once per panel rather than once per column (a matrix of 1000 rows
-  // costs what its arithmetic does, not what streaming it through memory does).
+  if (!eliminate_panels(f, n, until_doubt)) return std::nullopt;
+  return f;
+}
+
+template <typename Wide>
+std::uint64_t first_cancelled(const Factors<Wide>& f, std::uint64_t n, std::uint64_t from = 0);
+
+// The elimination of f.w from column f.factored on, in panels of kPanel columns: each entry
+// still takes its updates a − f·u one by one in the order of the columns, as the
+// elimination column by column does, but the trailing rows are swept once per panel rather
+// than once per column (a matrix of 1000 rows costs what its arithmetic does, not what
+// streaming it through memory does). In double a panel updates the columns to its right
+// only up to the end of its stretch of kUpdateColumns; the next stretch takes the earlier
+// panels' updates when the elimination reaches it, in panel order: each entry the same
+// products in the same order as updating every column at once gives it, so that an
+// elimination stopped at a panel and taken up again later gives the same bits as one run
+// through, while each update still sweeps a stretch of hundreds of columns (where a panel's
+// columns alone, updated only when reached, would be swept by every earlier panel in turn
+// at a third of the arithmetic per entry moved). False at an exactly zero pivot.
+template <typename Wide>
+bool eliminate_panels(Factors<Wide>& f, std::uint64_t n, bool until_doubt) {
+  std::vector<Wide>& w = f.w;
+  auto at = [&](std::uint64_t r, std::uint64_t c) -> Wide& { return w[r * n + c]; };
   // The panel's columns from its first row down, column by column (contiguous), while the
   // panel is factored: its pivot searches and updates run down columns rather than across
   // a thousand rows' cache lines.
   std::vector<Wide> panel;
-  for (std::uint64_t k0 = 0; k0 < n; k0 += kPanel) {
+  for (std::uint64_t k0 = f.factored; k0 < n; k0 += kPanel) {
     const std::uint64_t k1 = std::min(n, k0 + kPanel);
     const std::uint64_t rows = n - k0;
+    if constexpr (std::is_same_v<Wide, double>)
+      if (k0 == f.updated) {
+        f.updated = std::min(n, k0 + kUpdateColumns);
+        for (std::uint64_t s0 = 0; s0 < k0; s0 += kPanel) update_panel(w, n, s0, s0 + kPanel, k0, f.updated);
+      }
     panel.resize(rows * (k1 - k0));
     auto pc = [&](std::uint64_t r, std::uint64_t c) -> Wide& { return panel[(c - k0) * rows + (r - k0)]; };
     for (std::uint64_t q = k0; q < n; ++q)
@@ -427,7 +459,7 @@ std::optional<Factors<Wide>> factor(std::span<const float> a, std::uint64_t n) {
       std::uint64_t p = j;
       for (std::uint64_t q = j + 1; q < n; ++q)
         if (std::fabs(pc(q, j)) > std::fabs(pc(p, j))) p = q;
-      if (pc(p, j) == 0) return std::nullopt;
+      if (pc(p, j) == 0) return false;
       if (p != j) {
         // Whole rows: the multipliers stored left of the pivot go with their row.
         for (std::uint64_t c = 0; c < n; ++c)
@@ -442,25 +474,30 @@ std::optional<Factors<Wide>> factor(std::span<const float> a, std::uint64_t n) {
     }
     for (std::uint64_t q = k0; q < n; ++q)
       for (std::uint64_t c = k0; c < k1; ++c) at(q, c) = pc(q, c);
-    // The panel's rows right of it, then every row below it, with the panel's multipliers.
-    if constexpr (std::is_same_v<Wide, double>) {
-      update_panel(w, n, k0, k1, k1, n);
-    } else {
+    // The panel's rows right of it, then every row below it, with the panel's multipliers:
+    // in double up to the end of the stretch, in long double at once.
+    if constexpr (std::is_same_v<Wide, double>)
+      update_panel(w, n, k0, k1, k1, f.updated);
+    else
       for (std::uint64_t q = k0 + 1; q < n; ++q)
         for (std::uint64_t j = k0; j < std::min(q, k1); ++j) subtract_multiple(&at(q, 0), &at(j, 0), at(q, j), k1, n);
-    }
+    // The terms each pivot was formed from are its column's entries and the entries of U
+    // above it (no later exchange moves a row above the panel's last): the larger of the two
+    // is the scale its cancellation is measured against.
+    for (std::uint64_t k = 0; k + 1 < k1; ++k)
+      for (std::uint64_t c = std::max(k0, k + 1); c < k1; ++c)
+        f.pivot_scale[c] = std::max(f.pivot_scale[c], std::fabs(at(k, c)));
+    f.factored = k1;
+    if (until_doubt && first_cancelled(f, n, k0) < k1) return true;
   }
-  // The terms each pivot was formed from are its column's entries and the entries of U
-  // above it: the larger of the two is the scale its cancellation is measured against.
-  for (std::uint64_t k = 0; k < n; ++k)
-    for (std::uint64_t c = k + 1; c < n; ++c) column_scale[c] = std::max(column_scale[c], std::fabs(at(k, c)));
-  return f;
+  return true;
 }
 
-// The first pivot that cancellation may have taken the sign of, or n.
+// The first pivot from `from` on that cancellation may have taken the sign of, among those
+// eliminated so far, or n.
 template <typename Wide>
-std::uint64_t first_cancelled(const Factors<Wide>& f, std::uint64_t n) {
-  for (std::uint64_t j = 0; j < n; ++j)
+std::uint64_t first_cancelled(const Factors<Wide>& f, std::uint64_t n, std::uint64_t from) {
+  for (std::uint64_t j = from; j < f.factored; ++j)
     if (std::fabs(f.w[j * n + j]) < static_cast<Wide>(kCancellation) * f.pivot_scale[j]) return j;
   return n;
 }
@@ -1107,7 +1144,16 @@ std::optional<bool> singular_by_primes(std::span<const float> a, std::uint64_t n
 }  // namespace
 
 std::optional<float> extended_determinant(std::span<const float> a, std::uint64_t n) {
-  const std::optional<Factors<double>> f = factor<double>(a, n);
+  // The double elimination stops after the panel of its first doubtful pivot: a singular
+  // matrix of rank r proven so modulo primes then pays for the double elimination's first
+  // r columns or so (a third of it for rank n/2), not for all of it. The steps that read
+  // the factors past the doubt (the exact elimination in the double's row order, the Schur
+  // complement) complete it first, with the bits a whole elimination gives; an exactly zero
+  // pivot met on the way leaves no factors, as one met at once does.
+  std::optional<Factors<double>> f = factor<double>(a, n, true);
+  auto complete = [&] {
+    if (f && f->factored < n && !eliminate_panels(*f, n, false)) f.reset();
+  };
   std::uint64_t cancelled = n;
   if (f) {
     cancelled = first_cancelled(*f, n);
@@ -1120,20 +1166,28 @@ std::optional<float> extended_determinant(std::span<const float> a, std::uint64_
   // few steps on data that are not exact.
   if (exactly_singular(a, n)) return 0.0f;
   // Where the minors up to the doubt fit in 62 bits, the determinant is known exactly:
-  // 0 for a singular matrix, otherwise its sign whatever the condition.
-  std::vector<std::uint64_t> identity;
-  if (!f) {
-    identity.resize(n);
+  // 0 for a singular matrix, otherwise its sign whatever the condition. Without factors
+  // the rows are taken in their own order.
+  bool exact_tried = false;
+  auto exact = [&]() -> std::optional<ExactDeterminant> {
+    complete();
+    exact_tried = true;
+    if (f) return exact_determinant(a, n, f->origin, f->negative);
+    std::vector<std::uint64_t> identity(n);
     for (std::uint64_t r = 0; r < n; ++r) identity[r] = r;
-  }
+    return exact_determinant(a, n, identity, false);
+  };
   if (!f || exact_reach(a, n, *f, std::min(cancelled, n - 1)))
-    if (const std::optional<ExactDeterminant> exact =
-            exact_determinant(a, n, f ? std::span<const std::uint64_t>(f->origin) : identity, f && f->negative))
-      return exact->rounded();
+    if (const std::optional<ExactDeterminant> value = exact()) return value->rounded();
   // Beyond that, singularity is proven or disproven modulo primes (an integer matrix of
   // thousands of bits is singular modulo a few drawn primes only where it is singular,
   // short of a chance the bound keeps below 2^-24); a proven non-singular one goes on.
   if (singular_by_primes(a, n).value_or(false)) return 0.0f;
+  // Completing the elimination may meet an exactly zero pivot, which leaves no factors:
+  // then the exact elimination is tried in the rows' own order, as it would have been first.
+  complete();
+  if (!f && !exact_tried)
+    if (const std::optional<ExactDeterminant> value = exact()) return value->rounded();
   if (f && cancelled < n)
     if (const std::optional<SchurAnswer> schur = schur_determinant(a, n, *f, cancelled)) {
       if (schur->undecided) return std::nullopt;

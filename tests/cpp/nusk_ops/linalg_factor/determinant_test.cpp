@@ -79,22 +79,37 @@ TEST(ExtendedDeterminant, Cases) {
   }
 }
 
-// log2 |det a| by a naive elimination with row pivoting in long double (a reference).
-long double log2_determinant(std::vector<float> a, std::uint64_t n) {
+// log2 |det a| by a naive elimination with row pivoting in long double (a reference), and
+// in `negative` whether det a < 0.
+long double log2_determinant(std::vector<float> a, std::uint64_t n, bool* negative = nullptr) {
   std::vector<long double> w(a.begin(), a.end());
   long double sum = 0;
+  bool odd = false;
   for (std::uint64_t j = 0; j < n; ++j) {
     std::uint64_t p = j;
     for (std::uint64_t q = j + 1; q < n; ++q)
       if (std::fabs(w[q * n + j]) > std::fabs(w[p * n + j])) p = q;
     for (std::uint64_t c = 0; c < n; ++c) std::swap(w[p * n + c], w[j * n + c]);
+    odd = (odd != (p != j)) != (w[j * n + j] < 0);
     sum += std::log2(std::fabs(w[j * n + j]));
     for (std::uint64_t q = j + 1; q < n; ++q) {
       const long double m = w[q * n + j] / w[j * n + j];
       for (std::uint64_t c = j + 1; c < n; ++c) w[q * n + c] -= m * w[j * n + c];
     }
   }
+  if (negative != nullptr) *negative = odd;
   return sum;
+}
+
+// Rows scaled by powers of two (exactly) so that the determinant lies near 2^target: every
+// row by 2^base, the first `extra` by 2 more.
+void scale_determinant_to(std::vector<float>& a, std::uint64_t n, int target) {
+  const int k = target - static_cast<int>(std::lround(log2_determinant(a, n)));
+  const int rows = static_cast<int>(n);
+  const int base = (k - (((k % rows) + rows) % rows)) / rows, extra = k - base * rows;
+  for (std::uint64_t r = 0; r < n; ++r)
+    for (std::uint64_t c = 0; c < n; ++c)
+      a[r * n + c] = std::ldexp(a[r * n + c], base + (static_cast<int>(r) < extra ? 1 : 0));
 }
 
 // The double elimination's trailing update runs in vector lanes, its columns in tiles with
@@ -107,14 +122,8 @@ TEST(ExtendedDeterminant, EveryPathGivesTheSameBits) {
     std::normal_distribution<float> d;
     std::vector<float> a(n * n);
     for (float& v : a) v = d(gen);
-    // Rows scaled by powers of two (exactly) so that the determinant lies near 2^-135, a
-    // subnormal with 14 bits: every row by 2^base, the first `extra` by 2 more.
-    const int k = -135 - static_cast<int>(std::lround(log2_determinant(a, n)));
-    const int rows = static_cast<int>(n);
-    const int base = (k - (((k % rows) + rows) % rows)) / rows, extra = k - base * rows;
-    for (std::uint64_t r = 0; r < n; ++r)
-      for (std::uint64_t c = 0; c < n; ++c)
-        a[r * n + c] = std::ldexp(a[r * n + c], base + (static_cast<int>(r) < extra ? 1 : 0));
+    // A determinant near 2^-135, a subnormal with 14 bits.
+    scale_determinant_to(a, n, -135);
     const long double want = log2_determinant(a, n);
     std::vector<float> got;
     for (simd_test::SimdPath path :
@@ -129,6 +138,60 @@ TEST(ExtendedDeterminant, EveryPathGivesTheSameBits) {
     for (float g : got) EXPECT_EQ(simd_test::bits(g), simd_test::bits(got.front())) << n;
     // 14 significant bits: within 2^-12 of the reference.
     EXPECT_NEAR(std::log2(std::fabs(static_cast<double>(got.front()))), static_cast<double>(want), 0x1p-12) << n;
+  }
+}
+
+
+// Small integers (−2 … 2) with column j0 the sum of the first two but for one entry of
+// 2^-40 where that sum is 0: non-singular, and the double elimination's first doubtful
+// pivot is column j0's. Rows scaled by powers of two to a determinant near 2^-20.
+std::vector<float> doubtful_column(std::uint64_t n, std::uint64_t j0, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> entry(-2, 2);
+  std::vector<float> a(n * n);
+  for (float& v : a) v = static_cast<float>(entry(gen));
+  bool placed = false;
+  for (std::uint64_t r = 0; r < n; ++r) {
+    a[r * n + j0] = a[r * n] + a[r * n + 1];
+    if (!placed && r > 1 && a[r * n + j0] == 0.0f) {
+      a[r * n + j0] = 0x1p-40f;
+      placed = true;
+    }
+  }
+  scale_determinant_to(a, n, -20);
+  return a;
+}
+
+// The double elimination stops after the panel of its first doubtful pivot and is taken
+// up again only where the answer needs its later factors. Non-singular matrices whose doubt
+// lies so early that the exact elimination is tried (in the row order of the whole
+// elimination), early (the long double elimination decides), or in the last sixteenth after
+// a stop one panel before the end (the Schur complement on the factors taken up); and each
+// with a row copied, exactly singular: where the exact elimination is tried, taking the
+// elimination up meets an exactly zero pivot, and the exact elimination in the rows' own
+// order and then the primes decide.
+TEST(ExtendedDeterminant, ADoubtfulPivotStopsTheDoubleEliminationUntilItIsNeeded) {
+  struct Case {
+    std::uint64_t n, j0;
+  };
+  for (const Case c : {Case{100, 3}, Case{200, 50}, Case{200, 188}}) {
+    for (std::uint32_t seed : {1u, 2u}) {
+      const std::vector<float> a = doubtful_column(c.n, c.j0, seed);
+      bool negative = false;
+      const long double want = log2_determinant(a, c.n, &negative);
+      const std::optional<float> det = extended_determinant(a, c.n);
+      ASSERT_TRUE(det.has_value()) << c.n << " " << c.j0;
+      EXPECT_EQ(std::signbit(*det), negative) << c.n << " " << c.j0;
+      EXPECT_NEAR(std::log2(std::fabs(static_cast<double>(*det))), static_cast<double>(want), 0x1p-10)
+          << c.n << " " << c.j0;
+
+      // Row 1 copied into the last row.
+      std::vector<float> singular = a;
+      for (std::uint64_t col = 0; col < c.n; ++col) singular[(c.n - 1) * c.n + col] = singular[c.n + col];
+      const std::optional<float> zero = extended_determinant(singular, c.n);
+      ASSERT_TRUE(zero.has_value()) << c.n << " " << c.j0;
+      EXPECT_EQ(*zero, 0.0f) << c.n << " " << c.j0;
+    }
   }
 }
 
