@@ -142,6 +142,38 @@ struct Modulus {
   }
 };
 
+// Modulus::reduce on four lanes: q·p and the difference are exact, so one rounding or two
+// give the same.
+struct ModulusLanes {
+  __m256d inverse, p, round;
+};
+
+PAVIK_TARGET_AVX2_FMA inline ModulusLanes lanes_of(const Modulus& mod) {
+  return {_mm256_set1_pd(mod.inverse), _mm256_set1_pd(mod.p), _mm256_set1_pd(0x1.8p52)};
+}
+
+PAVIK_TARGET_AVX2_FMA inline __m256d reduce_lanes(__m256d x, const ModulusLanes& mod) {
+  const __m256d q = _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(x, mod.inverse), mod.round), mod.round);
+  return _mm256_fnmadd_pd(q, mod.p, x);
+}
+
+// x[i] ← the residue of x[i]·factor for i in [0, len), each x[i]·factor an integer below
+// 2^51 in magnitude (a residue times a residue, or an entry and its updates).
+PAVIK_TARGET_AVX2_FMA void reduce_times_avx2(double* x, std::uint64_t len, double factor, const Modulus& mod) {
+  const ModulusLanes m = lanes_of(mod);
+  const __m256d f = _mm256_set1_pd(factor);
+  std::uint64_t i = 0;
+  for (; i + 4 <= len; i += 4) _mm256_storeu_pd(x + i, reduce_lanes(_mm256_mul_pd(_mm256_loadu_pd(x + i), f), m));
+  for (; i < len; ++i) x[i] = mod.reduce(x[i] * factor);
+}
+
+void reduce_times(double* x, std::uint64_t len, double factor, const Modulus& mod) {
+  if (pavik_simd_core::simd_path() != pavik_simd_core::SimdPath::portable)
+    reduce_times_avx2(x, len, factor, mod);
+  else
+    for (std::uint64_t i = 0; i < len; ++i) x[i] = mod.reduce(x[i] * factor);
+}
+
 // Rows of the trailing update taken together on the AVX2 path: each vector of U loaded
 // serves six rows (twelve accumulators, two vectors of U and a multiplier fill fifteen of
 // the sixteen registers), where one row at a time loads a vector of U for every product.
@@ -170,15 +202,10 @@ PAVIK_TARGET_AVX2_FMA void subtract_block_avx2(double* rows, std::uint64_t n, st
     }
   }
   if (mod != nullptr) {
-    // As Modulus::reduce, four lanes at a time (q·p and the difference are exact, so one
-    // rounding or two give the same).
-    const __m256d inverse = _mm256_set1_pd(mod->inverse), p = _mm256_set1_pd(mod->p), round = _mm256_set1_pd(0x1.8p52);
+    const ModulusLanes m = lanes_of(*mod);
 #pragma GCC unroll 6
     for (std::uint64_t i = 0; i < kBlockRows; ++i)
-      for (__m256d& x : r[i]) {
-        const __m256d q = _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(x, inverse), round), round);
-        x = _mm256_fnmadd_pd(q, p, x);
-      }
+      for (__m256d& x : r[i]) x = reduce_lanes(x, m);
   }
 #pragma GCC unroll 6
   for (std::uint64_t i = 0; i < kBlockRows; ++i) {
@@ -209,8 +236,7 @@ void update_panel(std::vector<double>& w, std::uint64_t n, std::uint64_t k0, std
       subtract_rows_avx2(row, u, n, row + k0, taken, c0, c1);
     else
       subtract_rows_portable(row, u, n, row + k0, taken, c0, c1);
-    if (mod != nullptr)
-      for (std::uint64_t c = c0; c < c1; ++c) row[c] = mod->reduce(row[c]);
+    if (mod != nullptr) reduce_times(row + c0, c1 - c0, 1.0, *mod);
   };
   std::vector<double> packed;
   for (std::uint64_t c0 = from; c0 < to; c0 += kUpdateColumns) {
@@ -809,12 +835,10 @@ struct ExactDeterminant {
 // stays below 2^124 and the difference of two products below 2^125, exact in 128 bits.
 constexpr unsigned __int128 kExactLimit = static_cast<unsigned __int128>(1) << 62;
 
-// The exponent of the least significant bit of the row's non-zero entries, and that of
-// its largest magnitude's leading bit plus one (frexp's); nothing for a zero row.
-std::optional<std::pair<int, int>> row_bits(const float* row, std::uint64_t n) {
-  int low = std::numeric_limits<int>::max(), high = std::numeric_limits<int>::min();
-  for (std::uint64_t c = 0; c < n; ++c) {
-    // From the bit fields (frexp's and ldexp's calls would cost more than the rest of a pass).
+// Row_bits' two exponents of the entries `begin` … `end` − 1 folded into `low` and `high`,
+// from the bit fields (frexp's and ldexp's calls would cost more than the rest of a pass).
+void fold_row_bits(const float* row, std::uint64_t begin, std::uint64_t end, int& low, int& high) {
+  for (std::uint64_t c = begin; c < end; ++c) {
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(row[c]) & 0x7FFFFFFFu;
     if (bits == 0) continue;
     const int field = static_cast<int>(bits >> 23);
@@ -823,6 +847,56 @@ std::optional<std::pair<int, int>> row_bits(const float* row, std::uint64_t n) {
     low = std::min(low, unit + std::countr_zero(significand));
     high = std::max(high, unit + static_cast<int>(std::bit_width(significand)));
   }
+}
+
+// The same, eight entries at a time: a significand's trailing zeros and its bit width are
+// read off the exponent fields of its lowest set bit and of itself, converted to f32 (both
+// below 2^24, so exactly).
+PAVIK_TARGET_AVX2_FMA void fold_row_bits_avx2(const float* row, std::uint64_t n, int& low, int& high) {
+  const __m256i magnitude = _mm256_set1_epi32(0x7FFFFFFF), fraction = _mm256_set1_epi32(0x7FFFFF),
+                hidden = _mm256_set1_epi32(0x800000), zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1);
+  __m256i lows = _mm256_set1_epi32(std::numeric_limits<int>::max());
+  __m256i highs = _mm256_set1_epi32(std::numeric_limits<int>::min());
+  std::uint64_t c = 0;
+  for (; c + 8 <= n; c += 8) {
+    const __m256i bits =
+        _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + c)), magnitude);
+    const __m256i field = _mm256_srli_epi32(bits, 23);
+    const __m256i subnormal = _mm256_cmpeq_epi32(field, zero);
+    const __m256i significand =
+        _mm256_blendv_epi8(_mm256_or_si256(_mm256_and_si256(bits, fraction), hidden), bits, subnormal);
+    const __m256i unit = _mm256_sub_epi32(_mm256_max_epi32(field, one), _mm256_set1_epi32(150));
+    const __m256i lowest = _mm256_and_si256(significand, _mm256_sub_epi32(zero, significand));
+    const __m256i trailing = _mm256_sub_epi32(
+        _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(lowest)), 23), _mm256_set1_epi32(127));
+    const __m256i width = _mm256_sub_epi32(
+        _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(significand)), 23), _mm256_set1_epi32(126));
+    const __m256i absent = _mm256_cmpeq_epi32(bits, zero);
+    lows = _mm256_min_epi32(
+        lows, _mm256_blendv_epi8(_mm256_add_epi32(unit, trailing), _mm256_set1_epi32(std::numeric_limits<int>::max()),
+                                 absent));
+    highs = _mm256_max_epi32(
+        highs, _mm256_blendv_epi8(_mm256_add_epi32(unit, width), _mm256_set1_epi32(std::numeric_limits<int>::min()),
+                                  absent));
+  }
+  alignas(32) int l[8], h[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l), lows);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(h), highs);
+  for (int i = 0; i < 8; ++i) {
+    low = std::min(low, l[i]);
+    high = std::max(high, h[i]);
+  }
+  fold_row_bits(row, c, n, low, high);
+}
+
+// The exponent of the least significant bit of the row's non-zero entries, and that of
+// its largest magnitude's leading bit plus one (frexp's); nothing for a zero row.
+std::optional<std::pair<int, int>> row_bits(const float* row, std::uint64_t n) {
+  int low = std::numeric_limits<int>::max(), high = std::numeric_limits<int>::min();
+  if (pavik_simd_core::simd_path() != pavik_simd_core::SimdPath::portable)
+    fold_row_bits_avx2(row, n, low, high);
+  else
+    fold_row_bits(row, 0, n, low, high);
   if (high == std::numeric_limits<int>::min()) return std::nullopt;
   return std::pair{low, high};
 }
@@ -937,15 +1011,23 @@ bool exact_reach(std::span<const float> a, std::uint64_t n, const Factors<double
 // over ℚ it is singular exactly when det A = 0, and then det A ≡ 0 modulo every prime;
 // det A ≢ 0 modulo one prime proves it non-singular.
 
-// For each row of `a`, 2^-low, low the exponent of its least significant non-zero bit: the
-// row times it holds integers (exact in double, f32 rows spanning at most 277 bits), whose
-// determinant is a power of two times A's (a zero row stays zero).
-std::vector<double> integer_units(std::span<const float> a, std::uint64_t n) {
-  std::vector<double> units(n, 1.0);
+// The rows of `a` as integers: each row times unit[r] = 2^-low, low the exponent of its least
+// significant non-zero bit, holds integers (exact in double, f32 rows spanning at most 277
+// bits), whose determinant is a power of two times A's; span[r] is the bit count of the
+// row's largest integer (0 for a zero row, which stays zero).
+struct IntegerRows {
+  std::vector<double> unit;
+  std::vector<int> span;
+};
+
+IntegerRows integer_rows(std::span<const float> a, std::uint64_t n) {
+  IntegerRows rows{std::vector<double>(n, 1.0), std::vector<int>(n, 0)};
   for (std::uint64_t r = 0; r < n; ++r)
-    if (const std::optional<std::pair<int, int>> bits = row_bits(a.data() + r * n, n))
-      units[r] = std::ldexp(1.0, -bits->first);
-  return units;
+    if (const std::optional<std::pair<int, int>> bits = row_bits(a.data() + r * n, n)) {
+      rows.unit[r] = std::ldexp(1.0, -bits->first);
+      rows.span[r] = bits->second - bits->first;
+    }
+  return rows;
 }
 
 // The integer `v` modulo the prime: below 2^51 directly, larger ones as a 24-bit integer
@@ -1000,14 +1082,34 @@ std::uint64_t echelon_rank(std::vector<double>& w, std::uint64_t n, std::uint64_
   return rank;
 }
 
-// rank_modulo_prime with the rows' integer scales `units`, in the scratch `w` (one for
+// out[c] ← the residue of in[c]·unit for c in [0, len), each product an integer below 2^51 in
+// magnitude.
+PAVIK_TARGET_AVX2_FMA void residues_avx2(double* out, const float* in, std::uint64_t len, double unit,
+                                         const Modulus& mod) {
+  const ModulusLanes m = lanes_of(mod);
+  const __m256d u = _mm256_set1_pd(unit);
+  std::uint64_t c = 0;
+  for (; c + 4 <= len; c += 4)
+    _mm256_storeu_pd(out + c, reduce_lanes(_mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(in + c)), u), m));
+  for (; c < len; ++c) out[c] = mod.reduce(in[c] * unit);
+}
+
+// rank_modulo_prime of the integer rows `integers` of `a`, in the scratch `w` (one for
 // every prime: each fresh matrix would cost its pages' faults again).
-std::uint64_t rank_of_integers_modulo(std::span<const float> a, std::span<const double> units, std::uint64_t n,
+std::uint64_t rank_of_integers_modulo(std::span<const float> a, const IntegerRows& integers, std::uint64_t n,
                                       std::uint32_t prime, bool whole, std::vector<double>& w) {
   const Modulus mod(prime);
   w.resize(n * n);
-  for (std::uint64_t r = 0; r < n; ++r)
-    for (std::uint64_t c = 0; c < n; ++c) w[r * n + c] = residue(a[r * n + c] * units[r], mod);
+  const bool avx2 = pavik_simd_core::simd_path() != pavik_simd_core::SimdPath::portable;
+  for (std::uint64_t r = 0; r < n; ++r) {
+    const float* in = a.data() + r * n;
+    double* out = &w[r * n];
+    const double unit = integers.unit[r];
+    if (avx2 && integers.span[r] <= 51)
+      residues_avx2(out, in, n, unit, mod);
+    else
+      for (std::uint64_t c = 0; c < n; ++c) out[c] = residue(in[c] * unit, mod);
+  }
   auto at = [&](std::uint64_t r, std::uint64_t c) -> double& { return w[r * n + c]; };
   // Left-looking across panels too: a panel's columns take the earlier panels' updates
   // only when it is reached, so that an elimination stopping at a column without a pivot
@@ -1048,7 +1150,7 @@ std::uint64_t rank_of_integers_modulo(std::span<const float> a, std::span<const 
         subtract_rows_avx2(column + m, &pc(k0, k0) + m, rows, column, m, 0, rows - m);
       else
         subtract_rows_portable(column + m, &pc(k0, k0) + m, rows, column, m, 0, rows - m);
-      for (std::uint64_t r = m; r < rows; ++r) column[r] = mod.reduce(column[r]);
+      reduce_times(column + m, rows - m, 1.0, mod);
       std::uint64_t p = j;
       while (p < n && pc(p, j) == 0.0) ++p;
       if (p == n) {
@@ -1064,7 +1166,7 @@ std::uint64_t rank_of_integers_modulo(std::span<const float> a, std::span<const 
         for (std::uint64_t c = 0; c < n; ++c)
           std::swap(c >= k0 && c < k1 ? pc(p, c) : at(p, c), c >= k0 && c < k1 ? pc(j, c) : at(j, c));
       const double inv = inverse_modulo(pc(j, j), prime);
-      for (std::uint64_t r = m + 1; r < rows; ++r) column[r] = mod.reduce(column[r] * inv);
+      reduce_times(column + m + 1, rows - m - 1, inv, mod);
     }
     store();
   }
@@ -1084,12 +1186,19 @@ bool is_prime(std::uint32_t n) {
 std::uint64_t matrix_seed(std::span<const float> a) {
   std::uint64_t h[4] = {0x243F6A8885A308D3u, 0x13198A2E03707344u, 0xA4093822299F31D0u, 0x082EFA98EC4E6C89u};
   constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15u;
-  std::uint64_t i = 0;
-  for (; i < a.size(); ++i) {
-    std::uint64_t& lane = h[i % 4];
-    lane = (lane ^ std::bit_cast<std::uint32_t>(a[i])) * kMultiplier;
+  auto mix = [](std::uint64_t& lane, float v) {
+    lane = (lane ^ std::bit_cast<std::uint32_t>(v)) * kMultiplier;
     lane ^= lane >> 29;
+  };
+  // Entry i goes to lane i mod 4; four at a time, so that the lanes stay in registers.
+  std::uint64_t i = 0;
+  for (; i + 4 <= a.size(); i += 4) {
+    mix(h[0], a[i]);
+    mix(h[1], a[i + 1]);
+    mix(h[2], a[i + 2]);
+    mix(h[3], a[i + 3]);
   }
+  for (; i < a.size(); ++i) mix(h[i % 4], a[i]);
   return ((h[0] * kMultiplier ^ h[1]) * kMultiplier ^ h[2]) * kMultiplier ^ h[3];
 }
 
@@ -1104,18 +1213,18 @@ std::uint64_t matrix_seed(std::span<const float> a) {
 // orders 1000 and 2000 (H about 10^4 and 2·10^4 bits). Nothing where that needs more than
 // kMaxPrimes (rows spanning hundreds of bits).
 std::optional<bool> singular_by_primes(std::span<const float> a, std::uint64_t n) {
-  const std::vector<double> units = integer_units(a, n);
+  const IntegerRows integers = integer_rows(a, n);
   double hadamard = 0.0;
   for (std::uint64_t r = 0; r < n; ++r) {
     const float* row = a.data() + r * n;
-    double largest = 0.0;
-    for (std::uint64_t c = 0; c < n; ++c) largest = std::max(largest, std::fabs(row[c] * units[r]));
-    if (largest == 0.0) return true;  // a zero row
-    // Scaled by a power of two near the largest, so that no square leaves the range.
-    const double unit = std::ldexp(1.0, -std::ilogb(largest));
+    if (integers.span[r] == 0) return true;  // a zero row
+    // Scaled by a power of two near the largest integer, 2^(span − 1) … 2^span, so that no
+    // square leaves the range.
+    const int top = integers.span[r] - 1;
+    const double unit = integers.unit[r] * std::ldexp(1.0, -top);
     double squares = 0.0;
-    for (std::uint64_t c = 0; c < n; ++c) squares += (row[c] * units[r] * unit) * (row[c] * units[r] * unit);
-    hadamard += std::ilogb(largest) + 0.5 * std::log2(squares);
+    for (std::uint64_t c = 0; c < n; ++c) squares += (row[c] * unit) * (row[c] * unit);
+    hadamard += top + 0.5 * std::log2(squares);
   }
   const double factors = std::floor(std::max(hadamard, 0.0) / 22.0);
   int primes = 0;
@@ -1138,7 +1247,7 @@ std::optional<bool> singular_by_primes(std::span<const float> a, std::uint64_t n
   }
   std::vector<double> scratch;
   for (std::uint32_t p : chosen)
-    if (rank_of_integers_modulo(a, units, n, p, false, scratch) == n) return false;
+    if (rank_of_integers_modulo(a, integers, n, p, false, scratch) == n) return false;
   return true;
 }
 }  // namespace
@@ -1198,7 +1307,7 @@ std::optional<float> extended_determinant(std::span<const float> a, std::uint64_
 
 std::uint64_t rank_modulo_prime(std::span<const float> a, std::uint64_t n, std::uint32_t prime, bool whole) {
   std::vector<double> scratch;
-  return rank_of_integers_modulo(a, integer_units(a, n), n, prime, whole, scratch);
+  return rank_of_integers_modulo(a, integer_rows(a, n), n, prime, whole, scratch);
 }
 
 }  // namespace nusk_ops::application::linalg

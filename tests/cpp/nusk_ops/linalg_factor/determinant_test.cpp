@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "nusk_ops/application/linalg/determinant.hpp"
@@ -269,9 +270,10 @@ std::vector<float> integer_product(std::uint64_t n, std::uint64_t r, std::uint32
 
 // The rank modulo a prime: small matrices whose rank is known, integer products of rank r
 // across panels of the blocked elimination (rows scaled apart by up to 2^±100, so that the
-// integers pass 2^51), beside the textbook elimination on the AVX2 and portable paths; and
-// with `whole` false, whether a column without a pivot comes. At order 200 a column without
-// a pivot lies past two panels, whose updates the columns after it take only then.
+// integers pass 2^51; or down among the subnormals, where a row mixes them with normal
+// entries), beside the textbook elimination on the AVX2 and portable paths; and with
+// `whole` false, whether a column without a pivot comes. At order 200 a column without a
+// pivot lies past two panels, whose updates the columns after it take only then.
 TEST(RankModuloPrime, KnownMatrices) {
   constexpr std::uint32_t p = 4194319;  // the least prime above 2^22
   struct Case {
@@ -293,9 +295,16 @@ TEST(RankModuloPrime, KnownMatrices) {
       {"rows spanning 100 bits, independent", {1, 0x1p100f, 0x1p100f, 1}, 2, 2},
   };
   for (const auto& c : cases) EXPECT_EQ(rank_modulo_prime(c.a, c.n, p, true), c.rank) << c.name;
-  for (std::uint64_t n : {5u, 40u, 70u, 100u, 200u})
+  auto subnormal = [](std::vector<float> a, std::uint64_t n) {
+    // Row i times 2^-(127 + i mod 23): entries of one row on both sides of 2^-126, or all below.
+    for (std::uint64_t i = 0; i < n; ++i)
+      for (std::uint64_t c = 0; c < n; ++c) a[i * n + c] = std::ldexp(a[i * n + c], -127 - static_cast<int>(i % 23));
+    return a;
+  };
+  for (std::uint64_t n : {5u, 13u, 40u, 70u, 100u, 200u})
     for (std::uint64_t r : {n / 2, n - 1, n}) {
-      const std::vector<float> a = integer_product(n, r, static_cast<std::uint32_t>(n + r), n > 50 ? 100 : 0);
+      std::vector<float> a = integer_product(n, r, static_cast<std::uint32_t>(n + r), n > 50 ? 100 : 0);
+      if (n == 13 || n == 40) a = subnormal(std::move(a), n);
       const std::uint64_t want = reference_rank(a, n, p);
       for (simd_test::SimdPath path : {simd_test::SimdPath::avx2_fma, simd_test::SimdPath::portable}) {
         if (!simd_test::force_path(path)) continue;
