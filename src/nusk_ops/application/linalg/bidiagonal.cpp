@@ -852,7 +852,7 @@ ValuesBands bidiagonalize_values(const nusk::ArrayView& a, bool in_double) {
     const std::int32_t p = std::min(wanted, std::ilogb(window.upper) - std::ilogb(largest));
     if (p > 0) {
       exponent = p;
-      for (float& v : s) v = std::ldexp(v, p);
+      for (float& v : s) v = times_pow2(v, p);
     }
   }
   // A remaining block whose every entry lies at or below 2^-53 of the data's smallest

@@ -6,6 +6,7 @@
 #include "base/stop.hpp"
 #include "nusk_ops/application/linalg/common.hpp"
 #include "nusk_ops/application/linalg/pairwise_sum.hpp"
+#include "nusk_ops/application/linalg/scaling.hpp"
 #include "nusk_ops/domain/scalar/impls.hpp"
 
 namespace nusk_ops::application::linalg {
@@ -191,9 +192,9 @@ BasicInPlaceReflector<T> generate_in_place(std::span<T> x, T lower, T upper) {
   if (n == 1) return {T(0), x[0]};
   const int d = prescale_for(max_magnitude(std::span<const T>(x)), lower, upper);
 
-  const T a = std::ldexp(x[0], -d);
+  const T a = times_pow2(x[0], -d);
   const auto square = [&](std::uint64_t i) {
-    const T e = std::ldexp(x[i + 1], -d);
+    const T e = times_pow2(x[i + 1], -d);
     const T sq = e * e;
     return sq;
   };
@@ -210,7 +211,7 @@ BasicInPlaceReflector<T> generate_in_place(std::span<T> x, T lower, T upper) {
   const T b = a <= T(0) ? nu : T(0) - nu;
   if constexpr (std::is_same_v<T, float>) {
     const T h = T(1) / (a - b);
-    for (std::size_t i = 1; i < n; ++i) x[i] = std::ldexp(x[i], -d) * h;
+    for (std::size_t i = 1; i < n; ++i) x[i] = times_pow2(x[i], -d) * h;
   } else {
     // Divided rather than multiplied by a rounded reciprocal: an entry a power of two below
     // the head (a line that is an exact multiple of another, as lines graded by powers of
@@ -218,10 +219,10 @@ BasicInPlaceReflector<T> generate_in_place(std::span<T> x, T lower, T upper) {
     // the lines cancel, not the head line's rounding, which may lie far above the values
     // the smaller lines hold.
     const T head = a - b;
-    for (std::size_t i = 1; i < n; ++i) x[i] = std::ldexp(x[i], -d) / head;
+    for (std::size_t i = 1; i < n; ++i) x[i] = times_pow2(x[i], -d) / head;
   }
   const T tau = (b - a) / b;
-  const T beta = std::ldexp(b, d);
+  const T beta = times_pow2(b, d);
   x[0] = beta;
   return {tau, beta};
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/stop.hpp"
+#include "nusk_ops/application/linalg/scaling.hpp"
 
 namespace nusk_ops::application::linalg {
 namespace {
@@ -32,11 +33,11 @@ Rotation make_rotation(float f, float g, float lower, float upper) {
   const float big = ga > t ? ga : t;
   int p = 0;
   if (big != 0.0f && std::isfinite(big) && (big < lower || big > upper)) p = std::ilogb(big);
-  const float fs = std::ldexp(f, -p);
-  const float gs = std::ldexp(g, -p);
+  const float fs = times_pow2(f, -p);
+  const float gs = times_pow2(g, -p);
   const float h = std::sqrt(fs * fs + gs * gs);
   const float inv = 1.0f / h;
-  return {fs * inv, gs * inv, std::ldexp(h, p)};
+  return {fs * inv, gs * inv, times_pow2(h, p)};
 }
 
 void rotate_rows(std::span<float> rows, std::uint64_t len, std::uint64_t p, std::uint64_t q, float c, float s) {

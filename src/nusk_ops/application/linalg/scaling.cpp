@@ -93,19 +93,39 @@ std::uint32_t ceil_log2(std::uint64_t n) {
 
 std::uint8_t ceil_log2_half(std::uint64_t n) { return static_cast<std::uint8_t>((ceil_log2(n) + 1) / 2); }
 
-Pow2Sum sum_squares_pow2(std::span<const float> x, float s) {
-  if (x.empty()) return {0, 0.0f};
-  if (x.size() == 1) {
-    const float q = x[0] / s;
-    return {0, q * q};
-  }
-  const std::size_t h = x.size() / 2;
-  const Pow2Sum l = sum_squares_pow2(x.first(h), s);
-  const Pow2Sum r = sum_squares_pow2(x.subspan(h), s);
+namespace {
+
+inline __attribute__((always_inline)) Pow2Sum square_of(float x, float s) {
+  const float q = x / s;
+  return {0, q * q};
+}
+
+inline __attribute__((always_inline)) Pow2Sum combined(const Pow2Sum& l, const Pow2Sum& r) {
   const std::int32_t e = std::max(l.exponent, r.exponent);
-  const float m = std::ldexp(l.mantissa, l.exponent - e) + std::ldexp(r.mantissa, r.exponent - e);
+  const float m = times_pow2(l.mantissa, l.exponent - e) + times_pow2(r.mantissa, r.exponent - e);
   if (m >= 2.0f) return {e + 1, m * 0.5f};
   return {e, m};
+}
+
+}  // namespace
+
+Pow2Sum sum_squares_pow2(std::span<const float> x, float s) {
+  // The halves split at ⌊size/2⌋ down to single squares; spans of two and three (the last
+  // levels, most of the calls) are combined in place, in the same tree.
+  switch (x.size()) {
+    case 0:
+      return {0, 0.0f};
+    case 1:
+      return square_of(x[0], s);
+    case 2:
+      return combined(square_of(x[0], s), square_of(x[1], s));
+    case 3:
+      return combined(square_of(x[0], s), combined(square_of(x[1], s), square_of(x[2], s)));
+    default:
+      break;
+  }
+  const std::size_t h = x.size() / 2;
+  return combined(sum_squares_pow2(x.first(h), s), sum_squares_pow2(x.subspan(h), s));
 }
 
 std::optional<ScaledSumSquares> scaled_sum_squares_checked(std::span<const float> x, std::uint64_t count,
@@ -125,9 +145,11 @@ std::optional<ScaledSumSquares> scaled_sum_squares_checked(std::span<const float
   return ScaledSumSquares{sum.mantissa, sum.exponent, tau};
 }
 
-std::int32_t select_pow2_scale(std::span<const float> x, std::uint64_t count, float mu) {
+namespace {
+
+// select_pow2_scale and norm_ratio_lower_bound from one checked sum of x's squares.
+std::int32_t pow2_scale_of(const std::optional<ScaledSumSquares>& sum, std::uint64_t count) {
   const std::int32_t a = static_cast<std::int32_t>((ceil_log2(count) + 1) / 2);
-  const auto sum = scaled_sum_squares_checked(x, count, mu);
   if (!sum) return a;
   const std::int32_t e = float_exponent(sum->m);
   std::int32_t c = sum->m != std::ldexp(1.0f, e) ? e + 1 : e;
@@ -137,11 +159,20 @@ std::int32_t select_pow2_scale(std::span<const float> x, std::uint64_t count, fl
   return std::min(a, b);
 }
 
-std::int32_t norm_ratio_lower_bound(std::span<const float> x, std::uint64_t count, float mu) {
-  const auto sum = scaled_sum_squares_checked(x, count, mu);
+std::int32_t norm_ratio_of(const std::optional<ScaledSumSquares>& sum) {
   if (!sum) return 0;
   const std::int32_t t = sum->e + float_exponent(sum->m * (1.0f - sum->tau * 2.0f));
   return std::max(0, t) / 2;
+}
+
+}  // namespace
+
+std::int32_t select_pow2_scale(std::span<const float> x, std::uint64_t count, float mu) {
+  return pow2_scale_of(scaled_sum_squares_checked(x, count, mu), count);
+}
+
+std::int32_t norm_ratio_lower_bound(std::span<const float> x, std::uint64_t count, float mu) {
+  return norm_ratio_of(scaled_sum_squares_checked(x, count, mu));
 }
 
 std::optional<std::int32_t> pow2_exponent_into_range(float x, float lo, float hi) {
@@ -202,8 +233,9 @@ MatrixGateResult scaling_gate_col_piv_qr(const nusk::ArrayView& a, std::uint32_t
 
 MatrixGateResult scaling_gate_schur(const nusk::ArrayView& a, std::uint32_t degree, std::uint64_t n) {
   return matrix_gate(a, degree, [n](std::span<const float> x, float mu) {
-    const std::int32_t s = select_pow2_scale(x, x.size(), mu);
-    const std::int32_t g = norm_ratio_lower_bound(x, x.size(), mu);
+    const auto sum = scaled_sum_squares_checked(x, x.size(), mu);
+    const std::int32_t s = pow2_scale_of(sum, x.size());
+    const std::int32_t g = norm_ratio_of(sum);
     return GateExponents{2 * s, std::int32_t{ceil_log2_half(n)} - g};
   });
 }
@@ -211,8 +243,9 @@ MatrixGateResult scaling_gate_schur(const nusk::ArrayView& a, std::uint32_t degr
 MatrixGateResult scaling_gate_svd(const nusk::ArrayView& a, std::uint32_t degree, std::uint64_t rows,
                                   std::uint64_t cols) {
   return matrix_gate(a, degree, [rows, cols](std::span<const float> x, float mu) {
-    const std::int32_t s = select_pow2_scale(x, x.size(), mu);
-    const std::int32_t g = norm_ratio_lower_bound(x, x.size(), mu);
+    const auto sum = scaled_sum_squares_checked(x, x.size(), mu);
+    const std::int32_t s = pow2_scale_of(sum, x.size());
+    const std::int32_t g = norm_ratio_of(sum);
     const std::int32_t half_log = static_cast<std::int32_t>((ceil_log2(std::max(rows, cols)) + 1) / 2);
     return GateExponents{half_log + s + 2, std::int32_t{ceil_log2_half(std::min(rows, cols))} - g};
   });

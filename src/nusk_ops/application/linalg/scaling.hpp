@@ -10,9 +10,12 @@
 // Every routine here gives the same bits on every processor: integer logic, exact
 // power-of-two scaling (ldexp semantics), f32 sums in a fixed order and correctly
 // rounded square roots.
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include "nusk/array.hpp"
 #include "nusk/error.hpp"
@@ -36,6 +39,25 @@ const MachineConstants& machine_constants();
 // ⌊log2 |v|⌋ for a finite non-zero v, exact for subnormals (−127 … −149); 0 for 0,
 // ±∞ and NaN.
 std::int32_t float_exponent(float v);
+
+// std::ldexp(x, e), the same bits, without the library call on the common exponents. Where
+// 2^e is itself a normal number the product x·2^e is the exact value rounded once, which is
+// what ldexp returns (exact, or rounded into the subnormals, or ±∞), flush-to-zero alike: a
+// result ldexp forms in the subnormals it also forms by one product. e = 0, what the hot
+// loops (reflectors, rotations, the gates' sums) mostly meet, returns x itself, where ldexp
+// would quiet a signalling NaN and, under flush-to-zero, flush a subnormal x: the callers'
+// next arithmetic quiets the one, and none of them runs under flush-to-zero.
+template <typename T>
+inline T times_pow2(T x, int e) {
+  static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>);
+  if (e == 0) return x;
+  if constexpr (std::is_same_v<T, float>) {
+    if (e >= -126 && e <= 127) return x * std::bit_cast<float>(static_cast<std::uint32_t>(e + 127) << 23);
+  } else {
+    if (e >= -1022 && e <= 1023) return x * std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52);
+  }
+  return std::ldexp(x, e);
+}
 
 // ⌈log2 max(n, 1)⌉: 0 for 0 and 1, 1 for 2, 2 for 3 and 4, 3 for 5.
 std::uint32_t ceil_log2(std::uint64_t n);

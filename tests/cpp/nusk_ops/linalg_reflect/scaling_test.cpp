@@ -1,13 +1,19 @@
 // Machine constants, exponent helpers and the power-of-two scaling gates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
+#include <span>
 #include <vector>
 
 #include "nusk/error.hpp"
 #include "nusk_ops/application/linalg/scaling.hpp"
+#include "platform/float_environment.hpp"
 #include "reflect_support.hpp"
 
 namespace {
@@ -70,6 +76,74 @@ TEST(ExponentHelpers, PairwiseSumOfSquares) {
     const double got = std::ldexp(double(s.mantissa), s.exponent);
     // 1000 rounded terms in a pairwise tree of depth 10: relative error well below 1e-5.
     EXPECT_NEAR(got / want, 1.0, 1e-5) << scale;
+  }
+}
+
+// times_pow2 stands in for std::ldexp in the reflectors, rotations and sums: every bit of
+// every result must be ldexp's, NaN payloads and signed zeros included, for exponents on
+// both sides of its fast window, and with subnormal results flushed as well; e = 0 gives x
+// itself (ldexp would quiet a signalling NaN, and flush a subnormal x under flush-to-zero).
+template <typename T, typename Bits>
+void expect_ldexp_bits(int min_e, int max_e, int step) {
+  std::mt19937_64 rng(7);
+  std::vector<T> xs;
+  for (int i = 0; i < 3000; ++i) xs.push_back(std::bit_cast<T>(static_cast<Bits>(rng())));
+  // Subnormals, both ends of the normal range, zeros, infinities, NaNs and halfway cases.
+  const T special[] = {T(0), -T(0), std::numeric_limits<T>::denorm_min(), -std::numeric_limits<T>::denorm_min(),
+                       std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), -std::numeric_limits<T>::max(),
+                       std::numeric_limits<T>::infinity(), -std::numeric_limits<T>::infinity(),
+                       std::numeric_limits<T>::quiet_NaN(), std::numeric_limits<T>::signaling_NaN(), T(1), T(1.5),
+                       T(3), T(-1.75), std::nextafter(T(1), T(2)), std::nextafter(T(2), T(1))};
+  for (T x : special) xs.push_back(x);
+  for (T x : special) xs.push_back(x * std::numeric_limits<T>::min());
+  for (const bool flush : {false, true}) {
+    const platform::FlushSubnormalResults env(flush);
+    int wrong = 0;
+    for (int e = min_e; e <= max_e; e += step)
+      for (T x : xs) {
+        const T want = e == 0 ? x : std::ldexp(x, e);
+        const T got = times_pow2(x, e);
+        if (std::bit_cast<Bits>(want) != std::bit_cast<Bits>(got) && ++wrong <= 5)
+          ADD_FAILURE() << "x bits " << std::bit_cast<Bits>(x) << " e " << e << " flush " << flush;
+      }
+    EXPECT_EQ(wrong, 0) << "flush " << flush;
+  }
+}
+
+TEST(ExponentHelpers, TimesPow2IsLdexpBitForBit) {
+  expect_ldexp_bits<float, std::uint32_t>(-330, 330, 1);
+  expect_ldexp_bits<double, std::uint64_t>(-2200, 2200, 7);
+}
+
+// The sum's tree, written plainly: halves split at ⌊size/2⌋ down to single squares, each
+// pair brought to the larger exponent by ldexp. The gates' exponents rest on its bits.
+Pow2Sum tree_model(std::span<const float> x, float s) {
+  if (x.empty()) return {0, 0.0f};
+  if (x.size() == 1) return {0, (x[0] / s) * (x[0] / s)};
+  const Pow2Sum l = tree_model(x.first(x.size() / 2), s);
+  const Pow2Sum r = tree_model(x.subspan(x.size() / 2), s);
+  const std::int32_t e = std::max(l.exponent, r.exponent);
+  const float m = std::ldexp(l.mantissa, l.exponent - e) + std::ldexp(r.mantissa, r.exponent - e);
+  return m >= 2.0f ? Pow2Sum{e + 1, m * 0.5f} : Pow2Sum{e, m};
+}
+
+TEST(ExponentHelpers, PairwiseSumOfSquaresKeepsItsTree) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> grade(-160, 0);
+  for (std::size_t n : {2u, 3u, 4u, 5u, 6u, 7u, 11u, 13u, 31u, 64u, 97u, 1000u, 4097u}) {
+    for (const bool graded : {false, true}) {
+      std::vector<float> x(n);
+      float mu = 0.0f;
+      for (float& v : x) {
+        v = graded ? std::ldexp(unit(rng), grade(rng)) : unit(rng);
+        mu = std::max(mu, std::fabs(v));
+      }
+      const Pow2Sum want = tree_model(x, mu), got = sum_squares_pow2(x, mu);
+      EXPECT_EQ(got.exponent, want.exponent) << n << " graded " << graded;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(got.mantissa), std::bit_cast<std::uint32_t>(want.mantissa))
+          << n << " graded " << graded;
+    }
   }
 }
 
