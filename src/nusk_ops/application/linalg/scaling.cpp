@@ -68,7 +68,7 @@ MatrixGateResult matrix_gate(const nusk::ArrayView& a, std::uint32_t degree, Exp
   auto k = scaling_gate_exponent(*mu, degree, e.headroom, e.floor_exponent);
   if (!k) return nusk::fail(std::move(k.error()));
   if (!*k) return std::optional<ScaledCopy>{};
-  for (float& v : copy) v = std::ldexp(v, -**k);
+  for (float& v : copy) v = times_pow2(v, -**k);
   auto owned = nusk::array2_from_shape_vec(a.layout.shape, std::move(copy));
   if (!owned) base::stop_with("invariant: a copy of a view keeps its shape and length", owned.error());
   return std::optional<ScaledCopy>{ScaledCopy{std::move(*owned), **k}};
@@ -252,7 +252,7 @@ MatrixGateResult scaling_gate_svd(const nusk::ArrayView& a, std::uint32_t degree
 }
 
 nusk::Result<void> scale_by_pow2_checked(std::span<float> values, std::int32_t k, const char* reason) {
-  for (float& v : values) v = std::ldexp(v, k);
+  for (float& v : values) v = times_pow2(v, k);
   for (float v : values)
     if (!std::isfinite(v)) return nusk::fail(nusk::Overflow{reason});
   return {};
