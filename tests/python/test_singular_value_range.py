@@ -388,6 +388,12 @@ LARGE_BESIDE_TINY = {
     "bidiagonal, d0 = 1e30, the rest 2^-U(100, 149)": (_bidiagonal_far_below_its_first_entry(), False),
     "rows graded 2^120 ... 2^-100": (
         (_graded_core_full(8) * 2.0 ** np.linspace(120, -100, 8)[:, None]).astype(np.float32), False),
+    # The same rows, and its columns, in shuffled order: a permutation of the case above, whose
+    # values it has (float64 LAPACK on the shuffled rows is no reference for them).
+    "rows graded 2^120 ... 2^-100, rows and columns shuffled": (
+        (_graded_core_full(8) * 2.0 ** np.linspace(120, -100, 8)[:, None]).astype(np.float32)[
+            [5, 2, 7, 0, 3, 6, 1, 4]][:, [3, 7, 1, 5, 0, 6, 2, 4]], False,
+        (_graded_core_full(8) * 2.0 ** np.linspace(120, -100, 8)[:, None]).astype(np.float32)),
 }
 
 SHAPES = {
@@ -401,9 +407,9 @@ SHAPES = {
 @pytest.mark.parametrize("case", LARGE_BESIDE_TINY.values(), ids=LARGE_BESIDE_TINY.keys())
 @pytest.mark.parametrize("shape", SHAPES.values(), ids=SHAPES.keys())
 def test_small_values_beside_a_large_entry(device, case, shape):
-    a, exact = case
+    a, exact, *reference = case
     a = shape(a)
-    want = _float64_values(a)
+    want = _float64_values(shape(reference[0]) if reference else a)
     x = to_device(a, device)
     s = singular_values(device, a)
     U, S, Vt = (f64(host(f)) for f in pd.svd(x))

@@ -5,6 +5,7 @@
 #include <immintrin.h>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <utility>
 
 #include "base/stop.hpp"
@@ -686,6 +687,9 @@ LineMagnitudes line_magnitudes(const std::vector<float>& s, std::uint64_t m, std
 bool graded_beyond_rounding(const std::vector<float>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows,
                             std::span<const float> row_max, std::span<const float> col_max);
 bool decreasing_within_rounding(std::span<const float> v);
+std::vector<double> copy_in_decreasing_order(const std::vector<float>& s, std::uint64_t m, std::uint64_t n,
+                                             std::uint64_t rows, std::span<const float> row_max,
+                                             std::span<const float> col_max);
 bool decreasing(std::span<const float> row_max, std::span<const float> col_max);
 bool graded_on_one_side(std::span<const float> row_max, std::span<const float> col_max);
 template <typename T>
@@ -722,7 +726,8 @@ std::uint64_t pivoted_qr(std::vector<T>& s, std::uint64_t m, std::uint64_t n, st
 // row, so the two sides always look alike, and the QR steps are taken whatever the sides;
 // a periodic band takes them in any order (its first step, on a few entries a column,
 // costs little, and R₂ is reduced as a triangle rather than the whole square its corners
-// would fill). A dense matrix (in f32, or in double where the caller asks) takes one QR step.
+// would fill). A dense matrix in f32 takes one QR step; in double its lines come here already
+// in decreasing order (bidiagonalize_values).
 template <typename T>
 void reduce_graded(std::vector<T>& s, std::uint64_t m, std::uint64_t n, std::uint64_t rows, const LineMagnitudes& lines,
                    bool in_order, Band band, ReductionWindow<T> window, bool flush, T negligible, std::vector<T>& d,
@@ -819,15 +824,27 @@ ValuesBands bidiagonalize_values(const nusk::ArrayView& a, bool in_double) {
   // reduction of a Gaussian matrix of order 1000 or 2000. A dense graded matrix keeps the
   // f32 path and its vector kernels, its own pivoting of rows and columns at each step,
   // unless the caller asks for double (a matrix its scaled copy would lose entries of:
-  // svd.cpp).
+  // svd.cpp), which reduces it with its lines in decreasing order.
   const std::span<const float> row_max = std::span<const float>(lines.row_max).first(rows);
   const bool graded = finite && graded_beyond_rounding(s, m, n, rows, row_max, lines.col_max);
   const Band band = graded ? structure(s, m, n, rows) : Band::wider;
   if (finite && (in_double || (graded && band != Band::wider))) {
-    std::vector<double> w(s.begin(), s.end());
+    bool in_order = decreasing_within_rounding(row_max) && decreasing_within_rounding(lines.col_max);
+    // A dense matrix has no pattern for a permutation to scramble: its rows and columns are
+    // put in decreasing order of their largest entries, where the double reduction's rounding,
+    // 2^-53 of a line, stays below f32's of every later one, instead of taking a QR step with
+    // column pivoting first. The step read the whole block once more per column, half again the
+    // cost of the reduction, and the values came out as close (a few units of 2^-24 of
+    // themselves on either path).
+    std::vector<double> w;
+    if (band == Band::wider && !in_order) {
+      w = copy_in_decreasing_order(s, m, n, rows, row_max, lines.col_max);
+      in_order = true;
+    } else {
+      w.assign(s.begin(), s.end());
+    }
     std::vector<float>().swap(s);
     WideBands b{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
-    const bool in_order = decreasing_within_rounding(row_max) && decreasing_within_rounding(lines.col_max);
     if (band == Band::tridiagonal && in_order)
       chase_tridiagonal(w, m, n, rows, b.d, b.e);
     else
@@ -1163,6 +1180,28 @@ bool decreasing_within_rounding(std::span<const float> v) {
   return true;
 }
 
+
+// The column-major m × n copy in double with its first `rows` rows and its columns each put
+// in decreasing order of their largest magnitudes (`row_max`, `col_max`; equal ones keep
+// their order). The rows from `rows` on hold only zeros and stay so.
+std::vector<double> copy_in_decreasing_order(const std::vector<float>& s, std::uint64_t m, std::uint64_t n,
+                                             std::uint64_t rows, std::span<const float> row_max,
+                                             std::span<const float> col_max) {
+  const auto order = [](std::span<const float> v) {
+    std::vector<std::uint64_t> o(v.size());
+    std::iota(o.begin(), o.end(), std::uint64_t{0});
+    std::stable_sort(o.begin(), o.end(), [&](std::uint64_t a, std::uint64_t b) { return v[a] > v[b]; });
+    return o;
+  };
+  const std::vector<std::uint64_t> r = order(row_max.first(rows)), c = order(col_max.first(n));
+  std::vector<double> w(m * n, 0.0);
+  for (std::uint64_t j = 0; j < n; ++j) {
+    const float* from = s.data() + c[j] * m;
+    double* to = w.data() + j * m;
+    for (std::uint64_t i = 0; i < rows; ++i) to[i] = from[r[i]];
+  }
+  return w;
+}
 
 // Whether one side (the rows or the columns) carries more than twice the grading of the
 // other.
