@@ -834,8 +834,9 @@ ValuesBands bidiagonalize_values(const nusk::ArrayView& a, bool in_double) {
     // put in decreasing order of their largest entries, where the double reduction's rounding,
     // 2^-53 of a line, stays below f32's of every later one, instead of taking a QR step with
     // column pivoting first. The step read the whole block once more per column, half again the
-    // cost of the reduction, and the values came out as close (a few units of 2^-24 of
-    // themselves on either path).
+    // cost of the reduction. Full-rank matrices graded over 2^120 … 2^-100 come out within
+    // 2^-24 of themselves either way (mostly the same bits); integer products of half rank,
+    // whose small values rounding sets, up to about 16 units of 2^-24 here against 6 there.
     std::vector<double> w;
     if (band == Band::wider && !in_order) {
       w = copy_in_decreasing_order(s, m, n, rows, row_max, lines.col_max);
