@@ -2,7 +2,7 @@
 
 For each order and seed, the largest error of a value against NumPy's float64 values of the
 same float32 matrix, in units of 2⁻²³·σ_max: `singular_values` (the values-only reduction and
-the bidiagonal iteration, on the host, the same computation on both backends), float32
+bisection on its bands, on the host, the same computation on both backends), float32
 LAPACK's values-only routes (gesdd and gesvd without vectors: a differential qd iteration on
 the bidiagonal) and its QR iteration with vectors (gesvd, thin factors). The table gives, per
 order, the range over the seeds of each error and of the ratio of ours to LAPACK's values-only

@@ -394,6 +394,19 @@ def test_svd_and_singular_values(device, rng, m, n):
     assert (host(A) == a).all()
 
 
+@pytest.mark.parametrize("m, n", [(300, 300), (400, 240), (240, 400)])
+def test_singular_values_hold_what_the_bands_hold(device, m, n):
+    # The values-only reduction to bidiagonal form holds each value to about one unit of
+    # 2⁻²⁴·σ_max at these orders (the one with vectors to about four), and finding the bands'
+    # values must not lose more: a QR iteration in f32 on the bands lost up to 260 units here
+    # (float32 LAPACK's values-only route about 12).
+    a = np.random.default_rng(m + n).standard_normal((m, n)).astype(np.float32)
+    A = to_device(a, device)
+    exact = np.linalg.svd(f64(a), compute_uv=False)
+    assert np.abs(f64(host(pd.singular_values(A))) - exact).max() <= 4 * EPS * exact[0]
+    assert np.abs(f64(host(pd.svd(A)[1])) - exact).max() <= 16 * EPS * exact[0]
+
+
 @pytest.mark.parametrize("shape", [(3, 0), (0, 3), (0, 0)])
 def test_svd_of_empty_operands(device, shape):
     A = to_device(np.zeros(shape), device)

@@ -16,9 +16,6 @@ namespace {
 // A bracket is done when its ends lie at most this many doubles apart: 2^-32 of the
 // value, far below f32's rounding of it.
 constexpr std::uint64_t kBracketUlps = std::uint64_t{1} << 20;
-// An estimate is tried as the bracket (1 ∓ 2^-16)·estimate: f32's iteration lands well
-// inside it.
-constexpr double kEstimateReach = 0x1p-16;
 
 // For every shift of a batch, the number of singular values below √τ[a] (τ[a] > 0): the
 // negative pivots of the factorization BᵀB − τ·I = L·diag(p)·Lᵀ in its differential form,
@@ -86,8 +83,7 @@ void count_below(std::span<const double> d2, std::span<const double> e2, std::sp
 
 }  // namespace
 
-std::vector<double> bidiagonal_values_bisection(std::span<const double> d, std::span<const double> e,
-                                                std::span<const double> estimates) {
+std::vector<double> bidiagonal_values_bisection(std::span<const double> d, std::span<const double> e) {
   const std::uint64_t k = d.size();
   if (k == 0) return {};
   if (e.size() + 1 < k) base::stop("invariant: a bidiagonal has k − 1 superdiagonal entries");
@@ -116,7 +112,7 @@ std::vector<double> bidiagonal_values_bisection(std::span<const double> d, std::
 
   // σ_(j) (increasing) lies in [lo[j], hi[j]]: fewer than j + 1 values lie below lo[j],
   // at least j + 1 below hi[j]. Each round probes one point inside every bracket still
-  // wider than kBracketUlps: first an estimate's two ends, then halfway.
+  // wider than kBracketUlps, halfway.
   std::vector<double> lo(k, 0.0), hi(k, bound);
   const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
   const auto halfway = [&](std::uint64_t j) {
@@ -126,19 +122,13 @@ std::vector<double> bidiagonal_values_bisection(std::span<const double> d, std::
   };
   std::vector<std::uint64_t> open, below(k + 3);
   std::vector<double> x, tau, s(k + 3);
-  const bool estimated = estimates.size() == k;
-  for (int round = 0;; ++round) {
+  for (;;) {
     open.clear();
     x.clear();
     for (std::uint64_t j = 0; j < k; ++j) {
       if (bits(hi[j]) - bits(lo[j]) <= kBracketUlps) continue;
-      double at = halfway(j);
-      if (estimated && round < 2 && estimates[j] > 0.0) {
-        const double end = estimates[j] * (round == 0 ? 1.0 - kEstimateReach : 1.0 + kEstimateReach);
-        if (lo[j] < end && end < hi[j]) at = end;
-      }
       open.push_back(j);
-      x.push_back(at);
+      x.push_back(halfway(j));
     }
     if (open.empty()) break;
     while (x.size() % 4 != 0) x.push_back(x.back());

@@ -8,18 +8,16 @@
 // far below f32's range).
 //
 // Each value's bracket is narrowed until its ends lie within 2^-32 of each other,
-// relatively: some 19 counts of O(k) a value when the caller's estimate holds it to
-// 2^-16, about 50 without one. Plain scalar arithmetic, the same bits on every processor.
+// relatively: about 50 counts of O(k) a value, the values' counts run side by side in
+// vector lanes (at order 1000 about half of what f32's QR iteration on the same bands
+// costs). Plain scalar arithmetic, the same bits on every processor.
 #include <span>
 #include <vector>
 
 namespace nusk_ops::application::linalg {
 
 // The k = d.size() singular values in increasing order; e holds at least k − 1 values (any
-// further ones are not read). A non-finite d or e among those read stops. `estimates`, when
-// of k values, holds approximations of the values in increasing order (a wrong one costs
-// counts, never accuracy); otherwise it is not used.
-std::vector<double> bidiagonal_values_bisection(std::span<const double> d, std::span<const double> e,
-                                                std::span<const double> estimates);
+// further ones are not read). A non-finite d or e among those read stops.
+std::vector<double> bidiagonal_values_bisection(std::span<const double> d, std::span<const double> e);
 
 }  // namespace nusk_ops::application::linalg

@@ -64,24 +64,15 @@ bool scaling_loses_a_line(const nusk::ArrayView& a, std::int32_t k) {
   return std::any_of(row_max.begin(), row_max.end(), lost) || std::any_of(col_max.begin(), col_max.end(), lost);
 }
 
-// Estimates of the double bands' values, in increasing order, from f32's iteration on the
-// bands rounded into f32, raised so that their largest entry lies near 2^100 (small ones
-// that still fall below the normal range only make their estimates worse). Empty when the
-// iteration does not converge.
-std::vector<double> narrow_estimates(const WideBands& w) {
-  double largest = 0.0;
-  for (double x : w.d) largest = std::max(largest, std::fabs(x));
-  for (double x : w.e) largest = std::max(largest, std::fabs(x));
-  if (largest == 0.0) return {};
-  const int raise = 100 - std::ilogb(largest);
-  std::vector<float> d(w.d.size()), e(w.e.size());
-  for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<float>(std::ldexp(w.d[i], raise));
-  for (std::size_t i = 0; i < e.size(); ++i) e[i] = static_cast<float>(std::ldexp(w.e[i], raise));
-  if (!bidiagonal_qr_values(d, e, d.size())) return {};
-  std::vector<double> out(d.size());
-  for (std::size_t i = 0; i < d.size(); ++i) out[i] = std::ldexp(static_cast<double>(std::fabs(d[i])), -raise);
-  std::sort(out.begin(), out.end());
-  return out;
+// The values of bands in double (an f32 reduction's, exactly, or the double reduction's), each
+// to high relative accuracy by bisection, times 2^-exponent and rounded once into f32, in
+// descending order.
+std::vector<float> values_of_bands(std::span<const double> d, std::span<const double> e, std::int32_t exponent) {
+  const std::vector<double> wide = bidiagonal_values_bisection(d, e);
+  std::vector<float> s(wide.size());
+  for (std::size_t i = 0; i < wide.size(); ++i) s[i] = static_cast<float>(std::ldexp(wide[i], -exponent));
+  if (s.size() >= 2) singular_value_sort(s);
+  return s;
 }
 
 }  // namespace
@@ -162,6 +153,12 @@ nusk::Result<SvdFactors> svd_vectors_path(const nusk::ArrayView& a) {
   std::vector<float>().swap(f->v);
   std::vector<float>& d = f->bands.d;
   std::vector<float>& e = f->bands.e;
+  // S comes from the bands as the reduction left them, by the values path's bisection, and
+  // the iteration serves the vectors: its values carried up to 130 units of 2^-23·σ_max on
+  // Gaussian matrices of order 300 (float32 LAPACK's about 6), the bands' about 2. The
+  // iteration's values and these are those of the same B within its rounding, paired in
+  // descending order; the backward error ‖A − U·S·Vᵀ‖ came out smaller with them too.
+  const std::vector<double> d0(d.begin(), d.end()), e0(e.begin(), e.end());
   auto sweeps = bidiagonal_qr_vectors(d, e, n, SingularVectorRows{f->ut, vt, len, n});
   if (!sweeps) return nusk::fail(std::move(sweeps.error()));
 
@@ -176,9 +173,8 @@ nusk::Result<SvdFactors> svd_vectors_path(const nusk::ArrayView& a) {
   std::iota(p.begin(), p.end(), std::uint64_t{0});
   singular_index_sort(p, d);
 
-  std::vector<float> s(n, 0.0f), u_out(m * n, 0.0f), v_out(n * n, 0.0f);
+  std::vector<float> s = values_of_bands(d0, e0, 0), u_out(m * n, 0.0f), v_out(n * n, 0.0f);
   for (std::uint64_t c = 0; c < n; ++c) {
-    s[c] = d[p[c]];
     for (std::uint64_t r = 0; r < m; ++r) u_out[r * n + c] = ut[p[c] * m + r];
     for (std::uint64_t r = 0; r < n; ++r) v_out[r * n + c] = vt[p[c] * n + r];
   }
@@ -187,7 +183,6 @@ nusk::Result<SvdFactors> svd_vectors_path(const nusk::ArrayView& a) {
 }
 
 nusk::Result<std::vector<float>> svd_values_path(const nusk::ArrayView& a, bool in_double) {
-  const std::uint64_t k = std::min(a.layout.shape[0], a.layout.shape[1]);
   nusk::Result<ValuesBands> bands = [&]() -> nusk::Result<ValuesBands> {
     if (a.layout.shape[0] >= a.layout.shape[1]) return bidiagonalize_values(a, in_double);
     auto t = transpose_to_owned(a);
@@ -195,21 +190,15 @@ nusk::Result<std::vector<float>> svd_values_path(const nusk::ArrayView& a, bool 
     return bidiagonalize_values(nusk::array2_view(*t), in_double);
   }();
   if (!bands) return nusk::fail(std::move(bands.error()));
-  if (bands->wide) {
-    // Each value of the double bands rounds once into f32.
-    const WideBands& w = *bands->wide;
-    const std::vector<double> wide = bidiagonal_values_bisection(w.d, w.e, narrow_estimates(w));
-    std::vector<float> s(wide.begin(), wide.end());
-    if (s.size() >= 2) singular_value_sort(s);
-    return s;
-  }
-  std::vector<float>& d = bands->bands.d;
-  auto sweeps = bidiagonal_qr_values(d, bands->bands.e, k);
-  if (!sweeps) return nusk::fail(std::move(sweeps.error()));
-  // The iteration ran on the raised bands, so its values round once into f32 here.
-  for (float& x : d) x = std::ldexp(std::fabs(x), -bands->exponent);
-  if (d.size() >= 2) singular_value_sort(d);
-  return std::move(d);
+  if (bands->wide) return values_of_bands(bands->wide->d, bands->wide->e, 0);
+  // The f32 bands' values come by the same bisection, on the bands as they are (exact in
+  // double): f32's QR iteration on them left the larger values of a Gaussian matrix of order
+  // 300 up to 1.6e-5 of the largest off, 13 to 30 times float32 LAPACK's error, where the
+  // bands themselves hold them to about 6e-8; the bisection also costs less than that
+  // iteration (about half at order 1000) and cannot fail to converge.
+  const std::vector<double> d(bands->bands.d.begin(), bands->bands.d.end());
+  const std::vector<double> e(bands->bands.e.begin(), bands->bands.e.end());
+  return values_of_bands(d, e, bands->exponent);
 }
 
 nusk::Result<nusk::OwnedArray2> transpose_to_owned(const nusk::ArrayView& a) {

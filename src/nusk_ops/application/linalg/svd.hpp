@@ -40,7 +40,8 @@ nusk::Result<SvdFactors> svd_decompose(const nusk::ArrayView& a);
 // matrix, the values of the scaled copy are scaled back each rounded once into f32: +inf
 // beyond the range, subnormal or zero below it (never an error); where the copy would lose
 // a row or column below the normal range, the values of the unscaled matrix reduced in
-// double, rounded the same way. Other errors as `svd_decompose`.
+// double, rounded the same way. Other errors as `svd_decompose`, but for the bidiagonal
+// QR's: the values come from the bands by bisection, which always ends.
 nusk::Result<std::vector<float>> svd_singular_values(const nusk::ArrayView& a);
 
 // The shape and finiteness checks of both entries.
@@ -50,11 +51,14 @@ nusk::Result<void> svd_check_finite(const nusk::ArrayView& a);
 // whose factors then exchange places.
 nusk::Result<SvdFactors> svd_orient(const nusk::ArrayView& a);
 
-// For m ≥ n: U [m, n], n values and V [n, n].
+// For m ≥ n: U [m, n], n values and V [n, n]. The vectors come from the bidiagonal QR
+// iteration, the values from the bands it started from, by bisection in double.
 nusk::Result<SvdFactors> svd_vectors_path(const nusk::ArrayView& a);
 
-// The singular values of any shape, without checks or scaling; with `in_double` the matrix
-// is reduced in double whatever its pattern (see `bidiagonalize_values`).
+// The singular values of any shape, without checks or scaling: the values of the bands
+// (f32's, exactly, or the double reduction's) by bisection in double, each rounded once
+// into f32. With `in_double` the matrix is reduced in double whatever its pattern (see
+// `bidiagonalize_values`).
 nusk::Result<std::vector<float>> svd_values_path(const nusk::ArrayView& a, bool in_double = false);
 
 // Aᵀ as a new C-contiguous [c, r] array. An element of a strided view whose offset

@@ -32,7 +32,7 @@ TEST_P(BidiagonalBisection, DiagonalEntriesAcrossTheRange) {
   const std::vector<double> d{-3.0e38, 0.0, 0x1p-149, 1.0, 0.0, -0x1.8p-140};
   const std::vector<double> e(d.size(), 0.0);
   const std::vector<double> want{0.0, 0.0, 0x1p-149, 0x1.8p-140, 1.0, 3.0e38};
-  expect_values(bidiagonal_values_bisection(d, e, {}), want, 0x1p-31);
+  expect_values(bidiagonal_values_bisection(d, e), want, 0x1p-31);
 }
 
 // Closed forms: the bidiagonal of ones of order n has 2·cos(kπ/(2n+1)), k = 1 … n; the
@@ -43,13 +43,13 @@ TEST_P(BidiagonalBisection, ClosedFormsHoldTheirSmallValues) {
   std::vector<double> want(n);
   for (std::size_t k = 1; k <= n; ++k)
     want[n - k] = 2.0 * std::cos(double(k) * std::numbers::pi / double(2 * n + 1));
-  expect_values(bidiagonal_values_bisection(std::vector<double>(n, 1.0), std::vector<double>(n, 1.0), {}), want,
+  expect_values(bidiagonal_values_bisection(std::vector<double>(n, 1.0), std::vector<double>(n, 1.0)), want,
                 0x1p-31);
 
   const double t = 0x1p-100;
   const double s = 2.0 + t * t;
   const double big = std::sqrt((s + std::sqrt(s * s - 4.0 * t * t)) / 2.0);
-  expect_values(bidiagonal_values_bisection(std::vector<double>{1.0, t}, std::vector<double>{1.0, 0.0}, {}),
+  expect_values(bidiagonal_values_bisection(std::vector<double>{1.0, t}, std::vector<double>{1.0, 0.0}),
                 {t / big, big}, 0x1p-31);
 }
 
@@ -61,18 +61,6 @@ void saw_tooth_band(std::vector<double>& d, std::vector<double>& e) {
   }
 }
 
-// Estimates only save counts: good ones, wrong ones (each a quarter of the value off) and
-// none give the same values.
-TEST_P(BidiagonalBisection, EstimatesChangeNoValue) {
-  std::vector<double> d, e;
-  saw_tooth_band(d, e);
-  const std::vector<double> plain = bidiagonal_values_bisection(d, e, {});
-  std::vector<double> off(plain);
-  for (double& x : off) x *= 1.25;
-  expect_values(bidiagonal_values_bisection(d, e, plain), plain, 0x1p-31);
-  expect_values(bidiagonal_values_bisection(d, e, off), plain, 0x1p-31);
-}
-
 SIMD_INSTANTIATE_ALL_PATHS(BidiagonalBisection);
 
 // The vector form of the counts makes the same operations in the same order: every path
@@ -81,11 +69,11 @@ TEST(BidiagonalBisectionBits, EveryPathGivesTheSameBits) {
   std::vector<double> d, e;
   saw_tooth_band(d, e);
   ASSERT_TRUE(simd_test::force_path(simd_test::SimdPath::portable));
-  const std::vector<double> portable = bidiagonal_values_bisection(d, e, {});
+  const std::vector<double> portable = bidiagonal_values_bisection(d, e);
   platform::restore_cpu_features();
   for (auto path : {simd_test::SimdPath::avx2_fma, simd_test::SimdPath::avx512}) {
     if (!simd_test::force_path(path)) continue;
-    EXPECT_EQ(bidiagonal_values_bisection(d, e, {}), portable) << simd_test::path_name(path);
+    EXPECT_EQ(bidiagonal_values_bisection(d, e), portable) << simd_test::path_name(path);
     platform::restore_cpu_features();
   }
 }

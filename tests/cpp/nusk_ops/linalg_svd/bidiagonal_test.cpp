@@ -459,7 +459,7 @@ TEST_P(GradedValuesPathTest, PanelsGiveTheValuesOfTheUnblockedReduction) {
       }
     const auto values = [&](std::uint64_t panel) {
       const auto b = bidiagonal_bands_in_double(s, c.m, c.n, panel);
-      return bidiagonal_values_bisection(b.d, b.e, {});
+      return bidiagonal_values_bisection(b.d, b.e);
     };
     const std::vector<double> one = values(1);
     const double top = one.back();
@@ -478,13 +478,13 @@ TEST_P(GradedValuesPathTest, PanelsGiveTheValuesOfTheUnblockedReduction) {
     const auto values32 = [&](std::uint64_t panel) {
       const auto b = pivoted_qr_bands_in_f32(s32, c.m, c.n, panel);
       return bidiagonal_values_bisection(std::vector<double>(b.d.begin(), b.d.end()),
-                                         std::vector<double>(b.e.begin(), b.e.end()), {});
+                                         std::vector<double>(b.e.begin(), b.e.end()));
     };
     // The worst error against the double values of the same f32 data, relative to the largest
     // value, or to each value where the rows are graded.
     const std::vector<double> exact = [&] {
       const auto b = bidiagonal_bands_in_double(std::vector<double>(s32.begin(), s32.end()), c.m, c.n, 1);
-      return bidiagonal_values_bisection(b.d, b.e, {});
+      return bidiagonal_values_bisection(b.d, b.e);
     }();
     const auto worst = [&](const std::vector<double>& got) {
       double w = 0.0;
