@@ -81,9 +81,12 @@ void count_below(std::span<const double> d2, std::span<const double> e2, std::sp
     count_below_portable(d2, e2, tau, pivmin, s, negative);
 }
 
-}  // namespace
-
-std::vector<double> bidiagonal_values_bisection(std::span<const double> d, std::span<const double> e) {
+// The k = d.size() values in increasing order, each bracket narrowed until it is no wider
+// than kBracketUlps or `settled`(lo, hi) holds. Brackets that are the same (all of them at
+// first, then every run of values not yet told apart) share one probe: a count at a point
+// answers for every value whose bracket holds it.
+template <typename Settled>
+std::vector<double> bisect(std::span<const double> d, std::span<const double> e, Settled settled) {
   const std::uint64_t k = d.size();
   if (k == 0) return {};
   if (e.size() + 1 < k) base::stop("invariant: a bidiagonal has k − 1 superdiagonal entries");
@@ -111,8 +114,7 @@ std::vector<double> bidiagonal_values_bisection(std::span<const double> d, std::
   const double pivmin = std::numeric_limits<double>::min() * std::max(1.0, largest * largest);
 
   // σ_(j) (increasing) lies in [lo[j], hi[j]]: fewer than j + 1 values lie below lo[j],
-  // at least j + 1 below hi[j]. Each round probes one point inside every bracket still
-  // wider than kBracketUlps, halfway.
+  // at least j + 1 below hi[j]. Each round probes every bracket still open, halfway.
   std::vector<double> lo(k, 0.0), hi(k, bound);
   const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
   const auto halfway = [&](std::uint64_t j) {
@@ -120,15 +122,19 @@ std::vector<double> bidiagonal_values_bisection(std::span<const double> d, std::
     // they differ, then its width.
     return std::bit_cast<double>(bits(lo[j]) + (bits(hi[j]) - bits(lo[j])) / 2);
   };
-  std::vector<std::uint64_t> open, below(k + 3);
+  std::vector<std::uint64_t> open, probe, below(k + 3);
   std::vector<double> x, tau, s(k + 3);
   for (;;) {
     open.clear();
+    probe.clear();
     x.clear();
+    std::uint64_t last = k;  // the last open value, whose probe a same bracket takes
     for (std::uint64_t j = 0; j < k; ++j) {
-      if (bits(hi[j]) - bits(lo[j]) <= kBracketUlps) continue;
+      if (bits(hi[j]) - bits(lo[j]) <= kBracketUlps || settled(lo[j], hi[j])) continue;
+      if (last == k || lo[j] != lo[last] || hi[j] != hi[last]) x.push_back(halfway(j));
       open.push_back(j);
-      x.push_back(halfway(j));
+      probe.push_back(x.size() - 1);
+      last = j;
     }
     if (open.empty()) break;
     while (x.size() % 4 != 0) x.push_back(x.back());
@@ -137,11 +143,30 @@ std::vector<double> bidiagonal_values_bisection(std::span<const double> d, std::
     count_below(d2, e2, tau, pivmin, s, below);
     for (std::size_t a = 0; a < open.size(); ++a) {
       const std::uint64_t j = open[a];
-      (below[a] > j ? hi[j] : lo[j]) = x[a];
+      (below[probe[a]] > j ? hi[j] : lo[j]) = x[probe[a]];
     }
   }
   for (std::uint64_t j = 0; j < k; ++j) values[j] = halfway(j);
   return values;
+}
+
+}  // namespace
+
+std::vector<double> bidiagonal_values_bisection(std::span<const double> d, std::span<const double> e) {
+  return bisect(d, e, [](double, double) { return false; });
+}
+
+std::vector<float> bidiagonal_values_f32(std::span<const double> d, std::span<const double> e, std::int32_t exponent) {
+  // A bracket is settled once both its ends round to the same f32 after the scaling: the
+  // value inside it, and any narrower bracket's halfway point, round there too (rounding is
+  // monotone). The product with a power of two rounds as ldexp does, and then once into f32.
+  const double scale = std::ldexp(1.0, -exponent);
+  const auto rounded = [scale](double v) { return static_cast<float>(v * scale); };
+  const std::vector<double> wide =
+      bisect(d, e, [&](double lo, double hi) { return rounded(lo) == rounded(hi); });
+  std::vector<float> out(wide.size());
+  for (std::size_t j = 0; j < wide.size(); ++j) out[j] = rounded(wide[j]);
+  return out;
 }
 
 }  // namespace nusk_ops::application::linalg

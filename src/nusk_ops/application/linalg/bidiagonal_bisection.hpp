@@ -8,9 +8,11 @@
 // far below f32's range).
 //
 // Each value's bracket is narrowed until its ends lie within 2^-32 of each other,
-// relatively: about 50 counts of O(k) a value, the values' counts run side by side in
-// vector lanes (at order 1000 about half of what f32's QR iteration on the same bands
-// costs). Plain scalar arithmetic, the same bits on every processor.
+// relatively (or, for a value wanted in f32, until both ends round to the same float):
+// about 40 counts of O(k) a value, fewer where values share a bracket (a count answers for
+// every value whose bracket holds its point) or settle in f32, the counts run side by side
+// in vector lanes. Plain scalar arithmetic, the same bits on every processor.
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -19,5 +21,10 @@ namespace nusk_ops::application::linalg {
 // The k = d.size() singular values in increasing order; e holds at least k − 1 values (any
 // further ones are not read). A non-finite d or e among those read stops.
 std::vector<double> bidiagonal_values_bisection(std::span<const double> d, std::span<const double> e);
+
+// The same values times 2^-exponent, each rounded once into f32 (+inf beyond the range,
+// subnormal or zero below it): the rounding of bidiagonal_values_bisection's value, bit for
+// bit, from the counts that settle it.
+std::vector<float> bidiagonal_values_f32(std::span<const double> d, std::span<const double> e, std::int32_t exponent);
 
 }  // namespace nusk_ops::application::linalg

@@ -68,9 +68,7 @@ bool scaling_loses_a_line(const nusk::ArrayView& a, std::int32_t k) {
 // to high relative accuracy by bisection, times 2^-exponent and rounded once into f32, in
 // descending order.
 std::vector<float> values_of_bands(std::span<const double> d, std::span<const double> e, std::int32_t exponent) {
-  const std::vector<double> wide = bidiagonal_values_bisection(d, e);
-  std::vector<float> s(wide.size());
-  for (std::size_t i = 0; i < wide.size(); ++i) s[i] = static_cast<float>(std::ldexp(wide[i], -exponent));
+  std::vector<float> s = bidiagonal_values_f32(d, e, exponent);
   if (s.size() >= 2) singular_value_sort(s);
   return s;
 }

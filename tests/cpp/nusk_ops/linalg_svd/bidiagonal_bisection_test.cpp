@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <vector>
 
@@ -11,6 +13,7 @@
 namespace {
 
 using nusk_ops::application::linalg::bidiagonal_values_bisection;
+using nusk_ops::application::linalg::bidiagonal_values_f32;
 
 // Each value within `rel` of its expected one, relatively (an expected zero below 2^-1000).
 void expect_values(const std::vector<double>& got, const std::vector<double>& want, double rel) {
@@ -58,6 +61,46 @@ void saw_tooth_band(std::vector<double>& d, std::vector<double>& e) {
   for (int i = 0; i < 23; ++i) {
     d.push_back(std::ldexp(1.0 + 0.1 * (i % 7), -12 * (i % 5)));
     e.push_back(std::ldexp(0.5 + 0.05 * (i % 3), -12 * ((i + 2) % 5)));
+  }
+}
+
+// The f32 values settle from fewer counts but are the rounding of the double values, bit
+// for bit: on a Gaussian band (values close together, sharing brackets for many counts), the
+// saw-tooth band, a band of ones and a diagonal across the f32 range, each scaled so that
+// values land in the normal range, near the f32 maximum and beyond it, and in the subnormals.
+TEST_P(BidiagonalBisection, F32ValuesAreTheRoundedDoubleValues) {
+  std::vector<double> saw_d, saw_e;
+  saw_tooth_band(saw_d, saw_e);
+  std::vector<double> gauss_d(200), gauss_e(200);
+  std::uint64_t state = 7;
+  const auto draw = [&state] {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<double>(state >> 40) / 0x1p24 - 0.5;
+  };
+  for (std::size_t i = 0; i < gauss_d.size(); ++i) {
+    gauss_d[i] = draw();
+    gauss_e[i] = draw();
+  }
+  const std::vector<double> diag{-3.0e38, 0.0, 0x1p-149, 1.0, 0.0, -0x1.8p-140, 0x1.fffffep127};
+  const struct {
+    const char* what;
+    std::vector<double> d, e;
+  } bands[] = {{"Gaussian", gauss_d, gauss_e},
+               {"saw-tooth", saw_d, saw_e},
+               {"ones", std::vector<double>(60, 1.0), std::vector<double>(60, 1.0)},
+               {"diagonal", diag, std::vector<double>(diag.size(), 0.0)}};
+  for (const auto& b : bands) {
+    SCOPED_TRACE(b.what);
+    const std::vector<double> wide = bidiagonal_values_bisection(b.d, b.e);
+    for (std::int32_t exponent : {0, 60, -126, 140, -200}) {
+      SCOPED_TRACE(exponent);
+      const std::vector<float> got = bidiagonal_values_f32(b.d, b.e, exponent);
+      ASSERT_EQ(got.size(), wide.size());
+      for (std::size_t j = 0; j < wide.size(); ++j)
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[j]),
+                  std::bit_cast<std::uint32_t>(static_cast<float>(std::ldexp(wide[j], -exponent))))
+            << j;
+    }
   }
 }
 
