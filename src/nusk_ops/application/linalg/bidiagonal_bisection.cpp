@@ -150,10 +150,37 @@ std::vector<double> bisect(std::span<const double> d, std::span<const double> e,
   return values;
 }
 
+// The values of B in increasing order, B split where a superdiagonal entry is exactly zero:
+// the blocks' values together are B's, each block's counts cost O(its order), and a block of
+// one row is its entry's magnitude, exactly (a diagonal, and the exact zeros a reduction of
+// copies or of a low-rank matrix ends in, cost nothing to count).
+template <typename Settled>
+std::vector<double> bisect_blocks(std::span<const double> d, std::span<const double> e, Settled settled) {
+  const std::uint64_t k = d.size();
+  if (k == 0) return {};
+  if (e.size() + 1 < k) base::stop("invariant: a bidiagonal has k − 1 superdiagonal entries");
+  std::vector<double> values;
+  values.reserve(k);
+  std::uint64_t begin = 0;
+  for (std::uint64_t i = 0; i < k; ++i) {
+    if (i + 1 < k && e[i] != 0.0) continue;  // a NaN stays inside its block, whose checks stop on it
+    if (i == begin) {
+      if (!std::isfinite(d[i])) base::stop("invariant: bisection gets finite bands whose squares stay finite");
+      values.push_back(std::fabs(d[i]));
+    } else {
+      const std::vector<double> block = bisect(d.subspan(begin, i + 1 - begin), e.subspan(begin, i - begin), settled);
+      values.insert(values.end(), block.begin(), block.end());
+    }
+    begin = i + 1;
+  }
+  std::sort(values.begin(), values.end());
+  return values;
+}
+
 }  // namespace
 
 std::vector<double> bidiagonal_values_bisection(std::span<const double> d, std::span<const double> e) {
-  return bisect(d, e, [](double, double) { return false; });
+  return bisect_blocks(d, e, [](double, double) { return false; });
 }
 
 std::vector<float> bidiagonal_values_f32(std::span<const double> d, std::span<const double> e, std::int32_t exponent) {
@@ -163,7 +190,7 @@ std::vector<float> bidiagonal_values_f32(std::span<const double> d, std::span<co
   const double scale = std::ldexp(1.0, -exponent);
   const auto rounded = [scale](double v) { return static_cast<float>(v * scale); };
   const std::vector<double> wide =
-      bisect(d, e, [&](double lo, double hi) { return rounded(lo) == rounded(hi); });
+      bisect_blocks(d, e, [&](double lo, double hi) { return rounded(lo) == rounded(hi); });
   std::vector<float> out(wide.size());
   for (std::size_t j = 0; j < wide.size(); ++j) out[j] = rounded(wide[j]);
   return out;

@@ -11,7 +11,9 @@
 // relatively (or, for a value wanted in f32, until both ends round to the same float):
 // about 40 counts of O(k) a value, fewer where values share a bracket (a count answers for
 // every value whose bracket holds its point) or settle in f32, the counts run side by side
-// in vector lanes. Plain scalar arithmetic, the same bits on every processor.
+// in vector lanes. B is split where a superdiagonal entry is exactly zero, each block
+// counted alone (a block of one row is its entry's magnitude). Plain scalar arithmetic, the
+// same bits on every processor.
 #include <cstdint>
 #include <span>
 #include <vector>

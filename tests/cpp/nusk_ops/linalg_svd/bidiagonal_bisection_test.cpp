@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -54,6 +55,33 @@ TEST_P(BidiagonalBisection, ClosedFormsHoldTheirSmallValues) {
   const double big = std::sqrt((s + std::sqrt(s * s - 4.0 * t * t)) / 2.0);
   expect_values(bidiagonal_values_bisection(std::vector<double>{1.0, t}, std::vector<double>{1.0, 0.0}),
                 {t / big, big}, 0x1p-31);
+}
+
+// Exact zeros on the superdiagonal split B into blocks whose values together are B's: bands of
+// ones of orders 1, 7 and 40 (2·cos(kπ/(2n+1)), k = 1 … n, each), the second scaled by 2^-90,
+// with a zero diagonal entry beside them, and a last superdiagonal entry past the band that
+// must not be read as a link.
+TEST_P(BidiagonalBisection, ExactZerosSplitTheBand) {
+  std::vector<double> d, e, want;
+  const auto block = [&](std::size_t n, double scale) {
+    for (std::size_t i = 0; i < n; ++i) {
+      d.push_back(scale);
+      e.push_back(i + 1 < n ? scale : 0.0);
+    }
+    for (std::size_t k = 1; k <= n; ++k)
+      want.push_back(scale * 2.0 * std::cos(double(k) * std::numbers::pi / double(2 * n + 1)));
+  };
+  block(1, -3.0);
+  block(7, 0x1p-90);
+  d.push_back(0.0);
+  e.push_back(0.0);
+  want.push_back(0.0);
+  block(40, 1.0);
+  e.back() = 5.0;  // e[k − 1], not part of B
+  std::sort(want.begin(), want.end());
+  for (double& w : want) w = std::fabs(w);
+  std::sort(want.begin(), want.end());
+  expect_values(bidiagonal_values_bisection(d, e), want, 0x1p-31);
 }
 
 // A band graded in saw-tooth over 2^-48.
