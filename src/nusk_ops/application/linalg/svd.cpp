@@ -193,7 +193,7 @@ nusk::Result<std::vector<float>> svd_values_path(const nusk::ArrayView& a, bool 
   // double): f32's QR iteration on them left the larger values of a Gaussian matrix of order
   // 300 up to 1.6e-5 of the largest off, 13 to 30 times float32 LAPACK's error, where the
   // bands themselves hold them to about 6e-8; the bisection also costs less than that
-  // iteration (about half at order 1000) and cannot fail to converge.
+  // iteration (a quarter of it at order 1000, a fifth at 2000) and cannot fail to converge.
   const std::vector<double> d(bands->bands.d.begin(), bands->bands.d.end());
   const std::vector<double> e(bands->bands.e.begin(), bands->bands.e.end());
   return values_of_bands(d, e, bands->exponent);
