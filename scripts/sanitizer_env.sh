@@ -9,9 +9,10 @@ TSAN_BUILD="${TSAN_BUILD_DIR:-${BUILD_DIR:-$ROOT/build}-tsan}"
 SUPP="$ROOT/tests/sanitizers"
 
 # The directories of the suites that run threads: concurrency utilities, allocator,
-# aligned buffers, the stand-in driver, the CUDA runtime (context and kernel cache) and
-# the WebGPU runtime (pools, pipeline cache, transfers).
-TSAN_SUITES=(quelt_sync ossary pavik_simd_core cuda_standin dravent_cuda dravent_wgpu)
+# aligned buffers, the stand-in driver, the CUDA runtime (context and kernel cache), the
+# WebGPU runtime (pools, pipeline cache, transfers) and the factorizations (the
+# determinant's eliminations modulo primes).
+TSAN_SUITES=(quelt_sync ossary pavik_simd_core cuda_standin dravent_cuda dravent_wgpu nusk_ops/linalg_factor)
 
 # What the Python suite needs from the ASan build: the module and the stand-in drivers.
 ASAN_PYTHON_TARGETS=(pydravent cuda_standin cuda_standin_without_async_alloc)

@@ -9,7 +9,9 @@ matters is each family's time over the in-range Gaussian matrix's in the same bu
 
 Each round starts one process per build that times every case once after a warm-up call;
 figures are medians over the rounds of the process's CPU seconds (every thread, lavapipe's
-included) and wall seconds. WebGPU: its elimination and the second decision both run on
+included) and wall seconds, each with its ratio to the in-range Gaussian matrix's. The
+eliminations modulo primes that prove a matrix singular run side by side where the processor
+has cores for them: the wall seconds are what a caller waits, the CPU seconds the work done. WebGPU: its elimination and the second decision both run on
 the host, so nothing else hides them. CUDA (--backend cuda): the stand-in driver runs the f32
 elimination's one thread on the processor, far slower than the host's second decision.
 
@@ -92,7 +94,7 @@ def main():
            for name, rs in runs.items()}
     names = list(builds)
     print(f"{args.backend}, medians of {args.rounds} rounds")
-    print("| case | " + " | ".join(f"{b} CPU s (wall) [× in-range Gaussian] det" for b in names) + " |")
+    print("| case | " + " | ".join(f"{b} CPU s (wall s) [× in-range Gaussian, CPU / wall] det" for b in names) + " |")
     print("|---|" + "---|" * len(names))
     for n in args.orders:
         for family in FAMILIES:
@@ -100,8 +102,8 @@ def main():
             cells = []
             for b in names:
                 cpu, wall, d = med[b][k]
-                ratio = cpu / med[b][f"{n} {BASELINE}"][0]
-                cells.append(f"{cpu:.3f} ({wall:.3f}) [{ratio:.2f}] {d:g}")
+                base_cpu, base_wall = med[b][f"{n} {BASELINE}"][:2]
+                cells.append(f"{cpu:.3f} ({wall:.3f}) [{cpu / base_cpu:.2f} / {wall / base_wall:.2f}] {d:g}")
             print(f"| {n}² {family} | " + " | ".join(cells) + " |")
 
 

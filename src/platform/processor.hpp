@@ -11,6 +11,9 @@ struct ProcessorNode {
   std::uint32_t node = 0;
 };
 
+// How many processors the calling thread may run on (its affinity mask), at least 1.
+std::uint32_t usable_processors();
+
 // The processor the calling thread runs on and that processor's NUMA node. Valid only
 // when the query succeeds with processor < 32768 and node < 1024.
 ProcessorNode current_processor_node();

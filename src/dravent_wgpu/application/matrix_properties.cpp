@@ -98,6 +98,7 @@ struct Elimination {
   float sign = 1.0f;
   bool nan_met = false;
   Pow2Product product;
+  std::vector<float> pivots;  // of a square matrix, column by column
 };
 
 // A row still to be pivoted whose largest magnitude has reached kRowCeiling is scaled by
@@ -115,6 +116,7 @@ constexpr std::int64_t kRowStepExponent = 63;
 Elimination eliminate(std::span<float> a, std::uint64_t m, std::uint64_t n, float threshold, bool rescale = false) {
   auto at = [&](std::uint64_t r, std::uint64_t c) -> float& { return a[r * n + c]; };
   Elimination e;
+  if (m == n) e.pivots.reserve(n);
   for (std::uint64_t j = 0; j < n && e.rank < m; ++j) {
     // First entry of largest magnitude; NaN (from inf - inf) is never chosen.
     std::uint64_t p = m;
@@ -135,7 +137,10 @@ Elimination eliminate(std::span<float> a, std::uint64_t m, std::uint64_t n, floa
       e.sign = -e.sign;
     }
     const float pivot = at(e.rank, j);
-    if (m == n) e.product.multiply(pivot);
+    if (m == n) {
+      e.product.multiply(pivot);
+      e.pivots.push_back(pivot);
+    }
     for (std::uint64_t q = 0; q < m; ++q) {
       if (q == e.rank) continue;
       const float f = at(q, j) / pivot;
@@ -173,6 +178,27 @@ std::int64_t equilibrate_rows(std::span<float> a, std::uint64_t m, std::uint64_t
   return sum;
 }
 
+// The largest magnitude of each column of the finite n × n row-major `a`.
+std::vector<float> column_maxima(std::span<const float> a, std::uint64_t n) {
+  std::vector<float> largest(n, 0.0f);
+  for (std::uint64_t r = 0; r < n; ++r)
+    for (std::uint64_t c = 0; c < n; ++c) largest[c] = std::max(largest[c], std::fabs(a[r * n + c]));
+  return largest;
+}
+
+// Whether an elimination of order n met a pivot at the level of its own rounding: below
+// n·2^-16 of the largest magnitude in its column of the matrix eliminated (`columns`, the
+// pivots being that matrix's times 2^-shift). An exactly singular matrix's last pivot is
+// its rounding alone, up to some 30·n·2^-24 of its column on integer products of orders
+// 256 to 2000; a Gaussian matrix's smallest lies near its column's scale.
+bool pivot_at_rounding(const std::vector<float>& pivots, const std::vector<float>& columns, int shift,
+                       std::uint64_t n) {
+  const double level = static_cast<double>(n) * 0x1p-16;
+  for (std::uint64_t j = 0; j < pivots.size() && j < columns.size(); ++j)
+    if (std::ldexp(std::fabs(static_cast<double>(pivots[j])), shift) < level * columns[j]) return true;
+  return false;
+}
+
 }  // namespace
 
 HostRankAndDeterminant host_rank_and_determinant(std::span<float> a, std::uint64_t m, std::uint64_t n,
@@ -201,6 +227,10 @@ HostRankAndDeterminant host_rank_and_determinant(std::span<float> a, std::uint64
     for (float& v : a) v = std::ldexp(v, -shift);
   Elimination e = eliminate(a, m, n, std::ldexp(finite_max, -shift) * tolerance);
   std::int64_t exponent = static_cast<std::int64_t>(shift) * static_cast<std::int64_t>(n);
+  // The columns the pivots are measured against, of the matrix eliminated last (the
+  // original's are found only if an answer is decided again).
+  std::vector<float> columns;
+  int pivot_shift = shift;
   if (!original.empty() && (e.nan_met || !std::isfinite(e.product.mantissa))) {
     // Every row's largest magnitude in [1, 2), and rows that grow to the ceiling scaled
     // down on the way, so no entry a pivot is taken from can overflow; det(A) is 2^(sum
@@ -209,6 +239,8 @@ HostRankAndDeterminant host_rank_and_determinant(std::span<float> a, std::uint64
     float largest = 0.0f;
     std::vector<float> rows = original;
     exponent = equilibrate_rows(rows, m, n, largest);
+    if (m == n) columns = column_maxima(rows, n);
+    pivot_shift = 0;
     e = eliminate(rows, m, n, largest * tolerance, true);
   }
   if (e.nan_met) return {e.rank, std::numeric_limits<float>::quiet_NaN(), infinite};
@@ -216,8 +248,11 @@ HostRankAndDeterminant host_rank_and_determinant(std::span<float> a, std::uint64
     const float det = e.sign * e.product.value(exponent);
     // Beyond the range the f32 sign is a guess once κ·n·2^-24 nears 1: such an answer
     // is decided again from the same entries in extended precision. A finite one stays.
-    if (!original.empty() && (std::isinf(det) || det == 0.0f))
-      if (const auto wide = linalg::extended_determinant(original, n)) return {m, *wide, infinite};
+    if (!original.empty() && (std::isinf(det) || det == 0.0f)) {
+      if (columns.empty()) columns = column_maxima(original, n);
+      const bool suspect = pivot_at_rounding(e.pivots, columns, pivot_shift, n);
+      if (const auto wide = linalg::extended_determinant(original, n, suspect)) return {m, *wide, infinite};
+    }
     return {m, det, infinite};
   }
   return {e.rank, 0.0f, infinite};

@@ -1,15 +1,21 @@
 #include "nusk_ops/application/linalg/determinant.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "pavik_simd_core/simd.hpp"
+#include "platform/processor.hpp"
 
 namespace nusk_ops::application::linalg {
 
@@ -220,7 +226,7 @@ PAVIK_TARGET_AVX2_FMA void subtract_block_avx2(double* rows, std::uint64_t n, st
 // in the order of the panel's rows). Modulo a prime (`mod`), each row's residues are reduced
 // as soon as its update is done: a row of U before a later row of the panel takes it,
 // every other row before the next panel's products.
-void update_panel(std::vector<double>& w, std::uint64_t n, std::uint64_t k0, std::uint64_t k1, std::uint64_t from,
+void update_panel(double* w, std::uint64_t n, std::uint64_t k0, std::uint64_t k1, std::uint64_t from,
                   std::uint64_t to, const Modulus* mod = nullptr) {
   const pavik_simd_core::SimdPath path = pavik_simd_core::simd_path();
   // A processor with AVX-512 has AVX2 and FMA too; their four lanes keep up with the
@@ -475,7 +481,7 @@ bool eliminate_panels(Factors<Wide>& f, std::uint64_t n, bool until_doubt) {
     if constexpr (std::is_same_v<Wide, double>)
       if (k0 == f.updated) {
         f.updated = std::min(n, k0 + kUpdateColumns);
-        for (std::uint64_t s0 = 0; s0 < k0; s0 += kPanel) update_panel(w, n, s0, s0 + kPanel, k0, f.updated);
+        for (std::uint64_t s0 = 0; s0 < k0; s0 += kPanel) update_panel(w.data(), n, s0, s0 + kPanel, k0, f.updated);
       }
     panel.resize(rows * (k1 - k0));
     auto pc = [&](std::uint64_t r, std::uint64_t c) -> Wide& { return panel[(c - k0) * rows + (r - k0)]; };
@@ -503,7 +509,7 @@ bool eliminate_panels(Factors<Wide>& f, std::uint64_t n, bool until_doubt) {
     // The panel's rows right of it, then every row below it, with the panel's multipliers:
     // in double up to the end of the stretch, in long double at once.
     if constexpr (std::is_same_v<Wide, double>)
-      update_panel(w, n, k0, k1, k1, f.updated);
+      update_panel(w.data(), n, k0, k1, k1, f.updated);
     else
       for (std::uint64_t q = k0 + 1; q < n; ++q)
         for (std::uint64_t j = k0; j < std::min(q, k1); ++j) subtract_multiple(&at(q, 0), &at(j, 0), at(q, j), k1, n);
@@ -1060,7 +1066,7 @@ double inverse_modulo(double x, std::uint32_t prime) {
 // The rank of the trailing block [from, n)² of the row-major `w` (its residues up to date
 // but not reduced), by an elimination column by column that passes over columns without
 // a pivot.
-std::uint64_t echelon_rank(std::vector<double>& w, std::uint64_t n, std::uint64_t from, const Modulus& mod,
+std::uint64_t echelon_rank(double* w, std::uint64_t n, std::uint64_t from, const Modulus& mod,
                            std::uint32_t prime) {
   auto at = [&](std::uint64_t r, std::uint64_t c) -> double& { return w[r * n + c]; };
   for (std::uint64_t r = from; r < n; ++r)
@@ -1094,12 +1100,19 @@ PAVIK_TARGET_AVX2_FMA void residues_avx2(double* out, const float* in, std::uint
   for (; c < len; ++c) out[c] = mod.reduce(in[c] * unit);
 }
 
-// rank_modulo_prime of the integer rows `integers` of `a`, in the scratch `w` (one for
-// every prime: each fresh matrix would cost its pages' faults again).
-std::uint64_t rank_of_integers_modulo(std::span<const float> a, const IntegerRows& integers, std::uint64_t n,
-                                      std::uint32_t prime, bool whole, std::vector<double>& w) {
+// The n² doubles of an elimination modulo a prime, left as they come: every entry is
+// written before it is read, and zeroing them would cost a pass over the matrix. One serves
+// every prime a thread eliminates in turn (each fresh matrix costs its pages' faults again).
+using Scratch = std::unique_ptr<double[]>;
+
+Scratch modular_scratch(std::uint64_t n) { return std::make_unique_for_overwrite<double[]>(n * n); }
+
+// rank_modulo_prime of the integer rows `integers` of `a`, in the scratch `w` (n² doubles).
+// Nothing once `stop` is set, which is looked at before every panel.
+std::optional<std::uint64_t> rank_of_integers_modulo(std::span<const float> a, const IntegerRows& integers,
+                                                     std::uint64_t n, std::uint32_t prime, bool whole, double* w,
+                                                     const std::atomic<bool>* stop = nullptr) {
   const Modulus mod(prime);
-  w.resize(n * n);
   const bool avx2 = pavik_simd_core::simd_path() != pavik_simd_core::SimdPath::portable;
   for (std::uint64_t r = 0; r < n; ++r) {
     const float* in = a.data() + r * n;
@@ -1121,6 +1134,7 @@ std::uint64_t rank_of_integers_modulo(std::span<const float> a, const IntegerRow
   };
   std::vector<double> panel;
   for (std::uint64_t k0 = 0; k0 < n; k0 += kModularPanel) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return std::nullopt;
     const std::uint64_t k1 = std::min(n, k0 + kModularPanel);
     const std::uint64_t rows = n - k0;
     bring_up_to_date(k0, k0, k1);
@@ -1202,26 +1216,34 @@ std::uint64_t matrix_seed(std::span<const float> a) {
   return ((h[0] * kMultiplier ^ h[1]) * kMultiplier ^ h[2]) * kMultiplier ^ h[3];
 }
 
-// Whether the matrix is singular, by its elimination modulo primes drawn uniformly from
-// [2^22, 2^23) by a seed from its bits: false as soon as one prime leaves every pivot
-// non-zero (a proof), true where every prime meets a column without one. A non-singular
-// integer matrix is singular modulo p only for p dividing det A; |det A| ≤ 2^H by
-// Hadamard's bound (H the sum of log2 of the integer rows' Euclidean norms), so at most
-// K = ⌊H/22⌋ of the P = 268,216 primes of the range divide it, and k distinct primes drawn
-// uniformly all do with a probability of at most K/P · (K−1)/(P−1) ⋯ ≤ (K/P)^k. k is the
-// least making that at most kFalseSingular (2^-24): three for the integer products of
-// orders 1000 and 2000 (H about 10^4 and 2·10^4 bits). Nothing where that needs more than
-// kMaxPrimes (rows spanning hundreds of bits).
-std::optional<bool> singular_by_primes(std::span<const float> a, std::uint64_t n) {
-  const IntegerRows integers = integer_rows(a, n);
+// The primes a matrix's singularity is decided by, drawn uniformly from [2^22, 2^23) by a
+// seed from its bits, and its rows as integers. A non-singular integer matrix is singular
+// modulo p only for p dividing det A; |det A| ≤ 2^H by Hadamard's bound (H the sum of log2
+// of the integer rows' Euclidean norms), so at most K = ⌊H/22⌋ of the P = 268,216 primes of
+// the range divide it, and k distinct primes drawn uniformly all do with a probability of
+// at most K/P · (K−1)/(P−1) ⋯ ≤ (K/P)^k. k is the least making that at most kFalseSingular
+// (2^-24): three for the integer products of orders 1000 and 2000 (H about 10^4 and 2·10^4
+// bits). Nothing where that needs more than kMaxPrimes (rows spanning hundreds of bits); no
+// primes for a matrix with a zero row, singular as it stands.
+struct PrimeDraw {
+  IntegerRows integers;
+  std::vector<std::uint32_t> primes;
+  bool zero_row = false;
+};
+
+std::optional<PrimeDraw> draw_primes(std::span<const float> a, std::uint64_t n) {
+  PrimeDraw draw{integer_rows(a, n), {}, false};
   double hadamard = 0.0;
   for (std::uint64_t r = 0; r < n; ++r) {
     const float* row = a.data() + r * n;
-    if (integers.span[r] == 0) return true;  // a zero row
+    if (draw.integers.span[r] == 0) {
+      draw.zero_row = true;
+      return draw;
+    }
     // Scaled by a power of two near the largest integer, 2^(span − 1) … 2^span, so that no
     // square leaves the range.
-    const int top = integers.span[r] - 1;
-    const double unit = integers.unit[r] * std::ldexp(1.0, -top);
+    const int top = draw.integers.span[r] - 1;
+    const double unit = draw.integers.unit[r] * std::ldexp(1.0, -top);
     double squares = 0.0;
     for (std::uint64_t c = 0; c < n; ++c) squares += (row[c] * unit) * (row[c] * unit);
     hadamard += top + 0.5 * std::log2(squares);
@@ -1233,8 +1255,7 @@ std::optional<bool> singular_by_primes(std::span<const float> a, std::uint64_t n
     chance *= std::max(factors - primes, 0.0) / (kPrimeCount - primes);
   }
   std::uint64_t state = matrix_seed(a);
-  std::vector<std::uint32_t> chosen;
-  while (chosen.size() < static_cast<std::size_t>(primes)) {
+  while (draw.primes.size() < static_cast<std::size_t>(primes)) {
     // splitmix64
     state += 0x9E3779B97F4A7C15u;
     std::uint64_t z = state;
@@ -1242,23 +1263,169 @@ std::optional<bool> singular_by_primes(std::span<const float> a, std::uint64_t n
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
     z ^= z >> 31;
     const auto candidate = static_cast<std::uint32_t>(kPrimeLow + (z >> 42));  // 22 bits: [2^22, 2^23)
-    if (is_prime(candidate) && std::find(chosen.begin(), chosen.end(), candidate) == chosen.end())
-      chosen.push_back(candidate);
+    if (is_prime(candidate) && std::find(draw.primes.begin(), draw.primes.end(), candidate) == draw.primes.end())
+      draw.primes.push_back(candidate);
   }
-  std::vector<double> scratch;
-  for (std::uint32_t p : chosen)
-    if (rank_of_integers_modulo(a, integers, n, p, false, scratch) == n) return false;
-  return true;
+  return draw;
 }
+
+// From this order on, the eliminations modulo primes may run on threads of their own: one
+// of order 128 already takes some ten times what starting a thread does.
+constexpr std::uint64_t kConcurrentOrder = 128;
+// The scratch matrices concurrent eliminations may hold at once (n² doubles each); past it
+// they run one after another in one scratch, as on a single processor.
+constexpr std::uint64_t kConcurrentBytes = std::uint64_t{256} << 20;
+
+// Whether a matrix is singular, by its elimination modulo the drawn primes: false as soon
+// as one prime leaves every pivot non-zero (a proof), true where every prime meets a column
+// without one. The eliminations are independent and share the processors there are: the
+// thread that asks takes one, and helpers of its own the others. For integer data they can
+// also start before the answer is asked for, from a thread of their own (`start_beside`),
+// while the caller goes on with the double elimination. One that proves the matrix
+// non-singular stops the others, and so does an answer found without them (the
+// destructor). The answer is the one the primes give in turn.
+class PrimeProof {
+ public:
+  PrimeProof(std::span<const float> a, std::uint64_t n) : a_(a), n_(n) {}
+  PrimeProof(const PrimeProof&) = delete;
+  PrimeProof& operator=(const PrimeProof&) = delete;
+  ~PrimeProof() {
+    stop_.store(true, std::memory_order_relaxed);
+    if (beside_.joinable()) beside_.join();
+  }
+
+  // Draws the primes and runs their eliminations on a thread beside the caller (and its
+  // helpers, `spare` processors in all: those the caller's own work leaves), where the rows
+  // are integer data.
+  void start_beside(std::uint32_t spare) {
+    if (n_ < kConcurrentOrder) return;
+    try {
+      beside_ = std::thread([this, spare] {
+        draw();
+        if (integer_data()) prove(spare);
+      });
+    } catch (const std::system_error&) {
+      // The primes wait for the answer to be asked for.
+    }
+  }
+
+  // Whether the matrix is singular; nothing where the bound needs more than kMaxPrimes.
+  std::optional<bool> singular() {
+    if (beside_.joinable()) beside_.join();
+    if (!drawn_) draw();
+    if (!proven_) prove(platform::usable_processors());
+    if (error_) std::rethrow_exception(error_);
+    for (const std::exception_ptr& error : errors_)
+      if (error) std::rethrow_exception(error);
+    if (!draw_) return std::nullopt;
+    if (draw_->zero_row) return true;
+    return std::none_of(ranks_.begin(), ranks_.end(), [&](const auto& rank) { return rank == n_; });
+  }
+
+  // Whether the thread beside the caller was started (it declines matrices that are not
+  // integer data).
+  bool beside() const { return beside_.joinable(); }
+
+ private:
+  // Runs the eliminations on this thread and on up to `processors` − 1 more, one per prime
+  // at most, each taking the next prime none has taken; the scratch they hold at once
+  // stays within kConcurrentBytes.
+  void prove(std::uint32_t processors) {
+    proven_ = true;
+    if (error_ || !draw_ || draw_->zero_row) return;
+    try {
+      const std::uint64_t count = draw_->primes.size();
+      ranks_.assign(count, std::nullopt);
+      errors_.assign(count, nullptr);
+      std::uint64_t threads = std::min<std::uint64_t>(count, processors);
+      if (n_ < kConcurrentOrder) threads = 1;
+      while (threads > 1 && threads * n_ * n_ * sizeof(double) > kConcurrentBytes) --threads;
+      std::vector<std::jthread> helpers;  // joined on the way out
+      helpers.reserve(threads - 1);
+      try {
+        for (std::uint64_t t = 1; t < threads; ++t) helpers.emplace_back([this] { take(); });
+      } catch (const std::system_error&) {
+        // The threads that started, and this one, take every prime.
+      }
+      take();
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  // The primes no thread has taken yet, one after another in a scratch of this thread's
+  // own (each fresh matrix costs its pages' faults again), until none is left or one
+  // proves the matrix non-singular.
+  void take() {
+    Scratch scratch;
+    for (std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+         i < ranks_.size() && !stop_.load(std::memory_order_relaxed); i = next_.fetch_add(1, std::memory_order_relaxed))
+      run(i, scratch);
+  }
+
+  void draw() {
+    drawn_ = true;
+    try {
+      draw_ = draw_primes(a_, n_);
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  // Whether the rows are integer data: each row, scaled by a power of two to integers,
+  // below 2^24, as f32 holds integers exactly. Exact singularity is a property of exact
+  // data (integer matrices and their products); a row of measured or computed values spans
+  // far more bits (a Gaussian row of order 100, some 30).
+  bool integer_data() const {
+    return draw_ && !draw_->zero_row &&
+           std::all_of(draw_->integers.span.begin(), draw_->integers.span.end(), [](int bits) { return bits <= 24; });
+  }
+
+  // Prime i's rank, in the thread's scratch (allocated at its first prime); n, or an
+  // exception, stops the others.
+  void run(std::size_t i, Scratch& scratch) {
+    try {
+      if (!scratch) scratch = modular_scratch(n_);
+      ranks_[i] = rank_of_integers_modulo(a_, draw_->integers, n_, draw_->primes[i], false, scratch.get(), &stop_);
+      if (ranks_[i] == n_) stop_.store(true, std::memory_order_relaxed);
+    } catch (...) {
+      errors_[i] = std::current_exception();
+      stop_.store(true, std::memory_order_relaxed);
+    }
+  }
+
+  std::span<const float> a_;
+  std::uint64_t n_;
+  // Written by the thread that draws and proves (beside_, or the caller), and read after it
+  // is joined.
+  bool drawn_ = false;
+  bool proven_ = false;
+  std::optional<PrimeDraw> draw_;
+  std::exception_ptr error_;
+  std::vector<std::optional<std::uint64_t>> ranks_;  // each written by the thread of its prime only
+  std::vector<std::exception_ptr> errors_;           // likewise
+  std::atomic<std::size_t> next_{0};  // the next prime a thread takes
+  std::atomic<bool> stop_{false};
+  std::thread beside_;
+};
+
 }  // namespace
 
-std::optional<float> extended_determinant(std::span<const float> a, std::uint64_t n) {
+std::optional<float> extended_determinant(std::span<const float> a, std::uint64_t n, bool suspect_singular) {
   // The double elimination stops after the panel of its first doubtful pivot: a singular
   // matrix of rank r proven so modulo primes then pays for the double elimination's first
   // r columns or so (a third of it for rank n/2), not for all of it. The steps that read
   // the factors past the doubt (the exact elimination in the double's row order, the Schur
   // complement) complete it first, with the bits a whole elimination gives; an exactly zero
   // pivot met on the way leaves no factors, as one met at once does.
+  //
+  // Integer data the caller suspects of singularity is likely to be decided by the
+  // eliminations modulo primes: where there are processors to spare, they start now,
+  // beside the double elimination, rather than after it.
+  PrimeProof primes(a, n);
+  if (suspect_singular)
+    if (const std::uint32_t processors = platform::usable_processors(); processors > 1)
+      primes.start_beside(processors - 1);
   std::optional<Factors<double>> f = factor<double>(a, n, true);
   auto complete = [&] {
     if (f && f->factored < n && !eliminate_panels(*f, n, false)) f.reset();
@@ -1272,8 +1439,11 @@ std::optional<float> extended_determinant(std::span<const float> a, std::uint64_
   // A pivot zero or cancelled may be singularity itself: an exactly zero pivot reached
   // without rounding is no accident of it, whatever the f32 elimination's rounded pivots
   // made of the matrix. The check stops at the first row that rounds, within its first
-  // few steps on data that are not exact.
-  if (exactly_singular(a, n)) return 0.0f;
+  // few steps on data that are not exact. Where the primes run beside, their answer stands
+  // for this check (a matrix it proves singular is singular modulo every prime, and one a
+  // prime proves non-singular passes it), which is then made only where they give none.
+  const bool beside = primes.beside();
+  if (!beside && exactly_singular(a, n)) return 0.0f;
   // Where the minors up to the doubt fit in 62 bits, the determinant is known exactly:
   // 0 for a singular matrix, otherwise its sign whatever the condition. Without factors
   // the rows are taken in their own order.
@@ -1291,7 +1461,8 @@ std::optional<float> extended_determinant(std::span<const float> a, std::uint64_
   // Beyond that, singularity is proven or disproven modulo primes (an integer matrix of
   // thousands of bits is singular modulo a few drawn primes only where it is singular,
   // short of a chance the bound keeps below 2^-24); a proven non-singular one goes on.
-  if (singular_by_primes(a, n).value_or(false)) return 0.0f;
+  const std::optional<bool> singular = primes.singular();
+  if (singular.value_or(false) || (!singular && beside && exactly_singular(a, n))) return 0.0f;
   // Completing the elimination may meet an exactly zero pivot, which leaves no factors:
   // then the exact elimination is tried in the rows' own order, as it would have been first.
   complete();
@@ -1306,8 +1477,8 @@ std::optional<float> extended_determinant(std::span<const float> a, std::uint64_
 }
 
 std::uint64_t rank_modulo_prime(std::span<const float> a, std::uint64_t n, std::uint32_t prime, bool whole) {
-  std::vector<double> scratch;
-  return rank_of_integers_modulo(a, integer_rows(a, n), n, prime, whole, scratch);
+  const Scratch scratch = modular_scratch(n);
+  return *rank_of_integers_modulo(a, integer_rows(a, n), n, prime, whole, scratch.get());
 }
 
 }  // namespace nusk_ops::application::linalg

@@ -25,7 +25,11 @@ namespace nusk_ops::application::linalg {
 // a few primes drawn by a seed from the matrix's bits gives +0 where every prime finds the
 // matrix singular: a proof up to a chance below 2^-24 that a non-singular matrix is taken
 // for singular. Nothing when the long double elimination meets an exactly zero pivot.
-std::optional<float> extended_determinant(std::span<const float> a, std::uint64_t n);
+// The eliminations modulo primes run side by side where the processor has cores for them;
+// `suspect_singular` (the caller's own elimination met a pivot at the level of its
+// rounding) starts them for integer data beside the double elimination rather than after
+// it. Neither changes the answer.
+std::optional<float> extended_determinant(std::span<const float> a, std::uint64_t n, bool suspect_singular = false);
 
 // The rank modulo `prime` (odd, below 2^23) of the n × n f32 matrix `a`, each row scaled
 // by a power of two to integers, by a blocked elimination with row pivoting. With `whole`

@@ -2,6 +2,7 @@
 // near-singular pivots f32 cannot resolve, one rounding into f32 (±inf above the range,
 // subnormal or ±0 below it), 0 where an exactly zero pivot is reached without rounding.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cmath>
 #include <cstdint>
@@ -343,6 +344,74 @@ TEST(RankModuloPrime, DeterminantAProductOfChosenPrimes) {
   EXPECT_EQ(rank_modulo_prime(x, n, p2, true), n - 1);
   EXPECT_EQ(rank_modulo_prime(x, n, p3, false), n);
   EXPECT_EQ(reference_rank(x, n, p1), n - 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `body` with the calling thread allowed on one processor only (the eliminations
+// modulo primes then run one after another on it), and restores its affinity after.
+template <typename Body>
+void on_one_processor(Body body) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  body();
+  ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+}
+
+// The eliminations modulo primes share the processors there are, and for integer data the
+// caller suspects of singularity they start beside the double elimination, which stops
+// them where it answers first. None of it changes an answer: integer products of ranks
+// n − 1, n − 10, n/2 (singular, decided by the primes) and n (decided by the double
+// elimination while the primes run), the rank n − 1 product with one entry raised by one
+// (non-singular and ill-conditioned) and with its rows scaled apart, and float data (which
+// the thread beside declines), each with and without the suspicion, on every processor
+// the test may use and on one.
+TEST(ExtendedDeterminant, OneAnswerHoweverThePrimesRun) {
+  for (std::uint64_t n : {150u, 260u}) {
+    struct Case {
+      const char* name;
+      std::vector<float> a;
+      bool singular;
+    };
+    std::vector<Case> cases{{"rank n - 1", integer_product(n, n - 1, 11, 0), true},
+                            {"rank n - 10", integer_product(n, n - 10, 12, 0), true},
+                            {"rank n/2", integer_product(n, n / 2, 13, 0), true},
+                            {"rank n", integer_product(n, n, 14, 0), false},
+                            {"rank n - 1, rows scaled apart", integer_product(n, n - 1, 15, 40), true}};
+    std::vector<float> raised = integer_product(n, n - 1, 11, 0);
+    raised[0] += 1.0f;
+    cases.push_back({"rank n - 1, one entry raised", raised, false});
+    std::vector<float> floats = integer_product(n, n - 1, 16, 0);
+    for (std::uint64_t i = 0; i < n * n; ++i) floats[i] *= 1.0f + 0x1p-20f * static_cast<float>(i % 7);
+    cases.push_back({"float data", floats, false});
+    for (const Case& c : cases) {
+      const std::optional<float> want = extended_determinant(c.a, n);
+      ASSERT_TRUE(want.has_value()) << n << " " << c.name;
+      if (c.singular) {
+        EXPECT_EQ(simd_test::bits(*want), simd_test::bits(0.0f)) << n << " " << c.name;
+      }
+      for (int repeat = 0; repeat < 2; ++repeat) {
+        const std::optional<float> suspected = extended_determinant(c.a, n, true);
+        ASSERT_TRUE(suspected.has_value()) << n << " " << c.name;
+        EXPECT_EQ(simd_test::bits(*suspected), simd_test::bits(*want)) << n << " " << c.name;
+      }
+      on_one_processor([&] {
+        for (bool suspect : {false, true}) {
+          const std::optional<float> alone = extended_determinant(c.a, n, suspect);
+          ASSERT_TRUE(alone.has_value()) << n << " " << c.name;
+          EXPECT_EQ(simd_test::bits(*alone), simd_test::bits(*want)) << n << " " << c.name << " " << suspect;
+        }
+      });
+    }
+  }
 }
 
 }  // namespace
