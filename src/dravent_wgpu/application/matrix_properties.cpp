@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -223,6 +224,12 @@ HostRankAndDeterminant host_rank_and_determinant(std::span<float> a, std::uint64
   // the extended one of an answer beyond the range.
   std::vector<float> original;
   if (!infinite) original.assign(a.begin(), a.end());
+  // Where the answer is decided again, an integer matrix may be singular, which the
+  // eliminations modulo primes prove: for integer data they may start now, beside the f32
+  // elimination, and are stopped where its answer stands. (Declared after `original`, which
+  // they read, so that they stop first.)
+  std::optional<linalg::SingularityProof> early;
+  if (!original.empty() && m == n) early.emplace(original, n);
   if (shift != 0)
     for (float& v : a) v = std::ldexp(v, -shift);
   Elimination e = eliminate(a, m, n, std::ldexp(finite_max, -shift) * tolerance);
@@ -251,7 +258,8 @@ HostRankAndDeterminant host_rank_and_determinant(std::span<float> a, std::uint64
     if (!original.empty() && (std::isinf(det) || det == 0.0f)) {
       if (columns.empty()) columns = column_maxima(original, n);
       const bool suspect = pivot_at_rounding(e.pivots, columns, pivot_shift, n);
-      if (const auto wide = linalg::extended_determinant(original, n, suspect)) return {m, *wide, infinite};
+      if (const auto wide = linalg::extended_determinant(original, n, &*early, suspect))
+        return {m, *wide, infinite};
     }
     return {m, det, infinite};
   }

@@ -1108,7 +1108,8 @@ using Scratch = std::unique_ptr<double[]>;
 Scratch modular_scratch(std::uint64_t n) { return std::make_unique_for_overwrite<double[]>(n * n); }
 
 // rank_modulo_prime of the integer rows `integers` of `a`, in the scratch `w` (n² doubles).
-// Nothing once `stop` is set, which is looked at before every panel.
+// Nothing once `stop` is set, which is looked at before every panel's update by each
+// earlier one.
 std::optional<std::uint64_t> rank_of_integers_modulo(std::span<const float> a, const IntegerRows& integers,
                                                      std::uint64_t n, std::uint32_t prime, bool whole, double* w,
                                                      const std::atomic<bool>* stop = nullptr) {
@@ -1128,16 +1129,21 @@ std::optional<std::uint64_t> rank_of_integers_modulo(std::span<const float> a, c
   // only when it is reached, so that an elimination stopping at a column without a pivot
   // has paid for the columns before it alone (for rank n/2, about a third of the whole
   // elimination's work, where updating every column at every panel costs seven eighths).
+  auto stopped = [&] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
+  // False once `stop` is set, looked at before each earlier panel's update (a panel's whole
+  // catching up costs up to a twentieth of the elimination at order 1000).
   auto bring_up_to_date = [&](std::uint64_t before, std::uint64_t from, std::uint64_t to) {
-    for (std::uint64_t s0 = 0; s0 < before; s0 += kModularPanel)
+    for (std::uint64_t s0 = 0; s0 < before; s0 += kModularPanel) {
+      if (stopped()) return false;
       update_panel(w, n, s0, s0 + kModularPanel, from, to, &mod);
+    }
+    return true;
   };
   std::vector<double> panel;
   for (std::uint64_t k0 = 0; k0 < n; k0 += kModularPanel) {
-    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return std::nullopt;
     const std::uint64_t k1 = std::min(n, k0 + kModularPanel);
     const std::uint64_t rows = n - k0;
-    bring_up_to_date(k0, k0, k1);
+    if (!bring_up_to_date(k0, k0, k1) || stopped()) return std::nullopt;
     panel.resize(rows * (k1 - k0));
     auto pc = [&](std::uint64_t r, std::uint64_t c) -> double& { return panel[(c - k0) * rows + (r - k0)]; };
     for (std::uint64_t q = k0; q < n; ++q)
@@ -1172,7 +1178,7 @@ std::optional<std::uint64_t> rank_of_integers_modulo(std::span<const float> a, c
         // up to date with the panel's pivots so far.
         if (!whole) return j;
         store();
-        bring_up_to_date(k0, k1, n);
+        if (!bring_up_to_date(k0, k1, n)) return std::nullopt;
         update_panel(w, n, k0, j, j + 1, n, &mod);
         return echelon_rank(w, n, j, mod, prime);
       }
@@ -1272,18 +1278,40 @@ std::optional<PrimeDraw> draw_primes(std::span<const float> a, std::uint64_t n) 
 // From this order on, the eliminations modulo primes may run on threads of their own: one
 // of order 128 already takes some ten times what starting a thread does.
 constexpr std::uint64_t kConcurrentOrder = 128;
+// From this order on, the eliminations modulo primes may start before the caller's own f32
+// elimination: that takes some 15 ms or more, so that starting their thread, and waiting for
+// it to stop at an update where the f32 answer does not need them, costs it below 1 % (at
+// order 128 it cost a third of its time). They start there only where the f32 matrix (4n²
+// bytes) and their scratch (8n²) fit the last-level cache together: beyond it their passes
+// over the scratch evict the f32 matrix, whose elimination then ran some 20 % longer at order
+// 2000 (48 MB against 32 MB), the primes' cost moved rather than hidden.
+constexpr std::uint64_t kEarlyOrder = 512;
 // The scratch matrices concurrent eliminations may hold at once (n² doubles each); past it
 // they run one after another in one scratch, as on a single processor.
 constexpr std::uint64_t kConcurrentBytes = std::uint64_t{256} << 20;
+
+// Whether the rows are integer data: each row, scaled by a power of two to integers, below
+// 2^24, as f32 holds integers exactly (a zero row too, which makes the matrix singular).
+// Exact singularity is a property of exact data (integer matrices and their products); a
+// row of measured or computed values spans far more bits (a Gaussian row of order 100,
+// some 30), and the first such row ends the pass.
+bool integer_data(std::span<const float> a, std::uint64_t n) {
+  for (std::uint64_t r = 0; r < n; ++r)
+    if (const std::optional<std::pair<int, int>> bits = row_bits(a.data() + r * n, n);
+        bits && bits->second - bits->first > 24)
+      return false;
+  return true;
+}
 
 // Whether a matrix is singular, by its elimination modulo the drawn primes: false as soon
 // as one prime leaves every pivot non-zero (a proof), true where every prime meets a column
 // without one. The eliminations are independent and share the processors there are: the
 // thread that asks takes one, and helpers of its own the others. For integer data they can
-// also start before the answer is asked for, from a thread of their own (`start_beside`),
-// while the caller goes on with the double elimination. One that proves the matrix
-// non-singular stops the others, and so does an answer found without them (the
-// destructor). The answer is the one the primes give in turn.
+// also start before the answer is asked for, one after another on a thread of their own
+// (`start_beside`), while the caller goes on with eliminations of its own; the caller and
+// its helpers take the primes that thread has not reached when the answer is asked for.
+// One that proves the matrix non-singular stops the others, and so does an answer found
+// without them (the destructor). The answer is the one the primes give in turn.
 class PrimeProof {
  public:
   PrimeProof(std::span<const float> a, std::uint64_t n) : a_(a), n_(n) {}
@@ -1294,27 +1322,45 @@ class PrimeProof {
     if (beside_.joinable()) beside_.join();
   }
 
-  // Draws the primes and runs their eliminations on a thread beside the caller (and its
-  // helpers, `spare` processors in all: those the caller's own work leaves), where the rows
-  // are integer data.
-  void start_beside(std::uint32_t spare) {
-    if (n_ < kConcurrentOrder) return;
+  // Draws the primes and runs their eliminations on a thread beside the caller, and on
+  // `threads` − 1 helpers of its own (each taking the next prime none has taken), where the
+  // rows are integer data of an order that pays for a thread and a processor is spare. One
+  // thread, before an f32 elimination: a non-singular matrix costs it one prime, a singular
+  // one each prime in turn. The scratch they hold stays within kConcurrentBytes.
+  void start_beside(std::uint64_t threads) {
+    if (n_ < kConcurrentOrder || platform::usable_processors() < 2 || !integer_data(a_, n_)) return;
+    threads = std::min(threads, fitting());
+    if (threads == 0) return;
     try {
-      beside_ = std::thread([this, spare] {
-        draw();
-        if (integer_data()) prove(spare);
+      beside_threads_ = threads;
+      beside_ = std::thread([this, threads] {
+        prepare();
+        if (!error_ && !ranks_.empty()) work(std::min<std::uint64_t>(threads, ranks_.size()), beside_error_);
       });
     } catch (const std::system_error&) {
       // The primes wait for the answer to be asked for.
+      beside_threads_ = 0;
     }
+  }
+
+  // Whether the thread beside the caller was started.
+  bool beside() const { return beside_.joinable(); }
+
+  bool of(std::span<const float> a, std::uint64_t n) const {
+    return a.data() == a_.data() && a.size() == a_.size() && n == n_;
   }
 
   // Whether the matrix is singular; nothing where the bound needs more than kMaxPrimes.
   std::optional<bool> singular() {
-    if (beside_.joinable()) beside_.join();
-    if (!drawn_) draw();
-    if (!proven_) prove(platform::usable_processors());
+    const bool early = beside_.joinable();
+    if (early)
+      prepared_.wait(false, std::memory_order_acquire);
+    else
+      prepare();
+    if (!error_ && !ranks_.empty()) join_in(early ? std::min<std::uint64_t>(beside_threads_, ranks_.size()) : 0);
+    if (early) beside_.join();
     if (error_) std::rethrow_exception(error_);
+    if (beside_error_) std::rethrow_exception(beside_error_);
     for (const std::exception_ptr& error : errors_)
       if (error) std::rethrow_exception(error);
     if (!draw_) return std::nullopt;
@@ -1322,24 +1368,33 @@ class PrimeProof {
     return std::none_of(ranks_.begin(), ranks_.end(), [&](const auto& rank) { return rank == n_; });
   }
 
-  // Whether the thread beside the caller was started (it declines matrices that are not
-  // integer data).
-  bool beside() const { return beside_.joinable(); }
-
  private:
-  // Runs the eliminations on this thread and on up to `processors` − 1 more, one per prime
-  // at most, each taking the next prime none has taken; the scratch they hold at once
-  // stays within kConcurrentBytes.
-  void prove(std::uint32_t processors) {
-    proven_ = true;
-    if (error_ || !draw_ || draw_->zero_row) return;
+  // The primes drawn, and a place for each one's rank; on whichever thread comes first,
+  // and told to the caller by `prepared_`.
+  void prepare() {
     try {
-      const std::uint64_t count = draw_->primes.size();
-      ranks_.assign(count, std::nullopt);
-      errors_.assign(count, nullptr);
-      std::uint64_t threads = std::min<std::uint64_t>(count, processors);
-      if (n_ < kConcurrentOrder) threads = 1;
-      while (threads > 1 && threads * n_ * n_ * sizeof(double) > kConcurrentBytes) --threads;
+      draw_ = draw_primes(a_, n_);
+      if (draw_ && !draw_->zero_row) {
+        ranks_.assign(draw_->primes.size(), std::nullopt);
+        errors_.assign(draw_->primes.size(), nullptr);
+      }
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+    prepared_.store(true, std::memory_order_release);
+    prepared_.notify_all();
+  }
+
+  // The scratch matrices that fit kConcurrentBytes (at least one: a single elimination
+  // needs one whatever its order).
+  std::uint64_t fitting() const {
+    return std::max<std::uint64_t>(1, kConcurrentBytes / (n_ * n_ * sizeof(double)));
+  }
+
+  // The primes no thread has taken yet, taken by this thread and `threads` − 1 helpers; an
+  // exception of its own goes to `error` (each thread that calls this has its own).
+  void work(std::uint64_t threads, std::exception_ptr& error) {
+    try {
       std::vector<std::jthread> helpers;  // joined on the way out
       helpers.reserve(threads - 1);
       try {
@@ -1349,8 +1404,25 @@ class PrimeProof {
       }
       take();
     } catch (...) {
-      error_ = std::current_exception();
+      error = std::current_exception();
+      stop_.store(true, std::memory_order_relaxed);
     }
+  }
+
+  // The primes no thread has taken yet, taken by this thread and up to as many helpers as
+  // the processors allow, `busy` of them at work beside already, one per prime at most; the
+  // scratch they hold at once, those beside included, stays within kConcurrentBytes, and
+  // where none is left for this thread it waits for those beside.
+  void join_in(std::uint64_t busy) {
+    const std::uint64_t count = ranks_.size();
+    const std::uint64_t taken = std::min<std::uint64_t>(next_.load(std::memory_order_relaxed), count);
+    const std::uint64_t processors = platform::usable_processors();
+    const std::uint64_t fit = fitting();
+    std::uint64_t threads = std::min<std::uint64_t>({count - taken, processors > busy ? processors - busy : 1,
+                                                     fit > busy ? fit - busy : 0});
+    if (n_ < kConcurrentOrder) threads = std::min<std::uint64_t>(threads, 1);
+    if (busy == 0) threads = std::max<std::uint64_t>(threads, 1);
+    if (threads > 0) work(threads, error_);
   }
 
   // The primes no thread has taken yet, one after another in a scratch of this thread's
@@ -1361,24 +1433,6 @@ class PrimeProof {
     for (std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
          i < ranks_.size() && !stop_.load(std::memory_order_relaxed); i = next_.fetch_add(1, std::memory_order_relaxed))
       run(i, scratch);
-  }
-
-  void draw() {
-    drawn_ = true;
-    try {
-      draw_ = draw_primes(a_, n_);
-    } catch (...) {
-      error_ = std::current_exception();
-    }
-  }
-
-  // Whether the rows are integer data: each row, scaled by a power of two to integers,
-  // below 2^24, as f32 holds integers exactly. Exact singularity is a property of exact
-  // data (integer matrices and their products); a row of measured or computed values spans
-  // far more bits (a Gaussian row of order 100, some 30).
-  bool integer_data() const {
-    return draw_ && !draw_->zero_row &&
-           std::all_of(draw_->integers.span.begin(), draw_->integers.span.end(), [](int bits) { return bits <= 24; });
   }
 
   // Prime i's rank, in the thread's scratch (allocated at its first prime); n, or an
@@ -1396,14 +1450,14 @@ class PrimeProof {
 
   std::span<const float> a_;
   std::uint64_t n_;
-  // Written by the thread that draws and proves (beside_, or the caller), and read after it
-  // is joined.
-  bool drawn_ = false;
-  bool proven_ = false;
+  // Written by prepare, on the thread beside (read after `prepared_`) or the caller.
   std::optional<PrimeDraw> draw_;
   std::exception_ptr error_;
+  std::exception_ptr beside_error_;  // the thread beside's own, read after it is joined
   std::vector<std::optional<std::uint64_t>> ranks_;  // each written by the thread of its prime only
   std::vector<std::exception_ptr> errors_;           // likewise
+  std::uint64_t beside_threads_ = 0;  // the threads started beside (with its helpers)
+  std::atomic<bool> prepared_{false};
   std::atomic<std::size_t> next_{0};  // the next prime a thread takes
   std::atomic<bool> stop_{false};
   std::thread beside_;
@@ -1411,7 +1465,20 @@ class PrimeProof {
 
 }  // namespace
 
-std::optional<float> extended_determinant(std::span<const float> a, std::uint64_t n, bool suspect_singular) {
+class SingularityProof::State : public PrimeProof {
+ public:
+  using PrimeProof::PrimeProof;
+};
+
+SingularityProof::SingularityProof(std::span<const float> a, std::uint64_t n) : state_(std::make_unique<State>(a, n)) {
+  if (n >= kEarlyOrder && n * n * (sizeof(float) + sizeof(double)) <= platform::last_level_cache_bytes())
+    state_->start_beside(1);
+}
+
+SingularityProof::~SingularityProof() = default;
+
+std::optional<float> extended_determinant(std::span<const float> a, std::uint64_t n, SingularityProof* early,
+                                          bool suspect_singular) {
   // The double elimination stops after the panel of its first doubtful pivot: a singular
   // matrix of rank r proven so modulo primes then pays for the double elimination's first
   // r columns or so (a third of it for rank n/2), not for all of it. The steps that read
@@ -1419,11 +1486,14 @@ std::optional<float> extended_determinant(std::span<const float> a, std::uint64_
   // complement) complete it first, with the bits a whole elimination gives; an exactly zero
   // pivot met on the way leaves no factors, as one met at once does.
   //
-  // Integer data the caller suspects of singularity is likely to be decided by the
-  // eliminations modulo primes: where there are processors to spare, they start now,
-  // beside the double elimination, rather than after it.
-  PrimeProof primes(a, n);
-  if (suspect_singular)
+  // The eliminations modulo primes the caller started early (for integer data, beside its
+  // own elimination) are taken over. Otherwise, for integer data the caller suspects of
+  // singularity, which they are likely to decide, they start now on the processors there
+  // are to spare, beside the double elimination, rather than after it.
+  std::optional<PrimeProof> own;
+  PrimeProof* started = early != nullptr && early->state_->of(a, n) ? early->state_.get() : nullptr;
+  PrimeProof& primes = started != nullptr ? *started : own.emplace(a, n);
+  if (suspect_singular && !primes.beside())
     if (const std::uint32_t processors = platform::usable_processors(); processors > 1)
       primes.start_beside(processors - 1);
   std::optional<Factors<double>> f = factor<double>(a, n, true);

@@ -4,6 +4,7 @@
 // ±inf or ±0 says nothing more. Both backends ask this one function with the same f32
 // entries, so they give the same bits.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -25,11 +26,34 @@ namespace nusk_ops::application::linalg {
 // a few primes drawn by a seed from the matrix's bits gives +0 where every prime finds the
 // matrix singular: a proof up to a chance below 2^-24 that a non-singular matrix is taken
 // for singular. Nothing when the long double elimination meets an exactly zero pivot.
-// The eliminations modulo primes run side by side where the processor has cores for them;
-// `suspect_singular` (the caller's own elimination met a pivot at the level of its
-// rounding) starts them for integer data beside the double elimination rather than after
-// it. Neither changes the answer.
-std::optional<float> extended_determinant(std::span<const float> a, std::uint64_t n, bool suspect_singular = false);
+// The eliminations modulo primes run side by side where the processor has cores for them.
+// They may have started before the call (`early`); `suspect_singular` (the caller's own
+// elimination met a pivot at the level of its rounding) starts them for integer data
+// beside the double elimination rather than after it. Neither changes the answer.
+class SingularityProof;
+std::optional<float> extended_determinant(std::span<const float> a, std::uint64_t n,
+                                          SingularityProof* early = nullptr, bool suspect_singular = false);
+
+// The eliminations modulo primes for extended_determinant(a, n, this), started before the
+// caller's own f32 elimination, whose answer may not need them: where `a` is integer data
+// (each row, scaled by a power of two, integers below 2^24: where exact singularity is met)
+// of order 512 or more, a processor is spare, and the f32 matrix and the eliminations'
+// scratch (12·n² bytes) fit the last-level cache together, a thread of its own draws the
+// primes and eliminates modulo them one after another. A non-singular matrix costs that
+// thread one elimination, a singular one each prime's. Destroyed unused, it stops the
+// thread and joins it. `a` must stay as it is while this lives.
+class SingularityProof {
+ public:
+  SingularityProof(std::span<const float> a, std::uint64_t n);
+  SingularityProof(const SingularityProof&) = delete;
+  SingularityProof& operator=(const SingularityProof&) = delete;
+  ~SingularityProof();
+
+ private:
+  friend std::optional<float> extended_determinant(std::span<const float>, std::uint64_t, SingularityProof*, bool);
+  class State;
+  std::unique_ptr<State> state_;
+};
 
 // The rank modulo `prime` (odd, below 2^23) of the n × n f32 matrix `a`, each row scaled
 // by a power of two to integers, by a blocked elimination with row pivoting. With `whole`

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,7 @@
 namespace {
 
 using nusk_ops::application::linalg::extended_determinant;
+using nusk_ops::application::linalg::SingularityProof;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -366,16 +369,19 @@ void on_one_processor(Body body) {
   ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
 }
 
-// The eliminations modulo primes share the processors there are, and for integer data the
-// caller suspects of singularity they start beside the double elimination, which stops
-// them where it answers first. None of it changes an answer: integer products of ranks
-// n − 1, n − 10, n/2 (singular, decided by the primes) and n (decided by the double
-// elimination while the primes run), the rank n − 1 product with one entry raised by one
-// (non-singular and ill-conditioned) and with its rows scaled apart, and float data (which
-// the thread beside declines), each with and without the suspicion, on every processor
-// the test may use and on one.
+// The eliminations modulo primes share the processors there are, and for integer data they
+// can start early (before the caller's own elimination, one after another on a thread that
+// the caller joins where their answer is needed before it is done) or, where the caller
+// suspects singularity, beside the double elimination. None of it changes an answer:
+// integer products of ranks n − 1, n − 10, n/2 (singular, decided by the primes) and n
+// (decided by the double elimination while the primes run), the rank n − 1 product with one
+// entry raised by one (non-singular and ill-conditioned) and with its rows scaled apart, and
+// float data (for which nothing starts), each started early (taken up at once, or after the
+// thread has had time for every prime), suspected, and neither, on every processor the test
+// may use and on one. An early start for another matrix is not taken for this one's, and
+// one never asked for stops without an answer.
 TEST(ExtendedDeterminant, OneAnswerHoweverThePrimesRun) {
-  for (std::uint64_t n : {150u, 260u}) {
+  for (std::uint64_t n : {150u, 520u}) {
     struct Case {
       const char* name;
       std::vector<float> a;
@@ -398,16 +404,34 @@ TEST(ExtendedDeterminant, OneAnswerHoweverThePrimesRun) {
       if (c.singular) {
         EXPECT_EQ(simd_test::bits(*want), simd_test::bits(0.0f)) << n << " " << c.name;
       }
-      for (int repeat = 0; repeat < 2; ++repeat) {
-        const std::optional<float> suspected = extended_determinant(c.a, n, true);
-        ASSERT_TRUE(suspected.has_value()) << n << " " << c.name;
-        EXPECT_EQ(simd_test::bits(*suspected), simd_test::bits(*want)) << n << " " << c.name;
+      auto early = [&](bool wait) {
+        SingularityProof proof(c.a, n);
+        if (wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return extended_determinant(c.a, n, &proof);
+      };
+      for (bool wait : {false, true}) {
+        const std::optional<float> started = early(wait);
+        ASSERT_TRUE(started.has_value()) << n << " " << c.name;
+        EXPECT_EQ(simd_test::bits(*started), simd_test::bits(*want)) << n << " " << c.name << " " << wait;
+      }
+      const std::optional<float> suspected = extended_determinant(c.a, n, nullptr, true);
+      ASSERT_TRUE(suspected.has_value()) << n << " " << c.name;
+      EXPECT_EQ(simd_test::bits(*suspected), simd_test::bits(*want)) << n << " " << c.name;
+      {
+        const SingularityProof unused(c.a, n);
+        const std::vector<float> other = c.a;
+        SingularityProof elsewhere(other, n);
+        const std::optional<float> mismatched = extended_determinant(c.a, n, &elsewhere);
+        ASSERT_TRUE(mismatched.has_value()) << n << " " << c.name;
+        EXPECT_EQ(simd_test::bits(*mismatched), simd_test::bits(*want)) << n << " " << c.name;
       }
       on_one_processor([&] {
-        for (bool suspect : {false, true}) {
-          const std::optional<float> alone = extended_determinant(c.a, n, suspect);
+        for (int way = 0; way < 3; ++way) {
+          const std::optional<float> alone = way == 0   ? extended_determinant(c.a, n)
+                                             : way == 1 ? early(false)
+                                                        : extended_determinant(c.a, n, nullptr, true);
           ASSERT_TRUE(alone.has_value()) << n << " " << c.name;
-          EXPECT_EQ(simd_test::bits(*alone), simd_test::bits(*want)) << n << " " << c.name << " " << suspect;
+          EXPECT_EQ(simd_test::bits(*alone), simd_test::bits(*want)) << n << " " << c.name << " " << way;
         }
       });
     }
