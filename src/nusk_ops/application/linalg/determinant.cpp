@@ -1470,9 +1470,13 @@ class SingularityProof::State : public PrimeProof {
   using PrimeProof::PrimeProof;
 };
 
-SingularityProof::SingularityProof(std::span<const float> a, std::uint64_t n) : state_(std::make_unique<State>(a, n)) {
-  if (n >= kEarlyOrder && n * n * (sizeof(float) + sizeof(double)) <= platform::last_level_cache_bytes())
-    state_->start_beside(1);
+// Every det of a square finite matrix makes one: the state is allocated only where the
+// order and the cache allow an early start, and kept only where it started.
+SingularityProof::SingularityProof(std::span<const float> a, std::uint64_t n) {
+  if (n < kEarlyOrder || n * n * (sizeof(float) + sizeof(double)) > platform::last_level_cache_bytes()) return;
+  state_ = std::make_unique<State>(a, n);
+  state_->start_beside(1);
+  if (!state_->beside()) state_.reset();
 }
 
 SingularityProof::~SingularityProof() = default;
@@ -1491,7 +1495,7 @@ std::optional<float> extended_determinant(std::span<const float> a, std::uint64_
   // singularity, which they are likely to decide, they start now on the processors there
   // are to spare, beside the double elimination, rather than after it.
   std::optional<PrimeProof> own;
-  PrimeProof* started = early != nullptr && early->state_->of(a, n) ? early->state_.get() : nullptr;
+  PrimeProof* started = early != nullptr && early->state_ && early->state_->of(a, n) ? early->state_.get() : nullptr;
   PrimeProof& primes = started != nullptr ? *started : own.emplace(a, n);
   if (suspect_singular && !primes.beside())
     if (const std::uint32_t processors = platform::usable_processors(); processors > 1)
