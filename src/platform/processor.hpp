@@ -14,11 +14,6 @@ struct ProcessorNode {
 // How many processors the calling thread may run on (its affinity mask), at least 1.
 std::uint32_t usable_processors();
 
-// The size in bytes of the largest cache of the processor the calling thread runs on (the
-// last level, shared by the processors beside it), as the system describes it; 0 where it
-// does not. Asked once per process.
-std::uint64_t last_level_cache_bytes();
-
 // The processor the calling thread runs on and that processor's NUMA node. Valid only
 // when the query succeeds with processor < 32768 and node < 1024.
 ProcessorNode current_processor_node();

@@ -1281,10 +1281,11 @@ constexpr std::uint64_t kConcurrentOrder = 128;
 // From this order on, the eliminations modulo primes may start before the caller's own f32
 // elimination: that takes some 15 ms or more, so that starting their thread, and waiting for
 // it to stop at an update where the f32 answer does not need them, costs it below 1 % (at
-// order 128 it cost a third of its time). They start there only where the f32 matrix (4n²
-// bytes) and their scratch (8n²) fit the last-level cache together: beyond it their passes
-// over the scratch evict the f32 matrix, whose elimination then ran some 20 % longer at order
-// 2000 (48 MB against 32 MB), the primes' cost moved rather than hidden.
+// order 128 it cost a third of its time). Their scratch is allocated for every integer
+// matrix then, not only for one that needs the proof, so they start only where it stays
+// within kConcurrentBytes (orders up to 5,792). Beside them the f32 elimination runs a few
+// per cent longer at order 2000, where the two no longer fit the last-level cache together
+// (48 MB against 32 MB here), and far less than the primes would add after it.
 constexpr std::uint64_t kEarlyOrder = 512;
 // The scratch matrices concurrent eliminations may hold at once (n² doubles each); past it
 // they run one after another in one scratch, as on a single processor.
@@ -1471,9 +1472,9 @@ class SingularityProof::State : public PrimeProof {
 };
 
 // Every det of a square finite matrix makes one: the state is allocated only where the
-// order and the cache allow an early start, and kept only where it started.
+// order and the memory allow an early start, and kept only where it started.
 SingularityProof::SingularityProof(std::span<const float> a, std::uint64_t n) {
-  if (n < kEarlyOrder || n * n * (sizeof(float) + sizeof(double)) > platform::last_level_cache_bytes()) return;
+  if (n < kEarlyOrder || n * n * sizeof(double) > kConcurrentBytes) return;
   state_ = std::make_unique<State>(a, n);
   state_->start_beside(1);
   if (!state_->beside()) state_.reset();

@@ -37,8 +37,8 @@ std::optional<float> extended_determinant(std::span<const float> a, std::uint64_
 // The eliminations modulo primes for extended_determinant(a, n, this), started before the
 // caller's own f32 elimination, whose answer may not need them: where `a` is integer data
 // (each row, scaled by a power of two, integers below 2^24: where exact singularity is met)
-// of order 512 or more, a processor is spare, and the f32 matrix and the eliminations'
-// scratch (12·n² bytes) fit the last-level cache together, a thread of its own draws the
+// of order 512 or more, a processor is spare, and the eliminations' scratch (8·n² bytes)
+// stays within the 256 MB concurrent eliminations may hold, a thread of its own draws the
 // primes and eliminates modulo them one after another. A non-singular matrix costs that
 // thread one elimination, a singular one each prime's. Destroyed unused, it stops the
 // thread and joins it. `a` must stay as it is while this lives.
