@@ -36,3 +36,10 @@ def device(request):
 @pytest.fixture(params=BACKENDS)
 def backend(request):
     return request.param
+
+
+def pytest_terminal_summary(terminalreporter):
+    # Printed at the end, under -q too, beside whatever failed.
+    import fresh_seeds
+
+    terminalreporter.write_line(fresh_seeds.header())
