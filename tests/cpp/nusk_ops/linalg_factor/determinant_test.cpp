@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "nusk_ops/application/linalg/determinant.hpp"
+#include "nusk_ops/application/linalg/det/determinant.hpp"
 #include "simd_paths.hpp"
 
 namespace {
 
-using nusk_ops::application::linalg::extended_determinant;
-using nusk_ops::application::linalg::SingularityProof;
+using nusk_ops::application::linalg::det::extended_determinant;
+using nusk_ops::application::linalg::det::SingularityProof;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -204,7 +204,7 @@ TEST(ExtendedDeterminant, ADoubtfulPivotStopsTheDoubleEliminationUntilItIsNeeded
 
 namespace {
 
-using nusk_ops::application::linalg::rank_modulo_prime;
+using nusk_ops::application::linalg::det::rank_modulo_prime;
 
 // The rank modulo p by the textbook elimination on 64-bit residues (a reference), each row
 // scaled to integers as the f32 entries are.
