@@ -26,6 +26,7 @@
 #include "../common/host_matrices.hpp"
 #include "nusk/iter.hpp"
 #include "nusk_ops/application/linalg/svd/bidiagonal.hpp"
+#include "nusk_ops/application/linalg/svd/bidiagonal_values.hpp"
 #include "nusk_ops/application/linalg/svd/bidiagonal_qr.hpp"
 #include "nusk_ops/application/linalg/svd/pinv.hpp"
 #include "nusk_ops/application/linalg/svd/svd.hpp"

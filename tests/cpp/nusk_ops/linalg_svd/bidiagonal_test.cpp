@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "nusk_ops/application/linalg/svd/bidiagonal.hpp"
+#include "nusk_ops/application/linalg/svd/bidiagonal_values.hpp"
 #include "nusk_ops/application/linalg/svd/bidiagonal_bisection.hpp"
 #include "nusk_ops/application/linalg/svd/svd.hpp"
 #include "svd_support.hpp"

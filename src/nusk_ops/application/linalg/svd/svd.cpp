@@ -11,6 +11,7 @@
 #include "nusk_ops/application/linalg/common.hpp"
 #include "nusk_ops/application/linalg/scaling.hpp"
 #include "nusk_ops/application/linalg/svd/bidiagonal.hpp"
+#include "nusk_ops/application/linalg/svd/bidiagonal_values.hpp"
 #include "nusk_ops/application/linalg/svd/bidiagonal_bisection.hpp"
 #include "nusk_ops/application/linalg/svd/bidiagonal_qr.hpp"
 
