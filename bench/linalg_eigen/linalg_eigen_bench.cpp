@@ -18,6 +18,7 @@
 #include "nusk_ops/application/linalg/eigen/balance.hpp"
 #include "nusk_ops/application/linalg/eigen/jacobi.hpp"
 #include "nusk_ops/application/linalg/eigen/matrix_function.hpp"
+#include "nusk_ops/application/linalg/eigen/eigen.hpp"
 #include "nusk_ops/application/linalg/eigen/schur.hpp"
 
 extern "C" {

@@ -7,6 +7,7 @@
 #include "nusk_ops/application/linalg/eigen/hessenberg.hpp"
 #include "nusk_ops/application/linalg/eigen/jacobi.hpp"
 #include "nusk_ops/application/linalg/eigen/matrix_function.hpp"
+#include "nusk_ops/application/linalg/eigen/eigen.hpp"
 #include "nusk_ops/application/linalg/eigen/schur.hpp"
 #include "nusk_ops/application/linalg/factor/bunch_kaufman.hpp"
 #include "nusk_ops/application/linalg/factor/col_piv_qr.hpp"

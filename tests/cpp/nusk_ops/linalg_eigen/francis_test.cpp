@@ -13,6 +13,7 @@
 #include "eigen_support.hpp"
 #include "nusk/error.hpp"
 #include "nusk_ops/application/linalg/eigen/francis.hpp"
+#include "nusk_ops/application/linalg/eigen/eigen.hpp"
 #include "nusk_ops/application/linalg/eigen/schur.hpp"
 
 namespace {

@@ -1,18 +1,12 @@
 #pragma once
-// Real Schur decomposition A = Q·T·Qᵀ of a general square f32 matrix, and its
-// eigenvalues in the order of T's diagonal.
-//
-// Both entries run the same pipeline: the Schur scaling gate, Householder reduction to
-// Hessenberg form, the Francis double-shift iteration, standardisation of the 2×2
-// diagonal blocks, and rescaling by the gate's power of two. The eigenvalue entry first
-// isolates the eigenvalues the matrix's zero pattern exposes (a symmetric permutation to
-// block triangular form, whose triangular corners give their diagonal entries exactly)
-// and runs the pipeline on the block left between them, balancing the gated block by a
-// diagonal similarity of powers of two before the reduction (and gating it again); the
-// Schur form keeps its orthogonal similarity of the whole matrix. The Hessenberg stage
-// rounds by the processor's `dot_slice` path, so results may differ in the last bits
-// between machines.
+// Real Schur decomposition A = Q·T·Qᵀ of a general square f32 matrix: the Schur scaling
+// gate, Householder reduction to Hessenberg form, the Francis double-shift iteration,
+// standardisation of the 2×2 diagonal blocks, and rescaling by the gate's power of two. The
+// Hessenberg stage rounds by the processor's `dot_slice` path, so results may differ in the
+// last bits between machines. The eigenvalues alone, by the same pipeline on the balanced
+// blocks the matrix's pattern leaves, are in eigen.hpp.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -29,14 +23,6 @@ struct SchurFactors {
   std::vector<float> t;
   std::uint64_t n = 0;
 };
-
-// One eigenvalue, 8 bytes, real part first.
-struct Eigenvalue {
-  float re = 0.0f;
-  float im = 0.0f;
-  bool operator==(const Eigenvalue&) const = default;
-};
-static_assert(sizeof(Eigenvalue) == 8);
 
 // A standardised 2×2 block (a b; c d) = R·(a′ b′; c′ d′)·Rᵀ with R = (cs −sn; sn cs):
 // either c′ = 0 (real eigenvalues a′, d′), or a′ = d′ and b′·c′ < 0 (the complex pair
@@ -60,13 +46,14 @@ void schur_standardize_blocks(std::span<float> t, std::span<float> q, std::uint6
 // the Francis ConvergenceError; Overflow "Schur form entry exceeds the scalar range".
 nusk::Result<SchurFactors> schur_decompose(const nusk::ArrayView& a);
 
-// n (re, im) pairs from the top of the diagonal of the permuted matrix's Schur form
-// (the isolated ones at the top, the block's, the isolated ones at the bottom), a
-// complex pair with its positive imaginary part first, real eigenvalues with +0.0
-// imaginary parts; not sorted.
-// Errors as `schur_decompose`, the last one being Overflow "eigenvalue exceeds the
-// scalar range" (checked only when the gate scaled the input).
-nusk::Result<std::vector<Eigenvalue>> general_eigenvalues(const nusk::ArrayView& a);
+// The Schur scaling gate's outcome for an n × n view: its scaled copy and exponent, or
+// nothing where the view needs no scaling (the eigenvalue path gates its balanced blocks
+// by it too).
+struct Gated {
+  std::optional<nusk::OwnedArray2> array;
+  std::int32_t k = 0;
+};
+nusk::Result<Gated> schur_gate(const nusk::ArrayView& a, std::uint64_t n);
 
 // Owned C-contiguous [n, n] copies of the factors.
 nusk::OwnedArray2 schur_q(const SchurFactors& factors);
