@@ -12,13 +12,7 @@ namespace nusk_ops::application::linalg::det {
 
 namespace {
 
-using pavik_simd_core::elimination::kBlockColumns;
-using pavik_simd_core::elimination::kBlockRows;
-using pavik_simd_core::elimination::Modulus;
-using pavik_simd_core::elimination::reduce_times;
-using pavik_simd_core::elimination::subtract_block_avx2;
-using pavik_simd_core::elimination::subtract_rows_avx2;
-using pavik_simd_core::elimination::subtract_rows_portable;
+using namespace pavik_simd_core::elimination;
 
 // The double elimination's answer is decided again in long double, from that pivot on or
 // wholly, when a pivot falls below this fraction of its column's scale: the largest magnitude in its column of the

@@ -14,12 +14,7 @@ namespace nusk_ops::application::linalg::det {
 
 namespace {
 
-using pavik_simd_core::elimination::Modulus;
-using pavik_simd_core::elimination::reduce_times;
-using pavik_simd_core::elimination::residues_avx2;
-using pavik_simd_core::elimination::row_bits;
-using pavik_simd_core::elimination::subtract_rows_avx2;
-using pavik_simd_core::elimination::subtract_rows_portable;
+using namespace pavik_simd_core::elimination;
 
 // Primes below 2^23 leave every product of two residues of at most p/2 + 4 in magnitude
 // below 2^44, so a panel's kModularPanel products and the entry they update add up exactly

@@ -16,21 +16,7 @@
 namespace nusk_ops::application::linalg::eigen {
 namespace {
 
-using pavik_simd_core::rotation::first_max;
-using pavik_simd_core::rotation::FirstMax;
-using pavik_simd_core::rotation::load_strip;
-using pavik_simd_core::rotation::magnitude;
-using pavik_simd_core::rotation::make_strip;
-using pavik_simd_core::rotation::rotate_row_pair;
-using pavik_simd_core::rotation::rotated;
-using pavik_simd_core::rotation::RowMax;
-using pavik_simd_core::rotation::significant;
-using pavik_simd_core::rotation::significant_max;
-using pavik_simd_core::rotation::store_strip;
-using pavik_simd_core::rotation::Strip;
-using pavik_simd_core::rotation::threshold;
-using pavik_simd_core::rotation::tile_stride;
-using pavik_simd_core::rotation::tiled_offset;
+using namespace pavik_simd_core::rotation;
 
 float diagonal_root(float wii) { return std::sqrt(std::fabs(wii)); }
 
