@@ -21,4 +21,10 @@ void rotate_pair_portable(float* x, float* y, std::uint64_t len, float s, float 
 // Entries 0 … len − 1 of the two rows.
 void rotate_pair(float* x, float* y, std::uint64_t len, float s, float rho);
 
+// The same with an angle per entry: x[j] and y[j] turned by (s[j], rho[j]).
+PAVIK_TARGET_AVX512 void rotate_pairs_avx512(float* x, float* y, std::uint64_t len, const float* s, const float* rho);
+PAVIK_TARGET_AVX2_FMA void rotate_pairs_avx2(float* x, float* y, std::uint64_t len, const float* s, const float* rho);
+void rotate_pairs_portable(float* x, float* y, std::uint64_t len, const float* s, const float* rho);
+void rotate_pairs(float* x, float* y, std::uint64_t len, const float* s, const float* rho);
+
 }  // namespace pavik_simd_core::rotation

@@ -1,9 +1,16 @@
 #pragma once
-// One sweep of Jacobi rotations over a block pair's diagonal block, the small
-// subproblem of the blocked Jacobi process (jacobi_rotations.cpp): S, the rows and
-// columns of two blocks of W, is rotated in place and the rotations are gathered into
-// Q = I + D, which the process then applies to the rest of W and to V as matrix
-// products.
+// The rotations of the blocked Jacobi process's small subproblems
+// (jacobi_rotations.cpp): S, the rows and columns of one block or of two, is rotated
+// in place and the rotations are gathered into Q = I + D, which the process then
+// applies to the rest of W and to V as matrix products.
+//
+// Each significant S[p][q] is annihilated by the rotation with |θ| ≤ π/4 (t = tan θ
+// from τ = (s_qq − s_pp)/(2 s_pq) in double): rows and columns p and q of S turned in
+// the ρ form of pavik_simd_core/rotation, diag[p] −= t·s_pq and diag[q] += t·s_pq in
+// double, S's two diagonal entries set to them rounded and s_pq to zero; columns p and
+// q of Q turned alike. S is m × m, row-major and exactly symmetric, its diagonal held
+// apart in `diag`; `dt` (m × m, row-major) holds Dᵀ, zero on entry for a fresh Q. At
+// most `budget` rotations.
 #include <cstdint>
 #include <span>
 
@@ -24,15 +31,23 @@ struct PairSweep {
   bool budget_spent = false;  // a significant entry was left because no rotation was left
 };
 
-// One row-cyclic sweep over the pairs p < q of the m × m block S (row-major, exactly
-// symmetric, its diagonal held apart in `diag` in double): each significant S[p][q] is
-// annihilated by the rotation with |θ| ≤ π/4 (t = tan θ from τ = (s_qq − s_pp)/(2 s_pq)
-// in double), rows and columns p and q of S rotated in the ρ form of
-// pavik_simd_core/rotation, diag[p] −= t·s_pq and diag[q] += t·s_pq in double, and
-// S's diagonal set to diag rounded. `dt` (m × m, row-major) holds Dᵀ for Q = I + D,
-// the product of the rotations (column p of Q rotated with column q), zero on entry
-// for a fresh Q. At most `budget` rotations; `scratch` holds m floats.
-PairSweep jacobi_pair_sweep(std::span<float> s, std::span<double> diag, std::span<float> dt, std::uint64_t m,
-                            JacobiThreshold rule, std::uint64_t budget, std::span<float> scratch);
+// The subproblem's matrices.
+struct JacobiBlock {
+  std::span<float> s;       // m × m
+  std::span<double> diag;   // m
+  std::span<float> dt;      // m × m
+  std::uint64_t m = 0;
+  std::span<float> scratch;  // 3m floats
+  std::span<double> work;    // 2m doubles
+};
+
+// One row-cyclic sweep over all pairs p < q of S: a block's own entries.
+PairSweep jacobi_block_sweep(const JacobiBlock& b, JacobiThreshold rule, std::uint64_t budget);
+
+// One sweep over the pairs between the first `split` indices of S and the others, in
+// steps of disjoint pairs (the k-th index of the shorter side with the (k + r)-th of
+// the longer, modulo its length, at step r) whose rows and columns are turned
+// together, sixteen or eight entries at a time.
+PairSweep jacobi_cross_sweep(const JacobiBlock& b, std::uint64_t split, JacobiThreshold rule, std::uint64_t budget);
 
 }  // namespace nusk_ops::application::linalg::eigen

@@ -1,13 +1,14 @@
 // The rotation process of the symmetric Jacobi solver, in blocks. The indices are cut
-// into blocks of kBlock; a sweep pairs every block with every other once, in rounds of
-// disjoint pairs (the round-robin order: block 0 stays, the others turn one place a
-// round; with an odd count a place is empty and its partner meets itself alone). A
-// round rotates each pair's diagonal block S (its two blocks' rows and columns) by one
-// sweep of plane rotations (jacobi_pair.cpp), skipping pairs whose entries are all
-// below the threshold, and gathers them into Q = I + D; then every other entry of W,
-// tile by tile, becomes Q₁ᵀ·X·Q₂ = X + Dᵀ₁·X + (X + Dᵀ₁·X)·D₂ and V's columns V·Q,
-// through the host GEMM. The process ends after a sweep that rotated nothing: every
-// entry was then seen below its threshold in the final W.
+// into blocks of kBlock. A sweep first rotates every block's own entries (each block a
+// subproblem of its own), then the entries between blocks in rounds of disjoint block
+// pairs (the round-robin order: block 0 stays, the others turn one place a round; with
+// an odd count one place is empty and its partner waits), so that every pair of
+// indices is visited once a sweep. A subproblem's rotations (jacobi_pair.cpp), taken
+// only for entries above their threshold, are gathered into Q = I + D; then every
+// other entry of W, tile by tile, becomes Q₁ᵀ·X·Q₂ = X + Dᵀ₁·X + (X + Dᵀ₁·X)·D₂ and
+// V's columns V·Q, through the host GEMM. A group that rotated nothing leaves its tiles
+// alone, and a tile of zeros stays zero. The process ends after a sweep that rotated
+// nothing: every entry was then seen below its threshold in the final W.
 //
 // The diagonal of W is held apart in double: the rotations change it by t·w_pq, and in
 // f32 its roundings (each of the order of the eigenvalue) would add up over the
@@ -26,7 +27,8 @@
 namespace nusk_ops::application::linalg::eigen {
 namespace {
 
-constexpr std::uint64_t kBlock = 32;
+// A multiple of the AVX2 GEMM's 24 columns: the tiles between pairs are 48 × 48.
+constexpr std::uint64_t kBlock = 24;
 
 // The walk of the strict upper triangle behind `jacobi_select_pivot`.
 JacobiPivot pivot_walk(std::span<const float> w, std::uint64_t n, std::uint64_t ld, JacobiThreshold rule,
@@ -53,11 +55,11 @@ std::uint64_t working_stride(std::uint64_t n) {
   return ld;
 }
 
-// The indices of a block pair: block I's, then block J's (J empty for a block alone).
-struct PairIndices {
+// The indices of a group: block I's, then block J's (J empty for a block alone).
+struct Group {
   std::uint64_t i0 = 0, i1 = 0, j0 = 0, j1 = 0;
   std::uint64_t size() const { return (i1 - i0) + (j1 - j0); }
-  // The k-th index of the pair.
+  // The k-th index of the group.
   std::uint64_t at(std::uint64_t k) const { return k < i1 - i0 ? i0 + k : j0 + (k - (i1 - i0)); }
 };
 
@@ -72,49 +74,42 @@ class BlockedJacobi {
       for (std::uint64_t j = 0; j < n; ++j) vt_[j * n + i] = v[i * n + j];
     }
     std::iota(order_.begin(), order_.end(), std::uint64_t{0});
-    const std::uint64_t pairs = places_ / 2;
     const std::uint64_t m = 2 * kBlock;
-    pair_.resize(pairs);
-    active_.resize(pairs);
-    dt_.resize(pairs * m * m);
-    d_.resize(pairs * m * m);
+    const std::uint64_t groups = std::max(blocks_, places_ / 2);
+    group_.resize(groups);
+    active_.resize(groups);
+    dt_.resize(groups * m * m);
+    d_.resize(groups * m * m);
     s_.resize(m * m);
     sdiag_.resize(m);
-    scratch_.resize(std::max(m, n));
+    work_.resize(2 * m);
+    scratch_.resize(std::max(3 * m, n));
     x_.resize(m * m);
     t_.resize(m * m);
     vx_.resize(m * n);
   }
 
-  std::uint64_t rounds_per_sweep() const { return places_ - 1; }
-
-  // One round: the pairs' subproblems, then the tiles between pairs and V. Rotates at
-  // most `budget` times; `budget_spent` when a significant entry was left for want of
-  // rotations.
-  PairSweep round(std::uint64_t budget) {
-    PairSweep total;
-    const std::uint64_t pairs = places_ / 2;
-    for (std::uint64_t k = 0; k < pairs; ++k) {
-      pair_[k] = indices(order_[k], order_[places_ - 1 - k]);
-      const PairSweep r = solve_pair(k, budget - total.rotations);
-      total.rotations += r.rotations;
-      total.budget_spent = total.budget_spent || r.budget_spent;
-    }
-    for (std::uint64_t k1 = 0; k1 < pairs; ++k1)
-      for (std::uint64_t k2 = k1 + 1; k2 < pairs; ++k2)
-        if (active_[k1] || active_[k2]) update_tile(k1, k2);
-    for (std::uint64_t k = 0; k < pairs; ++k)
-      if (active_[k]) update_vectors(k);
-    // Block 0 stays in place 0; the others turn one place.
-    std::rotate(order_.begin() + 1, order_.end() - 1, order_.end());
-    return total;
+  // Each block's own entries: one round of every block alone.
+  PairSweep block_round(std::uint64_t budget) {
+    for (std::uint64_t k = 0; k < blocks_; ++k) group_[k] = indices(k, blocks_);
+    return round(blocks_, false, budget);
   }
 
-  JacobiPivot search(std::span<float> scratch) const { return pivot_walk(w_, n_, ld_, rule_, scratch); }
+  // The entries between blocks: `cross_rounds` rounds, each pairing every block with
+  // another (or with none).
+  std::uint64_t cross_rounds() const { return places_ - 1; }
+  PairSweep cross_round(std::uint64_t budget) {
+    const std::uint64_t pairs = places_ / 2;
+    for (std::uint64_t k = 0; k < pairs; ++k) group_[k] = indices(order_[k], order_[places_ - 1 - k]);
+    const PairSweep r = round(pairs, true, budget);
+    // Block 0 stays in place 0; the others turn one place.
+    std::rotate(order_.begin() + 1, order_.end() - 1, order_.end());
+    return r;
+  }
 
-  std::span<float> scratch() { return scratch_; }
+  JacobiPivot search() { return pivot_walk(w_, n_, ld_, rule_, scratch_); }
 
-  // W (both triangles, its diagonal rounded from double) and V, n × n row-major.
+  // W (both triangles) and V, n × n row-major.
   void store(std::span<float> w, std::span<float> v) const {
     for (std::uint64_t i = 0; i < n_; ++i) {
       std::memcpy(w.data() + i * n_, w_.data() + i * ld_, n_ * sizeof(float));
@@ -123,7 +118,25 @@ class BlockedJacobi {
   }
 
  private:
-  PairIndices indices(std::uint64_t a, std::uint64_t b) const {
+  // One round over `groups` disjoint groups: each group's subproblem (its own entries,
+  // or those between its two blocks when `cross`), then the tiles between groups and
+  // V. At most `budget` rotations.
+  PairSweep round(std::uint64_t groups, bool cross, std::uint64_t budget) {
+    PairSweep total;
+    for (std::uint64_t k = 0; k < groups; ++k) {
+      const PairSweep r = solve(k, cross, budget - total.rotations);
+      total.rotations += r.rotations;
+      total.budget_spent = total.budget_spent || r.budget_spent;
+    }
+    for (std::uint64_t k1 = 0; k1 < groups; ++k1)
+      for (std::uint64_t k2 = k1 + 1; k2 < groups; ++k2)
+        if (active_[k1] || active_[k2]) update_tile(k1, k2);
+    for (std::uint64_t k = 0; k < groups; ++k)
+      if (active_[k]) update_vectors(k);
+    return total;
+  }
+
+  Group indices(std::uint64_t a, std::uint64_t b) const {
     if (a > b) std::swap(a, b);
     auto begin = [&](std::uint64_t blk) { return blk < blocks_ ? std::min(blk * kBlock, n_) : n_; };
     auto end = [&](std::uint64_t blk) { return blk < blocks_ ? std::min((blk + 1) * kBlock, n_) : n_; };
@@ -133,9 +146,9 @@ class BlockedJacobi {
   float* dt(std::uint64_t k) { return dt_.data() + k * (4 * kBlock * kBlock); }
   float* d(std::uint64_t k) { return d_.data() + k * (4 * kBlock * kBlock); }
 
-  // W's entries at the rows of pair a and the columns of pair b into x (row-major,
+  // W's entries at the rows of group a and the columns of group b into x (row-major,
   // |a| × |b|); answers whether any is non-zero.
-  bool gather(const PairIndices& a, const PairIndices& b, float* x) const {
+  bool gather(const Group& a, const Group& b, float* x) const {
     const std::uint64_t nb = b.size();
     const std::uint64_t bi = b.i1 - b.i0;
     std::uint32_t bits = 0;
@@ -147,7 +160,7 @@ class BlockedJacobi {
       for (std::uint64_t c = 0; c < nb; ++c) {
         std::uint32_t u;
         std::memcpy(&u, out + c, sizeof u);
-        bits |= u << 1;
+        bits |= u << 1;  // all but the sign: −0 counts as zero
       }
     }
     return bits != 0;
@@ -155,7 +168,7 @@ class BlockedJacobi {
 
   // x (|a| × |b|) back into W at rows a and columns b, and its transpose at rows b and
   // columns a.
-  void scatter(const PairIndices& a, const PairIndices& b, const float* x) {
+  void scatter(const Group& a, const Group& b, const float* x) {
     const std::uint64_t nb = b.size();
     for (std::uint64_t r = 0; r < a.size(); ++r) {
       const std::uint64_t i = a.at(r);
@@ -169,22 +182,23 @@ class BlockedJacobi {
     }
   }
 
-  PairSweep solve_pair(std::uint64_t k, std::uint64_t budget) {
-    const PairIndices& p = pair_[k];
+  PairSweep solve(std::uint64_t k, bool cross, std::uint64_t budget) {
+    const Group& p = group_[k];
     const std::uint64_t m = p.size();
     active_[k] = false;
-    if (m < 2) return {};
+    if (m < 2 || (cross && p.j1 == p.j0)) return {};
     gather(p, p, s_.data());
     for (std::uint64_t r = 0; r < m; ++r) sdiag_[r] = diag_[p.at(r)];
     std::span<float> dtk(dt(k), m * m);
     std::fill(dtk.begin(), dtk.end(), 0.0f);
-    const PairSweep r = jacobi_pair_sweep(std::span(s_).first(m * m), std::span(sdiag_).first(m), dtk, m, rule_,
-                                          budget, scratch_);
+    const JacobiBlock blk{std::span(s_).first(m * m), std::span(sdiag_).first(m), dtk, m, scratch_, work_};
+    const PairSweep r =
+        cross ? jacobi_cross_sweep(blk, p.i1 - p.i0, rule_, budget) : jacobi_block_sweep(blk, rule_, budget);
     if (r.rotations == 0) return r;
     active_[k] = true;
     for (std::uint64_t a = 0; a < m; ++a) {
-      diag_[p.at(a)] = sdiag_[a];
       const std::uint64_t i = p.at(a);
+      diag_[i] = sdiag_[a];
       float* row = w_.data() + i * ld_;
       for (std::uint64_t c = 0; c < m; ++c) row[p.at(c)] = s_[a * m + c];
     }
@@ -194,11 +208,11 @@ class BlockedJacobi {
     return r;
   }
 
-  // The tile of W at the rows of pair k1 and the columns of pair k2 (and its mirror):
-  // X + Dᵀ₁·X, then T + T·D₂, each product only where its pair rotated.
+  // The tile of W at the rows of group k1 and the columns of group k2 (and its
+  // mirror): X + Dᵀ₁·X, then T + T·D₂, each product only where its group rotated.
   void update_tile(std::uint64_t k1, std::uint64_t k2) {
-    const PairIndices& a = pair_[k1];
-    const PairIndices& b = pair_[k2];
+    const Group& a = group_[k1];
+    const Group& b = group_[k2];
     const std::uint64_t ma = a.size();
     const std::uint64_t mb = b.size();
     if (ma == 0 || mb == 0) return;
@@ -217,9 +231,9 @@ class BlockedJacobi {
     }
   }
 
-  // Vᵀ's rows of pair k (V's columns): Vᵀ_P += Dᵀ·Vᵀ_P.
+  // Vᵀ's rows of group k (V's columns): Vᵀ_P += Dᵀ·Vᵀ_P.
   void update_vectors(std::uint64_t k) {
-    const PairIndices& p = pair_[k];
+    const Group& p = group_[k];
     const std::uint64_t m = p.size();
     const std::uint64_t ni = p.i1 - p.i0;
     const std::uint64_t nj = p.j1 - p.j0;
@@ -229,24 +243,24 @@ class BlockedJacobi {
     gemm_accumulate(std::span<const float>(dt(k), ni * m), x, std::span(vt_.data() + p.i0 * n_, ni * n_), ni, n_,
                     m);
     if (nj > 0)
-      gemm_accumulate(std::span<const float>(dt(k) + ni * m, nj * m), x, std::span(vt_.data() + p.j0 * n_, nj * n_),
-                      nj, n_, m);
+      gemm_accumulate(std::span<const float>(dt(k) + ni * m, nj * m), x,
+                      std::span(vt_.data() + p.j0 * n_, nj * n_), nj, n_, m);
   }
 
   std::uint64_t n_;
   std::uint64_t ld_;
   JacobiThreshold rule_;
   std::uint64_t blocks_;
-  std::uint64_t places_;  // blocks, one more when odd: an empty place
+  std::uint64_t places_;              // blocks, one more when odd: an empty place
   std::vector<std::uint64_t> order_;  // the block at each place
   std::vector<float> w_;              // W, rows ld_ apart
   std::vector<double> diag_;          // W's diagonal
   std::vector<float> vt_;             // Vᵀ, n × n
-  std::vector<PairIndices> pair_;     // this round's pairs
-  std::vector<bool> active_;          // whether pair k rotated this round
-  std::vector<float> dt_, d_;         // Dᵀ and D of each pair, (2·kBlock)² apart
+  std::vector<Group> group_;          // this round's groups of indices
+  std::vector<bool> active_;          // whether group k rotated this round
+  std::vector<float> dt_, d_;         // Dᵀ and D of each group, (2·kBlock)² apart
   std::vector<float> s_;
-  std::vector<double> sdiag_;
+  std::vector<double> sdiag_, work_;
   std::vector<float> scratch_;
   std::vector<float> x_, t_, vx_;
 };
@@ -265,15 +279,16 @@ nusk::Result<void> jacobi_rotate_until_converged(std::span<float> w, std::uint64
   BlockedJacobi run(w, v, n, {tol, tol * norm});
   nusk::Result<void> outcome;
   std::uint64_t count = 0;
+  // A sweep: the blocks' own entries, then the rounds between blocks.
   for (bool rotated = true; rotated;) {
     rotated = false;
-    for (std::uint64_t r = 0; r < run.rounds_per_sweep(); ++r) {
-      const PairSweep done = run.round(budget - count);
+    for (std::uint64_t r = 0; r <= run.cross_rounds(); ++r) {
+      const PairSweep done = r == 0 ? run.block_round(budget - count) : run.cross_round(budget - count);
       count += done.rotations;
       rotated = rotated || done.rotations > 0;
       if (!done.budget_spent) continue;
       // The budget is spent: the largest pivot left, if any, is the error's residual.
-      const JacobiPivot pivot = run.search(run.scratch());
+      const JacobiPivot pivot = run.search();
       if (pivot.found)
         outcome = nusk::fail(nusk::ConvergenceError{budget, static_cast<double>(pivot.magnitude / norm),
                                                     static_cast<double>(tol)});
