@@ -79,7 +79,8 @@ class BlockedJacobi {
     group_.resize(groups);
     active_.resize(groups);
     dt_.resize(groups * m * m);
-    d_.resize(groups * m * m);
+    qt_.resize(groups * m * m);
+    q_.resize(groups * m * m);
     s_.resize(m * m);
     sdiag_.resize(m);
     work_.resize(2 * m);
@@ -109,11 +110,15 @@ class BlockedJacobi {
 
   JacobiPivot search() { return pivot_walk(w_, n_, ld_, rule_, scratch_); }
 
-  // W (both triangles) and V, n × n row-major.
+  // W (both triangles, from the blocks on and above the diagonal) and V, n × n
+  // row-major.
   void store(std::span<float> w, std::span<float> v) const {
     for (std::uint64_t i = 0; i < n_; ++i) {
-      std::memcpy(w.data() + i * n_, w_.data() + i * ld_, n_ * sizeof(float));
-      for (std::uint64_t j = 0; j < n_; ++j) v[i * n_ + j] = vt_[j * n_ + i];
+      const std::uint64_t own = i / kBlock * kBlock;  // W's row i is kept from here
+      for (std::uint64_t j = 0; j < n_; ++j) {
+        w[i * n_ + j] = j >= own ? w_[i * ld_ + j] : w_[j * ld_ + i];
+        v[i * n_ + j] = vt_[j * n_ + i];
+      }
     }
   }
 
@@ -144,42 +149,65 @@ class BlockedJacobi {
   }
 
   float* dt(std::uint64_t k) { return dt_.data() + k * (4 * kBlock * kBlock); }
-  float* d(std::uint64_t k) { return d_.data() + k * (4 * kBlock * kBlock); }
+  float* qt(std::uint64_t k) { return qt_.data() + k * (4 * kBlock * kBlock); }
+  float* q(std::uint64_t k) { return q_.data() + k * (4 * kBlock * kBlock); }
 
-  // W's entries at the rows of group a and the columns of group b into x (row-major,
-  // |a| × |b|); answers whether any is non-zero.
-  bool gather(const Group& a, const Group& b, float* x) const {
-    const std::uint64_t nb = b.size();
-    const std::uint64_t bi = b.i1 - b.i0;
-    std::uint32_t bits = 0;
-    for (std::uint64_t r = 0; r < a.size(); ++r) {
-      const float* row = w_.data() + a.at(r) * ld_;
-      float* out = x + r * nb;
-      std::memcpy(out, row + b.i0, bi * sizeof(float));
-      std::memcpy(out + bi, row + b.j0, (b.j1 - b.j0) * sizeof(float));
-      for (std::uint64_t c = 0; c < nb; ++c) {
-        std::uint32_t u;
-        std::memcpy(&u, out + c, sizeof u);
-        bits |= u << 1;  // all but the sign: −0 counts as zero
+  // W is kept in its blocks on and above the diagonal (x ≤ y for block rows x and
+  // block columns y, the diagonal blocks whole); an entry below is read from its
+  // mirror. The rectangle of rows [r0, r1) and columns [c0, c1), each inside one block,
+  // to and from x (row-major, `stride` apart).
+  void read_rect(std::uint64_t r0, std::uint64_t r1, std::uint64_t c0, std::uint64_t c1, float* x,
+                 std::uint64_t stride) const {
+    if (r0 <= c0) {
+      for (std::uint64_t i = r0; i < r1; ++i)
+        std::memcpy(x + (i - r0) * stride, w_.data() + i * ld_ + c0, (c1 - c0) * sizeof(float));
+    } else {
+      for (std::uint64_t j = c0; j < c1; ++j) {
+        const float* col = w_.data() + j * ld_;
+        for (std::uint64_t i = r0; i < r1; ++i) x[(i - r0) * stride + (j - c0)] = col[i];
       }
     }
-    return bits != 0;
+  }
+  void write_rect(std::uint64_t r0, std::uint64_t r1, std::uint64_t c0, std::uint64_t c1, const float* x,
+                  std::uint64_t stride) {
+    if (r0 <= c0) {
+      for (std::uint64_t i = r0; i < r1; ++i)
+        std::memcpy(w_.data() + i * ld_ + c0, x + (i - r0) * stride, (c1 - c0) * sizeof(float));
+    } else {
+      for (std::uint64_t j = c0; j < c1; ++j) {
+        float* col = w_.data() + j * ld_;
+        for (std::uint64_t i = r0; i < r1; ++i) col[i] = x[(i - r0) * stride + (j - c0)];
+      }
+    }
   }
 
-  // x (|a| × |b|) back into W at rows a and columns b, and its transpose at rows b and
-  // columns a.
+  // W's entries at the rows of group a and the columns of group b into x (row-major,
+  // |a| × |b|), and back.
+  void gather(const Group& a, const Group& b, float* x) const {
+    const std::uint64_t nb = b.size();
+    const std::uint64_t ai = a.i1 - a.i0, bi = b.i1 - b.i0;
+    read_rect(a.i0, a.i1, b.i0, b.i1, x, nb);
+    read_rect(a.i0, a.i1, b.j0, b.j1, x + bi, nb);
+    read_rect(a.j0, a.j1, b.i0, b.i1, x + ai * nb, nb);
+    read_rect(a.j0, a.j1, b.j0, b.j1, x + ai * nb + bi, nb);
+  }
   void scatter(const Group& a, const Group& b, const float* x) {
     const std::uint64_t nb = b.size();
-    for (std::uint64_t r = 0; r < a.size(); ++r) {
-      const std::uint64_t i = a.at(r);
-      float* row = w_.data() + i * ld_;
-      const float* in = x + r * nb;
-      for (std::uint64_t c = 0; c < nb; ++c) {
-        const std::uint64_t j = b.at(c);
-        row[j] = in[c];
-        w_[j * ld_ + i] = in[c];
-      }
+    const std::uint64_t ai = a.i1 - a.i0, bi = b.i1 - b.i0;
+    write_rect(a.i0, a.i1, b.i0, b.i1, x, nb);
+    write_rect(a.i0, a.i1, b.j0, b.j1, x + bi, nb);
+    write_rect(a.j0, a.j1, b.i0, b.i1, x + ai * nb, nb);
+    write_rect(a.j0, a.j1, b.j0, b.j1, x + ai * nb + bi, nb);
+  }
+
+  static bool any_nonzero(std::span<const float> x) {
+    std::uint32_t bits = 0;
+    for (float v : x) {
+      std::uint32_t u;
+      std::memcpy(&u, &v, sizeof u);
+      bits |= u << 1;  // all but the sign: −0 counts as zero
     }
+    return bits != 0;
   }
 
   PairSweep solve(std::uint64_t k, bool cross, std::uint64_t budget) {
@@ -196,20 +224,22 @@ class BlockedJacobi {
         cross ? jacobi_cross_sweep(blk, p.i1 - p.i0, rule_, budget) : jacobi_block_sweep(blk, rule_, budget);
     if (r.rotations == 0) return r;
     active_[k] = true;
-    for (std::uint64_t a = 0; a < m; ++a) {
-      const std::uint64_t i = p.at(a);
-      diag_[i] = sdiag_[a];
-      float* row = w_.data() + i * ld_;
-      for (std::uint64_t c = 0; c < m; ++c) row[p.at(c)] = s_[a * m + c];
-    }
-    float* dk = d(k);
+    for (std::uint64_t a = 0; a < m; ++a) diag_[p.at(a)] = sdiag_[a];
+    scatter(p, p, s_.data());
+    // Qᵀ = I + Dᵀ and Q for the products.
+    float* qt = this->qt(k);
+    float* q = this->q(k);
     for (std::uint64_t a = 0; a < m; ++a)
-      for (std::uint64_t c = 0; c < m; ++c) dk[c * m + a] = dtk[a * m + c];
+      for (std::uint64_t c = 0; c < m; ++c) {
+        const float x = dtk[a * m + c] + (a == c ? 1.0f : 0.0f);
+        qt[a * m + c] = x;
+        q[c * m + a] = x;
+      }
     return r;
   }
 
-  // The tile of W at the rows of group k1 and the columns of group k2 (and its
-  // mirror): X + Dᵀ₁·X, then T + T·D₂, each product only where its group rotated.
+  // The tile of W at the rows of group k1 and the columns of group k2: Q₁ᵀ·X·Q₂, each
+  // product only where its group rotated; a tile of zeros stays as it is.
   void update_tile(std::uint64_t k1, std::uint64_t k2) {
     const Group& a = group_[k1];
     const Group& b = group_[k2];
@@ -217,18 +247,21 @@ class BlockedJacobi {
     const std::uint64_t mb = b.size();
     if (ma == 0 || mb == 0) return;
     const std::uint64_t len = ma * mb;
-    if (!gather(a, b, x_.data())) return;
     std::span<float> x(x_.data(), len);
     std::span<float> t(t_.data(), len);
-    std::copy(x.begin(), x.end(), t.begin());
-    if (active_[k1]) gemm_accumulate(std::span<const float>(dt(k1), ma * ma), x, t, ma, mb, ma);
-    if (active_[k2]) {
-      std::copy(t.begin(), t.end(), x.begin());
-      gemm_accumulate(t, std::span<const float>(d(k2), mb * mb), x, ma, mb, mb);
-      scatter(a, b, x.data());
-    } else {
-      scatter(a, b, t.data());
+    gather(a, b, x.data());
+    if (!any_nonzero(x)) return;
+    if (active_[k1]) {
+      std::fill(t.begin(), t.end(), 0.0f);
+      gemm_accumulate(std::span<const float>(qt(k1), ma * ma), x, t, ma, mb, ma);
+      std::swap(x, t);
     }
+    if (active_[k2]) {
+      std::fill(t.begin(), t.end(), 0.0f);
+      gemm_accumulate(x, std::span<const float>(q(k2), mb * mb), t, ma, mb, mb);
+      std::swap(x, t);
+    }
+    scatter(a, b, x.data());
   }
 
   // Vᵀ's rows of group k (V's columns): Vᵀ_P += Dᵀ·Vᵀ_P.
@@ -258,7 +291,7 @@ class BlockedJacobi {
   std::vector<float> vt_;             // Vᵀ, n × n
   std::vector<Group> group_;          // this round's groups of indices
   std::vector<bool> active_;          // whether group k rotated this round
-  std::vector<float> dt_, d_;         // Dᵀ and D of each group, (2·kBlock)² apart
+  std::vector<float> dt_, qt_, q_;    // Dᵀ, Qᵀ and Q of each group, (2·kBlock)² apart
   std::vector<float> s_;
   std::vector<double> sdiag_, work_;
   std::vector<float> scratch_;
