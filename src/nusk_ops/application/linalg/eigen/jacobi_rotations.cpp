@@ -110,13 +110,13 @@ class BlockedJacobi {
 
   JacobiPivot search() { return pivot_walk(w_, n_, ld_, rule_, scratch_); }
 
-  // W (both triangles, from the blocks on and above the diagonal) and V, n × n
-  // row-major.
+  // W, exactly symmetric from its upper triangle, and V, n × n row-major. (Inside a
+  // diagonal block the two triangles may differ in the last bit: a step of the cross
+  // sweep turns rows before columns.)
   void store(std::span<float> w, std::span<float> v) const {
     for (std::uint64_t i = 0; i < n_; ++i) {
-      const std::uint64_t own = i / kBlock * kBlock;  // W's row i is kept from here
       for (std::uint64_t j = 0; j < n_; ++j) {
-        w[i * n_ + j] = j >= own ? w_[i * ld_ + j] : w_[j * ld_ + i];
+        w[i * n_ + j] = j >= i ? w_[i * ld_ + j] : w_[j * ld_ + i];
         v[i * n_ + j] = vt_[j * n_ + i];
       }
     }
