@@ -15,10 +15,11 @@
 
 #include "../common/host_matrices.hpp"
 #include "nusk/iter.hpp"
-#include "nusk_ops/application/linalg/balance.hpp"
-#include "nusk_ops/application/linalg/eigen.hpp"
-#include "nusk_ops/application/linalg/matrix_function.hpp"
-#include "nusk_ops/application/linalg/schur.hpp"
+#include "nusk_ops/application/linalg/eigen/balance.hpp"
+#include "nusk_ops/application/linalg/eigen/jacobi.hpp"
+#include "nusk_ops/application/linalg/eigen/matrix_function.hpp"
+#include "nusk_ops/application/linalg/eigen/eigen.hpp"
+#include "nusk_ops/application/linalg/eigen/schur.hpp"
 
 extern "C" {
 void openblas_set_num_threads(int);
@@ -52,7 +53,7 @@ void BM_host_eigenvalues(benchmark::State& state) {
   const auto n = std::uint64_t(state.range(0));
   const auto a = random_values(n * n, 1);
   for (auto _ : state) {
-    auto e = la::general_eigenvalues(square_view(a, n));
+    auto e = la::eigen::general_eigenvalues(square_view(a, n));
     if (!e) state.SkipWithError("eigenvalues failed");
     benchmark::DoNotOptimize(e);
   }
@@ -74,7 +75,7 @@ void BM_host_eigenvalues_lower_triangular(benchmark::State& state) {
   const auto n = std::uint64_t(state.range(0));
   const auto a = random_lower_triangular(n, 4);
   for (auto _ : state) {
-    auto e = la::general_eigenvalues(square_view(a, n));
+    auto e = la::eigen::general_eigenvalues(square_view(a, n));
     if (!e) state.SkipWithError("eigenvalues failed");
     benchmark::DoNotOptimize(e);
   }
@@ -156,7 +157,7 @@ void BM_host_balancing(benchmark::State& state) {
   const auto n = std::uint64_t(state.range(1));
   const auto a = graded_family(int(state.range(0)), n, 7);
   for (auto _ : state) {
-    auto e = la::balancing_exponents(a, n);
+    auto e = la::eigen::balancing_exponents(a, n);
     benchmark::DoNotOptimize(e);
   }
 }
@@ -165,7 +166,7 @@ void BM_host_eigenvalues_graded(benchmark::State& state) {
   const auto n = std::uint64_t(state.range(1));
   const auto a = graded_family(int(state.range(0)), n, 7);
   for (auto _ : state) {
-    auto e = la::general_eigenvalues(square_view(a, n));
+    auto e = la::eigen::general_eigenvalues(square_view(a, n));
     if (!e) state.SkipWithError("eigenvalues failed");
     benchmark::DoNotOptimize(e);
   }
@@ -175,7 +176,7 @@ void BM_host_schur(benchmark::State& state) {
   const auto n = std::uint64_t(state.range(0));
   const auto a = random_values(n * n, 1);
   for (auto _ : state) {
-    auto f = la::schur_decompose(square_view(a, n));
+    auto f = la::eigen::schur_decompose(square_view(a, n));
     if (!f) state.SkipWithError("Schur form failed");
     benchmark::DoNotOptimize(f);
   }
@@ -185,7 +186,7 @@ void BM_host_jacobi(benchmark::State& state) {
   const auto n = std::uint64_t(state.range(0));
   const auto a = random_symmetric(n, 2);
   for (auto _ : state) {
-    auto r = la::symmetric_eigen_jacobi(square_view(a, n), 0x1p-23f);
+    auto r = la::eigen::symmetric_eigen_jacobi(square_view(a, n), 0x1p-23f);
     if (!r) state.SkipWithError("Jacobi failed");
     benchmark::DoNotOptimize(r);
   }
@@ -197,7 +198,7 @@ void BM_host_matrix_exponential(benchmark::State& state) {
   auto a = random_values(n * n, 3);
   for (auto& x : a) x *= 0.25f;
   for (auto _ : state) {
-    auto r = la::matrix_exponential(square_view(a, n));
+    auto r = la::eigen::matrix_exponential(square_view(a, n));
     if (!r) state.SkipWithError("exponential failed");
     benchmark::DoNotOptimize(r);
   }

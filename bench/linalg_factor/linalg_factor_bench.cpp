@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "nusk/iter.hpp"
-#include "nusk_ops/application/linalg/bunch_kaufman.hpp"
-#include "nusk_ops/application/linalg/householder_qr.hpp"
-#include "nusk_ops/application/linalg/lu.hpp"
+#include "nusk_ops/application/linalg/factor/bunch_kaufman.hpp"
+#include "nusk_ops/application/linalg/factor/householder_qr.hpp"
+#include "nusk_ops/application/linalg/factor/lu.hpp"
 
 extern "C" {
 void openblas_set_num_threads(int);
@@ -48,7 +48,7 @@ void BM_lu_partial_pivot(benchmark::State& state) {
   const auto n = std::uint64_t(state.range(0));
   const auto a = random_values(n * n, 1);
   for (auto _ : state) {
-    auto f = la::lu_partial_pivot(row_major_view(a, n, n));
+    auto f = la::factor::lu_partial_pivot(row_major_view(a, n, n));
     if (!f) state.SkipWithError("factorisation failed");
     benchmark::DoNotOptimize(f);
   }
@@ -72,7 +72,7 @@ void BM_bunch_kaufman(benchmark::State& state) {
   const auto n = std::uint64_t(state.range(0));
   const auto a = random_symmetric(n, 2);
   for (auto _ : state) {
-    auto f = la::bunch_kaufman_decompose(row_major_view(a, n, n));
+    auto f = la::factor::bunch_kaufman_decompose(row_major_view(a, n, n));
     if (!f) state.SkipWithError("factorisation failed");
     benchmark::DoNotOptimize(f);
   }
@@ -100,7 +100,7 @@ void BM_householder_qr(benchmark::State& state) {
   const auto m = std::uint64_t(state.range(0)), n = std::uint64_t(state.range(1));
   const auto a = random_values(m * n, 3);
   for (auto _ : state) {
-    auto f = la::householder_qr_decompose(row_major_view(a, m, n));
+    auto f = la::factor::householder_qr_decompose(row_major_view(a, m, n));
     if (!f) state.SkipWithError("factorisation failed");
     benchmark::DoNotOptimize(f);
   }

@@ -25,10 +25,11 @@
 
 #include "../common/host_matrices.hpp"
 #include "nusk/iter.hpp"
-#include "nusk_ops/application/linalg/bidiagonal.hpp"
-#include "nusk_ops/application/linalg/bidiagonal_qr.hpp"
-#include "nusk_ops/application/linalg/pinv.hpp"
-#include "nusk_ops/application/linalg/svd.hpp"
+#include "nusk_ops/application/linalg/svd/bidiagonal.hpp"
+#include "nusk_ops/application/linalg/svd/bidiagonal_values.hpp"
+#include "nusk_ops/application/linalg/svd/bidiagonal_qr.hpp"
+#include "nusk_ops/application/linalg/svd/pinv.hpp"
+#include "nusk_ops/application/linalg/svd/svd.hpp"
 
 extern "C" {
 void openblas_set_num_threads(int);
@@ -82,7 +83,7 @@ void BM_host_svd(benchmark::State& state) {
   const auto n = std::uint64_t(state.range(0));
   const auto a = random_values(n * n, 1);
   for (auto _ : state) {
-    auto f = la::svd_decompose(square_view(a, n));
+    auto f = la::svd::svd_decompose(square_view(a, n));
     if (!f) state.SkipWithError("decomposition failed");
     benchmark::DoNotOptimize(f);
   }
@@ -92,12 +93,12 @@ void BM_host_singular_values(benchmark::State& state) {
   const auto n = std::uint64_t(state.range(0));
   const auto a = random_values(n * n, 1);
   for (auto _ : state) {
-    auto s = la::svd_singular_values(square_view(a, n));
+    auto s = la::svd::svd_singular_values(square_view(a, n));
     if (!s) state.SkipWithError("decomposition failed");
     benchmark::DoNotOptimize(s);
   }
-  la::BidiagonalBands b = la::bidiagonalize_colmajor(square_view(a, n));
-  auto sweeps = la::bidiagonal_qr_values(b.d, b.e, n);
+  la::svd::BidiagonalBands b = la::svd::bidiagonalize_colmajor(square_view(a, n));
+  auto sweeps = la::svd::bidiagonal_qr_values(b.d, b.e, n);
   state.counters["sweeps"] = sweeps ? double(*sweeps) : -1.0;
 }
 
@@ -173,8 +174,8 @@ void run_host_rect(benchmark::State& state, Call call) {
   report_host_peak(state, [&] { benchmark::DoNotOptimize(call(rect_view(a, m, n))); });
 }
 
-void BM_host_svd_rect(benchmark::State& state) { run_host_rect(state, la::svd_decompose); }
-void BM_host_pinv_rect(benchmark::State& state) { run_host_rect(state, la::svd_pseudoinverse); }
+void BM_host_svd_rect(benchmark::State& state) { run_host_rect(state, la::svd::svd_decompose); }
+void BM_host_pinv_rect(benchmark::State& state) { run_host_rect(state, la::svd::svd_pseudoinverse); }
 
 // LAPACK reads the row-major m × n input as its column-major transpose, an n × m
 // matrix with the same singular values and cost: rows = n, cols = m below.

@@ -25,7 +25,7 @@ SCALES = [1e-30, 1.0, 1e30]
 
 def tau(m, n):
     """matrix_rank's and pinv's cut-off relative to σ_max, in units of 2^-23: 4.5·log2(max(m, n))
-    (nusk_ops/application/linalg/rank.cpp)."""
+    (nusk_ops/application/linalg/svd/rank.cpp)."""
     return 4.5 * math.log2(max(m, n))
 
 

@@ -39,7 +39,7 @@ AccelResult<SvdDispatchResult> dispatch_svd(DeviceHandle&& handle, ArrayStorage&
   return dispatch_decomposition<SvdDispatchResult>(
       std::move(handle), std::move(storage), layout, wsvd::webgpu_svd, csvd::cuda_svd,
       [](const auto&, auto& record) -> AccelResult<SvdDispatchResult> {
-        const linalg::SvdFactors& f = record.factors;
+        const linalg::svd::SvdFactors& f = record.factors;
         SvdDispatchResult out;
         out.u_shape = {f.u.layout.shape[0], f.u.layout.shape[1]};
         out.s_shape = {f.s.size()};
@@ -120,7 +120,7 @@ AccelResult<SymmetricEigenDispatchResult> dispatch_symmetric_eigen(DeviceHandle&
   return dispatch_decomposition<SymmetricEigenDispatchResult>(
       std::move(handle), std::move(storage), layout, weig::webgpu_symmetric_eigen, ceig::cuda_symmetric_eigen,
       [](const auto&, auto& record) -> AccelResult<SymmetricEigenDispatchResult> {
-        const linalg::SymmetricEigen& e = record.eigen;
+        const linalg::eigen::SymmetricEigen& e = record.eigen;
         return SymmetricEigenDispatchResult{{e.eigenvalues.size()},
                                             stored(std::move(record.values)),
                                             stored(std::move(record.vectors)),

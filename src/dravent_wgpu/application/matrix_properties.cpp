@@ -13,7 +13,7 @@
 #include "dravent_wgpu/application/operations/common.hpp"
 #include "dravent_wgpu/infrastructure/transfer.hpp"
 #include "nusk/iter.hpp"
-#include "nusk_ops/application/linalg/determinant.hpp"
+#include "nusk_ops/application/linalg/det/determinant.hpp"
 
 namespace dravent_wgpu::application {
 
@@ -228,7 +228,7 @@ HostRankAndDeterminant host_rank_and_determinant(std::span<float> a, std::uint64
   // eliminations modulo primes prove: for integer data they may start now, beside the f32
   // elimination, and are stopped where its answer stands. (Declared after `original`, which
   // they read, so that they stop first.)
-  std::optional<linalg::SingularityProof> early;
+  std::optional<linalg::det::SingularityProof> early;
   if (!original.empty() && m == n) early.emplace(original, n);
   if (shift != 0)
     for (float& v : a) v = std::ldexp(v, -shift);
@@ -258,7 +258,7 @@ HostRankAndDeterminant host_rank_and_determinant(std::span<float> a, std::uint64
     if (!original.empty() && (std::isinf(det) || det == 0.0f)) {
       if (columns.empty()) columns = column_maxima(original, n);
       const bool suspect = pivot_at_rounding(e.pivots, columns, pivot_shift, n);
-      if (const auto wide = linalg::extended_determinant(original, n, &*early, suspect))
+      if (const auto wide = linalg::det::extended_determinant(original, n, &*early, suspect))
         return {m, *wide, infinite};
     }
     return {m, det, infinite};

@@ -125,7 +125,7 @@ TEST_F(Lu, PivotsOverTheWholeColumn) {
 
   auto view = nusk::array_view_new(a, contiguous2(n, n));
   ASSERT_TRUE(view.has_value());
-  auto host = nusk_ops::application::linalg::lu_partial_pivot(*view);
+  auto host = nusk_ops::application::linalg::factor::lu_partial_pivot(*view);
   ASSERT_TRUE(host.has_value());
   EXPECT_EQ(f.factors.factors.perm, host->perm) << "the same pivots as the host LU";
   EXPECT_EQ(f.factors.factors.sign, host->sign);

@@ -4,16 +4,17 @@
 #include <cmath>
 #include <sstream>
 
-#include "nusk_ops/application/linalg/bidiagonal.hpp"
-#include "nusk_ops/application/linalg/bunch_kaufman.hpp"
-#include "nusk_ops/application/linalg/col_piv_qr.hpp"
-#include "nusk_ops/application/linalg/eigen.hpp"
-#include "nusk_ops/application/linalg/full_piv_lu.hpp"
-#include "nusk_ops/application/linalg/hessenberg.hpp"
-#include "nusk_ops/application/linalg/matrix_function.hpp"
-#include "nusk_ops/application/linalg/pinv.hpp"
-#include "nusk_ops/application/linalg/schur.hpp"
-#include "nusk_ops/application/linalg/svd.hpp"
+#include "nusk_ops/application/linalg/eigen/hessenberg.hpp"
+#include "nusk_ops/application/linalg/eigen/jacobi.hpp"
+#include "nusk_ops/application/linalg/eigen/matrix_function.hpp"
+#include "nusk_ops/application/linalg/eigen/eigen.hpp"
+#include "nusk_ops/application/linalg/eigen/schur.hpp"
+#include "nusk_ops/application/linalg/factor/bunch_kaufman.hpp"
+#include "nusk_ops/application/linalg/factor/col_piv_qr.hpp"
+#include "nusk_ops/application/linalg/factor/full_piv_lu.hpp"
+#include "nusk_ops/application/linalg/svd/bidiagonal.hpp"
+#include "nusk_ops/application/linalg/svd/pinv.hpp"
+#include "nusk_ops/application/linalg/svd/svd.hpp"
 
 namespace roundtrip_test {
 
@@ -137,27 +138,27 @@ nusk::Result<Outcome> host_outcome(Op op, const nusk::ArrayView& a) {
   const std::uint64_t n = a.layout.shape[1];
   switch (op) {
     case Op::Eigenvalues:
-      return then(linalg::general_eigenvalues(a), [](const std::vector<linalg::Eigenvalue>& values) {
+      return then(linalg::eigen::general_eigenvalues(a), [](const std::vector<linalg::eigen::Eigenvalue>& values) {
         std::vector<float> flat;
         for (const auto& v : values) flat.insert(flat.end(), {v.re, v.im});
         return outcome({flat});
       });
     case Op::SymmetricEigen:
-      return then(linalg::symmetric_eigen_jacobi(a, 0x1p-23f), [&](const linalg::SymmetricEigen& e) {
+      return then(linalg::eigen::symmetric_eigen_jacobi(a, 0x1p-23f), [&](const linalg::eigen::SymmetricEigen& e) {
         Outcome o = outcome({e.eigenvalues, e.eigenvectors.data}, {n});
         o.record = o.storages;
         return o;
       });
     case Op::Pinv:
-      return then(linalg::svd_pseudoinverse(a), [](const nusk::OwnedArray2& p) { return outcome({p.data}); });
+      return then(linalg::svd::svd_pseudoinverse(a), [](const nusk::OwnedArray2& p) { return outcome({p.data}); });
     case Op::Matexp:
-      return then(linalg::matrix_exponential(a), [](const nusk::OwnedArray2& e) { return outcome({e.data}); });
+      return then(linalg::eigen::matrix_exponential(a), [](const nusk::OwnedArray2& e) { return outcome({e.data}); });
     case Op::Bidiagonalize:
-      return then(linalg::bidiagonal_decompose(a), [&](const linalg::BidiagonalFactors& f) {
+      return then(linalg::svd::bidiagonal_decompose(a), [&](const linalg::svd::BidiagonalFactors& f) {
         return outcome({f.u.data, f.b.data, f.v.data}, {m, n});
       });
     case Op::Svd:
-      return then(linalg::svd_decompose(a), [&](const linalg::SvdFactors& f) {
+      return then(linalg::svd::svd_decompose(a), [&](const linalg::svd::SvdFactors& f) {
         // The device holds Vᵀ [k, n], the factor the caller hands out.
         const auto [rows, k] = f.v.layout.shape;
         std::vector<float> vt(f.v.data.size());
@@ -168,31 +169,31 @@ nusk::Result<Outcome> host_outcome(Op op, const nusk::ArrayView& a) {
         return o;
       });
     case Op::SingularValues:
-      return then(linalg::svd_singular_values(a), [](const std::vector<float>& s) { return outcome({s}); });
+      return then(linalg::svd::svd_singular_values(a), [](const std::vector<float>& s) { return outcome({s}); });
     case Op::Hessenberg:
-      return then(linalg::hessenberg_decompose(a),
-                  [&](const linalg::HessenbergFactors& f) { return outcome({f.q.data, f.h.data}, {n}); });
+      return then(linalg::eigen::hessenberg_decompose(a),
+                  [&](const linalg::eigen::HessenbergFactors& f) { return outcome({f.q.data, f.h.data}, {n}); });
     case Op::Schur:
-      return then(linalg::schur_decompose(a), [&](const linalg::SchurFactors& f) {
-        return outcome({linalg::schur_q(f).data, linalg::schur_t(f).data}, {n});
+      return then(linalg::eigen::schur_decompose(a), [&](const linalg::eigen::SchurFactors& f) {
+        return outcome({linalg::eigen::schur_q(f).data, linalg::eigen::schur_t(f).data}, {n});
       });
     case Op::ColPivQr:
-      return then(linalg::col_piv_qr_scaled(a), [&](const linalg::ColPivQR& f) {
-        Outcome o = outcome({linalg::col_piv_qr_q(f).data, linalg::col_piv_qr_r(f).data}, {f.rank, m, n});
+      return then(linalg::factor::col_piv_qr_scaled(a), [&](const linalg::factor::ColPivQR& f) {
+        Outcome o = outcome({linalg::factor::col_piv_qr_q(f).data, linalg::factor::col_piv_qr_r(f).data}, {f.rank, m, n});
         o.record = {f.q, f.r};
         o.perms = {f.perm};
         return o;
       });
     case Op::FullPivLu:
-      return then(linalg::full_piv_lu_decompose(a), [&](const linalg::FullPivLU& f) {
+      return then(linalg::factor::full_piv_lu_decompose(a), [&](const linalg::factor::FullPivLU& f) {
         Outcome o = outcome({f.packed}, {f.rank, n, static_cast<std::uint64_t>(std::int64_t{f.sign})});
         o.record = {f.packed};
         o.perms = {f.row_perm, f.col_perm};
         return o;
       });
     case Op::BunchKaufman:
-      return then(linalg::bunch_kaufman_decompose(a), [&](const linalg::BunchKaufmanFactors& f) {
-        Outcome o = outcome({linalg::bunch_kaufman_l(f).data, linalg::bunch_kaufman_d(f).data}, {n});
+      return then(linalg::factor::bunch_kaufman_decompose(a), [&](const linalg::factor::BunchKaufmanFactors& f) {
+        Outcome o = outcome({linalg::factor::bunch_kaufman_l(f).data, linalg::factor::bunch_kaufman_d(f).data}, {n});
         o.perms = {f.perm};
         return o;
       });

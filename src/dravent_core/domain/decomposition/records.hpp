@@ -8,17 +8,17 @@
 #include <optional>
 #include <vector>
 
-#include "nusk_ops/application/linalg/col_piv_qr.hpp"
-#include "nusk_ops/application/linalg/eigen.hpp"
-#include "nusk_ops/application/linalg/full_piv_lu.hpp"
-#include "nusk_ops/application/linalg/svd.hpp"
+#include "nusk_ops/application/linalg/eigen/jacobi.hpp"
+#include "nusk_ops/application/linalg/factor/col_piv_qr.hpp"
+#include "nusk_ops/application/linalg/factor/full_piv_lu.hpp"
+#include "nusk_ops/application/linalg/svd/svd.hpp"
 
 namespace dravent_core::domain::decomposition {
 
 // symmetric_eigen: values ascending, vectors [n, n] with column j for values[j].
 template <typename Buffer>
 struct DeviceSymmetricEigen {
-  nusk_ops::application::linalg::SymmetricEigen eigen;
+  nusk_ops::application::linalg::eigen::SymmetricEigen eigen;
   Buffer values;   // n
   Buffer vectors;  // n·n
   std::uint64_t n = 0;
@@ -28,7 +28,7 @@ struct DeviceSymmetricEigen {
 // device holds Vᵀ, the factor the caller hands out, so it is uploaded once.
 template <typename Buffer>
 struct DeviceSvdFactors {
-  nusk_ops::application::linalg::SvdFactors factors;
+  nusk_ops::application::linalg::svd::SvdFactors factors;
   Buffer u;   // [m, k]
   Buffer vt;  // [k, n]
   Buffer s;   // [k], descending
@@ -67,7 +67,7 @@ struct DeviceSchurFactors {
 template <typename Buffer>
 struct DeviceColPivQrFactors {
   std::vector<std::uint64_t> perm;  // n
-  std::optional<nusk_ops::application::linalg::ColPivQR> factors;
+  std::optional<nusk_ops::application::linalg::factor::ColPivQR> factors;
   Buffer q;  // [m, m]
   Buffer r;  // [m, n]
   std::uint64_t rank = 0;
@@ -82,7 +82,7 @@ template <typename Buffer>
 struct DeviceFullPivLuFactors {
   std::vector<std::uint64_t> row_perm;  // n
   std::vector<std::uint64_t> col_perm;  // n
-  std::optional<nusk_ops::application::linalg::FullPivLU> factors;
+  std::optional<nusk_ops::application::linalg::factor::FullPivLU> factors;
   Buffer lu;  // [n, n]
   std::uint64_t rank = 0;
   std::uint64_t n = 0;

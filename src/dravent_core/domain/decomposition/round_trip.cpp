@@ -57,7 +57,7 @@ AccelResult<std::vector<std::uint64_t>> factor_bytes(const Operation& op, std::i
   return out;
 }
 
-std::vector<float> svd_vt(const linalg::SvdFactors& f) {
+std::vector<float> svd_vt(const linalg::svd::SvdFactors& f) {
   const auto [n, k] = f.v.layout.shape;
   std::vector<float> vt(f.v.data.size(), 0.0f);
   if (auto ok = nusk::dense_transpose(f.v.data, vt, n, k); !ok) base::stop_with("invariant: V holds its shape", ok.error());

@@ -32,17 +32,18 @@
 #include "nusk/error.hpp"
 #include "nusk/iter.hpp"
 #include "nusk/layout.hpp"
-#include "nusk_ops/application/linalg/bidiagonal.hpp"
-#include "nusk_ops/application/linalg/bunch_kaufman.hpp"
-#include "nusk_ops/application/linalg/col_piv_qr.hpp"
-#include "nusk_ops/application/linalg/eigen.hpp"
-#include "nusk_ops/application/linalg/full_piv_lu.hpp"
-#include "nusk_ops/application/linalg/hessenberg.hpp"
-#include "nusk_ops/application/linalg/matrix_function.hpp"
-#include "nusk_ops/application/linalg/pinv.hpp"
-#include "nusk_ops/application/linalg/rank.hpp"
-#include "nusk_ops/application/linalg/schur.hpp"
-#include "nusk_ops/application/linalg/svd.hpp"
+#include "nusk_ops/application/linalg/eigen/hessenberg.hpp"
+#include "nusk_ops/application/linalg/eigen/jacobi.hpp"
+#include "nusk_ops/application/linalg/eigen/matrix_function.hpp"
+#include "nusk_ops/application/linalg/eigen/eigen.hpp"
+#include "nusk_ops/application/linalg/eigen/schur.hpp"
+#include "nusk_ops/application/linalg/factor/bunch_kaufman.hpp"
+#include "nusk_ops/application/linalg/factor/col_piv_qr.hpp"
+#include "nusk_ops/application/linalg/factor/full_piv_lu.hpp"
+#include "nusk_ops/application/linalg/svd/bidiagonal.hpp"
+#include "nusk_ops/application/linalg/svd/pinv.hpp"
+#include "nusk_ops/application/linalg/svd/rank.hpp"
+#include "nusk_ops/application/linalg/svd/svd.hpp"
 
 namespace dravent_core::domain::decomposition::round_trip {
 
@@ -196,11 +197,11 @@ AccelResult<typename P::PairBuffer> eigenvalues(const typename P::Context& ctx, 
   if (!n) return fail(std::move(n.error()));
   if (*n == 0) return P::empty_pairs(ctx);
   if (auto ok = check_factors<P>(ctx, op, {{*n, 1, 8}}); !ok) return fail(std::move(ok.error()));
-  auto values = run_on_host<P>(ctx, operand, layout, op.failure, linalg::general_eigenvalues);
+  auto values = run_on_host<P>(ctx, operand, layout, op.failure, linalg::eigen::general_eigenvalues);
   if (!values) return fail(std::move(values.error()));
   std::vector<typename P::Pair> pairs;
   pairs.reserve(values->size());
-  for (const linalg::Eigenvalue& v : *values) pairs.push_back({v.re, v.im});
+  for (const linalg::eigen::Eigenvalue& v : *values) pairs.push_back({v.re, v.im});
   return P::upload_pairs(ctx, pairs);
 }
 
@@ -210,14 +211,14 @@ AccelResult<DeviceSymmetricEigen<typename P::Buffer>> symmetric_eigen(const type
                                                                       const nusk::Layout2& layout) {
   const Operation& op = ops::kSymmetricEigen;
   const auto jacobi = [](const nusk::ArrayView& a) {
-    return linalg::symmetric_eigen_jacobi(a, kSymmetricEigenTolerance);
+    return linalg::eigen::symmetric_eigen_jacobi(a, kSymmetricEigenTolerance);
   };
   auto n = check_square<P>(ctx, operand, layout, op);
   if (!n) return fail(std::move(n.error()));
   if (*n == 0) {
     auto empty = empty_storages<P, 2>(ctx);
     if (!empty) return fail(std::move(empty.error()));
-    linalg::SymmetricEigen eigen{{}, empty_host_array()};
+    linalg::eigen::SymmetricEigen eigen{{}, empty_host_array()};
     if constexpr (P::shortcuts.symmetric_eigen_solves_empty) {
       auto solved = jacobi(empty_host_view());
       if (!solved) return fail(host_failure("Symmetric eigendecomposition empty failed", solved.error()));
@@ -248,7 +249,7 @@ AccelResult<DeviceHessenbergFactors<typename P::Buffer>> hessenberg(const typena
     return DeviceHessenbergFactors<typename P::Buffer>{0, std::move((*empty)[0]), std::move((*empty)[1])};
   }
   if (auto ok = check_factors<P>(ctx, op, {{*n, *n}, {*n, *n}}); !ok) return fail(std::move(ok.error()));
-  auto factors = run_on_host<P>(ctx, operand, layout, op.failure, linalg::hessenberg_decompose);
+  auto factors = run_on_host<P>(ctx, operand, layout, op.failure, linalg::eigen::hessenberg_decompose);
   if (!factors) return fail(std::move(factors.error()));
   auto stored = upload_factors<P, 2>(ctx, {factors->q.data, factors->h.data});
   if (!stored) return fail(std::move(stored.error()));
@@ -268,10 +269,10 @@ AccelResult<DeviceSchurFactors<typename P::Buffer>> schur(const typename P::Cont
     return DeviceSchurFactors<typename P::Buffer>{0, std::move((*empty)[0]), std::move((*empty)[1])};
   }
   if (auto ok = check_factors<P>(ctx, op, {{*n, *n}, {*n, *n}}); !ok) return fail(std::move(ok.error()));
-  auto factors = run_on_host<P>(ctx, operand, layout, op.failure, linalg::schur_decompose);
+  auto factors = run_on_host<P>(ctx, operand, layout, op.failure, linalg::eigen::schur_decompose);
   if (!factors) return fail(std::move(factors.error()));
-  const nusk::OwnedArray2 q = linalg::schur_q(*factors);
-  const nusk::OwnedArray2 t = linalg::schur_t(*factors);
+  const nusk::OwnedArray2 q = linalg::eigen::schur_q(*factors);
+  const nusk::OwnedArray2 t = linalg::eigen::schur_t(*factors);
   auto stored = upload_factors<P, 2>(ctx, {q.data, t.data});
   if (!stored) return fail(std::move(stored.error()));
   return DeviceSchurFactors<typename P::Buffer>{*n, std::move((*stored)[0]), std::move((*stored)[1])};
@@ -285,7 +286,7 @@ AccelResult<typename P::Buffer> matexp(const typename P::Context& ctx, const typ
   if (!n) return fail(std::move(n.error()));
   if (*n == 0) return P::empty(ctx);
   if (auto ok = check_factors<P>(ctx, op, {{*n, *n}}); !ok) return fail(std::move(ok.error()));
-  auto exp = run_on_host<P>(ctx, operand, layout, op.failure, linalg::matrix_exponential);
+  auto exp = run_on_host<P>(ctx, operand, layout, op.failure, linalg::eigen::matrix_exponential);
   if (!exp) return fail(std::move(exp.error()));
   return P::upload(ctx, exp->data);
 }
@@ -304,10 +305,10 @@ AccelResult<DeviceColPivQrFactors<typename P::Buffer>> col_piv_qr(const typename
         {}, std::nullopt, std::move((*empty)[0]), std::move((*empty)[1]), 0, 0, 0};
   }
   if (auto ok = check_factors<P>(ctx, op, {{m, m}, {m, n}, {n, 1, 8, false}}); !ok) return fail(std::move(ok.error()));
-  auto factors = run_on_host<P>(ctx, operand, layout, op.failure, linalg::col_piv_qr_scaled);
+  auto factors = run_on_host<P>(ctx, operand, layout, op.failure, linalg::factor::col_piv_qr_scaled);
   if (!factors) return fail(std::move(factors.error()));
-  const nusk::OwnedArray2 q = linalg::col_piv_qr_q(*factors);
-  const nusk::OwnedArray2 r = linalg::col_piv_qr_r(*factors);
+  const nusk::OwnedArray2 q = linalg::factor::col_piv_qr_q(*factors);
+  const nusk::OwnedArray2 r = linalg::factor::col_piv_qr_r(*factors);
   auto stored = upload_factors<P, 2>(ctx, {q.data, r.data});
   if (!stored) return fail(std::move(stored.error()));
   std::vector<std::uint64_t> perm = factors->perm;
@@ -330,7 +331,7 @@ AccelResult<DeviceFullPivLuFactors<typename P::Buffer>> full_piv_lu(const typena
   }
   if (auto ok = check_factors<P>(ctx, op, {{*n, *n}, {*n, 1, 8, false}, {*n, 1, 8, false}}); !ok)
     return fail(std::move(ok.error()));
-  auto factors = run_on_host<P>(ctx, operand, layout, op.failure, linalg::full_piv_lu_decompose);
+  auto factors = run_on_host<P>(ctx, operand, layout, op.failure, linalg::factor::full_piv_lu_decompose);
   if (!factors) return fail(std::move(factors.error()));
   auto lu = P::upload(ctx, factors->packed);
   if (!lu) return fail(std::move(lu.error()));
@@ -355,10 +356,10 @@ AccelResult<DeviceBunchKaufmanFactors<typename P::Buffer>> bunch_kaufman(const t
   }
   if (auto ok = check_factors<P>(ctx, op, {{*n, *n}, {*n, *n}, {*n, 1, 8, false}}); !ok)
     return fail(std::move(ok.error()));
-  auto factors = run_on_host<P>(ctx, operand, layout, op.failure, linalg::bunch_kaufman_decompose);
+  auto factors = run_on_host<P>(ctx, operand, layout, op.failure, linalg::factor::bunch_kaufman_decompose);
   if (!factors) return fail(std::move(factors.error()));
-  const nusk::OwnedArray2 l = linalg::bunch_kaufman_l(*factors);
-  const nusk::OwnedArray2 d = linalg::bunch_kaufman_d(*factors);
+  const nusk::OwnedArray2 l = linalg::factor::bunch_kaufman_l(*factors);
+  const nusk::OwnedArray2 d = linalg::factor::bunch_kaufman_d(*factors);
   auto stored = upload_factors<P, 2>(ctx, {l.data, d.data});
   if (!stored) return fail(std::move(stored.error()));
   return DeviceBunchKaufmanFactors<typename P::Buffer>{std::move(factors->perm), std::move((*stored)[0]),
@@ -367,7 +368,7 @@ AccelResult<DeviceBunchKaufmanFactors<typename P::Buffer>> bunch_kaufman(const t
 
 // Vᵀ [k, n] from the record's V [n, k], formed on the host: the storage the caller
 // hands out.
-std::vector<float> svd_vt(const linalg::SvdFactors& f);
+std::vector<float> svd_vt(const linalg::svd::SvdFactors& f);
 
 template <typename P>
 AccelResult<DeviceSvdFactors<typename P::Buffer>> svd(const typename P::Context& ctx,
@@ -379,13 +380,13 @@ AccelResult<DeviceSvdFactors<typename P::Buffer>> svd(const typename P::Context&
     // The host SVD refuses empty shapes; the empty answer needs no host work.
     auto empty = empty_storages<P, 3>(ctx);
     if (!empty) return fail(std::move(empty.error()));
-    return DeviceSvdFactors<typename P::Buffer>{linalg::SvdFactors{{}, empty_host_array(), empty_host_array()},
+    return DeviceSvdFactors<typename P::Buffer>{linalg::svd::SvdFactors{{}, empty_host_array(), empty_host_array()},
                                                 std::move((*empty)[0]), std::move((*empty)[1]),
                                                 std::move((*empty)[2]), m, n};
   }
   const std::uint64_t k = m < n ? m : n;
   if (auto ok = check_factors<P>(ctx, op, {{m, k}, {k, n}, {k, 1}}); !ok) return fail(std::move(ok.error()));
-  auto factors = run_on_host<P>(ctx, operand, layout, op.failure, linalg::svd_decompose);
+  auto factors = run_on_host<P>(ctx, operand, layout, op.failure, linalg::svd::svd_decompose);
   if (!factors) return fail(std::move(factors.error()));
   const std::vector<float> vt = svd_vt(*factors);
   auto stored = upload_factors<P, 3>(ctx, {factors->u.data, vt, factors->s});
@@ -402,7 +403,7 @@ AccelResult<typename P::Buffer> singular_values(const typename P::Context& ctx, 
   const auto [m, n] = layout.shape;
   if (m == 0 || n == 0) return P::empty(ctx);
   if (auto ok = check_factors<P>(ctx, op, {{m < n ? m : n, 1}}); !ok) return fail(std::move(ok.error()));
-  auto values = run_on_host<P>(ctx, operand, layout, op.failure, linalg::svd_singular_values);
+  auto values = run_on_host<P>(ctx, operand, layout, op.failure, linalg::svd::svd_singular_values);
   if (!values) return fail(std::move(values.error()));
   return P::upload(ctx, *values);
 }
@@ -415,7 +416,7 @@ AccelResult<typename P::Buffer> pinv(const typename P::Context& ctx, const typen
   const auto [m, n] = layout.shape;
   if (m == 0 || n == 0) return P::empty(ctx);
   if (auto ok = check_factors<P>(ctx, op, {{n, m}}); !ok) return fail(std::move(ok.error()));
-  auto inverse = run_on_host<P>(ctx, operand, layout, op.failure, linalg::svd_pseudoinverse);
+  auto inverse = run_on_host<P>(ctx, operand, layout, op.failure, linalg::svd::svd_pseudoinverse);
   if (!inverse) return fail(std::move(inverse.error()));
   return P::upload(ctx, inverse->data);
 }
@@ -436,7 +437,7 @@ AccelResult<std::uint64_t> matrix_rank(const typename P::Context& ctx, const typ
   const Operation& op = ops::kMatrixRank;
   if (auto r = require_elements(layout, subject); !r) return fail(std::move(r.error()));
   if (auto r = P::check_operand(ctx, operand, layout, op); !r) return fail(std::move(r.error()));
-  auto counted = run_on_host<P>(ctx, operand, layout, op.failure, linalg::numerical_rank);
+  auto counted = run_on_host<P>(ctx, operand, layout, op.failure, linalg::svd::numerical_rank);
   if (!counted) return fail(std::move(counted.error()));
   if (counted->has_nan) return fail(Dispatch{"matrix rank is undefined for a matrix containing NaN"});
   if (counted->has_infinity) return fail(Dispatch{"matrix rank is undefined for a matrix containing an infinite entry"});
@@ -461,7 +462,7 @@ AccelResult<DeviceBidiagonalFactors<typename P::Buffer>> bidiagonalize(const typ
                                                        std::move((*empty)[2])};
   }
   if (auto ok = check_factors<P>(ctx, op, {{m, m}, {m, n}, {n, n}}); !ok) return fail(std::move(ok.error()));
-  auto factors = run_on_host<P>(ctx, operand, layout, op.failure, linalg::bidiagonal_decompose);
+  auto factors = run_on_host<P>(ctx, operand, layout, op.failure, linalg::svd::bidiagonal_decompose);
   if (!factors) return fail(std::move(factors.error()));
   auto stored = upload_factors<P, 3>(ctx, {factors->u.data, factors->b.data, factors->v.data});
   if (!stored) return fail(std::move(stored.error()));

@@ -11,8 +11,8 @@
 #include "dravent_cuda/application/decomposition/kernels.hpp"
 #include "dravent_cuda/application/decomposition/operand.hpp"
 #include "dravent_cuda/infrastructure/pinned.hpp"
-#include "nusk_ops/application/linalg/cholesky.hpp"
 #include "nusk_ops/application/linalg/common.hpp"
+#include "nusk_ops/application/linalg/factor/cholesky.hpp"
 
 namespace dravent_cuda::application::decomposition {
 
@@ -25,7 +25,7 @@ AccelResult<DeviceCholeskyFactor> cuda_cholesky(const CudaDevice& device, const 
   if (!order) return fail(std::move(order.error()));
   const std::uint64_t n = *order;
   if (n == 0) {
-    auto host = linalg::cholesky_decompose(empty_host_matrix());
+    auto host = linalg::factor::cholesky_decompose(empty_host_matrix());
     if (!host)
       return fail(Dispatch{fmt::format("Cholesky decomposition failed: {0}", nusk::to_string(host.error()))});
     auto empty = infrastructure::cuda_alloc_f32(device, 0);

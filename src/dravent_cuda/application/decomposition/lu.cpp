@@ -28,7 +28,7 @@ AccelResult<DeviceLuFactors> cuda_lu(const CudaDevice& device, const F32Buffer& 
   if (n == 0) {
     auto empty = infrastructure::cuda_alloc_f32(device, 0);
     if (!empty) return fail(std::move(empty.error()));
-    auto host = linalg::lu_partial_pivot(empty_host_matrix());
+    auto host = linalg::factor::lu_partial_pivot(empty_host_matrix());
     if (!host) return fail(Dispatch{fmt::format("LU decomposition failed: {0}", nusk::to_string(host.error()))});
     return DeviceLuFactors{std::move(*host), std::move(*empty), 0};
   }
@@ -37,7 +37,7 @@ AccelResult<DeviceLuFactors> cuda_lu(const CudaDevice& device, const F32Buffer& 
   if (!copy) return fail(std::move(copy.error()));
   auto run = blocked::blocked_lu<CudaBlockedBackend>(device, std::move(*copy), n, std::min<std::uint64_t>(n, 64));
   if (!run) return fail(std::move(run.error()));
-  linalg::LuFactors factors{linalg::wrap_row_major(std::move(run->host), n, n, "valid square factor"),
+  linalg::factor::LuFactors factors{linalg::wrap_row_major(std::move(run->host), n, n, "valid square factor"),
                             std::move(run->perm), run->parity};
   return DeviceLuFactors{std::move(factors), std::move(run->matrix), n};
 }

@@ -7,7 +7,7 @@
 #include "dravent_core/domain/decomposition/blocked/backend.hpp"
 #include "dravent_cuda/application/common.hpp"
 #include "nusk/layout.hpp"
-#include "nusk_ops/application/linalg/lu.hpp"
+#include "nusk_ops/application/linalg/factor/lu.hpp"
 
 namespace dravent_cuda::application::decomposition {
 
@@ -15,7 +15,7 @@ namespace dravent_cuda::application::decomposition {
 struct DeviceLuFactors {
   // The packed factor on the host ([n, n]: L multipliers below the diagonal, U on and
   // above), the row permutation (row i of L·U is row perm[i] of A) and its sign.
-  nusk_ops::application::linalg::LuFactors factors;
+  nusk_ops::application::linalg::factor::LuFactors factors;
   F32Buffer factor;  // the same packed factor on the device, n·n row-major
   std::uint64_t n = 0;
 };

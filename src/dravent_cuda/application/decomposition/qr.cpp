@@ -45,7 +45,7 @@ AccelResult<DeviceQrFactors> cuda_qr(const CudaDevice& device, const F32Buffer& 
   if (n == 0) {
     auto empty = infrastructure::cuda_alloc_zeroed(device, 0);
     if (!empty) return fail(std::move(empty.error()));
-    linalg::HouseholderQr qr;
+    linalg::factor::HouseholderQr qr;
     qr.m = m;
     return DeviceQrFactors{std::move(qr), std::move(*empty), m, 0};
   }
@@ -54,7 +54,7 @@ AccelResult<DeviceQrFactors> cuda_qr(const CudaDevice& device, const F32Buffer& 
   if (!copy) return fail(std::move(copy.error()));
   auto run = blocked::blocked_qr<CudaBlockedBackend>(device, std::move(*copy), m, n, std::min(n, kQrBlock));
   if (!run) return fail(std::move(run.error()));
-  linalg::HouseholderQr qr;
+  linalg::factor::HouseholderQr qr;
   qr.packed = std::move(run->packed);
   assign_values(qr.heads, run->heads);
   assign_values(qr.betas, run->betas);
@@ -91,7 +91,7 @@ AccelResult<F32Buffer> cuda_qr_accumulate_q(const DeviceQrFactors& factors, cons
 
   auto q = cuda_fill_identity(device, m, count);
   if (!q || reflectors == 0) return q;
-  const linalg::HouseholderQr& qr = factors.qr;
+  const linalg::factor::HouseholderQr& qr = factors.qr;
   DRAVENT_INVARIANT(qr.packed.size() == m * n && qr.heads.size() >= reflectors && qr.betas.size() >= reflectors);
   if (auto r = blocked::blocked_qr_form_q<CudaBlockedBackend>(device, *q, qr.packed, qr.heads.span(), qr.betas.span(),
                                                               m, n, kQrBlock);

@@ -10,7 +10,7 @@
 #include "dravent_cuda/application/common.hpp"
 #include "dravent_cuda/application/decomposition/kernels.hpp"
 #include "nusk/layout.hpp"
-#include "nusk_ops/application/linalg/householder_qr.hpp"
+#include "nusk_ops/application/linalg/factor/householder_qr.hpp"
 
 namespace dravent_cuda::application::decomposition {
 
@@ -21,7 +21,7 @@ inline constexpr std::uint64_t kQrBlock = 32;
 struct DeviceQrFactors {
   // packed (m·n row-major: R on and above the diagonal, reflector tails below), heads
   // and betas (n each; H_j = I − β_j·v_j·v_jᵀ, v_j = (heads[j], tail)), m and n.
-  nusk_ops::application::linalg::HouseholderQr qr;
+  nusk_ops::application::linalg::factor::HouseholderQr qr;
   F32Buffer r;  // R on the device, m·n row-major, exact zeros below the diagonal
   std::uint64_t m = 0;
   std::uint64_t n = 0;

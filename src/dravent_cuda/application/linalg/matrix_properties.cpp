@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/format.hpp"
-#include "nusk_ops/application/linalg/determinant.hpp"
+#include "nusk_ops/application/linalg/det/determinant.hpp"
 
 namespace dravent_cuda::application::linalg {
 
@@ -322,7 +322,7 @@ AccelResult<F32Buffer> cuda_determinant(const CudaDevice& device, const F32Buffe
       values.push_back((*data)[static_cast<std::uint64_t>(static_cast<std::int64_t>(layout.offset) +
                                                           static_cast<std::int64_t>(i) * layout.strides[0] +
                                                           static_cast<std::int64_t>(j) * layout.strides[1])]);
-  if (const auto wide = nusk_ops::application::linalg::extended_determinant(values, rows)) {
+  if (const auto wide = nusk_ops::application::linalg::det::extended_determinant(values, rows)) {
     if (auto r = infrastructure::write_buffer(device, properties->det, std::span<const float>(&*wide, 1)); !r)
       return fail(std::move(r.error()));
   }

@@ -49,7 +49,7 @@ AccelResult<DeviceLuFactors> webgpu_lu(const WebgpuDeviceContext& ctx, const Wgp
     if (!empty) return fail(std::move(empty.error()));
     auto empty_layout = nusk::layout2_new({0, 0}, {0, 1}, 0);
     if (!empty_layout) base::stop_with("invariant: the empty matrix layout is valid", empty_layout.error());
-    auto factors = nusk_ops::application::linalg::lu_partial_pivot(nusk::ArrayView{nullptr, 0, *empty_layout});
+    auto factors = nusk_ops::application::linalg::factor::lu_partial_pivot(nusk::ArrayView{nullptr, 0, *empty_layout});
     if (!factors) return fail(lu_failed_error(factors.error()));
     return DeviceLuFactors{std::move(*factors), std::move(*empty), 0};
   }
@@ -62,7 +62,7 @@ AccelResult<DeviceLuFactors> webgpu_lu(const WebgpuDeviceContext& ctx, const Wgp
   if (!lu) return fail(std::move(lu.error()));
   auto packed = nusk::array2_from_shape_vec({n, n}, std::move(lu->host));
   if (!packed) base::stop_with("invariant: valid square factor", packed.error());
-  nusk_ops::application::linalg::LuFactors factors{std::move(*packed), std::move(lu->perm), lu->parity};
+  nusk_ops::application::linalg::factor::LuFactors factors{std::move(*packed), std::move(lu->perm), lu->parity};
   return DeviceLuFactors{std::move(factors), std::move(lu->matrix), n};
 }
 

@@ -7,11 +7,11 @@
 
 #include "dravent_core/domain/decomposition/blocked/backend.hpp"
 #include "dravent_wgpu/application/products.hpp"
-#include "dravent_wgpu/infrastructure/stream.hpp"
 #include "dravent_wgpu/infrastructure/buffer.hpp"
+#include "dravent_wgpu/infrastructure/stream.hpp"
 #include "nusk/error.hpp"
 #include "nusk/layout.hpp"
-#include "nusk_ops/application/linalg/lu.hpp"
+#include "nusk_ops/application/linalg/factor/lu.hpp"
 
 namespace dravent_wgpu::application::decomposition {
 
@@ -24,7 +24,7 @@ struct DeviceLuFactors {
   // The packed factor on the host (n × n: L strictly below the diagonal, its unit
   // diagonal implied, U on and above), the permutation (row i of L·U is row perm[i] of
   // A) and its parity.
-  nusk_ops::application::linalg::LuFactors factors;
+  nusk_ops::application::linalg::factor::LuFactors factors;
   WgpuBuffer factor;  // the same packed factor on the device, n·n elements
   std::uint64_t n = 0;
 };

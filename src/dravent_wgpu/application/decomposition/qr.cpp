@@ -23,7 +23,7 @@ namespace dravent_wgpu::application::decomposition {
 using namespace dravent_core::domain;
 using infrastructure::bind;
 using infrastructure::BindEntry;
-using nusk_ops::application::linalg::HouseholderQr;
+using nusk_ops::application::linalg::factor::HouseholderQr;
 
 namespace {
 
@@ -41,7 +41,7 @@ AccelResult<void> require_qr_operand(const WebgpuDeviceContext& ctx, const WgpuB
 }
 
 using ReflectorValues =
-    nusk_ops::application::linalg::SmallVec<float, nusk_ops::application::linalg::kQrInlineReflectors>;
+    nusk_ops::application::linalg::SmallVec<float, nusk_ops::application::linalg::factor::kQrInlineReflectors>;
 
 ReflectorValues small_vec_of(const std::vector<float>& values) {
   ReflectorValues out(values.size());
@@ -88,9 +88,9 @@ AccelResult<DeviceQrFactors> webgpu_qr_on_host(const WebgpuDeviceContext& ctx, c
           "QR panel factorisation", nusk_ops::application::linalg::row_major_copy(view));
       !r)
     return fail(std::move(r.error()));
-  auto qr = nusk_ops::application::linalg::householder_qr_decompose(view);
+  auto qr = nusk_ops::application::linalg::factor::householder_qr_decompose(view);
   if (!qr) return fail(Dispatch{fmt::format("QR decomposition failed: {}", nusk::to_string(qr.error()))});
-  const nusk::OwnedArray2 r = nusk_ops::application::linalg::householder_qr_r(*qr);
+  const nusk::OwnedArray2 r = nusk_ops::application::linalg::factor::householder_qr_r(*qr);
   auto uploaded = infrastructure::upload_f32(ctx, r.data);
   if (!uploaded) return fail(std::move(uploaded.error()));
   const auto [m, n] = layout.shape;

@@ -13,7 +13,7 @@
 #include "dravent_wgpu/application/decomposition/kernels.hpp"
 #include "dravent_wgpu/infrastructure/buffer.hpp"
 #include "nusk/layout.hpp"
-#include "nusk_ops/application/linalg/householder_qr.hpp"
+#include "nusk_ops/application/linalg/factor/householder_qr.hpp"
 
 namespace dravent_wgpu::application::decomposition {
 
@@ -24,7 +24,7 @@ using infrastructure::WgpuBuffer;
 struct DeviceQrFactors {
   // Host record: packed m·n (R on and above the diagonal, reflector tails below),
   // heads and betas (n each), m and n. A = H_0·H_1·…·H_{n−1}·R.
-  nusk_ops::application::linalg::HouseholderQr qr;
+  nusk_ops::application::linalg::factor::HouseholderQr qr;
   WgpuBuffer r;  // m·n, R row-major with zeros below the diagonal
   std::uint64_t m = 0;
   std::uint64_t n = 0;

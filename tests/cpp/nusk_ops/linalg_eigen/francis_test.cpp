@@ -12,8 +12,9 @@
 
 #include "eigen_support.hpp"
 #include "nusk/error.hpp"
-#include "nusk_ops/application/linalg/francis.hpp"
-#include "nusk_ops/application/linalg/schur.hpp"
+#include "nusk_ops/application/linalg/eigen/francis.hpp"
+#include "nusk_ops/application/linalg/eigen/eigen.hpp"
+#include "nusk_ops/application/linalg/eigen/schur.hpp"
 
 namespace {
 
@@ -29,8 +30,8 @@ std::vector<float> hessenberg_matrix(std::uint64_t n, std::uint32_t seed) {
 }
 
 // Eigenvalues read off the diagonal blocks of a quasi-triangular T.
-std::vector<la::Eigenvalue> block_eigenvalues(const std::vector<float>& t, std::uint64_t n) {
-  std::vector<la::Eigenvalue> out;
+std::vector<la::eigen::Eigenvalue> block_eigenvalues(const std::vector<float>& t, std::uint64_t n) {
+  std::vector<la::eigen::Eigenvalue> out;
   for (std::uint64_t i = 0; i < n;) {
     if (i + 1 < n && t[(i + 1) * n + i] != 0.0f) {
       const double a = t[i * n + i], b = t[i * n + i + 1], c = t[(i + 1) * n + i], d = t[(i + 1) * n + i + 1];
@@ -57,10 +58,10 @@ void expect_quasi_triangular(const std::vector<float>& t, std::uint64_t n) {
 }
 
 TEST(FrancisPieces, IterationLimitAndFloor) {
-  EXPECT_EQ(la::qr_iteration_limit(0), 300u);
-  EXPECT_EQ(la::qr_iteration_limit(5), 300u);
-  EXPECT_EQ(la::qr_iteration_limit(10), 300u);
-  EXPECT_EQ(la::qr_iteration_limit(11), 330u);
+  EXPECT_EQ(la::eigen::qr_iteration_limit(0), 300u);
+  EXPECT_EQ(la::eigen::qr_iteration_limit(5), 300u);
+  EXPECT_EQ(la::eigen::qr_iteration_limit(10), 300u);
+  EXPECT_EQ(la::eigen::qr_iteration_limit(11), 330u);
 
   struct Case {
     std::vector<float> h;
@@ -75,7 +76,7 @@ TEST(FrancisPieces, IterationLimitAndFloor) {
       {{kInf, 0, 0, 0, 1, 0, 0, 0, 1}, 3, 0x1p-126f},                    // an infinite maximum: safmin
       {std::vector<float>(16, 0x1p100f), 4, 0x1p-3f},                    // 2^(100 − 103)
   };
-  for (const Case& c : cases) EXPECT_EQ(la::deflation_floor(c.h, c.n), c.floor);
+  for (const Case& c : cases) EXPECT_EQ(la::eigen::deflation_floor(c.h, c.n), c.floor);
 }
 
 TEST(FrancisPieces, LocalSumGroupsNeighboursFirstWithinTheWholeMatrix) {
@@ -86,9 +87,9 @@ TEST(FrancisPieces, LocalSumGroupsNeighboursFirstWithinTheWholeMatrix) {
       0x1p-24f, 0.5f,  1.0f,     1.0f,  //
       0.0f,     -2.0f, -0.5f,    1.0f,  //
       0.0f,     0.0f,  0x1p-24f, 3.0f};
-  EXPECT_EQ(la::hessenberg_local_sum(h, 4, 2), 1.0f + 0x1p-23f);
-  EXPECT_EQ(la::hessenberg_local_sum(h, 4, 1), (0.5f + 7.0f) + 2.0f);  // no t1 at k = 1
-  EXPECT_EQ(la::hessenberg_local_sum(h, 4, 3), (3.0f + 0.5f) + 2.0f);  // no t2 at k = n − 1
+  EXPECT_EQ(la::eigen::hessenberg_local_sum(h, 4, 2), 1.0f + 0x1p-23f);
+  EXPECT_EQ(la::eigen::hessenberg_local_sum(h, 4, 1), (0.5f + 7.0f) + 2.0f);  // no t1 at k = 1
+  EXPECT_EQ(la::eigen::hessenberg_local_sum(h, 4, 3), (3.0f + 0.5f) + 2.0f);  // no t2 at k = n − 1
 }
 
 TEST(FrancisPieces, DeflationTest) {
@@ -119,7 +120,7 @@ TEST(FrancisPieces, DeflationTest) {
       {"zero diagonal, no neighbours", {0, 1e-32f, 0, 1e-7f, 0, 1, 0, 0, 1}, false, false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(la::hessenberg_deflation_test(c.h, 3, 1, eps, floor, c.loose), c.negligible) << c.what;
+    EXPECT_EQ(la::eigen::hessenberg_deflation_test(c.h, 3, 1, eps, floor, c.loose), c.negligible) << c.what;
 }
 
 TEST(FrancisPieces, ResidualIsTheSmallestRatioInTheWindow) {
@@ -128,13 +129,13 @@ TEST(FrancisPieces, ResidualIsTheSmallestRatioInTheWindow) {
       0.5f, 1.0f, 0.0f, 0.0f,  //
       0.0f, 0.25f, 3.0f, 0.0f,  //
       0.0f, 0.0f, 0.125f, 1.0f};
-  EXPECT_EQ(la::francis_residual(h, 4, 1, 3), 0.125f / (1.0f + 3.0f + 0.25f));
-  EXPECT_EQ(la::francis_residual(h, 4, 0, 1), 0.5f / (1.0f + 1.0f + 0.25f));
-  EXPECT_EQ(la::francis_residual(h, 4, 2, 2), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(la::eigen::francis_residual(h, 4, 1, 3), 0.125f / (1.0f + 3.0f + 0.25f));
+  EXPECT_EQ(la::eigen::francis_residual(h, 4, 0, 1), 0.5f / (1.0f + 1.0f + 0.25f));
+  EXPECT_EQ(la::eigen::francis_residual(h, 4, 2, 2), std::numeric_limits<float>::infinity());
 }
 
 // (I − τ·v·vᵀ)·x in f64, with v = (1, v1, v2).
-std::array<double, 3> reflect(const la::BulgeReflector& g, std::array<double, 3> x) {
+std::array<double, 3> reflect(const la::eigen::BulgeReflector& g, std::array<double, 3> x) {
   const double v[3] = {1.0, g.v1, g.order == 3 ? g.v2 : 0.0};
   const double p = g.tau * (v[0] * x[0] + v[1] * x[1] + v[2] * x[2]);
   for (int t = 0; t < 3; ++t) x[t] -= p * v[t];
@@ -142,17 +143,17 @@ std::array<double, 3> reflect(const la::BulgeReflector& g, std::array<double, 3>
 }
 
 TEST(FrancisPieces, BulgeReflectors) {
-  const la::BulgeContext ctx = la::bulge_context(3);
+  const la::eigen::BulgeContext ctx = la::eigen::bulge_context(3);
   EXPECT_EQ(ctx.small, 0x1.000002p-63f);
   EXPECT_EQ(simd_test::bits(ctx.big), 0x5EFFFFFDu);
 
   // Nothing to do when the tail is zero; order 2 ignores the third entry.
-  EXPECT_FALSE(la::bulge_reflector_generate({1.0f, 0.0f, 0.0f}, 3, ctx.small, ctx.big));
-  EXPECT_FALSE(la::bulge_reflector_generate({1.0f, -0.0f, 5.0f}, 2, ctx.small, ctx.big));
-  EXPECT_TRUE(la::bulge_reflector_generate({1.0f, 0.0f, 5.0f}, 3, ctx.small, ctx.big));
+  EXPECT_FALSE(la::eigen::bulge_reflector_generate({1.0f, 0.0f, 0.0f}, 3, ctx.small, ctx.big));
+  EXPECT_FALSE(la::eigen::bulge_reflector_generate({1.0f, -0.0f, 5.0f}, 2, ctx.small, ctx.big));
+  EXPECT_TRUE(la::eigen::bulge_reflector_generate({1.0f, 0.0f, 5.0f}, 3, ctx.small, ctx.big));
 
   // (3, 4): beta = −5, v1 = 4/8, tau = 8/5, all exact but tau.
-  const auto g = la::bulge_reflector_generate({3.0f, 4.0f, 0.0f}, 2, ctx.small, ctx.big);
+  const auto g = la::eigen::bulge_reflector_generate({3.0f, 4.0f, 0.0f}, 2, ctx.small, ctx.big);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->beta, -5.0f);
   EXPECT_EQ(g->v1, 0.5f);
@@ -160,14 +161,14 @@ TEST(FrancisPieces, BulgeReflectors) {
   EXPECT_EQ(g->tau, 1.6f);
 
   // A head of −0 counts as non-negative: beta takes the negative root.
-  EXPECT_EQ(la::bulge_reflector_generate({-0.0f, 3.0f, 4.0f}, 3, ctx.small, ctx.big)->beta, -5.0f);
-  EXPECT_EQ(la::bulge_reflector_generate({-3.0f, 4.0f, 0.0f}, 3, ctx.small, ctx.big)->beta, 5.0f);
+  EXPECT_EQ(la::eigen::bulge_reflector_generate({-0.0f, 3.0f, 4.0f}, 3, ctx.small, ctx.big)->beta, -5.0f);
+  EXPECT_EQ(la::eigen::bulge_reflector_generate({-3.0f, 4.0f, 0.0f}, 3, ctx.small, ctx.big)->beta, 5.0f);
 
   // Vectors outside the safe range are prescaled: no square underflows or overflows,
   // and G·x = beta·e₁ still holds to rounding.
   for (const float s : {1e-30f, 1e-21f, 1.0f, 1e20f, 3e37f}) {
-    const la::BulgeVector x{1.5f * s, -2.0f * s, 0.25f * s};
-    const auto r = la::bulge_reflector_generate(x, 3, ctx.small, ctx.big);
+    const la::eigen::BulgeVector x{1.5f * s, -2.0f * s, 0.25f * s};
+    const auto r = la::eigen::bulge_reflector_generate(x, 3, ctx.small, ctx.big);
     ASSERT_TRUE(r);
     ASSERT_TRUE(std::isfinite(r->beta) && r->beta != 0.0f) << s;
     const auto y = reflect(*r, {x.v0, x.v1, x.v2});
@@ -181,7 +182,7 @@ TEST(FrancisPieces, BulgeReflectors) {
 
 // The left update's two forms, as fixed operation sequences: column by column up to
 // 31 columns, fused row updates through a work row from 32 on.
-void narrow_model(std::vector<float>& h, const la::BulgeReflector& g, std::uint64_t k, std::uint64_t n,
+void narrow_model(std::vector<float>& h, const la::eigen::BulgeReflector& g, std::uint64_t k, std::uint64_t n,
                   std::uint64_t c0, std::uint64_t c1) {
   const float v[3] = {1.0f, g.v1, g.v2};
   for (std::uint64_t j = c0; j <= c1; ++j) {
@@ -193,7 +194,7 @@ void narrow_model(std::vector<float>& h, const la::BulgeReflector& g, std::uint6
   }
 }
 
-void wide_model(std::vector<float>& h, const la::BulgeReflector& g, std::uint64_t k, std::uint64_t n,
+void wide_model(std::vector<float>& h, const la::eigen::BulgeReflector& g, std::uint64_t k, std::uint64_t n,
                 std::uint64_t c0, std::uint64_t c1) {
   const float v[3] = {1.0f, g.v1, g.v2};
   for (std::uint64_t j = c0; j <= c1; ++j) {
@@ -211,11 +212,11 @@ TEST_P(BulgeLeftUpdate, NarrowAndWideFormsFollowTheirOperationOrder) {
   const std::vector<float> h0 = simd_test::random_values(n * n, 17);
   std::vector<float> work(n);
   for (const std::uint32_t order : {2u, 3u}) {
-    const la::BulgeReflector g{order, -0.7312f, order == 3 ? 0.4103f : 0.0f, 1.3917f, 0.0f};
+    const la::eigen::BulgeReflector g{order, -0.7312f, order == 3 ? 0.4103f : 0.0f, 1.3917f, 0.0f};
     for (const std::uint64_t width : {1u, 31u, 32u, 37u}) {
       const std::uint64_t k = 5, c0 = 2, c1 = c0 + width - 1;
       std::vector<float> got = h0, want = h0;
-      la::apply_bulge_reflector(got, g, k, n, c0, c1, work);
+      la::eigen::apply_bulge_reflector(got, g, k, n, c0, c1, work);
       (width < 32 ? narrow_model : wide_model)(want, g, k, n, c0, c1);
       EXPECT_TRUE(same_bits(got, want)) << "order " << order << ", width " << width;
     }
@@ -228,8 +229,8 @@ TEST(FrancisQr, OrdersBelowThreeAreLeftAlone) {
   for (std::uint64_t n : {0u, 1u, 2u}) {
     const std::vector<float> h0 = {1.0f, 2.0f, -3.0f, 4.0f};  // a 2 × 2 with a non-zero sub-diagonal
     std::vector<float> h = h0, q = {5.0f, 6.0f, 7.0f, 8.0f};
-    ASSERT_TRUE(la::francis_qr_values(h, n));
-    ASSERT_TRUE(la::francis_qr_with_q(h, q, n));
+    ASSERT_TRUE(la::eigen::francis_qr_values(h, n));
+    ASSERT_TRUE(la::eigen::francis_qr_with_q(h, q, n));
     EXPECT_TRUE(same_bits(h, h0)) << n;
     EXPECT_TRUE(same_bits(q, {5.0f, 6.0f, 7.0f, 8.0f})) << n;
   }
@@ -239,12 +240,12 @@ TEST(FrancisQr, TriangularAndZeroMatricesNeedNoSweep) {
   // Every sub-diagonal passes the floor test and is written as +0.
   const std::vector<float> tri = {1, 2, 3, -0.0f, 4, 5, 0, -0.0f, 6};
   std::vector<float> h = tri, q = identity(3);
-  ASSERT_TRUE(la::francis_qr_with_q(h, q, 3));
+  ASSERT_TRUE(la::eigen::francis_qr_with_q(h, q, 3));
   EXPECT_TRUE(same_bits(h, {1, 2, 3, 0, 4, 5, 0, 0, 6}));
   EXPECT_TRUE(same_bits(q, identity(3)));
 
   std::vector<float> z(16, 0.0f), zq = identity(4);
-  ASSERT_TRUE(la::francis_qr_with_q(z, zq, 4));
+  ASSERT_TRUE(la::eigen::francis_qr_with_q(z, zq, 4));
   EXPECT_TRUE(same_bits(z, std::vector<float>(16, 0.0f)));
   EXPECT_TRUE(same_bits(zq, identity(4)));
 }
@@ -252,7 +253,7 @@ TEST(FrancisQr, TriangularAndZeroMatricesNeedNoSweep) {
 TEST(FrancisQr, RealEigenvalueAndComplexPairSplitIntoTwoBlocks) {
   const std::vector<float> h0 = {1, -2, 0.5f, 3, 0, 1, 0, 0.25f, 2};
   std::vector<float> h = h0, q = identity(3);
-  ASSERT_TRUE(la::francis_qr_with_q(h, q, 3));
+  ASSERT_TRUE(la::eigen::francis_qr_with_q(h, q, 3));
   EXPECT_NE((h[3] == 0.0f), (h[7] == 0.0f)) << "one 1 × 1 and one 2 × 2 block";
   // NumPy: 0.46089235 ± 2.37105698i and 2.0782153; the 2 × 2 block's own conditioning
   // is mild, so a few hundred ulps of the entries bound the error.
@@ -269,7 +270,7 @@ TEST(FrancisQr, AnExactZeroSplitsAndTheValuesFormStaysInsideItsBlocks) {
   std::vector<float> h0 = hessenberg_matrix(n, 31);
   h0[3 * n + 2] = 0.0f;
   std::vector<float> h = h0;
-  ASSERT_TRUE(la::francis_qr_values(h, n));
+  ASSERT_TRUE(la::eigen::francis_qr_values(h, n));
   EXPECT_EQ(h[3 * n + 2], 0.0f);
   for (std::uint64_t i = 0; i < 3; ++i)
     for (std::uint64_t j = 3; j < n; ++j) EXPECT_EQ(simd_test::bits(h[i * n + j]), simd_test::bits(h0[i * n + j]));
@@ -277,7 +278,7 @@ TEST(FrancisQr, AnExactZeroSplitsAndTheValuesFormStaysInsideItsBlocks) {
 
   // The with-Q form updates the coupling block as a Schur form requires.
   std::vector<float> t = h0, q = identity(n);
-  ASSERT_TRUE(la::francis_qr_with_q(t, q, n));
+  ASSERT_TRUE(la::eigen::francis_qr_with_q(t, q, n));
   const auto qt = product(q, t, n, n, n);
   const auto back = product(std::vector<float>(qt.begin(), qt.end()), q, n, n, n, true);
   for (std::size_t i = 0; i < n * n; ++i) EXPECT_NEAR(back[i], h0[i], 2e-5 * frobenius(h0)) << i;
@@ -292,7 +293,7 @@ TEST(FrancisQr, CyclicPermutationNeedsTheExceptionalShifts) {
   h[n - 1] = 1.0f;
   const std::vector<float> h0 = h;
   std::vector<float> q = identity(n);
-  ASSERT_TRUE(la::francis_qr_with_q(h, q, n));
+  ASSERT_TRUE(la::eigen::francis_qr_with_q(h, q, n));
   expect_quasi_triangular(h, n);
   std::vector<std::complex<double>> roots;
   for (int k = 0; k < 5; ++k) roots.push_back(std::polar(1.0, 2 * M_PI * k / 5));
@@ -312,7 +313,7 @@ TEST(FrancisQr, SameBitsOnEverySimdPath) {
   for (const auto path : {simd_test::SimdPath::portable, simd_test::SimdPath::avx2_fma, simd_test::SimdPath::avx512}) {
     if (!simd_test::force_path(path)) continue;
     std::vector<float> h = h0, q = identity(n);
-    const bool ok = la::francis_qr_with_q(h, q, n).has_value();
+    const bool ok = la::eigen::francis_qr_with_q(h, q, n).has_value();
     platform::restore_cpu_features();
     ASSERT_TRUE(ok) << simd_test::path_name(path);
     if (want_h.empty()) {
@@ -334,7 +335,7 @@ struct PlainFrancis {
   bool converged = true;
 };
 
-void plain_right(std::vector<float>& a, const la::BulgeReflector& g, std::uint64_t k, std::uint64_t n,
+void plain_right(std::vector<float>& a, const la::eigen::BulgeReflector& g, std::uint64_t k, std::uint64_t n,
                  std::uint64_t r0, std::uint64_t r1) {
   const float v0 = 1.0f;
   for (std::uint64_t j = r0; j <= r1; ++j) {
@@ -349,23 +350,23 @@ void plain_right(std::vector<float>& a, const la::BulgeReflector& g, std::uint64
 }
 
 void plain_sweep(PlainFrancis& run, bool with_q, std::uint64_t lo, std::uint64_t hi, std::uint64_t n,
-                 la::ShiftKind kind, la::BulgeContext& ctx) {
+                 la::eigen::ShiftKind kind, la::eigen::BulgeContext& ctx) {
   std::vector<float>& h = run.h;
   const std::uint64_t first_row = with_q ? 0 : lo, last_col = with_q ? n - 1 : hi;
-  const la::FrancisShifts shifts = la::francis_shifts(h, n, lo, hi, kind);
+  const la::eigen::FrancisShifts shifts = la::eigen::francis_shifts(h, n, lo, hi, kind);
   std::uint64_t m = hi - 2;
-  la::BulgeVector x = la::bulge_start_vector(h, n, m, shifts);
+  la::eigen::BulgeVector x = la::eigen::bulge_start_vector(h, n, m, shifts);
   for (; m > lo; --m) {
     const float lhs = (std::fabs(x.v1) + std::fabs(x.v2)) * std::fabs(h[m * n + m - 1]);
     const float diag =
         (std::fabs(h[(m - 1) * n + m - 1]) + std::fabs(h[m * n + m])) + std::fabs(h[(m + 1) * n + m + 1]);
     if (lhs <= (0x1p-23f * std::fabs(x.v0)) * diag) break;
-    x = la::bulge_start_vector(h, n, m - 1, shifts);
+    x = la::eigen::bulge_start_vector(h, n, m - 1, shifts);
   }
   for (std::uint64_t k = m; k + 1 <= hi; ++k) {
     const std::uint32_t order = k + 1 < hi ? 3 : 2;
     if (k > m) x = {h[k * n + k - 1], h[(k + 1) * n + k - 1], k + 2 <= hi ? h[(k + 2) * n + k - 1] : 0.0f};
-    const auto g = la::bulge_reflector_generate(x, order, ctx.small, ctx.big);
+    const auto g = la::eigen::bulge_reflector_generate(x, order, ctx.small, ctx.big);
     if (!g) continue;
     if (k > m) {
       h[k * n + k - 1] = g->beta;
@@ -374,7 +375,7 @@ void plain_sweep(PlainFrancis& run, bool with_q, std::uint64_t lo, std::uint64_t
     } else if (m > lo) {
       h[k * n + k - 1] = (1.0f - g->tau) * h[k * n + k - 1];
     }
-    la::apply_bulge_reflector(h, *g, k, n, k, last_col, ctx.workspace.span());
+    la::eigen::apply_bulge_reflector(h, *g, k, n, k, last_col, ctx.workspace.span());
     plain_right(h, *g, k, n, first_row, std::min(k + order, hi));
     if (with_q) plain_right(run.q, *g, k, n, 0, n - 1);
   }
@@ -382,15 +383,15 @@ void plain_sweep(PlainFrancis& run, bool with_q, std::uint64_t lo, std::uint64_t
 
 PlainFrancis plain_francis(std::vector<float> h, std::uint64_t n, bool with_q) {
   PlainFrancis run{std::move(h), with_q ? identity(n) : std::vector<float>{}};
-  la::BulgeContext ctx = la::bulge_context(n);
-  const float floor = la::deflation_floor(run.h, n);
-  const std::uint64_t limit = la::qr_iteration_limit(n);
+  la::eigen::BulgeContext ctx = la::eigen::bulge_context(n);
+  const float floor = la::eigen::deflation_floor(run.h, n);
+  const std::uint64_t limit = la::eigen::qr_iteration_limit(n);
   for (std::uint64_t end = n;;) {
     const std::uint64_t hi = end - 1;
     for (std::uint64_t sweeps = 0;;) {
       std::uint64_t lo = 0;
       for (std::uint64_t k = hi; k >= 1; --k)
-        if (la::hessenberg_deflation_test(run.h, n, k, 0x1p-23f, floor, sweeps >= 20)) {
+        if (la::eigen::hessenberg_deflation_test(run.h, n, k, 0x1p-23f, floor, sweeps >= 20)) {
           run.h[k * n + k - 1] = 0.0f;
           lo = k;
           break;
@@ -409,9 +410,9 @@ PlainFrancis plain_francis(std::vector<float> h, std::uint64_t n, bool with_q) {
         run.converged = false;
         return run;
       }
-      const la::ShiftKind kind = sweeps % 20 == 0   ? la::ShiftKind::exceptional_bottom
-                                 : sweeps % 10 == 0 ? la::ShiftKind::exceptional_top
-                                                    : la::ShiftKind::standard;
+      const la::eigen::ShiftKind kind = sweeps % 20 == 0   ? la::eigen::ShiftKind::exceptional_bottom
+                                 : sweeps % 10 == 0 ? la::eigen::ShiftKind::exceptional_top
+                                                    : la::eigen::ShiftKind::standard;
       plain_sweep(run, with_q, lo, hi, n, kind, ctx);
     }
   }
@@ -440,7 +441,7 @@ TEST(FrancisQr, SameBitsAsThePlainIteration) {
          {simd_test::SimdPath::portable, simd_test::SimdPath::avx2_fma, simd_test::SimdPath::avx512}) {
       if (!simd_test::force_path(path)) continue;
       std::vector<float> h = c.h, t = c.h, q = identity(c.n);
-      const bool ok = la::francis_qr_values(h, c.n).has_value() && la::francis_qr_with_q(t, q, c.n).has_value();
+      const bool ok = la::eigen::francis_qr_values(h, c.n).has_value() && la::eigen::francis_qr_with_q(t, q, c.n).has_value();
       platform::restore_cpu_features();
       SCOPED_TRACE(std::string(c.what) + ", " + simd_test::path_name(path));
       EXPECT_TRUE(ok);
@@ -456,7 +457,7 @@ TEST(FrancisQr, NonConvergenceReportsTheLimit) {
   for (const auto& [n, limit] : {std::pair<std::uint64_t, std::uint64_t>{5, 300}, {11, 330}}) {
     std::vector<float> h = hessenberg_matrix(n, 51);
     h[2 * n + 2] = kNaN;
-    const auto r = la::francis_qr_values(h, n);
+    const auto r = la::eigen::francis_qr_values(h, n);
     ASSERT_FALSE(r);
     ASSERT_TRUE(r.error().is<nusk::ConvergenceError>());
     const auto& e = r.error().as<nusk::ConvergenceError>();

@@ -10,7 +10,7 @@
 
 #include "eigen_support.hpp"
 #include "nusk/error.hpp"
-#include "nusk_ops/application/linalg/eigen.hpp"
+#include "nusk_ops/application/linalg/eigen/jacobi.hpp"
 
 namespace {
 
@@ -22,7 +22,7 @@ constexpr float kTol = 0x1p-23f;  // what the device round trips pass
 nusk::ArrayView view2(const std::vector<float>& a, std::uint64_t n) { return view_of(a, n, n); }
 
 std::string error_text(const std::vector<float>& a, std::uint64_t n, float tol) {
-  const auto r = la::symmetric_eigen_jacobi(view2(a, n), tol);
+  const auto r = la::eigen::symmetric_eigen_jacobi(view2(a, n), tol);
   return r ? std::string("ok") : nusk::to_string(r.error());
 }
 
@@ -55,7 +55,7 @@ TEST(JacobiInput, ChecksInOrder) {
   for (const Case& c : cases) EXPECT_EQ(error_text(c.a, c.n, c.tol), c.text) << c.what;
 
   const std::vector<float> wide(6, 0.0f);
-  EXPECT_EQ(la::symmetric_eigen_jacobi(view_of(wide, 2, 3), kTol).error(),
+  EXPECT_EQ(la::eigen::symmetric_eigen_jacobi(view_of(wide, 2, 3), kTol).error(),
             nusk::NuskError(nusk::ShapeMismatch{{2, 3}, {2, 2}}));
 }
 
@@ -78,8 +78,8 @@ TEST(JacobiInput, SymmetryToleranceScalesWithTheNorm) {
   lopsided[1 * 3 + 0] += 0x1p-22f;
   lopsided[2 * 3 + 1] -= 0x1p-22f;
   ASSERT_NE(lopsided, upper);
-  const auto got = la::symmetric_eigen_jacobi(view2(lopsided, 3), kTol);
-  const auto want = la::symmetric_eigen_jacobi(view2(upper, 3), kTol);
+  const auto got = la::eigen::symmetric_eigen_jacobi(view2(lopsided, 3), kTol);
+  const auto want = la::eigen::symmetric_eigen_jacobi(view2(upper, 3), kTol);
   ASSERT_TRUE(got && want);
   EXPECT_TRUE(same_bits(got->eigenvalues, want->eigenvalues));
   EXPECT_TRUE(same_bits(got->eigenvectors.data, want->eigenvectors.data));
@@ -118,7 +118,7 @@ TEST(JacobiInput, SymmetryCheckHoldsAtEveryScale) {
       {"symmetric at the largest finite value", symmetric(std::numeric_limits<float>::max()), "ok"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_text(c.a, 4, kTol), c.text) << c.what;
-  const auto big = la::symmetric_eigen_jacobi(view2(symmetric(2e38f), 4), kTol);
+  const auto big = la::eigen::symmetric_eigen_jacobi(view2(symmetric(2e38f), 4), kTol);
   ASSERT_TRUE(big);
   const float want[] = {-2e38f, -2e38f, 2e38f, 2e38f};
   ASSERT_EQ(big->eigenvalues.size(), 4u);
@@ -127,12 +127,12 @@ TEST(JacobiInput, SymmetryCheckHoldsAtEveryScale) {
 }
 
 TEST(JacobiBudget, GrowsWithTheSquareAndSaturates) {
-  EXPECT_EQ(la::jacobi_rotation_budget(0), 1u);
-  EXPECT_EQ(la::jacobi_rotation_budget(1), 32u);
-  EXPECT_EQ(la::jacobi_rotation_budget(3), 288u);
-  EXPECT_EQ(la::jacobi_rotation_budget(std::uint64_t{1} << 29), std::uint64_t{1} << 63);
-  EXPECT_EQ(la::jacobi_rotation_budget(std::uint64_t{1} << 30), std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(la::jacobi_rotation_budget(std::uint64_t{1} << 33), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(la::eigen::jacobi_rotation_budget(0), 1u);
+  EXPECT_EQ(la::eigen::jacobi_rotation_budget(1), 32u);
+  EXPECT_EQ(la::eigen::jacobi_rotation_budget(3), 288u);
+  EXPECT_EQ(la::eigen::jacobi_rotation_budget(std::uint64_t{1} << 29), std::uint64_t{1} << 63);
+  EXPECT_EQ(la::eigen::jacobi_rotation_budget(std::uint64_t{1} << 30), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(la::eigen::jacobi_rotation_budget(std::uint64_t{1} << 33), std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(JacobiValues, SmallExactCases) {
@@ -152,7 +152,7 @@ TEST(JacobiValues, SmallExactCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::uint64_t n = c.values.size();
-    const auto r = la::symmetric_eigen_jacobi(view2(c.a, n), kTol);
+    const auto r = la::eigen::symmetric_eigen_jacobi(view2(c.a, n), kTol);
     ASSERT_TRUE(r);
     EXPECT_TRUE(same_bits(r->eigenvalues, c.values));
     EXPECT_EQ(r->eigenvectors.layout.shape, (std::array<std::uint64_t, 2>{n, n}));
@@ -163,7 +163,7 @@ TEST(JacobiValues, SmallExactCases) {
 TEST(JacobiValues, OneRotationForTwoByTwo) {
   // θ = π/4: eigenvalues 1 and 3 with vectors (1, −1)/√2 and (1, 1)/√2.
   const std::vector<float> a = {2, 1, 1, 2};
-  const auto r = la::symmetric_eigen_jacobi(view2(a, 2), kTol);
+  const auto r = la::eigen::symmetric_eigen_jacobi(view2(a, 2), kTol);
   ASSERT_TRUE(r);
   const float h = std::sqrt(0.5f);
   EXPECT_NEAR(r->eigenvalues[0], 1.0f, 4 * kEps);
@@ -177,12 +177,12 @@ TEST(JacobiValues, OneRotationForTwoByTwo) {
 
 TEST(JacobiValues, ExtremeMagnitudesAreGated) {
   const std::vector<float> a = {2, 1, 0.5f, 1, -3, 0.25f, 0.5f, 0.25f, 1};
-  const auto base = la::symmetric_eigen_jacobi(view2(a, 3), kTol);
+  const auto base = la::eigen::symmetric_eigen_jacobi(view2(a, 3), kTol);
   ASSERT_TRUE(base);
   for (const int e : {120, -120}) {
     std::vector<float> s(a.size());
     for (std::size_t i = 0; i < a.size(); ++i) s[i] = std::ldexp(a[i], e);
-    const auto r = la::symmetric_eigen_jacobi(view2(s, 3), kTol);
+    const auto r = la::eigen::symmetric_eigen_jacobi(view2(s, 3), kTol);
     ASSERT_TRUE(r) << e;
     for (int i = 0; i < 3; ++i)
       EXPECT_NEAR(std::ldexp(r->eigenvalues[i], -e), base->eigenvalues[i], 16 * kEps * 4) << e << " " << i;
@@ -190,7 +190,7 @@ TEST(JacobiValues, ExtremeMagnitudesAreGated) {
   }
   // Eigenvalues 6e38 and 0: the gate scales down, the rescaled largest one overflows.
   const std::vector<float> huge(4, 3e38f);
-  const auto r = la::symmetric_eigen_jacobi(view2(huge, 2), kTol);
+  const auto r = la::eigen::symmetric_eigen_jacobi(view2(huge, 2), kTol);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), nusk::NuskError(nusk::Overflow{"Jacobi eigensolver: an eigenvalue exceeds the scalar range"}));
 }
@@ -201,7 +201,7 @@ TEST_P(JacobiAgainstNumpy, EigenpairsAndOrder) {
   const SymmetricCase& c = GetParam();
   const std::uint64_t n = c.n;
   const std::vector<float> a = symmetric_matrix(n, c.seed);
-  const auto r = la::symmetric_eigen_jacobi(view2(a, n), kTol);
+  const auto r = la::eigen::symmetric_eigen_jacobi(view2(a, n), kTol);
   ASSERT_TRUE(r) << nusk::to_string(r.error());
   const std::vector<float>& lambda = r->eigenvalues;
   const std::vector<float>& v = r->eigenvectors.data;
@@ -243,7 +243,7 @@ struct PlainRun {
 
 PlainRun plain_jacobi(std::vector<float> w, std::uint64_t n, float tol) {
   PlainRun run{std::move(w), identity(n)};
-  const float floor = tol * la::jacobi_frobenius_norm(run.w);
+  const float floor = tol * la::eigen::jacobi_frobenius_norm(run.w);
   auto thr = [&](std::uint64_t i, std::uint64_t k) {
     return tol * std::max(std::sqrt(std::fabs(run.w[i * n + i])) * std::sqrt(std::fabs(run.w[k * n + k])), floor);
   };
@@ -346,7 +346,7 @@ TEST(JacobiPivotSearch, SameRotationsAsTheFullWalk) {
     SCOPED_TRACE(c.what);
     const PlainRun want = plain_jacobi(c.a, c.n, kTol);
     std::vector<float> w = c.a, v = identity(c.n);
-    ASSERT_TRUE(la::jacobi_rotate_until_converged(w, c.n, kTol, la::jacobi_rotation_budget(c.n), v));
+    ASSERT_TRUE(la::eigen::jacobi_rotate_until_converged(w, c.n, kTol, la::eigen::jacobi_rotation_budget(c.n), v));
     // Every rotation rounds differently, so equal bits mean equal (p, q) sequences.
     EXPECT_TRUE(same_bits(w, want.w));
     EXPECT_TRUE(same_bits(v, want.v));
@@ -354,7 +354,7 @@ TEST(JacobiPivotSearch, SameRotationsAsTheFullWalk) {
 
     // A budget one short of the plain run's count fails, reporting the pivot left.
     std::vector<float> w2 = c.a, v2 = identity(c.n);
-    const auto r = la::jacobi_rotate_until_converged(w2, c.n, kTol, want.rotations - 1, v2);
+    const auto r = la::eigen::jacobi_rotate_until_converged(w2, c.n, kTol, want.rotations - 1, v2);
     ASSERT_FALSE(r);
     const auto& e = r.error().as<nusk::ConvergenceError>();
     EXPECT_EQ(e.max_iters, want.rotations - 1);
@@ -386,7 +386,7 @@ TEST(JacobiPivotSearch, SameRotationsOnEverySimdPath) {
          {simd_test::SimdPath::portable, simd_test::SimdPath::avx2_fma, simd_test::SimdPath::avx512}) {
       if (!simd_test::force_path(path)) continue;
       std::vector<float> w = c.a, v = identity(c.n);
-      const bool ok = la::jacobi_rotate_until_converged(w, c.n, kTol, la::jacobi_rotation_budget(c.n), v).has_value();
+      const bool ok = la::eigen::jacobi_rotate_until_converged(w, c.n, kTol, la::eigen::jacobi_rotation_budget(c.n), v).has_value();
       platform::restore_cpu_features();
       SCOPED_TRACE(std::string(c.what) + ", " + simd_test::path_name(path));
       EXPECT_TRUE(ok);
@@ -407,20 +407,20 @@ TEST(JacobiPivotSearch, PlainSelectionRule) {
       0, 0, 1, 1,     //
       0, 0, 1, 1};
   std::vector<float> scratch(4);
-  const auto p = la::jacobi_select_pivot(w, 4, tol, 0.0f, scratch);
+  const auto p = la::eigen::jacobi_select_pivot(w, 4, tol, 0.0f, scratch);
   EXPECT_TRUE(p.found);
   EXPECT_EQ(p.p, 2u);
   EXPECT_EQ(p.q, 3u);
   EXPECT_EQ(p.magnitude, 1.0f);
   const std::vector<float> tie = {1, 2, 2, 2, 1, 0, 2, 0, 1};
-  const auto t = la::jacobi_select_pivot(tie, 3, tol, 0.0f, scratch);
+  const auto t = la::eigen::jacobi_select_pivot(tie, 3, tol, 0.0f, scratch);
   EXPECT_EQ(t.p, 0u);
   EXPECT_EQ(t.q, 1u);
   // Beside a zero diagonal only the floor sets the threshold: small entries there
   // count as converged instead of being rotated forever.
   const std::vector<float> zero_diag = {0, 1e-3f, 1e-3f, 0};
-  EXPECT_TRUE(la::jacobi_select_pivot(zero_diag, 2, tol, 0.0f, scratch).found);
-  EXPECT_FALSE(la::jacobi_select_pivot(zero_diag, 2, tol, 1e-2f, scratch).found);
+  EXPECT_TRUE(la::eigen::jacobi_select_pivot(zero_diag, 2, tol, 0.0f, scratch).found);
+  EXPECT_FALSE(la::eigen::jacobi_select_pivot(zero_diag, 2, tol, 1e-2f, scratch).found);
 }
 
 }  // namespace

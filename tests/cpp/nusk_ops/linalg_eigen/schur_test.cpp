@@ -12,8 +12,9 @@
 
 #include "eigen_support.hpp"
 #include "nusk/error.hpp"
-#include "nusk_ops/application/linalg/balance.hpp"
-#include "nusk_ops/application/linalg/schur.hpp"
+#include "nusk_ops/application/linalg/eigen/balance.hpp"
+#include "nusk_ops/application/linalg/eigen/eigen.hpp"
+#include "nusk_ops/application/linalg/eigen/schur.hpp"
 
 namespace {
 
@@ -25,7 +26,7 @@ namespace la = nusk_ops::application::linalg;
 // over the observed 0.2 to 1.6·n·eps, while a wrong rotation gives errors of order ‖A‖_F.
 double backward_bound(std::uint64_t n) { return 8.0 * double(n) * kEps; }
 
-void expect_standard_form(const la::StandardBlock& s) {
+void expect_standard_form(const la::eigen::StandardBlock& s) {
   if (s.c != 0.0f) {
     EXPECT_EQ(simd_test::bits(s.a), simd_test::bits(s.d));
     EXPECT_LT(double(s.b) * double(s.c), 0.0);
@@ -33,7 +34,7 @@ void expect_standard_form(const la::StandardBlock& s) {
 }
 
 // (a b; c d) = R·(a′ b′; c′ d′)·Rᵀ, R = (cs −sn; sn cs), to a few roundings of the block.
-void expect_similar(const la::StandardBlock& s, float a, float b, float c, float d) {
+void expect_similar(const la::eigen::StandardBlock& s, float a, float b, float c, float d) {
   const double cs = s.cs, sn = s.sn;
   EXPECT_NEAR(cs * cs + sn * sn, 1.0, 4 * kEps);
   const double r[2][2] = {{cs, -sn}, {sn, cs}};
@@ -67,23 +68,23 @@ TEST(Standardize2x2, CasesKeepTheBlockSimilarAndStandard) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const la::StandardBlock s = la::standardize_2x2_block(c.a, c.b, c.c, c.d);
+    const la::eigen::StandardBlock s = la::eigen::standardize_2x2_block(c.a, c.b, c.c, c.d);
     expect_standard_form(s);
     expect_similar(s, c.a, c.b, c.c, c.d);
   }
   // The trivial cases are exact.
-  const auto lower = la::standardize_2x2_block(1, 0, 3, 4);
+  const auto lower = la::eigen::standardize_2x2_block(1, 0, 3, 4);
   EXPECT_TRUE(same_bits({lower.a, lower.b, lower.c, lower.d, lower.cs, lower.sn}, {4, -3, 0, 1, 0, 1}));
-  const auto kept = la::standardize_2x2_block(0, -1, 1, 0);
+  const auto kept = la::eigen::standardize_2x2_block(0, -1, 1, 0);
   EXPECT_TRUE(same_bits({kept.a, kept.b, kept.c, kept.d, kept.cs, kept.sn}, {0, -1, 1, 0, 1, 0}));
 }
 
 TEST(Standardize2x2, LiteralValuesOfTheScalarFormulas) {
   // Correctly rounded square roots and single roundings make these exact everywhere.
-  const auto r = la::standardize_2x2_block(1, 2, 3, 4);  // p = −1.5, z = 2.75
+  const auto r = la::eigen::standardize_2x2_block(1, 2, 3, 4);  // p = −1.5, z = 2.75
   EXPECT_TRUE(same_bits({r.a, r.b, r.c, r.d, r.cs, r.sn},
                         {-0x1.7d374p-2f, -1.0f, 0.0f, 0x1.57d376p+2f, -0x1.a62d5cp-1f, 0x1.21ac46p-1f}));
-  const auto s = la::standardize_2x2_block(1, 1, 1e-7f, 1);
+  const auto s = la::eigen::standardize_2x2_block(1, 1, 1e-7f, 1);
   EXPECT_TRUE(same_bits({s.a, s.b, s.c, s.d, s.cs, s.sn},
                         {0x1.0014bap+0f, 0x1.fffffcp-1f, 0.0f, 0x1.ffd68ep-1f, 1.0f, 0x1.4b96bep-12f}));
 }
@@ -93,17 +94,17 @@ nusk::ArrayView view2(const std::vector<float>& a, std::uint64_t n) { return vie
 TEST(SchurEntries, ShapeAndEmpty) {
   const std::vector<float> wide(6, 1.0f);
   const nusk::NuskError mismatch = nusk::ShapeMismatch{{2, 3}, {2, 2}};
-  EXPECT_EQ(la::schur_decompose(view_of(wide, 2, 3)).error(), mismatch);
-  EXPECT_EQ(la::general_eigenvalues(view_of(wide, 2, 3)).error(), mismatch);
+  EXPECT_EQ(la::eigen::schur_decompose(view_of(wide, 2, 3)).error(), mismatch);
+  EXPECT_EQ(la::eigen::general_eigenvalues(view_of(wide, 2, 3)).error(), mismatch);
 
   const std::vector<float> none;
-  const auto f = la::schur_decompose(view2(none, 0));
+  const auto f = la::eigen::schur_decompose(view2(none, 0));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->n, 0u);
   EXPECT_TRUE(f->q.empty() && f->t.empty());
-  EXPECT_EQ(la::schur_q(*f).layout.shape, (std::array<std::uint64_t, 2>{0, 0}));
-  EXPECT_EQ(la::schur_t(*f).layout.shape, (std::array<std::uint64_t, 2>{0, 0}));
-  EXPECT_TRUE(la::general_eigenvalues(view2(none, 0))->empty());
+  EXPECT_EQ(la::eigen::schur_q(*f).layout.shape, (std::array<std::uint64_t, 2>{0, 0}));
+  EXPECT_EQ(la::eigen::schur_t(*f).layout.shape, (std::array<std::uint64_t, 2>{0, 0}));
+  EXPECT_TRUE(la::eigen::general_eigenvalues(view2(none, 0))->empty());
 }
 
 TEST(SchurEntries, SmallExactCases) {
@@ -112,7 +113,7 @@ TEST(SchurEntries, SmallExactCases) {
     std::vector<float> a;
     std::vector<float> t;
     std::vector<float> q;
-    std::vector<la::Eigenvalue> values;
+    std::vector<la::eigen::Eigenvalue> values;
   };
   const Case cases[] = {
       {"1 × 1", {-2.5f}, {-2.5f}, {1.0f}, {{-2.5f, 0.0f}}},
@@ -124,11 +125,11 @@ TEST(SchurEntries, SmallExactCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::uint64_t n = c.values.size();
-    const auto f = la::schur_decompose(view2(c.a, n));
+    const auto f = la::eigen::schur_decompose(view2(c.a, n));
     ASSERT_TRUE(f);
     EXPECT_TRUE(same_bits(f->t, c.t));
     EXPECT_TRUE(same_bits(f->q, c.q));
-    const auto e = la::general_eigenvalues(view2(c.a, n));
+    const auto e = la::eigen::general_eigenvalues(view2(c.a, n));
     ASSERT_TRUE(e);
     ASSERT_EQ(e->size(), n);
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -167,7 +168,7 @@ TEST(Balancing, IsolationFollowsTheZeroPattern) {
     std::vector<float> a(n * n, 0.0f);
     for (std::uint64_t i = 0; i < n; ++i)
       for (std::uint64_t j = 0; j < n; ++j) a[i * n + j] = c.pattern[i][j] == 'x' ? float(i + 2 * j + 1) : 0.0f;
-    const la::EigenvalueIsolation iso = la::isolate_eigenvalues(a, n);
+    const la::eigen::EigenvalueIsolation iso = la::eigen::isolate_eigenvalues(a, n);
     EXPECT_EQ(iso.top, c.top);
     EXPECT_EQ(iso.active, c.active);
     EXPECT_EQ(iso.bottom, c.bottom);
@@ -226,12 +227,12 @@ TEST(Balancing, FactorsBringRowsAndColumnsTogetherFromTheEntriesAsGiven) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::vector<std::int64_t> e = la::balancing_exponents(c.a, c.n);
+    const std::vector<std::int64_t> e = la::eigen::balancing_exponents(c.a, c.n);
     ASSERT_EQ(e.size(), c.n);
     EXPECT_LE(ratio(c.a, c.n, e), 4.0);
   }
   // A chain whose links differ by an even power of two is made exactly symmetric.
-  const std::vector<std::int64_t> e = la::balancing_exponents(chain, 10);
+  const std::vector<std::int64_t> e = la::eigen::balancing_exponents(chain, 10);
   for (std::uint64_t i = 0; i + 1 < 10; ++i)
     EXPECT_EQ(std::ldexp(chain[p[i] * 10 + p[i + 1]], int(e[p[i + 1]] - e[p[i]])),
               std::ldexp(chain[p[i + 1] * 10 + p[i]], int(e[p[i]] - e[p[i + 1]])))
@@ -258,7 +259,7 @@ TEST(Balancing, StronglyConnectedPartsAndHangingTreesAreBalancedApart) {
   at(7, 8) = 0x1p120f;
   at(8, 7) = 0x1p-120f;
   at(0, 5) = 1.0f;
-  const std::vector<std::int64_t> e = la::balancing_exponents(a, n);
+  const std::vector<std::int64_t> e = la::eigen::balancing_exponents(a, n);
   ASSERT_EQ(e.size(), n);
   const auto part_ratio = [&](std::uint64_t lo, std::uint64_t hi) {
     double worst = 1.0;
@@ -282,16 +283,16 @@ TEST(Balancing, StronglyConnectedPartsAndHangingTreesAreBalancedApart) {
   // The parts in block upper triangular order, the one that leads to the other first,
   // with the same factors; transposed, the lead runs the other way and so does the order.
   const std::vector<std::uint64_t> first{0, 1, 2}, second{3, 4, 5, 6, 7, 8};
-  const std::vector<la::BalancedPart> parts = la::balanced_parts(a, n);
+  const std::vector<la::eigen::BalancedPart> parts = la::eigen::balanced_parts(a, n);
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[0].indices, first);
   EXPECT_EQ(parts[1].indices, second);
-  for (const la::BalancedPart& part : parts)
+  for (const la::eigen::BalancedPart& part : parts)
     for (std::uint64_t p = 0; p < part.indices.size(); ++p) EXPECT_EQ(part.exponents[p], e[part.indices[p]]);
   std::vector<float> t(n * n);
   for (std::uint64_t i = 0; i < n; ++i)
     for (std::uint64_t j = 0; j < n; ++j) t[j * n + i] = a[i * n + j];
-  const std::vector<la::BalancedPart> reversed = la::balanced_parts(t, n);
+  const std::vector<la::eigen::BalancedPart> reversed = la::eigen::balanced_parts(t, n);
   ASSERT_EQ(reversed.size(), 2u);
   EXPECT_EQ(reversed[0].indices, second);
   EXPECT_EQ(reversed[1].indices, first);
@@ -322,11 +323,11 @@ TEST(Balancing, SameFactorsOnEverySimdPath) {
     SCOPED_TRACE(testing::Message() << "order " << n << (dense ? ", dense" : ", sparse"));
     const std::vector<float> a = graded(n, dense, unsigned(n));
     ASSERT_TRUE(simd_test::force_path(simd_test::SimdPath::portable));
-    const std::vector<std::int64_t> want = la::balancing_exponents(a, n);
+    const std::vector<std::int64_t> want = la::eigen::balancing_exponents(a, n);
     platform::restore_cpu_features();
     for (const auto path : {simd_test::SimdPath::avx2_fma, simd_test::SimdPath::avx512}) {
       if (!simd_test::force_path(path)) continue;
-      EXPECT_EQ(la::balancing_exponents(a, n), want) << simd_test::path_name(path);
+      EXPECT_EQ(la::eigen::balancing_exponents(a, n), want) << simd_test::path_name(path);
       platform::restore_cpu_features();
     }
   }
@@ -336,8 +337,8 @@ TEST(Balancing, NoFactorsForABalancedMatrixAndFactorsOfAnySpan) {
   // Already balanced: every factor 1, so the eigenvalues take the path of the matrix as
   // given, bit for bit.
   const std::vector<float> sym = {1, 2, 3, 2, 5, -1, 3, -1, 4};
-  for (std::int64_t v : la::balancing_exponents(sym, 3)) EXPECT_EQ(v, 0);
-  EXPECT_EQ(la::balancing_exponents(std::vector<float>{7.0f}, 1), std::vector<std::int64_t>{0});
+  for (std::int64_t v : la::eigen::balancing_exponents(sym, 3)) EXPECT_EQ(v, 0);
+  EXPECT_EQ(la::eigen::balancing_exponents(std::vector<float>{7.0f}, 1), std::vector<std::int64_t>{0});
   // Chains with links 2^∓126 need factors 2^(126·(n − 1)) apart, far past the f64 range
   // from order 10 on: every link made symmetric all the same, in order and reversed.
   for (const std::uint64_t n : {14u, 200u}) {
@@ -351,7 +352,7 @@ TEST(Balancing, NoFactorsForABalancedMatrixAndFactorsOfAnySpan) {
         at(i, i + 1) = 0x1p-126f;
         at(i + 1, i) = 0x1p126f;
       }
-      const std::vector<std::int64_t> e = la::balancing_exponents(a, n);
+      const std::vector<std::int64_t> e = la::eigen::balancing_exponents(a, n);
       for (std::uint64_t i = 0; i + 1 < n; ++i) {
         const std::uint64_t u = reversed ? n - 1 - i : i, v = reversed ? n - 2 - i : i + 1;
         EXPECT_EQ(e[u] - e[v], -126) << i;
@@ -375,7 +376,7 @@ TEST(Balancing, NearlyBalancedPatternsAreNotGraded) {
     for (std::uint64_t j = i; j < std::min(g, i + 4); ++j) grcar[i * g + j] = 1.0f;
     if (i > 0) grcar[i * g + i - 1] = -1.0f;
   }
-  for (std::int64_t v : la::balancing_exponents(grcar, g)) EXPECT_EQ(v, 0);
+  for (std::int64_t v : la::eigen::balancing_exponents(grcar, g)) EXPECT_EQ(v, 0);
 
   const std::uint64_t n = 200;
   std::mt19937 gen(7);
@@ -385,7 +386,7 @@ TEST(Balancing, NearlyBalancedPatternsAreNotGraded) {
     for (std::uint64_t j = i; j < n; ++j) h[i * n + j] = normal(gen);
     if (i > 0) h[i * n + i - 1] = std::sqrt(float(n - i));
   }
-  const std::vector<std::int64_t> e = la::balancing_exponents(h, n);
+  const std::vector<std::int64_t> e = la::eigen::balancing_exponents(h, n);
   const auto [lo, hi] = std::minmax_element(e.begin(), e.end());
   EXPECT_LE(*hi - *lo, 8);
   double before = 0.0, after = 0.0;
@@ -399,13 +400,13 @@ TEST(Balancing, NearlyBalancedPatternsAreNotGraded) {
 
 TEST(SchurEntries, RealTwoByTwoBlockIsSplit) {
   const std::vector<float> a = {1, 2, 3, 4};
-  const auto f = la::schur_decompose(view2(a, 2));
+  const auto f = la::eigen::schur_decompose(view2(a, 2));
   ASSERT_TRUE(f);
-  const la::StandardBlock s = la::standardize_2x2_block(1, 2, 3, 4);
+  const la::eigen::StandardBlock s = la::eigen::standardize_2x2_block(1, 2, 3, 4);
   EXPECT_TRUE(same_bits(f->t, {s.a, s.b, 0.0f, s.d}));
   // Q = I·R with R = (cs −sn; sn cs).
   EXPECT_TRUE(same_bits(f->q, {s.cs, -s.sn, s.sn, s.cs}));
-  const auto e = la::general_eigenvalues(view2(a, 2));
+  const auto e = la::eigen::general_eigenvalues(view2(a, 2));
   ASSERT_TRUE(e);
   EXPECT_NEAR((*e)[0].re, -0.3722813, 1e-6);
   EXPECT_NEAR((*e)[1].re, 5.3722813, 1e-6);
@@ -417,8 +418,8 @@ TEST(SchurEntries, NonFiniteInputIsReportedByTheHessenbergStage) {
   const nusk::NuskError want = nusk::StorageError{"Hessenberg input contains a non-finite value"};
   for (const float bad : {kNaN, kInf}) {
     const std::vector<float> a = {1, 2, bad, 4};
-    EXPECT_EQ(la::schur_decompose(view2(a, 2)).error(), want);
-    EXPECT_EQ(la::general_eigenvalues(view2(a, 2)).error(), want);
+    EXPECT_EQ(la::eigen::schur_decompose(view2(a, 2)).error(), want);
+    EXPECT_EQ(la::eigen::general_eigenvalues(view2(a, 2)).error(), want);
   }
 }
 
@@ -426,10 +427,10 @@ TEST(SchurEntries, ResultsBeyondTheScalarRange) {
   // Eigenvalues 6e38 and 0: the gate scales the input down, the rescaled largest one
   // overflows.
   const std::vector<float> a(4, 3e38f);
-  const auto f = la::schur_decompose(view2(a, 2));
+  const auto f = la::eigen::schur_decompose(view2(a, 2));
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error(), nusk::NuskError(nusk::Overflow{"Schur form entry exceeds the scalar range"}));
-  const auto e = la::general_eigenvalues(view2(a, 2));
+  const auto e = la::eigen::general_eigenvalues(view2(a, 2));
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), nusk::NuskError(nusk::Overflow{"eigenvalue exceeds the scalar range"}));
   EXPECT_NE(nusk::to_string(e.error()).find("eigenvalue exceeds the scalar range"), std::string::npos);
@@ -440,8 +441,8 @@ TEST(SchurEntries, LargeInputIsGatedAndScaledBack) {
   const std::vector<float> a = general_matrix(kRandom, n, 61);
   std::vector<float> big(a.size());
   for (std::size_t i = 0; i < a.size(); ++i) big[i] = std::ldexp(a[i], 100);
-  const auto f = la::schur_decompose(view2(a, n));
-  const auto g = la::schur_decompose(view2(big, n));
+  const auto f = la::eigen::schur_decompose(view2(a, n));
+  const auto g = la::eigen::schur_decompose(view2(big, n));
   ASSERT_TRUE(f && g);
   // Q is not rescaled; T and the eigenvalues carry the factor 2^100 again.
   EXPECT_LE(orthogonality_defect(g->q, n), backward_bound(n));
@@ -450,8 +451,8 @@ TEST(SchurEntries, LargeInputIsGatedAndScaledBack) {
     EXPECT_NEAR(std::fabs(g->q[i]), std::fabs(f->q[i]), 1e-4) << i;
     EXPECT_NEAR(std::ldexp(std::fabs(g->t[i]), -100), std::fabs(f->t[i]), 1e-4 * scale) << i;
   }
-  const auto e = la::general_eigenvalues(view2(a, n));
-  const auto eb = la::general_eigenvalues(view2(big, n));
+  const auto e = la::eigen::general_eigenvalues(view2(a, n));
+  const auto eb = la::eigen::general_eigenvalues(view2(big, n));
   ASSERT_TRUE(e && eb);
   std::vector<std::complex<double>> want;
   for (const auto& v : *e) want.emplace_back(std::ldexp(v.re, 100), std::ldexp(v.im, 100));
@@ -493,12 +494,12 @@ TEST(SchurEntries, GradedSimilarityKeepsTheEigenvaluesOfItsCore) {
   };
   const std::uint64_t n = 20;
   const std::vector<float> b = symmetric_matrix(n, 71);
-  const auto core = la::general_eigenvalues(view2(b, n));
+  const auto core = la::eigen::general_eigenvalues(view2(b, n));
   ASSERT_TRUE(core);
   for (const GradedCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<float> a = graded_similar(b, n, c);
-    const auto got = la::general_eigenvalues(view2(a, n));
+    const auto got = la::eigen::general_eigenvalues(view2(a, n));
     ASSERT_TRUE(got) << nusk::to_string(got.error());
     std::vector<std::complex<double>> want;
     for (const auto& v : *core) want.emplace_back(std::ldexp(double(v.re), c.t), std::ldexp(double(v.im), c.t));
@@ -512,7 +513,7 @@ TEST(SchurEntries, GradedSimilarityKeepsTheEigenvaluesOfItsCore) {
 // A = Q·T·Qᵀ, Q orthogonal, T quasi-triangular with standardised blocks, the
 // eigenvalue list in T's diagonal order with +im first and +0.0 for real ones.
 void check_schur(const std::vector<float>& a, std::uint64_t n) {
-  const auto f = la::schur_decompose(view2(a, n));
+  const auto f = la::eigen::schur_decompose(view2(a, n));
   ASSERT_TRUE(f) << nusk::to_string(f.error());
   const auto& t = f->t;
   const auto& q = f->q;
@@ -529,7 +530,7 @@ void check_schur(const std::vector<float>& a, std::uint64_t n) {
 
   for (std::uint64_t i = 0; i < n; ++i)
     for (std::uint64_t j = 0; j + 1 < i; ++j) ASSERT_EQ(t[i * n + j], 0.0f) << i << "," << j;
-  std::vector<la::Eigenvalue> from_t;
+  std::vector<la::eigen::Eigenvalue> from_t;
   for (std::uint64_t i = 0; i < n;) {
     if (i + 1 < n && t[(i + 1) * n + i] != 0.0f) {
       EXPECT_EQ(simd_test::bits(t[i * n + i]), simd_test::bits(t[(i + 1) * n + i + 1])) << i;
@@ -547,11 +548,11 @@ void check_schur(const std::vector<float>& a, std::uint64_t n) {
     }
   }
 
-  const auto e = la::general_eigenvalues(view2(a, n));
+  const auto e = la::eigen::general_eigenvalues(view2(a, n));
   ASSERT_TRUE(e) << nusk::to_string(e.error());
   ASSERT_EQ(e->size(), n);
   for (std::uint64_t i = 0; i < n; ++i) {
-    const la::Eigenvalue v = (*e)[i];
+    const la::eigen::Eigenvalue v = (*e)[i];
     if (v.im == 0.0f) {
       EXPECT_EQ(simd_test::bits(v.im), 0u) << "real eigenvalue " << i << " has imaginary part -0";
     } else if (v.im > 0.0f) {
@@ -566,8 +567,8 @@ void check_schur(const std::vector<float>& a, std::uint64_t n) {
   // Up to 31 columns both iterations update the active window with the same column
   // formula, so the values-only run reaches T's diagonal blocks bit for bit, unless
   // balancing gave it another (permuted or diagonally similar) matrix to start from.
-  const std::vector<std::int64_t> factors = la::balancing_exponents(a, n);
-  if (n <= 31 && la::isolate_eigenvalues(a, n).active.size() == n &&
+  const std::vector<std::int64_t> factors = la::eigen::balancing_exponents(a, n);
+  if (n <= 31 && la::eigen::isolate_eigenvalues(a, n).active.size() == n &&
       std::all_of(factors.begin(), factors.end(), [](std::int64_t e) { return e == 0; })) {
     for (std::uint64_t i = 0; i < n; ++i) {
       EXPECT_EQ(simd_test::bits((*e)[i].re), simd_test::bits(from_t[i].re)) << i;
@@ -582,7 +583,7 @@ TEST_P(SchurAgainstNumpy, FactorsAndEigenvalues) {
   const GeneralCase& c = GetParam();
   const std::vector<float> a = general_matrix(c.kind, c.n, c.seed);
   check_schur(a, c.n);
-  const auto e = la::general_eigenvalues(view2(a, c.n));
+  const auto e = la::eigen::general_eigenvalues(view2(a, c.n));
   ASSERT_TRUE(e);
   // First-order perturbation: an eigenvalue moves by at most its condition number
   // times the backward error.
@@ -636,7 +637,7 @@ TEST(SchurSpecial, DefectiveMatrix) {
       a[r * n + c] = static_cast<float>(v);
     }
   check_schur(a, n);
-  const auto e = la::general_eigenvalues(view2(a, n));
+  const auto e = la::eigen::general_eigenvalues(view2(a, n));
   ASSERT_TRUE(e);
   const double norm = frobenius(a);
   const double jordan_tol = 4.0 * std::sqrt(backward_bound(n)) * norm;
@@ -672,7 +673,7 @@ TEST(SchurSpecial, RotationLikeMatrices) {
       a[r * n + c] = static_cast<float>(v);
     }
   check_schur(a, n);
-  const auto e = la::general_eigenvalues(view2(a, n));
+  const auto e = la::eigen::general_eigenvalues(view2(a, n));
   ASSERT_TRUE(e);
   std::vector<std::complex<double>> want;
   for (double t : theta) {
@@ -690,7 +691,7 @@ TEST(SchurSpecial, CyclicPermutation) {
     std::vector<float> a(n * n, 0.0f);
     for (std::uint64_t i = 0; i < n; ++i) a[((i + 1) % n) * n + i] = 1.0f;
     check_schur(a, n);
-    const auto e = la::general_eigenvalues(view2(a, n));
+    const auto e = la::eigen::general_eigenvalues(view2(a, n));
     ASSERT_TRUE(e);
     std::vector<std::complex<double>> roots;
     for (std::uint64_t k = 0; k < n; ++k) roots.push_back(std::polar(1.0, 2 * M_PI * double(k) / double(n)));
@@ -701,13 +702,13 @@ TEST(SchurSpecial, CyclicPermutation) {
 TEST(SchurSpecial, StridedInputEqualsItsContiguousCopy) {
   const std::uint64_t n = 9;
   const std::vector<float> a = general_matrix(kRandom, n, 71);
-  const auto via_view = la::schur_decompose(transposed_view(a, n, n));
-  const auto direct = la::schur_decompose(view2(transpose(a, n, n), n));
+  const auto via_view = la::eigen::schur_decompose(transposed_view(a, n, n));
+  const auto direct = la::eigen::schur_decompose(view2(transpose(a, n, n), n));
   ASSERT_TRUE(via_view && direct);
   EXPECT_TRUE(same_bits(via_view->t, direct->t));
   EXPECT_TRUE(same_bits(via_view->q, direct->q));
-  EXPECT_TRUE(same_bits(la::schur_q(*direct).data, direct->q));
-  EXPECT_TRUE(same_bits(la::schur_t(*direct).data, direct->t));
+  EXPECT_TRUE(same_bits(la::eigen::schur_q(*direct).data, direct->q));
+  EXPECT_TRUE(same_bits(la::eigen::schur_t(*direct).data, direct->t));
 }
 
 }  // namespace

@@ -10,19 +10,19 @@
 #include <vector>
 
 #include "factor_support.hpp"
-#include "nusk_ops/application/linalg/bunch_kaufman.hpp"
-#include "nusk_ops/application/linalg/eigen.hpp"
+#include "nusk_ops/application/linalg/eigen/jacobi.hpp"
+#include "nusk_ops/application/linalg/factor/bunch_kaufman.hpp"
 
 namespace {
 
 #include "scipy_fixtures.inc"
 
 using namespace factor_test;
-using nusk_ops::application::linalg::bunch_kaufman_d;
-using nusk_ops::application::linalg::bunch_kaufman_decompose;
-using nusk_ops::application::linalg::bunch_kaufman_l;
-using nusk_ops::application::linalg::bunch_kaufman_pivot_2x2;
-using nusk_ops::application::linalg::BunchKaufmanFactors;
+using nusk_ops::application::linalg::factor::bunch_kaufman_d;
+using nusk_ops::application::linalg::factor::bunch_kaufman_decompose;
+using nusk_ops::application::linalg::factor::bunch_kaufman_l;
+using nusk_ops::application::linalg::factor::bunch_kaufman_pivot_2x2;
+using nusk_ops::application::linalg::factor::BunchKaufmanFactors;
 using simd_test::same_bits;
 
 struct BkCase {
@@ -91,7 +91,7 @@ TEST(BunchKaufman, SymmetryRuleIsTheEigensolvers) {
     const std::vector<float> a = {1, 0.5f, 0.5f + gap, 1};
     SCOPED_TRACE(gap);
     const bool bk = bunch_kaufman_decompose(view_of(a, 2, 2)).has_value();
-    const bool jacobi = nusk_ops::application::linalg::symmetric_eigen_jacobi(view_of(a, 2, 2), 0x1p-23f).has_value();
+    const bool jacobi = nusk_ops::application::linalg::eigen::symmetric_eigen_jacobi(view_of(a, 2, 2), 0x1p-23f).has_value();
     EXPECT_EQ(bk, jacobi);
     accepted |= bk;
     refused |= !bk;

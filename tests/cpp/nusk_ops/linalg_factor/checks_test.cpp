@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "factor_support.hpp"
-#include "nusk_ops/application/linalg/bunch_kaufman.hpp"
-#include "nusk_ops/application/linalg/cholesky.hpp"
-#include "nusk_ops/application/linalg/full_piv_lu.hpp"
-#include "nusk_ops/application/linalg/householder_qr.hpp"
-#include "nusk_ops/application/linalg/lu.hpp"
+#include "nusk_ops/application/linalg/factor/bunch_kaufman.hpp"
+#include "nusk_ops/application/linalg/factor/cholesky.hpp"
+#include "nusk_ops/application/linalg/factor/full_piv_lu.hpp"
+#include "nusk_ops/application/linalg/factor/householder_qr.hpp"
+#include "nusk_ops/application/linalg/factor/lu.hpp"
 
 namespace {
 
@@ -28,12 +28,12 @@ enum class Routine { lu, lu_inverse, full_piv_lu, cholesky, bunch_kaufman, qr };
 // The error text of a routine on a view, or "<success>".
 std::string run(Routine routine, const nusk::ArrayView& v) {
   switch (routine) {
-    case Routine::lu: return error_text(la::lu_partial_pivot(v));
-    case Routine::lu_inverse: return error_text(la::lu_factor_inverse(v));
-    case Routine::full_piv_lu: return error_text(la::full_piv_lu_decompose(v));
-    case Routine::cholesky: return error_text(la::cholesky_decompose(v));
-    case Routine::bunch_kaufman: return error_text(la::bunch_kaufman_decompose(v));
-    case Routine::qr: return error_text(la::householder_qr_decompose(v));
+    case Routine::lu: return error_text(la::factor::lu_partial_pivot(v));
+    case Routine::lu_inverse: return error_text(la::factor::lu_factor_inverse(v));
+    case Routine::full_piv_lu: return error_text(la::factor::full_piv_lu_decompose(v));
+    case Routine::cholesky: return error_text(la::factor::cholesky_decompose(v));
+    case Routine::bunch_kaufman: return error_text(la::factor::bunch_kaufman_decompose(v));
+    case Routine::qr: return error_text(la::factor::householder_qr_decompose(v));
   }
   return "?";
 }
@@ -122,29 +122,29 @@ TEST(FactorViews, AnyLayoutFactorsLikeItsRowMajorCopy) {
   auto flatten = [](Routine routine, const nusk::ArrayView& v) -> std::vector<float> {
     switch (routine) {
       case Routine::lu: {
-        auto f = la::lu_partial_pivot(v);
+        auto f = la::factor::lu_partial_pivot(v);
         std::vector<float> out = f->packed.data;
         for (auto p : f->perm) out.push_back(float(p));
         return out;
       }
-      case Routine::lu_inverse: return la::lu_factor_inverse(v)->data;
+      case Routine::lu_inverse: return la::factor::lu_factor_inverse(v)->data;
       case Routine::full_piv_lu: {
-        auto f = la::full_piv_lu_decompose(v);
+        auto f = la::factor::full_piv_lu_decompose(v);
         std::vector<float> out = f->packed;
         for (auto p : f->row_perm) out.push_back(float(p));
         for (auto p : f->col_perm) out.push_back(float(p));
         return out;
       }
-      case Routine::cholesky: return la::cholesky_decompose(v)->l.data;
+      case Routine::cholesky: return la::factor::cholesky_decompose(v)->l.data;
       case Routine::bunch_kaufman: {
-        auto f = la::bunch_kaufman_decompose(v);
+        auto f = la::factor::bunch_kaufman_decompose(v);
         std::vector<float> out = f->l;
         out.insert(out.end(), f->d.begin(), f->d.end());
         for (auto p : f->perm) out.push_back(float(p));
         return out;
       }
       case Routine::qr: {
-        auto f = la::householder_qr_decompose(v);
+        auto f = la::factor::householder_qr_decompose(v);
         std::vector<float> out = f->packed;
         out.insert(out.end(), f->heads.begin(), f->heads.end());
         out.insert(out.end(), f->betas.begin(), f->betas.end());

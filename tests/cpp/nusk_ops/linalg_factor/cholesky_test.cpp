@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "factor_support.hpp"
-#include "nusk_ops/application/linalg/cholesky.hpp"
+#include "nusk_ops/application/linalg/factor/cholesky.hpp"
 
 namespace {
 
 using namespace factor_test;
-using nusk_ops::application::linalg::cholesky_decompose;
+using nusk_ops::application::linalg::factor::cholesky_decompose;
 using simd_test::same_bits;
 
 TEST(Cholesky, SmallCasesExactly) {

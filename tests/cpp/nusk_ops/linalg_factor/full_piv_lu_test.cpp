@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "factor_support.hpp"
-#include "nusk_ops/application/linalg/full_piv_lu.hpp"
+#include "nusk_ops/application/linalg/factor/full_piv_lu.hpp"
 
 namespace {
 
 using namespace factor_test;
-using nusk_ops::application::linalg::full_piv_lu_decompose;
+using nusk_ops::application::linalg::factor::full_piv_lu_decompose;
 using simd_test::same_bits;
 
 struct FullPivCase {

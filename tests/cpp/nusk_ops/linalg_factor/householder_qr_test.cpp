@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "factor_support.hpp"
-#include "nusk_ops/application/linalg/householder_qr.hpp"
+#include "nusk_ops/application/linalg/factor/householder_qr.hpp"
 #include "nusk_ops/application/linalg/pairwise_sum.hpp"
 
 namespace {
 
 using namespace factor_test;
-using nusk_ops::application::linalg::householder_qr_decompose;
-using nusk_ops::application::linalg::householder_qr_r;
-using nusk_ops::application::linalg::HouseholderQr;
+using nusk_ops::application::linalg::factor::householder_qr_decompose;
+using nusk_ops::application::linalg::factor::householder_qr_r;
+using nusk_ops::application::linalg::factor::HouseholderQr;
 using nusk_ops::application::linalg::pairwise_sum;
 using simd_test::same_bits;
 

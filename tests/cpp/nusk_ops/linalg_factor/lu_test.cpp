@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "factor_support.hpp"
-#include "nusk_ops/application/linalg/lu.hpp"
+#include "nusk_ops/application/linalg/factor/lu.hpp"
 
 namespace {
 
 #include "scipy_fixtures.inc"
 
 using namespace factor_test;
-using nusk_ops::application::linalg::lu_factor_inverse;
-using nusk_ops::application::linalg::lu_inverse;
-using nusk_ops::application::linalg::lu_partial_pivot;
-using nusk_ops::application::linalg::lu_substitute;
+using nusk_ops::application::linalg::factor::lu_factor_inverse;
+using nusk_ops::application::linalg::factor::lu_inverse;
+using nusk_ops::application::linalg::factor::lu_partial_pivot;
+using nusk_ops::application::linalg::factor::lu_substitute;
 using simd_test::same_bits;
 
 struct LuCase {

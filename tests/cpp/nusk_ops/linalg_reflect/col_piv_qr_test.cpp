@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "nusk/error.hpp"
-#include "nusk_ops/application/linalg/col_piv_qr.hpp"
+#include "nusk_ops/application/linalg/factor/col_piv_qr.hpp"
 #include "nusk_ops/application/linalg/scaling.hpp"
 #include "reflect_support.hpp"
 
 namespace {
 
 using namespace nusk_ops::application::linalg;
+using namespace nusk_ops::application::linalg::factor;
 using reflect_test::kInf;
 using reflect_test::kNaN;
 using reflect_test::kEps;

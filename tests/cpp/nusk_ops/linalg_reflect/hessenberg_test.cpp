@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "nusk/error.hpp"
-#include "nusk_ops/application/linalg/hessenberg.hpp"
+#include "nusk_ops/application/linalg/eigen/hessenberg.hpp"
 #include "reflect_support.hpp"
 
 namespace {
 
 using namespace nusk_ops::application::linalg;
+using namespace nusk_ops::application::linalg::eigen;
 using reflect_test::kInf;
 using reflect_test::kNaN;
 using reflect_test::kEps;

@@ -1,4 +1,4 @@
-#include "nusk_ops/application/linalg/bidiagonal_bisection.hpp"
+#include "nusk_ops/application/linalg/svd/bidiagonal_bisection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 
 namespace {
 
-using nusk_ops::application::linalg::bidiagonal_values_bisection;
-using nusk_ops::application::linalg::bidiagonal_values_f32;
+using nusk_ops::application::linalg::svd::bidiagonal_values_bisection;
+using nusk_ops::application::linalg::svd::bidiagonal_values_f32;
 
 // Each value within `rel` of its expected one, relatively (an expected zero below 2^-1000).
 void expect_values(const std::vector<double>& got, const std::vector<double>& want, double rel) {

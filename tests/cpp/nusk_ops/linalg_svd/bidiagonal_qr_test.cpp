@@ -8,17 +8,17 @@
 #include <functional>
 
 #include "base/stop.hpp"
-#include "nusk_ops/application/linalg/bidiagonal_qr.hpp"
 #include "nusk_ops/application/linalg/rotation.hpp"
+#include "nusk_ops/application/linalg/svd/bidiagonal_qr.hpp"
 #include "svd_support.hpp"
 
 namespace {
 
 using namespace svd_test;
 namespace la = nusk_ops::application::linalg;
-using la::bidiagonal_qr_values;
-using la::bidiagonal_qr_vectors;
-using la::SingularVectorRows;
+using la::svd::bidiagonal_qr_values;
+using la::svd::bidiagonal_qr_vectors;
+using la::svd::SingularVectorRows;
 
 struct BidiagonalFixture {
   const char* name;
@@ -136,7 +136,7 @@ TEST(BidiagonalQr, OrderTwoIsOneDirectSolve) {
 // splits the matrix; the untouched 1 × 1 part keeps its value bit for bit.
 TEST(BidiagonalQr, NegligibleEntrySplitsTheMatrix) {
   std::vector<float> d{1, 1, 1}, e{1e-30f, 1};
-  const la::DeflationThreshold t = la::bidiagonal_deflation_threshold(d, e, 3);
+  const la::svd::DeflationThreshold t = la::svd::bidiagonal_deflation_threshold(d, e, 3);
   EXPECT_EQ(t.size, 3u);
   EXPECT_EQ(bits(t.tolerance), 0x35A00000u);
   EXPECT_GT(t.threshold, 1e-30f);
@@ -151,20 +151,20 @@ TEST(BidiagonalQr, NegligibleEntrySplitsTheMatrix) {
 TEST(BidiagonalQr, DeflationThresholdHasAFloor) {
   // smin = 0 stops the recurrence: the threshold is safmin.
   std::vector<float> d{1, 0, 1}, e{1, 1};
-  EXPECT_EQ(bits(la::bidiagonal_deflation_threshold(d, e, 3).threshold), 0x00800000u);
+  EXPECT_EQ(bits(la::svd::bidiagonal_deflation_threshold(d, e, 3).threshold), 0x00800000u);
   std::vector<float> nan_d{kNaN, 1}, nan_e{1};
-  EXPECT_EQ(bits(la::bidiagonal_deflation_threshold(nan_d, nan_e, 2).threshold), 0x00800000u);
+  EXPECT_EQ(bits(la::svd::bidiagonal_deflation_threshold(nan_d, nan_e, 2).threshold), 0x00800000u);
   // (smin/√k)·tolerance: for the identity of order 4, 1/2·10·2^-23.
   std::vector<float> id(4, 1.0f), none(3, 0.0f);
-  EXPECT_EQ(la::bidiagonal_deflation_threshold(id, none, 4).threshold, 5.0f * 0x1p-23f);
+  EXPECT_EQ(la::svd::bidiagonal_deflation_threshold(id, none, 4).threshold, 5.0f * 0x1p-23f);
   // |e| + μ beyond the f32 range: μ₁ = (μ₀/(|e| + μ₀))·|d₁| = 1.5e38 still, not 0.
   std::vector<float> big_d{3e38f, 3e38f}, big_e{3e38f};
-  EXPECT_EQ(la::bidiagonal_deflation_threshold(big_d, big_e, 2).threshold,
-            (1.5e38f / std::sqrt(2.0f)) * la::kBidiagonalQrTolerance);
+  EXPECT_EQ(la::svd::bidiagonal_deflation_threshold(big_d, big_e, 2).threshold,
+            (1.5e38f / std::sqrt(2.0f)) * la::svd::kBidiagonalQrTolerance);
 }
 
 TEST(BidiagonalQr, BlockTests) {
-  const la::DeflationThreshold t{3, la::kBidiagonalQrTolerance, 0.0f};
+  const la::svd::DeflationThreshold t{3, la::svd::kBidiagonalQrTolerance, 0.0f};
   struct Case {
     std::vector<float> d, e;
     std::optional<std::uint64_t> down, up;
@@ -182,22 +182,22 @@ TEST(BidiagonalQr, BlockTests) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.d[0] << " " << c.d[1] << " " << c.d[2] << " / " << c.e[0] << " "
                                       << c.e[1]);
-    const la::OrientedBlock b = la::oriented_block(c.d, c.e, 0, 2);
-    EXPECT_EQ(la::find_negligible_down(t, b), c.down);
-    EXPECT_EQ(la::find_negligible_up(t, b), c.up);
-    EXPECT_EQ(la::zero_shift_test_down(t, b), c.zero_shift_down);
-    EXPECT_EQ(la::zero_shift_test_up(t, b), c.zero_shift_up);
+    const la::svd::OrientedBlock b = la::svd::oriented_block(c.d, c.e, 0, 2);
+    EXPECT_EQ(la::svd::find_negligible_down(t, b), c.down);
+    EXPECT_EQ(la::svd::find_negligible_up(t, b), c.up);
+    EXPECT_EQ(la::svd::zero_shift_test_down(t, b), c.zero_shift_down);
+    EXPECT_EQ(la::svd::zero_shift_test_up(t, b), c.zero_shift_up);
   }
   const std::vector<float> d{1, -5, kNaN, 2}, e{3, -4, 1};
-  EXPECT_EQ(la::block_max_magnitude(la::oriented_block(d, e, 0, 3)), 5.0f);
-  EXPECT_EQ(la::block_max_magnitude(la::oriented_block(d, e, 2, 3)), 2.0f);
+  EXPECT_EQ(la::svd::block_max_magnitude(la::svd::oriented_block(d, e, 0, 3)), 5.0f);
+  EXPECT_EQ(la::svd::block_max_magnitude(la::svd::oriented_block(d, e, 2, 3)), 2.0f);
 }
 
 // Every sweep and chase changes B only by the rotations it also applies to the rows,
 // so U·B′·Vᵀ rebuilds the original B. Each works on an isolated block (the
 // superdiagonal entries just outside it are zero) of a 6 × 6 matrix.
 TEST(BidiagonalQr, EverySweepAndChaseKeepsTheFactorisation) {
-  const auto c = la::bidiagonal_qr_constants();
+  const auto c = la::svd::bidiagonal_qr_constants();
   const float lo = c.rotation_lower, hi = c.rotation_upper;
   using Bands = std::vector<float>;
   using Op = std::function<void(Bands&, Bands&, std::uint64_t, std::uint64_t, const SingularVectorRows&)>;
@@ -207,17 +207,17 @@ TEST(BidiagonalQr, EverySweepAndChaseKeepsTheFactorisation) {
     Op op;
   };
   const Case cases[] = {
-      {"zero-shift down", 1, 5, [&](Bands& d, Bands& e, auto s, auto t, auto& r) { la::zero_shift_chase_down(d, e, s, t, r, lo, hi); }},
-      {"zero-shift up", 1, 5, [&](Bands& d, Bands& e, auto s, auto t, auto& r) { la::zero_shift_chase_up(d, e, s, t, r, lo, hi); }},
-      {"shifted down", 0, 5, [&](Bands& d, Bands& e, auto s, auto t, auto& r) { la::shifted_sweep_down(d, e, s, t, 0.3f, -1.1f, r, lo, hi); }},
-      {"shifted up", 1, 4, [&](Bands& d, Bands& e, auto s, auto t, auto& r) { la::shifted_sweep_up(d, e, s, t, 2.0f, 0.7f, r, lo, hi); }},
+      {"zero-shift down", 1, 5, [&](Bands& d, Bands& e, auto s, auto t, auto& r) { la::svd::zero_shift_chase_down(d, e, s, t, r, lo, hi); }},
+      {"zero-shift up", 1, 5, [&](Bands& d, Bands& e, auto s, auto t, auto& r) { la::svd::zero_shift_chase_up(d, e, s, t, r, lo, hi); }},
+      {"shifted down", 0, 5, [&](Bands& d, Bands& e, auto s, auto t, auto& r) { la::svd::shifted_sweep_down(d, e, s, t, 0.3f, -1.1f, r, lo, hi); }},
+      {"shifted up", 1, 4, [&](Bands& d, Bands& e, auto s, auto t, auto& r) { la::svd::shifted_sweep_up(d, e, s, t, 2.0f, 0.7f, r, lo, hi); }},
       {"zero diagonal", 0, 5, [&](Bands& d, Bands& e, auto, auto t, auto& r) {
          d[2] = 0.0f;
-         la::chase_zero_diagonal(d, e, 2, t, r, lo, hi);
+         la::svd::chase_zero_diagonal(d, e, 2, t, r, lo, hi);
        }},
       {"zero last diagonal", 1, 4, [&](Bands& d, Bands& e, auto s, auto t, auto& r) {
          d[t] = 0.0f;
-         la::chase_zero_last_diagonal(d, e, s, t, r, lo, hi);
+         la::svd::chase_zero_last_diagonal(d, e, s, t, r, lo, hi);
        }},
   };
   for (const Case& k : cases) {
@@ -239,21 +239,21 @@ TEST(BidiagonalQr, EverySweepAndChaseKeepsTheFactorisation) {
   // The chase of a zero diagonal entry clears its row.
   std::vector<float> d = simd_test::random_values(4, 23), e = simd_test::random_values(4, 24);
   d[1] = 0.0f;
-  la::chase_zero_diagonal(d, e, 1, 3, SingularVectorRows{}, lo, hi);
+  la::svd::chase_zero_diagonal(d, e, 1, 3, SingularVectorRows{}, lo, hi);
   EXPECT_EQ(d[1], 0.0f);
   EXPECT_EQ(e[1], 0.0f);
-  la::chase_zero_last_diagonal(d, e, 1, 3, SingularVectorRows{}, lo, hi);
+  la::svd::chase_zero_last_diagonal(d, e, 1, 3, SingularVectorRows{}, lo, hi);
   EXPECT_EQ(d[3], 0.0f);
   EXPECT_EQ(e[2], 0.0f);
 }
 
 TEST(BidiagonalQr, BlocksOfFewerThanTwoRowsStop) {
   std::vector<float> d{1, 2, 3}, e{1, 1};
-  const auto c = la::bidiagonal_qr_constants();
+  const auto c = la::svd::bidiagonal_qr_constants();
   const std::function<void()> calls[] = {
-      [&] { la::oriented_block(d, e, 1, 1); },
-      [&] { la::zero_shift_chase_down(d, e, 2, 1, SingularVectorRows{}, c.rotation_lower, c.rotation_upper); },
-      [&] { la::zero_shift_chase_up(d, e, 1, 1, SingularVectorRows{}, c.rotation_lower, c.rotation_upper); },
+      [&] { la::svd::oriented_block(d, e, 1, 1); },
+      [&] { la::svd::zero_shift_chase_down(d, e, 2, 1, SingularVectorRows{}, c.rotation_lower, c.rotation_upper); },
+      [&] { la::svd::zero_shift_chase_up(d, e, 1, 1, SingularVectorRows{}, c.rotation_lower, c.rotation_upper); },
   };
   for (const auto& call : calls) {
     try {
@@ -268,11 +268,11 @@ TEST(BidiagonalQr, BlocksOfFewerThanTwoRowsStop) {
 // The budget: 4000 sweeps for small orders, 6·k² beyond, so that large valid matrices
 // (which need about 1.2 to 1.5·k sweeps) never run out of it.
 TEST(BidiagonalQr, SweepBudget) {
-  EXPECT_EQ(la::bidiagonal_qr_sweep_budget(0), 4000u);
-  EXPECT_EQ(la::bidiagonal_qr_sweep_budget(25), 4000u);
-  EXPECT_EQ(la::bidiagonal_qr_sweep_budget(26), 4056u);
-  EXPECT_EQ(la::bidiagonal_qr_sweep_budget(3000), 54000000u);
-  EXPECT_EQ(la::bidiagonal_qr_sweep_budget(std::uint64_t{1} << 32), ~std::uint64_t{0});
+  EXPECT_EQ(la::svd::bidiagonal_qr_sweep_budget(0), 4000u);
+  EXPECT_EQ(la::svd::bidiagonal_qr_sweep_budget(25), 4000u);
+  EXPECT_EQ(la::svd::bidiagonal_qr_sweep_budget(26), 4056u);
+  EXPECT_EQ(la::svd::bidiagonal_qr_sweep_budget(3000), 54000000u);
+  EXPECT_EQ(la::svd::bidiagonal_qr_sweep_budget(std::uint64_t{1} << 32), ~std::uint64_t{0});
 
   // Random bands of order 3000 need more than 4000 sweeps.
   std::vector<float> d = simd_test::random_values(3000, 31), e = simd_test::random_values(3000, 32);

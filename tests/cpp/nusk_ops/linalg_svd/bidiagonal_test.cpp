@@ -6,19 +6,20 @@
 #include <algorithm>
 #include <cmath>
 
-#include "nusk_ops/application/linalg/bidiagonal.hpp"
-#include "nusk_ops/application/linalg/bidiagonal_bisection.hpp"
-#include "nusk_ops/application/linalg/svd.hpp"
+#include "nusk_ops/application/linalg/svd/bidiagonal.hpp"
+#include "nusk_ops/application/linalg/svd/bidiagonal_values.hpp"
+#include "nusk_ops/application/linalg/svd/bidiagonal_bisection.hpp"
+#include "nusk_ops/application/linalg/svd/svd.hpp"
 #include "svd_support.hpp"
 
 namespace {
 
 using namespace svd_test;
-using nusk_ops::application::linalg::bidiagonal_decompose;
-using nusk_ops::application::linalg::bidiagonalize_colmajor;
-using nusk_ops::application::linalg::bidiagonalize_colmajor_checked;
-using nusk_ops::application::linalg::BidiagonalBands;
-using nusk_ops::application::linalg::svd_singular_values;
+using nusk_ops::application::linalg::svd::bidiagonal_decompose;
+using nusk_ops::application::linalg::svd::bidiagonalize_colmajor;
+using nusk_ops::application::linalg::svd::bidiagonalize_colmajor_checked;
+using nusk_ops::application::linalg::svd::BidiagonalBands;
+using nusk_ops::application::linalg::svd::svd_singular_values;
 
 // Largest |A − U·B·Vᵀ| entry in float64 (U m × m, B m × n, V n × n).
 double factor_error(const std::vector<float>& a, const std::vector<float>& u, const std::vector<float>& b,
@@ -412,9 +413,9 @@ TEST_P(GradedValuesPathTest, ATridiagonalBandInOrderKeepsItsSmallValues) {
 // orders, already differ by half again there) on the same matrices rounded to f32, but for
 // those graded on both sides, which never take that path.
 TEST_P(GradedValuesPathTest, PanelsGiveTheValuesOfTheUnblockedReduction) {
-  using nusk_ops::application::linalg::bidiagonal_bands_in_double;
-  using nusk_ops::application::linalg::bidiagonal_values_bisection;
-  using nusk_ops::application::linalg::pivoted_qr_bands_in_f32;
+  using nusk_ops::application::linalg::svd::bidiagonal_bands_in_double;
+  using nusk_ops::application::linalg::svd::bidiagonal_values_bisection;
+  using nusk_ops::application::linalg::svd::pivoted_qr_bands_in_f32;
   enum class Kind { gaussian, decreasing, shuffled, low_rank, zero_columns, rows_shuffled };
   struct Case {
     const char* what;

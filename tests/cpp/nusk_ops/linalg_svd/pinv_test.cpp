@@ -5,15 +5,15 @@
 #include <cmath>
 #include <limits>
 
-#include "nusk_ops/application/linalg/pinv.hpp"
-#include "nusk_ops/application/linalg/rank.hpp"
+#include "nusk_ops/application/linalg/svd/pinv.hpp"
+#include "nusk_ops/application/linalg/svd/rank.hpp"
 #include "svd_support.hpp"
 
 namespace {
 
 using namespace svd_test;
-using nusk_ops::application::linalg::rank_cutoff;
-using nusk_ops::application::linalg::svd_pseudoinverse;
+using nusk_ops::application::linalg::svd::rank_cutoff;
+using nusk_ops::application::linalg::svd::svd_pseudoinverse;
 
 const std::vector<Fixture>& fixtures() {
   static const std::vector<Fixture> table = {

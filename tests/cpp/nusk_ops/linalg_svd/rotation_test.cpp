@@ -7,14 +7,14 @@
 #include <random>
 
 #include "base/stop.hpp"
-#include "nusk_ops/application/linalg/bidiagonal_qr.hpp"
 #include "nusk_ops/application/linalg/rotation.hpp"
+#include "nusk_ops/application/linalg/svd/bidiagonal_qr.hpp"
 #include "svd_support.hpp"
 
 namespace {
 
 using namespace svd_test;
-using nusk_ops::application::linalg::bidiagonal_qr_constants;
+using nusk_ops::application::linalg::svd::bidiagonal_qr_constants;
 using nusk_ops::application::linalg::make_rotation;
 using nusk_ops::application::linalg::rotate_rows;
 using nusk_ops::application::linalg::Rotation;

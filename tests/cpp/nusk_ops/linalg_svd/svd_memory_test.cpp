@@ -12,8 +12,8 @@
 #include <new>
 #include <vector>
 
-#include "nusk_ops/application/linalg/pinv.hpp"
-#include "nusk_ops/application/linalg/svd.hpp"
+#include "nusk_ops/application/linalg/svd/pinv.hpp"
+#include "nusk_ops/application/linalg/svd/svd.hpp"
 #include "svd_support.hpp"
 
 namespace {
@@ -74,9 +74,9 @@ TEST(SvdMemory, TallAndWideInputsAllocateNoSquareOfTheLongSide) {
     const std::vector<float> a = simd_test::random_values(c.m * c.n, 11);
     const std::size_t limit = c.m * c.n * sizeof(float);
     bool ok = false;
-    EXPECT_LE(largest_allocation([&] { ok = la::svd_decompose(view_of(a, c.m, c.n)).has_value(); }), limit);
+    EXPECT_LE(largest_allocation([&] { ok = la::svd::svd_decompose(view_of(a, c.m, c.n)).has_value(); }), limit);
     EXPECT_TRUE(ok);
-    EXPECT_LE(largest_allocation([&] { ok = la::svd_pseudoinverse(view_of(a, c.m, c.n)).has_value(); }), limit);
+    EXPECT_LE(largest_allocation([&] { ok = la::svd::svd_pseudoinverse(view_of(a, c.m, c.n)).has_value(); }), limit);
     EXPECT_TRUE(ok);
   }
 }

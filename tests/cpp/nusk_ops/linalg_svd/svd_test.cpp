@@ -10,18 +10,18 @@
 #include <random>
 
 #include "base/stop.hpp"
-#include "nusk_ops/application/linalg/svd.hpp"
+#include "nusk_ops/application/linalg/svd/svd.hpp"
 #include "svd_support.hpp"
 
 namespace {
 
 using namespace svd_test;
-using nusk_ops::application::linalg::singular_index_sort;
-using nusk_ops::application::linalg::singular_value_sort;
-using nusk_ops::application::linalg::svd_decompose;
-using nusk_ops::application::linalg::svd_singular_values;
-using nusk_ops::application::linalg::SvdFactors;
-using nusk_ops::application::linalg::transpose_to_owned;
+using nusk_ops::application::linalg::svd::singular_index_sort;
+using nusk_ops::application::linalg::svd::singular_value_sort;
+using nusk_ops::application::linalg::svd::svd_decompose;
+using nusk_ops::application::linalg::svd::svd_singular_values;
+using nusk_ops::application::linalg::svd::SvdFactors;
+using nusk_ops::application::linalg::svd::transpose_to_owned;
 
 const std::vector<Fixture>& fixtures() {
   static const std::vector<Fixture> table = {
