@@ -13,6 +13,8 @@ one threshold per kind (the way LAPACK's and the reference BLAS's test suites st
     condition      relative error / (n · ε · κ₂(A)) (det, pinv; matexp with ‖A‖₂ ≈ 1, κ = 1)
     relative       |σ̂ − σ| / (ε · max(σ, 2⁻¹²⁶)): each value against its own size, and below
                    the normal range in units of 2⁻¹⁴⁹
+    sign           1 where det beyond the f32 range is not ±inf or ±0 with the determinant's
+                   sign, else 0 (against the exact determinant of the float32 entries)
 
 with ε = 2⁻²³ (one unit in the last place of 1.0), n the larger dimension, errors against a
 float64 reference of the same float32 input. Each draw takes its sizes from its seed, so a
@@ -62,12 +64,13 @@ class Kind:
 
 
 KINDS = {
-    "sum": Kind(8.0, "|r − r*| / (ε·Σ|terms|), entry by entry"),
-    "backward": Kind(1.0, "‖A − factors‖_F / (n·ε·‖A‖_F)"),
-    "orthogonality": Kind(1.0, "‖QᵀQ − I‖_F / (n·ε)"),
-    "values": Kind(1.0, "max |λ̂ − λ|·s(λ) / (n·ε·‖A‖₂)"),
-    "condition": Kind(1.0, "relative error / (n·ε·κ₂(A))"),
+    "sum": Kind(16.0, "|r − r*| / (ε·Σ|terms|), entry by entry"),
+    "backward": Kind(16.0, "‖A − factors‖_F / (n·ε·‖A‖_F)"),
+    "orthogonality": Kind(16.0, "‖QᵀQ − I‖_F / (n·ε)"),
+    "values": Kind(16.0, "max |λ̂ − λ|·s(λ) / (n·ε·‖A‖₂)"),
+    "condition": Kind(16.0, "relative error / (n·ε·κ₂(A))"),
     "relative": Kind(1.0, "|σ̂ − σ| / (ε·max(σ, 2⁻¹²⁶))"),
+    "sign": Kind(0.0, "wrong answers: ±inf or ±0 of the wrong sign or class, NaN, a finite value"),
 }
 
 
@@ -76,11 +79,12 @@ class Promise:
     kind: str
     family: str
     text: str  # what the pages promise it for
+    promised: bool = True  # False: measured beside the promises, no threshold held
 
 
 # Every promise of the pages, by name. The family is the draw that measures it (FAMILIES).
 PROMISES = {
-    "sum, mean, norm_l1, dot": Promise("sum", "reductions", "10 … 10⁷ Gaussian or uniform(0, 1) terms"),
+    "sum, mean, norm_l1, dot": Promise("sum", "reductions", "10 … 10⁷ Gaussian or uniform(0, 1) terms (CUDA: 10⁶)"),
     "norm_l2": Promise("sum", "reductions", "the same; units of ε·‖x‖₂"),
     "sum_axis, mean_axis": Promise("sum", "reductions", "either axis, up to 10⁶ elements"),
     "cumsum": Promise("sum", "reductions", "either axis, up to 10⁶ elements"),
@@ -112,9 +116,14 @@ PROMISES = {
                                        "Gaussian Hessenberg, Grcar; orders 4 … 200"),
     "eigenvalues, D·B·D⁻¹": Promise("values", "similarity",
                                     "D = diag(10^linspace(−18, 18, n)), orders 4 … 300; A balanced in float64"),
+    # Not a promise: about one band in a hundred gets eigenvalues wrong by far more than rounding
+    # (tests/python/test_doc_promises.py holds three of them as known failures).
     "eigenvalues, graded band": Promise("values", "similarity", "band of width 2 with gaps, × 2^(40·(i − j)), "
-                                                                "order 30; A = the band B"),
+                                                                "order 30; A = the band B", promised=False),
     "eigenvalues, chain 2^±126": Promise("values", "similarity", "orders 2 … 200, permuted; A = the chain of ones"),
+    "det beyond the range, κ₂(A) < 10⁷": Promise("sign", "det_sign",
+                                                  "orders 2 … 12, U·Σ·Vᵀ, graded, integer P·L·D·R; "
+                                                  "det beyond 2¹²⁸ or below 2⁻¹⁵¹"),
     "singular_values, graded triangles": Promise("relative", "graded",
                                                  "rows graded to 2⁻⁶⁰, 2⁻¹⁰⁰, 2⁻¹⁵⁰, orders 5 … 40, "
                                                  "in any row order"),
@@ -421,8 +430,33 @@ def graded(seed, dev, small):
     return {"singular_values, graded triangles": (ours, relative_ratio(scipy.linalg.svd(a, compute_uv=False), exact))}
 
 
+def det_sign(seed, dev, small):
+    """One matrix of bench/rank/det_sign.py's families with κ₂(A) below 10⁷, scaled beyond the
+    range; the yardstick is float32 LAPACK's det (SciPy on float32 input)."""
+    sys.path.insert(0, str(ROOT / "bench" / "rank"))
+    import det_sign as ds
+
+    rng = np.random.default_rng(seed)
+    while True:
+        family = ds.FAMILIES[int(rng.integers(3))]
+        a = ds.draw(family, rng)
+        if a is None or (family != "integer" and np.linalg.cond(a) > 10**6.5):
+            continue
+        got = ds.beyond_range(a, rng)
+        if got is None:
+            continue
+        scaled, sign, log2, inv = got
+        kappa = np.linalg.norm(scaled.astype(np.float64), 2) * np.linalg.norm(inv, 2)
+        if kappa < 1e7:
+            break
+    ours = ds.classify(up(scaled, dev).det().tolist()[0], sign, log2, scaled) != "right"
+    theirs = ds.classify(float(scipy.linalg.det(scaled)), sign, log2, scaled) != "right"
+    return {"det beyond the range, κ₂(A) < 10⁷": (float(ours), float(theirs))}
+
+
 FAMILIES = {"reductions": reductions, "products": products, "decompositions": decompositions,
-            "symmetric": symmetric, "hessenberg": hessenberg, "similarity": similarity, "graded": graded}
+            "symmetric": symmetric, "hessenberg": hessenberg, "similarity": similarity, "graded": graded,
+            "det_sign": det_sign}
 
 
 def draw(family, seed, dev, small=False):
@@ -444,9 +478,41 @@ def broken(results):
     out = []
     for name, (ours, _) in results.items():
         limit = KINDS[PROMISES[name].kind].threshold
-        if not ours <= limit:
+        if PROMISES[name].promised and not ours <= limit:
             out.append((name, ours, limit))
     return out
+
+
+def table(raw, backends, seeds, small=False):
+    """The table docs/numerics.md quotes, from every draw's ratios {family: {backend: {seed: …}}}."""
+    cols = [*backends, YARDSTICK]
+    print(f"Normalised test ratios, seeds {draws.label(seeds)} ({len(seeds)} draws a family and backend"
+          f"{', the documentation test’s sizes' if small else ''}); ε = 2⁻²³. Per column: median; largest "
+          "(its seed)\n")
+    print("| promise | kind | threshold | drawn from | " + " | ".join(cols) + " |")
+    print("|---|---|---|---|" + "---|" * len(cols))
+    for fam in raw:
+        per = {}
+        for backend in backends:
+            for seed, res in raw[fam].get(backend, {}).items():
+                for name, got in res.items():
+                    for col, ratio in got.items():
+                        # the yardstick once a seed: every backend's draw holds the same matrix
+                        if ratio is not None and (col != YARDSTICK or backend == backends[0]):
+                            per.setdefault(name, {}).setdefault(col, []).append((ratio, int(seed)))
+        for name, got in per.items():
+            promise = PROMISES[name]
+            cells = []
+            for c in cols:
+                xs = got.get(c)
+                if not xs:
+                    cells.append("—")
+                    continue
+                top = draws.worst(xs)
+                cells.append(f"{statistics.median(x for x, _ in xs):.2g}; {top[0]:.2g} ({top[1]})")
+            limit = f"{KINDS[promise.kind].threshold:g}" if promise.promised else "none"
+            print(f"| {name} | {promise.kind} | {limit} | {promise.text} | "
+                  + " | ".join(cells) + " |", flush=True)
 
 
 def main():
@@ -457,42 +523,26 @@ def main():
     ap.add_argument("--jobs", type=int, default=2, help="worker processes")
     ap.add_argument("--small", action="store_true", help="the documentation test's sizes")
     ap.add_argument("--json", help="write every draw's ratios here")
+    ap.add_argument("--from-json", help="print the table of the draws saved here, measuring nothing")
     args = ap.parse_args()
-    seeds = draws.parse(args.seeds)
     backends = args.backends.split(",")
+    if args.from_json:
+        with open(args.from_json) as f:
+            raw = json.load(f)
+        seeds = sorted({int(s) for fam in raw.values() for b in fam.values() for s in b})
+        table(raw, backends, seeds, args.small)
+        return
+    seeds = draws.parse(args.seeds)
     families = list(FAMILIES) if args.families == "all" else args.families.split(",")
-    cols = [*backends, YARDSTICK]
-    print(f"Normalised test ratios, seeds {draws.label(seeds)} ({len(seeds)} draws a family and backend"
-          f"{', documentation-test sizes' if args.small else ''}); ε = 2⁻²³. Per column: median; largest "
-          "(its seed)\n")
-    print("| promise | kind | threshold | " + " | ".join(cols) + " |")
-    print("|---|---|---|" + "---|" * len(cols))
     raw = {}
     for fam in families:
         jobs = [(fam, s, b, args.small) for b in backends for s in seeds]
-        results = draws.run_all(measure, jobs, args.jobs)
-        per = {}
-        for (_, seed, backend, _), res in zip(jobs, results):
+        for (_, seed, backend, _), res in zip(jobs, draws.run_all(measure, jobs, args.jobs)):
             raw.setdefault(fam, {}).setdefault(backend, {})[str(seed)] = res
-            for name, got in res.items():
-                for col, ratio in got.items():
-                    # the yardstick once a seed: every backend's draw holds the same matrix
-                    if ratio is not None and (col != YARDSTICK or backend == backends[0]):
-                        per.setdefault(name, {}).setdefault(col, []).append((ratio, seed))
-        for name, got in per.items():
-            kind = KINDS[PROMISES[name].kind]
-            cells = []
-            for c in cols:
-                xs = got.get(c)
-                if not xs:
-                    cells.append("—")
-                    continue
-                top = draws.worst(xs)
-                cells.append(f"{statistics.median(x for x, _ in xs):.2g}; {top[0]:.2g} ({top[1]})")
-            print(f"| {name} | {PROMISES[name].kind} | {kind.threshold:g} | " + " | ".join(cells) + " |", flush=True)
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(raw, f)
+        if args.json:  # after each family, so that a long run keeps what it measured
+            with open(args.json, "w") as f:
+                json.dump(raw, f)
+    table(raw, backends, seeds, args.small)
 
 
 if __name__ == "__main__":

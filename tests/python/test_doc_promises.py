@@ -8,6 +8,7 @@ import pathlib
 import re
 import sys
 
+import numpy as np
 import pytest
 
 from fresh_seeds import seeds
@@ -16,9 +17,9 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench" / "figures"))
 import promises  # noqa: E402
 
-# Draws a family and backend on each run: about a minute on lavapipe and the stand-in together.
-DRAWS = {"reductions": 3, "products": 4, "decompositions": 8, "symmetric": 8, "hessenberg": 12, "similarity": 6,
-         "graded": 12}
+# Draws a family and backend on each run: under a minute on lavapipe and the stand-in together.
+DRAWS = {"reductions": 50, "products": 120, "decompositions": 200, "symmetric": 200, "hessenberg": 300,
+         "similarity": 150, "graded": 300, "det_sign": 400}
 
 
 @pytest.mark.parametrize("family", list(promises.FAMILIES))
@@ -30,10 +31,26 @@ def test_each_promise_holds_on_fresh_draws(family, device):
     assert not broken, f"{device.backend_name}: {broken}"
 
 
+# Graded bands with gaps whose eigenvalues come out wrong by far more than rounding (the largest
+# error 14.8 on eigenvalues below 2.2 in magnitude, 1.73 and 0.12 on the other two), which is
+# why the pages make no promise for that family: each must pass once `eigenvalues` is mended,
+# and the band then joins the promises.
+@pytest.mark.xfail(strict=True, reason="eigenvalues of some graded bands with gaps are wrong")
+@pytest.mark.parametrize("band_seed", [642993205, 666291129, 2029118457])
+def test_graded_bands_that_eigenvalues_gets_wrong(band_seed, device):
+    import test_symmetric_and_balancing as tb
+
+    band, b = tb.banded_with_gaps(band_seed)
+    w, cos = promises.eigen_reference(b.astype(np.float64))
+    ratio = promises.values_ratio(promises.pd.eigenvalues(promises.up(band, device)), w,
+                                  np.linalg.norm(b.astype(np.float64), 2), cos)
+    assert ratio <= promises.KINDS["values"].threshold
+
+
 def _rows(page):
     """Table rows of a page as lists of cells."""
     text = (ROOT / page).read_text(encoding="utf-8")
-    return [[c.strip().strip("`") for c in line.strip().strip("|").split("|")]
+    return [[c.strip().strip("`").replace("\\|", "|") for c in re.split(r"(?<!\\)\|", line.strip().strip("|"))]
             for line in text.splitlines() if line.startswith("| ")]
 
 
@@ -44,6 +61,7 @@ def test_pages_state_the_thresholds_the_tests_hold(page):
     kinds = {r[0]: r[2] for r in _rows(page) if r[0] in promises.KINDS and len(r) >= 3}
     assert kinds == {k: f"{v.threshold:g}" for k, v in promises.KINDS.items()}
     if page.endswith("numerics.md"):
-        stated = {r[0]: (r[1], r[2]) for r in _rows(page) if len(r) > 3 and re.sub(r"\\", "", r[0]) in promises.PROMISES}
-        expected = {name: (p.kind, f"{promises.KINDS[p.kind].threshold:g}") for name, p in promises.PROMISES.items()}
-        assert {re.sub(r"\\", "", k): v for k, v in stated.items()} == expected
+        stated = {r[0]: (r[1], r[2]) for r in _rows(page) if len(r) > 3 and r[0] in promises.PROMISES}
+        expected = {name: (p.kind, f"{promises.KINDS[p.kind].threshold:g}" if p.promised else "none")
+                    for name, p in promises.PROMISES.items()}
+        assert stated == expected
