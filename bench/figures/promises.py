@@ -84,7 +84,8 @@ class Promise:
 
 # Every promise of the pages, by name. The family is the draw that measures it (FAMILIES).
 PROMISES = {
-    "sum, mean, norm_l1, dot": Promise("sum", "reductions", "10 … 10⁷ Gaussian or uniform(0, 1) terms (CUDA: 10⁶)"),
+    "sum, mean, norm_l1, dot": Promise("sum", "reductions",
+                                       "10 … 10⁷ Gaussian or uniform(0, 1) terms (CUDA: 10⁶)"),
     "norm_l2": Promise("sum", "reductions", "the same; units of ε·‖x‖₂"),
     "sum_axis, mean_axis": Promise("sum", "reductions", "either axis, up to 10⁶ elements"),
     "cumsum": Promise("sum", "reductions", "either axis, up to 10⁶ elements"),
@@ -405,7 +406,8 @@ def similarity(seed, dev, small):
     p = np.random.default_rng(sub).permutation(c)
     graded, ones = chain(c, 2.0**-126, 2.0**126)[np.ix_(p, p)], chain(c, 1.0, 1.0)[np.ix_(p, p)]
     out = {}
-    for name, x, ref in (("eigenvalues, D·B·D⁻¹", a, bal), ("eigenvalues, graded band", band, b.astype(np.float64)),
+    for name, x, ref in (("eigenvalues, D·B·D⁻¹", a, bal),
+                         ("eigenvalues, graded band", band, b.astype(np.float64)),
                          ("eigenvalues, chain 2^±126", graded, ones.astype(np.float64))):
         w, cos = eigen_reference(ref)
         norm2 = np.linalg.norm(ref, 2)
@@ -470,7 +472,8 @@ def draw(family, seed, dev, small=False):
 def measure(job):
     """draw() in a worker: {promise: {column: ratio}}."""
     family, seed, backend, small = job
-    return {k: {backend: ours, YARDSTICK: ref} for k, (ours, ref) in draw(family, seed, draws.device(backend), small).items()}
+    got = draw(family, seed, draws.device(backend), small)
+    return {k: {backend: ours, YARDSTICK: ref} for k, (ours, ref) in got.items()}
 
 
 def broken(results):

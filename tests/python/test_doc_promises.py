@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 from fresh_seeds import seeds
+from ops_support import under_address_sanitizer
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench" / "figures"))
@@ -20,12 +21,14 @@ import promises  # noqa: E402
 # Draws a family and backend on each run: under a minute on lavapipe and the stand-in together.
 DRAWS = {"reductions": 50, "products": 120, "decompositions": 200, "symmetric": 200, "hessenberg": 300,
          "similarity": 150, "graded": 300, "det_sign": 400}
+# The sanitizer stage runs this file for the module's memory, not its numbers: a tenth of the draws.
+SHARE = 10 if under_address_sanitizer() else 1
 
 
 @pytest.mark.parametrize("family", list(promises.FAMILIES))
 def test_each_promise_holds_on_fresh_draws(family, device):
     broken = []
-    for seed in seeds(f"promises {family}", DRAWS[family]):
+    for seed in seeds(f"promises {family}", DRAWS[family] // SHARE):
         broken += [f"{name}: {ratio:.3g} > {limit:g} (seed {seed})"
                    for name, ratio, limit in promises.broken(promises.draw(family, seed, device, small=True))]
     assert not broken, f"{device.backend_name}: {broken}"
