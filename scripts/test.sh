@@ -34,47 +34,7 @@ if compgen -G "$ROOT/tests/python/test_*.py" >/dev/null; then
 fi
 
 echo "== documentation: the command blocks marked to run"
-# Every fenced block after a line "<!-- ci: run -->" (or "<!-- ci: run, last line: TEXT -->") in
-# README.md and docs/*.md, as written, so that the documented commands cannot drift: run from the
-# root as a fresh shell would run them, the venv off PATH (a block must name its interpreter
-# itself; a python block runs under the venv's) and this build's module standing in for the
-# installed one. TEXT, when given, must be the block's last line of output.
-BARE_PATH="$(printf '%s' "$PATH" | tr ':' '\n' | { grep -vxF "$VENV/bin" || true; } | paste -sd: -)"
-blocks="$(mktemp -d)"
-awk -v dir="$blocks" '
-  FNR == 1 {pending = 0}
-  /^<!-- ci: run(, last line: .*)? -->$/ {
-    pending = 1; expect = $0
-    sub(/^<!-- ci: run(, last line: )?/, "", expect); sub(/ ?-->$/, "", expect); next }
-  pending && /^```/ {
-    n++; lang = substr($0, 4); base = dir "/" sprintf("%03d", n)
-    printf "%s\n", FILENAME > (base ".where"); printf "%s", expect > (base ".expect")
-    printf "%s\n", (lang == "python" ? "python" : "bash") > (base ".lang")
-    body = base ".block"; printf "" > body; pending = 0; inside = 1; next }
-  inside && /^```/ {inside = 0; next}
-  inside {print > body}
-  pending && NF {pending = 0}' "$ROOT/README.md" "$ROOT"/docs/*.md
-if ! compgen -G "$blocks/*.block" >/dev/null; then
-  echo "documentation: no block marked to run (the CUDA stand-in recipe of docs/development.md is one)"
-  status=1
-fi
-for body in "$blocks"/*.block; do
-  [ -e "$body" ] || continue
-  base="${body%.block}"
-  if [ "$(cat "$base.lang")" = python ]; then
-    run=("$VENV/bin/python" "$body")
-  else
-    run=(bash -euo pipefail "$body")
-  fi
-  expect="$(cat "$base.expect")"
-  if ! out="$(PATH="$BARE_PATH" PYTHONPATH="$BUILD/python" "${run[@]}")" ||
-     { [ -n "$expect" ] && [ "$(printf '%s\n' "$out" | tail -n 1)" != "$expect" ]; }; then
-    printf '%s\n' "$out"
-    echo "documentation: a block of $(sed "s|^$ROOT/||" "$base.where") failed${expect:+ or did not end with $expect}"
-    status=1
-  fi
-done
-rm -rf "$blocks"
+BUILD_DIR="$BUILD" "$ROOT/scripts/doc_blocks.sh" || status=1
 
 if [ $status -eq 0 ] && [ "${SANITIZE:-1}" != 0 ]; then
   JOBS="$JOBS" BUILD_DIR="$BUILD" "$ROOT/scripts/sanitize.sh" || status=1

@@ -3,28 +3,29 @@
 # to OUT (default build/figures/), one file per run, so that a build's figures can be compared
 # with the ones the pages state.
 #
-#   FIGURES=a,b,...  picks some: accuracy symeig svd graded chain similarity lstsq det block
-#                    hessenberg
-#                    (the accuracy figures, all by default) and time first (the times; only when
+#   FIGURES=a,b,...  picks some: promises (every accuracy promise, over PROMISE_SEEDS) and the
+#                    measurements beside them: accuracy symeig svd graded chain similarity lstsq
+#                    det block hessenberg (all by default), and time first (the times; only when
 #                    named)
-#   SEEDS=0-99       the seed set of the accuracy figures: the pages name 0–99; another set, such
-#                    as SEEDS=1000-1099, checks that their bounds hold beyond the draws they rest on
-#                    (the D·B·D⁻¹ ratios, 100 draws an order from seeds 0 and 20000 by default, and
-#                    the det survey take the set's first seed as their start)
-#   JOBS=3           worker processes per script (the scripts run one after another)
+#   PROMISE_SEEDS=0-999  the draws of the promises: the pages name 0–999; another set, such as
+#                    5000-5999, checks that the thresholds hold beyond the draws they were
+#                    measured on
+#   SEEDS=0-99       the seed set of the other scripts (the D·B·D⁻¹ ratios, 100 draws an order
+#                    from seeds 0 and 20000 by default, and the det survey take the set's first
+#                    seed as their start)
+#   JOBS=2           worker processes per script (the scripts run one after another)
 #   BUILD=build      the build whose module and stand-in driver are measured
 #
-# The accuracy figures took about 90 minutes with JOBS=3 on an 8-core machine at load average
-# 50–100: products 25, reductions 7 + 3 + 10 (the stand-in's 10⁷), symmetric_eigen 13 + 7, the
-# singular values' two seed sets 6, decompositions 2–5, the D·B·D⁻¹ ratios 3–4 a seed set, least
-# squares 4, the det survey 3 (36 s a seed), triangles 2, chain and block triangular seconds.
+# The promises take about 25 minutes with JOBS=2 on a shared 8-core machine (the reductions' 10⁷
+# terms 7 of them); the other accuracy figures took about 90 minutes with JOBS=3.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=$(cd "${BUILD:-build}" && pwd)
 OUT=${1:-$BUILD/figures}
 SEEDS=${SEEDS:-0-99}
-JOBS=${JOBS:-3}
-FIGURES=${FIGURES:-accuracy,symeig,svd,graded,chain,similarity,lstsq,det,block,hessenberg}
+PROMISE_SEEDS=${PROMISE_SEEDS:-0-999}
+JOBS=${JOBS:-2}
+FIGURES=${FIGURES:-promises,accuracy,symeig,svd,graded,chain,similarity,lstsq,det,block,hessenberg}
 mkdir -p "$OUT"
 export PYTHONPATH=$BUILD/python LD_LIBRARY_PATH=$BUILD/tools/cuda_standin/lib
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-/tmp} OPENBLAS_NUM_THREADS=1
@@ -40,6 +41,9 @@ run() {
     echo "   $((SECONDS - start)) s"
 }
 
+if want promises; then
+    run "promises_${PROMISE_SEEDS//,/_}" bench/figures/promises.py --seeds "$PROMISE_SEEDS" --jobs "$JOBS"
+fi
 if want accuracy; then
     run "decompositions_$TAG" bench/figures/accuracy_families.py --seeds "$SEEDS" --jobs "$JOBS" \
         --families decompositions
