@@ -74,8 +74,39 @@ CASES = [
     ("svd", 1000, 1000), ("pinv", 1000, 1000), ("svd", 4000, 500),
     ("singular_values", 4000, 500), ("singular_values", 1000, 1000), ("singular_values", 2000, 2000),
     ("eigenvalues", 1000, 1000), ("eigenvalues", 2000, 2000),
-    ("schur", 1000, 1000), ("hessenberg", 1000, 1000), ("symmetric_eigen", 1000, 1000),
+    ("schur", 1000, 1000), ("hessenberg", 1000, 1000),
+    ("symmetric_eigen", 200, 200), ("symmetric_eigen", 500, 500), ("symmetric_eigen", 1000, 1000),
+    ("symmetric_eigen", 2000, 2000),
 ]
+
+
+def structured_symmetric(kind, n, seed=5):
+    """Symmetric matrices whose structure a blocked Jacobi solver meets: its cost beside
+    syevd's on the same matrix, next to the Gaussian one."""
+    rng = np.random.default_rng(seed)
+    g = rng.standard_normal((n, n))
+    s = (g + g.T) / 2
+    if kind == "diagonal":
+        s = np.diag(np.diag(s))
+    elif kind == "nearly diagonal":
+        s = np.diag(rng.uniform(1, 2, n) * n) + 1e-3 * s
+    elif kind == "graded 2^±12":
+        d = 2.0 ** rng.uniform(-12, 12, n)
+        s = d[:, None] * s * d[None, :]
+    elif kind == "clustered eigenvalues":
+        q, _ = np.linalg.qr(rng.standard_normal((n, n)))
+        s = (q * (rng.choice([-1.0, 0.5, 2.0], n) + 1e-6 * rng.standard_normal(n))) @ q.T
+    elif kind == "block diagonal, 10 blocks":
+        for b in range(10):
+            lo, hi = b * n // 10, (b + 1) * n // 10
+            s[lo:hi, :lo] = s[lo:hi, hi:] = 0
+    return ((s + s.T) / 2).astype(np.float32)
+
+
+# The structured families at 1000, and orders one past a multiple of the solver's blocks of 24.
+SYMMETRIC_STRUCTURED = [(kind, 1000) for kind in ("Gaussian", "diagonal", "nearly diagonal", "graded 2^±12",
+                                                 "clustered eigenvalues", "block diagonal, 10 blocks")]
+SYMMETRIC_STRUCTURED += [("Gaussian", n) for n in (25, 49, 241, 1009)]
 
 
 def paired(f, g, a, b, pairs):
@@ -95,7 +126,8 @@ def paired(f, g, a, b, pairs):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--pairs", type=int, default=5)
-    p.add_argument("--only", default="", help="comma-separated function names (and 'double' for the double path)")
+    p.add_argument("--only", default="", help="comma-separated function names ('double' for the double path, "
+                                             "'symmetric_structured' for symmetric_eigen's structured families)")
     p.add_argument("--device", default=None)
     args = p.parse_args()
     only = {w for w in args.only.split(",") if w}
@@ -115,6 +147,15 @@ def main():
         a = symmetric(n) if name == "symmetric_eigen" else gaussian(m, n)
         t_ours, t_lapack, r, lo, hi = paired(ours(name), LAPACK[name], up(a), a, args.pairs)
         print(f"| `{name}` | {m} × {n} | {t_ours:.3f} | {t_lapack:.3f} | {r:.2f} ({lo:.2f}–{hi:.2f}) |", flush=True)
+    if not only or "symmetric_structured" in only:
+        print()
+        print("| `symmetric_eigen`, structured | order | ours (s) | syevd (s) | ratio, median (range) |")
+        print("|---|---|---|---|---|")
+        for kind, n in SYMMETRIC_STRUCTURED:
+            a = symmetric(n) if kind == "Gaussian" else structured_symmetric(kind, n)
+            t_ours, t_lapack, r, lo, hi = paired(ours("symmetric_eigen"), LAPACK["symmetric_eigen"], up(a), a,
+                                                 args.pairs)
+            print(f"| {kind} | {n} | {t_ours:.4f} | {t_lapack:.4f} | {r:.2f} ({lo:.2f}–{hi:.2f}) |", flush=True)
     if not only or "double" in only:
         print()
         print("| `singular_values`, double path | order | ours (s) | Gaussian (s) | ratio, median (range) |")

@@ -762,3 +762,76 @@ def test_bunch_kaufman_at_any_scale(device, kind, scale):
     lapack = np.linalg.norm(a64 - f64(lu) @ f64(d) @ f64(lu).T)
     norm = np.linalg.norm(a64)
     assert ours <= 10 * lapack, f"backward error {ours / norm} vs LAPACK {lapack / norm}"
+
+
+# ---- symmetric_eigen on fresh seeds: float32 LAPACK's accuracy and the invariances ----
+
+
+def _symmetric_family(kind, n, rng):
+    g = rng.standard_normal((n, n))
+    s = (g + g.T) / 2
+    if kind == "graded":
+        d = 2.0 ** rng.uniform(-12, 12, n)
+        s = d[:, None] * s * d[None, :]
+    elif kind == "clustered":
+        q, _ = np.linalg.qr(rng.standard_normal((n, n)))
+        lam = rng.choice([-1.0, 0.5, 2.0], n) + 1e-6 * rng.standard_normal(n)
+        s = (q * lam) @ q.T
+    elif kind == "reducible":
+        cut = int(rng.integers(1, n))
+        perm = rng.permutation(n)
+        s[:cut, cut:] = s[cut:, :cut] = 0
+        s = s[perm][:, perm]
+    elif kind == "affinity":
+        p = rng.standard_normal((5, 2))[rng.integers(0, 5, n)] * 4 + rng.standard_normal((n, 2))
+        d2 = ((p[:, None, :] - p[None, :, :]) ** 2).sum(-1)
+        s = np.exp(-d2 / np.median(d2))
+    return ((s + s.T) / 2).astype(np.float32)
+
+
+def _eigen_errors(a, w, v):
+    a64, w64, v64 = f64(a), f64(w), f64(v)
+    exact = np.linalg.eigvalsh(a64)
+    n = a.shape[0]
+    return (np.abs(np.sort(w64) - exact).max() / np.abs(exact).max(),
+            np.linalg.norm(v64.T @ v64 - np.eye(n), 2),
+            np.linalg.norm(a64 @ v64 - v64 * w64, 2) / np.linalg.norm(a64, 2))
+
+
+import fresh_seeds  # noqa: E402
+
+
+@pytest.mark.parametrize("kind", ["gaussian", "graded", "clustered", "reducible", "affinity"])
+def test_symmetric_eigen_beside_lapack_on_fresh_seeds(device, kind):
+    # Orders on both sides of the solver's blocks of 24 and of a round with an empty
+    # place; the values' error within 10 times the larger of syevd's and syevr's (and a
+    # few units of max|λ|), the vectors orthogonal and the residual small at f32's scale.
+    for seed in fresh_seeds.seeds(f"symmetric_eigen/{kind}", 3):
+        rng = np.random.default_rng(seed)
+        for n in (23, 49, 73):
+            a = _symmetric_family(kind, n, rng)
+            w, v = pd.symmetric_eigen(to_device(a, device))
+            values, orth, resid = _eigen_errors(a, host(w), host(v))
+            lapack = max(_eigen_errors(a, *scipy.linalg.eigh(a, driver=d))[0] for d in ("evd", "evr"))
+            where = f"{kind}, n {n}, seed {seed}"
+            assert values <= 10 * lapack + 4 * ULP, f"{where}: values {values / ULP} ulp, LAPACK {lapack / ULP}"
+            assert orth <= 4 * n * ULP and resid <= 4 * n * ULP, f"{where}: orthogonality {orth}, residual {resid}"
+
+
+def test_symmetric_eigen_invariances_on_fresh_seeds(device):
+    # P·A·Pᵀ has A's eigenvalues (to the rounding of either); 2^k·A has exactly 2^k times
+    # A's, up to the ends of the range, where the scaling gate moves the matrix back.
+    for seed in fresh_seeds.seeds("symmetric_eigen/invariances", 3):
+        rng = np.random.default_rng(seed)
+        a = _symmetric_family("gaussian", 61, rng)
+        w = f64(host(pd.symmetric_eigen(to_device(a, device))[0]))
+        perm = rng.permutation(61)
+        wp = f64(host(pd.symmetric_eigen(to_device(a[perm][:, perm], device))[0]))
+        lapack = _eigen_errors(a, *scipy.linalg.eigh(a, driver="evd"))[0] * np.abs(w).max()
+        assert np.abs(wp - w).max() <= 20 * lapack + 8 * ULP * np.abs(w).max(), f"seed {seed}"
+        top, least = np.abs(a).max(), np.abs(a[a != 0]).min()
+        for k in (-126 - int(np.floor(np.log2(least))), -60, 60, 126 - int(np.ceil(np.log2(top)))):
+            scaled = (f64(a) * 2.0 ** k).astype(np.float32)
+            assert np.array_equal(f64(scaled) * 2.0 ** -k, f64(a)), k  # exact: no entry left the normal range
+            ws = f64(host(pd.symmetric_eigen(to_device(scaled, device))[0]))
+            assert np.array_equal(ws, w * 2.0 ** k), f"seed {seed}, 2^{k}"

@@ -1,6 +1,7 @@
 // Jacobi symmetric eigensolver: input checks, exact small cases, gating, NumPy's
-// eigvalsh for sizes up to 256, and the pivot sequence of the row-maximum search
-// against a plain walk of the whole upper triangle.
+// eigvalsh for sizes up to 256, the stopping rule and the budget of the blocked
+// rotation process across its block edges and on graded, tied, reducible and clustered
+// matrices, and its bits on every SIMD path.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -232,64 +233,6 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, JacobiAgainstNumpy, ::testing::ValuesIn(kSymm
                            return "n" + std::to_string(info.param.n);
                          });
 
-// The rotation loop as the plain method states it: a full walk of the upper triangle
-// for every pivot. Counts the searches in which the overall largest entry failed its
-// threshold while a smaller one passed.
-struct PlainRun {
-  std::vector<float> w, v;
-  std::uint64_t rotations = 0;
-  std::uint64_t largest_failed = 0;
-};
-
-PlainRun plain_jacobi(std::vector<float> w, std::uint64_t n, float tol) {
-  PlainRun run{std::move(w), identity(n)};
-  const float floor = tol * la::eigen::jacobi_frobenius_norm(run.w);
-  auto thr = [&](std::uint64_t i, std::uint64_t k) {
-    return tol * std::max(std::sqrt(std::fabs(run.w[i * n + i])) * std::sqrt(std::fabs(run.w[k * n + k])), floor);
-  };
-  for (;;) {
-    float best = 0.0f, top = 0.0f;
-    std::uint64_t p = 0, q = 0, tp = 0, tq = 0;
-    bool found = false;
-    for (std::uint64_t i = 0; i < n; ++i)
-      for (std::uint64_t k = i + 1; k < n; ++k) {
-        const float m = std::fabs(run.w[i * n + k]);
-        if (m > top) {
-          top = m;
-          tp = i;
-          tq = k;
-        }
-        if (best >= m || !(m > thr(i, k))) continue;
-        best = m;
-        p = i;
-        q = k;
-        found = true;
-      }
-    if (!found) return run;
-    if (tp != p || tq != q) ++run.largest_failed;
-    ++run.rotations;
-    std::vector<float>& a = run.w;
-    const float app = a[p * n + p], aqq = a[q * n + q], apq = a[p * n + q];
-    const float theta = 0.5f * std::atan2(apq + apq, aqq - app);
-    const float c = std::cos(theta), s = std::sin(theta);
-    for (std::uint64_t j = 0; j < n; ++j) {
-      if (j == p || j == q) continue;
-      const float x = a[j * n + p], y = a[j * n + q];
-      a[j * n + p] = a[p * n + j] = c * x - s * y;
-      a[j * n + q] = a[q * n + j] = c * y + s * x;
-    }
-    const float c2 = c * c, s2 = s * s, t = apq * ((c * s) * 2.0f);
-    a[p * n + p] = aqq * s2 + (app * c2 - t);
-    a[q * n + q] = c2 * aqq + (s2 * app + t);
-    a[p * n + q] = a[q * n + p] = 0.0f;
-    for (std::uint64_t j = 0; j < n; ++j) {
-      const float x = run.v[j * n + p], y = run.v[j * n + q];
-      run.v[j * n + p] = c * x - s * y;
-      run.v[j * n + q] = c * y + s * x;
-    }
-  }
-}
-
 // D·S·D with D = diag(2^e_i), e_i spread over ±12: thresholds next to large diagonal
 // entries are far above those next to small ones.
 std::vector<float> graded_matrix(std::uint64_t n, std::uint32_t seed) {
@@ -300,9 +243,7 @@ std::vector<float> graded_matrix(std::uint64_t n, std::uint32_t seed) {
   return a;
 }
 
-// Small integers, symmetric: many entries of equal magnitude, so the pivot search
-// meets ties between rows and within a row over and over (first in row-major order
-// wins).
+// Small integers, symmetric: many entries of equal magnitude.
 std::vector<float> tied_matrix(std::uint64_t n) {
   std::vector<float> a(n * n);
   for (std::uint64_t i = 0; i < n; ++i)
@@ -310,88 +251,165 @@ std::vector<float> tied_matrix(std::uint64_t n) {
   return a;
 }
 
-// The first rotation, in the plane (2, 3) at 45 degrees, gives W[0][3] exactly the
-// value that W[0][5] holds, row 0's largest entry and then the largest of all: the next
-// pivot is (0, 3), the first of the two in row-major order, not (0, 5).
-std::vector<float> tie_after_rotation() {
-  const float theta = 0.5f * std::atan2(20.0f, 0.0f);
-  const float c = std::cos(theta), s = std::sin(theta);
-  const float y = c * 4.0f + s * 3.0f;
-  std::vector<float> a = {
-      1.0f, 0.5f, 3.0f,  4.0f,  0.25f, y,     //
-      0.5f, 1.0f, 0.1f,  0.2f,  0.3f,  0.4f,  //
-      3.0f, 0.1f, 1.0f,  10.0f, 0.15f, 0.35f,  //
-      4.0f, 0.2f, 10.0f, 1.0f,  0.45f, 0.05f,  //
-      0.25f, 0.3f, 0.15f, 0.45f, 1.0f,  0.2f,  //
-      y,    0.4f, 0.35f, 0.05f, 0.2f,  1.0f};
+// Two symmetric blocks whose indices interleave with the solver's own blocks: rows
+// and columns below `split` hold the first, the others the second, and no entry joins
+// them.
+std::vector<float> reducible_matrix(std::uint64_t n, std::uint64_t split, std::uint32_t seed) {
+  std::vector<float> a = symmetric_matrix(n, seed);
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t j = 0; j < n; ++j)
+      if ((i < split) != (j < split)) a[i * n + j] = 0.0f;
   return a;
 }
 
-TEST(JacobiPivotSearch, SameRotationsAsTheFullWalk) {
-  struct Case {
-    const char* what;
-    std::vector<float> a;
-    std::uint64_t n;
-  };
-  const Case cases[] = {
-      {"random 17", symmetric_matrix(17, 81), 17},
-      {"random 64", symmetric_matrix(64, 82), 64},
-      {"graded 17", graded_matrix(17, 83), 17},
-      {"graded 64", graded_matrix(64, 84), 64},
-      {"tied 40", tied_matrix(40), 40},
-      {"tie after a rotation", tie_after_rotation(), 6},
-  };
-  std::uint64_t largest_failed = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const PlainRun want = plain_jacobi(c.a, c.n, kTol);
-    std::vector<float> w = c.a, v = identity(c.n);
-    ASSERT_TRUE(la::eigen::jacobi_rotate_until_converged(w, c.n, kTol, la::eigen::jacobi_rotation_budget(c.n), v));
-    // Every rotation rounds differently, so equal bits mean equal (p, q) sequences.
-    EXPECT_TRUE(same_bits(w, want.w));
-    EXPECT_TRUE(same_bits(v, want.v));
-    largest_failed += want.largest_failed;
-
-    // A budget one short of the plain run's count fails, reporting the pivot left.
-    std::vector<float> w2 = c.a, v2 = identity(c.n);
-    const auto r = la::eigen::jacobi_rotate_until_converged(w2, c.n, kTol, want.rotations - 1, v2);
-    ASSERT_FALSE(r);
-    const auto& e = r.error().as<nusk::ConvergenceError>();
-    EXPECT_EQ(e.max_iters, want.rotations - 1);
-    EXPECT_EQ(e.tol, double(kTol));
-    EXPECT_GT(e.residual, 0.0);
-  }
-  // The graded cases exercise the fallback: the largest entry fails its threshold.
-  EXPECT_GT(largest_failed, 0u);
+// Q·diag(λ)·Qᵀ rounded to f32, Q from the QR of a Gaussian matrix (in double), with
+// eigenvalues in three clusters 1e-6 apart.
+std::vector<float> clustered_matrix(std::uint64_t n, std::uint32_t seed) {
+  std::vector<double> q(n * n);
+  const std::vector<float> g = random_matrix(n, n, seed);
+  for (std::uint64_t i = 0; i < n * n; ++i) q[i] = g[i];
+  // Modified Gram–Schmidt on the columns, twice.
+  for (int pass = 0; pass < 2; ++pass)
+    for (std::uint64_t j = 0; j < n; ++j) {
+      for (std::uint64_t k = 0; k < j; ++k) {
+        double d = 0.0;
+        for (std::uint64_t i = 0; i < n; ++i) d += q[i * n + k] * q[i * n + j];
+        for (std::uint64_t i = 0; i < n; ++i) q[i * n + j] -= d * q[i * n + k];
+      }
+      double norm = 0.0;
+      for (std::uint64_t i = 0; i < n; ++i) norm += q[i * n + j] * q[i * n + j];
+      for (std::uint64_t i = 0; i < n; ++i) q[i * n + j] /= std::sqrt(norm);
+    }
+  std::vector<float> a(n * n);
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t j = 0; j <= i; ++j) {
+      double s = 0.0;
+      for (std::uint64_t k = 0; k < n; ++k) s += q[i * n + k] * (double(k % 3) - 1.0 + 1e-6 * double(k)) * q[j * n + k];
+      a[i * n + j] = a[j * n + i] = float(s);
+    }
+  return a;
 }
 
-TEST(JacobiPivotSearch, SameRotationsOnEverySimdPath) {
-  // Orders off the lane width with every remainder modulo four (the side of the
-  // AVX-512 path's tiles), so that the last blocks end inside a tile.
-  struct Case {
-    const char* what;
-    std::vector<float> a;
-    std::uint64_t n;
-  };
-  const Case cases[] = {
-      {"graded 37", graded_matrix(37, 85), 37},
-      {"random 67", symmetric_matrix(67, 87), 67},
+struct RotationCase {
+  const char* what;
+  std::vector<float> a;
+  std::uint64_t n;
+};
+
+// Orders on both sides of the solver's block edges (24, 48: one and two blocks) and of
+// a round with an empty place (an odd count of blocks), beside graded, tied, reducible,
+// clustered and diagonal matrices.
+std::vector<RotationCase> rotation_cases() {
+  std::vector<float> nearly_diagonal = symmetric_matrix(50, 96);
+  for (std::uint64_t i = 0; i < 50; ++i)
+    for (std::uint64_t j = 0; j < 50; ++j) nearly_diagonal[i * 50 + j] *= i == j ? float(i + 1) : 1e-5f;
+  std::vector<RotationCase> cases = {
+      {"random 23", symmetric_matrix(23, 81), 23},
+      {"random 24", symmetric_matrix(24, 82), 24},
+      {"random 25", symmetric_matrix(25, 83), 25},
+      {"random 49", symmetric_matrix(49, 84), 49},
+      {"random 73 (three blocks, one alone each round)", symmetric_matrix(73, 85), 73},
       {"random 120", symmetric_matrix(120, 86), 120},
+      {"graded 37", graded_matrix(37, 87), 37},
+      {"graded 64", graded_matrix(64, 88), 64},
       {"tied 53", tied_matrix(53), 53},
-      {"tie after a rotation", tie_after_rotation(), 6},
+      {"reducible 60 split at 30", reducible_matrix(60, 30, 89), 60},
+      {"clustered 40", clustered_matrix(40, 90), 40},
+      {"nearly diagonal 50", nearly_diagonal, 50},
   };
-  for (const Case& c : cases) {
-    const PlainRun want = plain_jacobi(c.a, c.n, kTol);
+  return cases;
+}
+
+struct Rotated {
+  std::vector<float> w, v;
+  nusk::Result<void> outcome;
+};
+
+Rotated rotate(const std::vector<float>& a, std::uint64_t n, std::uint64_t budget) {
+  Rotated r{a, identity(n), {}};
+  r.outcome = la::eigen::jacobi_rotate_until_converged(r.w, n, kTol, budget, r.v);
+  return r;
+}
+
+TEST(JacobiRotations, StopOnlyWhenNoEntryIsSignificant) {
+  for (const RotationCase& c : rotation_cases()) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t n = c.n;
+    const Rotated r = rotate(c.a, n, la::eigen::jacobi_rotation_budget(n));
+    ASSERT_TRUE(r.outcome);
+    // The stopping rule: the full walk finds no pivot in the final W, with the floor
+    // from the input's norm.
+    std::vector<float> scratch(n);
+    const float floor = kTol * la::eigen::jacobi_frobenius_norm(c.a);
+    EXPECT_FALSE(la::eigen::jacobi_select_pivot(r.w, n, kTol, floor, scratch).found);
+    for (std::uint64_t i = 0; i < n; ++i)
+      for (std::uint64_t k = i + 1; k < n; ++k) ASSERT_EQ(bits(r.w[i * n + k]), bits(r.w[k * n + i])) << i << " " << k;
+    // A = V·W·Vᵀ and VᵀV = I to a few units of n·eps.
+    const double bound = 4.0 * double(n) * kEps;
+    EXPECT_LE(orthogonality_defect(r.v, n), bound);
+    const auto vw = product(r.v, r.w, n, n, n);
+    std::vector<float> vw32(vw.begin(), vw.end());
+    const auto back = product(vw32, r.v, n, n, n, true);
+    double err = 0.0;
+    for (std::uint64_t i = 0; i < n * n; ++i) err = std::max(err, std::fabs(back[i] - double(c.a[i])));
+    EXPECT_LE(err, bound * frobenius(c.a));
+  }
+}
+
+TEST(JacobiRotations, ReducibleBlocksStayApart) {
+  // No rotation joins the two blocks: every column of V lies exactly within one.
+  const std::uint64_t n = 60, split = 30;
+  const Rotated r = rotate(reducible_matrix(n, split, 91), n, la::eigen::jacobi_rotation_budget(n));
+  ASSERT_TRUE(r.outcome);
+  for (std::uint64_t j = 0; j < n; ++j) {
+    bool upper = false, lower = false;
+    for (std::uint64_t i = 0; i < n; ++i) (i < split ? upper : lower) |= r.v[i * n + j] != 0.0f;
+    EXPECT_NE(upper, lower) << "column " << j;
+  }
+}
+
+TEST(JacobiRotations, TheBudgetBoundsTheRotationsAndStopsNoConvergingRun) {
+  // The rotations are the same whatever the budget until it is reached, so a least
+  // budget C exists: every budget from C on gives the unlimited run's bits, and C − 1
+  // fails with the pivot left.
+  for (const RotationCase& c : {rotation_cases()[3], rotation_cases()[6]}) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t n = c.n;
+    const Rotated full = rotate(c.a, n, la::eigen::jacobi_rotation_budget(n));
+    ASSERT_TRUE(full.outcome);
+    std::uint64_t lo = 0, hi = la::eigen::jacobi_rotation_budget(n);  // lo fails, hi succeeds
+    while (hi - lo > 1) {
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      (rotate(c.a, n, mid).outcome ? hi : lo) = mid;
+    }
+    const Rotated enough = rotate(c.a, n, hi);
+    ASSERT_TRUE(enough.outcome);
+    EXPECT_TRUE(same_bits(enough.w, full.w));
+    EXPECT_TRUE(same_bits(enough.v, full.v));
+    for (const std::uint64_t budget : {hi - 1, std::uint64_t{1}}) {
+      const Rotated short_run = rotate(c.a, n, budget);
+      ASSERT_FALSE(short_run.outcome);
+      const auto& e = short_run.outcome.error().as<nusk::ConvergenceError>();
+      EXPECT_EQ(e.max_iters, budget);
+      EXPECT_EQ(e.tol, double(kTol));
+      EXPECT_GT(e.residual, 0.0);
+      EXPECT_LE(e.residual, 1.0);
+    }
+  }
+}
+
+TEST(JacobiRotations, SameBitsOnEverySimdPath) {
+  for (const RotationCase& c : rotation_cases()) {
+    std::vector<Rotated> runs;
     for (const auto path :
          {simd_test::SimdPath::portable, simd_test::SimdPath::avx2_fma, simd_test::SimdPath::avx512}) {
       if (!simd_test::force_path(path)) continue;
-      std::vector<float> w = c.a, v = identity(c.n);
-      const bool ok = la::eigen::jacobi_rotate_until_converged(w, c.n, kTol, la::eigen::jacobi_rotation_budget(c.n), v).has_value();
+      runs.push_back(rotate(c.a, c.n, la::eigen::jacobi_rotation_budget(c.n)));
       platform::restore_cpu_features();
       SCOPED_TRACE(std::string(c.what) + ", " + simd_test::path_name(path));
-      EXPECT_TRUE(ok);
-      EXPECT_TRUE(same_bits(w, want.w));
-      EXPECT_TRUE(same_bits(v, want.v));
+      EXPECT_TRUE(runs.back().outcome);
+      EXPECT_TRUE(same_bits(runs.back().w, runs.front().w));
+      EXPECT_TRUE(same_bits(runs.back().v, runs.front().v));
     }
   }
 }

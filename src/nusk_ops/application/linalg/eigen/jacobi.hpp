@@ -1,13 +1,13 @@
 #pragma once
 // Eigenvalues and eigenvectors of a real symmetric f32 matrix, A = V·diag(λ)·Vᵀ, by
-// classical Jacobi rotations: every rotation annihilates the largest off-diagonal
-// entry that is still significant. The eigenvalues come out ascending, the eigenvector
-// of eigenvalues[j] in column j.
+// Jacobi rotations in cyclic sweeps over blocks (jacobi_rotations.cpp): every rotation
+// annihilates an off-diagonal entry that is still significant, each pair of indices
+// once a sweep, until a sweep finds none. The eigenvalues come out ascending, the
+// eigenvector of eigenvalues[j] in column j.
 //
-// The row updates and the pivot search run in SIMD kernels with the scalar code's
-// operations per element (separate products and sums, no fused multiply-add), so every
-// processor path gives the same bits; the rotation angles come from the platform's
-// atan2f, cosf and sinf, so the last bits follow the math library.
+// The rotations run in SIMD kernels with the scalar code's operations per element
+// (separate products and sums), the products of gathered rotations in the host GEMM
+// (the same fused chain on every path), so every processor path gives the same bits.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -55,12 +55,12 @@ struct JacobiPivot {
 JacobiPivot jacobi_select_pivot(std::span<const float> w, std::uint64_t n, float tol, float floor,
                                 std::span<float> scratch);
 
-// Rotates W (row-major, exactly symmetric: W[i][k] and W[k][i] the same bits, as the
-// rotations keep it) and accumulates V until no pivot is left, with
-// floor = tol·‖W‖_F computed once. ConvergenceError { budget, |w_pq|/‖W‖_F, tol } when
-// `budget` rotations are spent and a pivot remains. Picks the same rotations as
-// repeated `jacobi_select_pivot` calls, from per-row maxima of the significant entries
-// kept current across rotations, so no full scan is needed.
+// Rotates W (row-major, exactly symmetric: it is read and written back from its upper
+// triangle) and accumulates V (W's columns' rotations, V := V·J) until no entry of W is
+// significant (`jacobi_select_pivot` then finds none), with floor = tol·‖W‖_F computed
+// once. At most `budget` rotations: when they are spent and a pivot remains,
+// ConvergenceError { budget, |w_pq|/‖W‖_F, tol } for the largest one; a run that
+// converges within the budget never fails.
 nusk::Result<void> jacobi_rotate_until_converged(std::span<float> w, std::uint64_t n, float tol,
                                                  std::uint64_t budget, std::span<float> v);
 
